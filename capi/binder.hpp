@@ -1,0 +1,39 @@
+// Argument binding for functions whose parameters may be given by position
+// or by name, all required, none with a default.
+//
+// Positional arguments bind from the left; every remaining parameter must
+// come by name. Errors, checked in this order:
+//  - more positional arguments than parameters;
+//  - the first parameter (in declaration order) that is neither positional
+//    nor named (the count reported is the number of parameters before it);
+//  - then, key by key in the order given: a key that is not a string, a key
+//    naming a parameter already bound by position, a key naming none.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "ref.hpp"
+
+namespace capi {
+
+namespace detail {
+// Fills values[0..count) with borrowed references, or throws PyError.
+void bind_arguments(const char* function, const char* const* names, std::size_t count,
+                    PyObject* args, PyObject* kwargs, PyObject** values);
+}  // namespace detail
+
+template <std::size_t N>
+struct Signature {
+  const char* function;
+  std::array<const char*, N> names;
+
+  // The bound values, borrowed from the call's argument tuple and keywords.
+  std::array<PyObject*, N> bind(PyObject* args, PyObject* kwargs) const {
+    std::array<PyObject*, N> values{};
+    detail::bind_arguments(function, names.data(), N, args, kwargs, values.data());
+    return values;
+  }
+};
+
+}  // namespace capi

@@ -1,0 +1,48 @@
+// Module lifecycle shared by both extension modules.
+//
+// Each module exists once per process: the first import records the
+// interpreter and creates the module; later imports in that interpreter get
+// the same module object back (also after its sys.modules entry was removed),
+// and any other interpreter is refused. Executing the module again on the
+// object already loaded does nothing; executing it on any other object is an
+// error. A failed execution forgets the module, so a later import starts over.
+#pragma once
+
+#include <cstdint>
+
+#include "ref.hpp"
+
+namespace capi {
+
+class SingletonModule {
+ public:
+  using Body = void (*)(PyObject* module);
+
+  constexpr SingletonModule(const char* name, Body body) noexcept : name_(name), body_(body) {}
+
+  // Py_mod_create slot.
+  PyObject* create(PyObject* spec) noexcept;
+  // Py_mod_exec slot.
+  int exec(PyObject* module) noexcept;
+  // The loaded module (borrowed), or null while none is loaded.
+  PyObject* get() const noexcept { return module_; }
+
+ private:
+  bool check_interpreter() noexcept;
+
+  const char* name_;
+  Body body_;
+  PyObject* module_ = nullptr;  // owned; kept for the life of the process
+  std::int64_t interpreter_ = -1;
+};
+
+// Absolute import of a module, as `import name` does.
+Ref import_module(const char* name, PyObject* globals);
+// `from module import name`: a missing name raises ImportError.
+Ref import_from(const char* module, const char* name, PyObject* globals);
+
+// Binds a built-in function with no bound object, whose __module__ is the
+// module's name. `def` must outlive the function (a static table entry).
+void add_function(PyObject* module, PyMethodDef* def);
+
+}  // namespace capi

@@ -1,0 +1,2 @@
+// Placeholder: the installer module is built by its own issue.
+#include "capi/module.hpp"

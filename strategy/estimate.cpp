@@ -1,0 +1,66 @@
+// The success estimate over many simulated runs, and the base-unit search.
+#include <vector>
+
+#include "capi/console.hpp"
+#include "functions.hpp"
+#include "host.hpp"
+#include "money.hpp"
+#include "pyops.hpp"
+#include "simulator.hpp"
+
+namespace kestrel {
+namespace {
+
+constexpr long long kRepetition = 10000;
+
+// Percentage of runs that reach the goal, rounded to 2 decimals.
+double success_estimate(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
+  const RunSettings settings(base_unit, initial_balance, goal, max_loss);
+  Pacer pacer;
+  long long successes = 0;
+  for (long long i = 0; i < kRepetition; ++i) successes += settings.run(pacer) ? 1 : 0;
+  return round2(static_cast<double>(successes * 100) / static_cast<double>(kRepetition));
+}
+
+// A base unit the user's amounts can carry: no larger than the goal, the
+// balance or the loss limit, and above zero.
+bool eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
+  return py::le(base_unit, goal) && py::le(base_unit, initial_balance) && py::le(base_unit, max_loss) &&
+         !py::le(base_unit, 0);
+}
+
+}  // namespace
+
+Ref Kestrel_Percentage(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
+  capi::print_line("Please wait while calculating the probability ...");
+  return capi::check(PyFloat_FromDouble(success_estimate(base_unit, initial_balance, goal, max_loss)));
+}
+
+Ref Kestrel_Optimal_Base_Unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* initial_balance,
+                              PyObject* goal, PyObject* max_loss) {
+  capi::print_line("Please wait while calculating the optimal base unit ...");
+  const Ref get_base_units = service("Wheelhouse", "get_base_units");
+  PyObject* args[] = {casino, table, currency};
+  const Ref base_units = capi::check(PyObject_Vectorcall(get_base_units.get(), args, 3, nullptr));
+
+  std::vector<double> percentages;
+  py::for_each(base_units, [&](const Ref& base_unit) {
+    PyObject* bu = base_unit.get();
+    percentages.push_back(eligible(bu, initial_balance, goal, max_loss)
+                              ? success_estimate(bu, initial_balance, goal, max_loss)
+                              : 0.0);
+  });
+  if (percentages.empty()) capi::raise(PyExc_ValueError, "max() arg is an empty sequence");
+
+  // The first of the best estimates: ties go to the base unit listed first.
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < percentages.size(); ++i) {
+    if (percentages[i] > percentages[best]) best = i;
+  }
+  const Ref index = capi::check(PyLong_FromSize_t(best));
+  const Ref chosen = capi::check(PyObject_GetItem(base_units.get(), index.get()));
+  const Ref percentage = capi::check(PyFloat_FromDouble(percentages[best]));
+  return capi::check(PyTuple_Pack(2, chosen.get(), percentage.get()));
+}
+
+}  // namespace kestrel

@@ -1,0 +1,329 @@
+// The run simulator. One template holds the rules of a run; it is
+// instantiated for native doubles (every amount an int or float of ordinary
+// size, where doubles give exactly the host's int and float results) and for
+// Python numbers (Decimal, Fraction, huge ints, number subclasses).
+//
+// Only the streets decide a simulated run's balance: the splits and
+// straight-up numbers a live run would also carry never touch it, so the
+// simulator keeps the street list alone, as the set of streets it holds.
+#include "simulator.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+#include "functions.hpp"
+#include "host.hpp"
+#include "money.hpp"
+#include "pyops.hpp"
+#include "rules.hpp"
+
+namespace kestrel {
+namespace {
+
+// Amounts up to this magnitude keep every value of a run far inside the
+// range where doubles hold the host's ints exactly.
+constexpr double kNativeAmountLimit = 17592186044416.0;  // 2**44
+
+// ---- Streets and results ---------------------------------------------------
+
+struct Street {
+  long long value = 0;  // the street, when it is a plain int
+  Ref object;           // else the Python value find_street gave
+};
+
+Street street_from(Ref value) {
+  if (const auto v = py::small_int(value.get(), kNativeIntLimit)) return {*v, Ref()};
+  return {0, std::move(value)};
+}
+
+struct WheelTables {
+  std::array<std::int8_t, 37> street{};
+  std::array<Position, 37> position{};
+};
+
+constexpr WheelTables make_wheel_tables() {
+  WheelTables t;
+  for (long long n = 0; n <= 36; ++n) {
+    const long long street = find_street<NativeOps>(n);
+    t.street[n] = static_cast<std::int8_t>(street);
+    t.position[n] = static_cast<Position>(n - street_numbers<NativeOps>(street)[0]);
+  }
+  return t;
+}
+constexpr WheelTables kWheel = make_wheel_tables();
+static_assert(kWheel.street[0] == 0 && kWheel.position[0] == kLast);
+static_assert(kWheel.street[17] == 6 && kWheel.position[17] == kMiddle);
+static_assert(kWheel.street[34] == 12 && kWheel.position[34] == kFirst);
+
+// A spin's result with its street. A plain int result also knows its
+// position in the street; any other value is compared as Python would.
+struct Spin {
+  Street street;
+  Ref object;  // null for a plain int result
+  Position position = kFirst;
+};
+
+Spin classify(Ref result) {
+  if (const auto r = py::small_int(result.get(), kNativeIntLimit)) {
+    if (*r >= 0 && *r <= 36) return {{kWheel.street[*r], Ref()}, Ref(), kWheel.position[*r]};
+    const long long street = find_street<NativeOps>(*r);
+    return {{street, Ref()}, Ref(), static_cast<Position>(*r - street_numbers<NativeOps>(street)[0])};
+  }
+  Street street = street_from(find_street<PyOps>(py::Obj(result)));
+  return {std::move(street), std::move(result), kFirst};
+}
+
+// The streets of the progression: one bit per street for the streets of the
+// wheel and a little beyond, and a Python list for whatever else a spin
+// source may produce. Membership answers as `street in streets` would.
+class StreetSet {
+ public:
+  void clear() {
+    bits_ = 0;
+    spill_ = Ref();
+  }
+
+  void add(const Street& s) {
+    if (!s.object && in_range(s.value)) {
+      bits_ |= bit(s.value);
+      return;
+    }
+    if (!spill_) spill_ = capi::check(PyList_New(0));
+    py::append(spill_, s.object ? s.object : py::integer(s.value));
+  }
+
+  bool contains(const Street& s) const {
+    if (!s.object) {
+      if (in_range(s.value) && (bits_ & bit(s.value)) != 0) return true;
+      return spill_ && py::contains(spill_, py::integer(s.value));
+    }
+    for (long long street = kLow; street <= kHigh; ++street) {
+      if ((bits_ & bit(street)) == 0) continue;
+      const Ref member = py::integer(street);
+      if (capi::check_status(PyObject_RichCompareBool(member.get(), s.object.get(), Py_EQ)) != 0) return true;
+    }
+    return spill_ && py::contains(spill_, s.object);
+  }
+
+ private:
+  static constexpr long long kLow = -1;
+  static constexpr long long kHigh = 62;
+  static bool in_range(long long street) { return street >= kLow && street <= kHigh; }
+  static std::uint64_t bit(long long street) { return std::uint64_t{1} << (street - kLow); }
+
+  std::uint64_t bits_ = 0;
+  Ref spill_;
+};
+
+Street offset(const Street& s, long long by) {
+  if (!s.object) return {s.value + by, Ref()};
+  return street_from(by < 0 ? py::sub(s.object, -by) : py::add(s.object, by));
+}
+
+bool street_is(const Street& s, long long value) {
+  return s.object ? py::eq(s.object, value) : s.value == value;
+}
+
+void replace_with(StreetSet& streets, std::initializer_list<long long> chosen) {
+  streets.clear();
+  for (const long long s : chosen) streets.add({s, Ref()});
+}
+
+// Street selection for one pass, from the previous result's street.
+void choose_streets(StreetSet& streets, const Street& anchor, long long step) {
+  if (step != 1) {
+    streets.add(anchor);
+    return;
+  }
+  // Streets 1 and 12 open across the wrap, on a new list.
+  if (street_is(anchor, 1)) {
+    replace_with(streets, {12, 1, 2});
+    return;
+  }
+  if (street_is(anchor, 12)) {
+    replace_with(streets, {11, 12, 1});
+    return;
+  }
+  streets.add(offset(anchor, -1));
+  streets.add(anchor);
+  streets.add(offset(anchor, 1));
+}
+
+std::array<Ref, 3> numbers_of(const Street& s) {
+  if (s.object) return street_numbers<PyOps>(py::Obj(s.object));
+  const auto n = street_numbers<NativeOps>(s.value);
+  return {py::integer(n[0]), py::integer(n[1]), py::integer(n[2])};
+}
+
+// Units of the base unit paid for a spin whose street is bet, or 0 when the
+// result is none of its street's numbers.
+long long profit_units(const Spin& spin, int row) {
+  const ProfitRow& rule = kProfitRows[row];
+  if (!spin.object) return kestrel::profit_units(rule, spin.position);
+  const auto numbers = numbers_of(spin.street);
+  for (int g = 0; g < rule.count; ++g) {
+    for (int i = 0; i < rule.groups[g].count; ++i) {
+      if (py::eq(spin.object, numbers[rule.groups[g].positions[i]])) return rule.groups[g].units;
+    }
+  }
+  return 0;
+}
+
+// ---- Money ------------------------------------------------------------------
+
+struct NativeMoney {
+  using Value = double;
+  bool base_unit_is_float;
+
+  static Value round(double x) {
+    if (const auto fast = round2_native(x)) return *fast;
+    return round2(x);
+  }
+  static Value add(double a, double b) { return a + b; }
+  static Value sub(double a, double b) { return a - b; }
+  static Value times(long long units, double v) { return static_cast<double>(units) * v; }
+  static bool ge(double a, double b) { return a >= b; }
+  static bool lt(double a, double b) { return a < b; }
+  static Value zero() { return 0.0; }
+  // amount * 2 ** (step - 8); with a float base unit the interpreter turns
+  // the int power into a float, which fails past the float range.
+  Value scaled(double amount, long long step) const {
+    const long long e = step - 8;
+    if (base_unit_is_float && e > 1023) capi::raise(PyExc_OverflowError, "int too large to convert to float");
+    return amount * std::ldexp(1.0, static_cast<int>(e));
+  }
+};
+
+struct PyMoney {
+  using Value = Ref;
+  static Value round(const Ref& x) { return round2(x.get()); }
+  static Value add(const Ref& a, const Ref& b) { return py::add(a, b); }
+  static Value sub(const Ref& a, const Ref& b) { return py::sub(a, b); }
+  static Value times(long long units, const Ref& v) { return py::mul(units, v); }
+  static bool ge(const Ref& a, const Ref& b) { return py::ge(a, b); }
+  static bool lt(const Ref& a, const Ref& b) { return py::lt(a, b); }
+  static Value zero() { return py::integer(0); }
+  Value scaled(const Ref& amount, long long step) const {
+    return py::mul(amount, py::power(py::integer(2), py::integer(step - 8)));
+  }
+};
+
+template <class M>
+typename M::Value profit(const M& money, const typename M::Value& base_unit, const Spin& spin, long long step) {
+  const int row = (step >= 1 && step <= 8) ? static_cast<int>(step) : 0;
+  const long long units = profit_units(spin, row);
+  if (units == 0) return M::zero();
+  auto amount = M::times(units, base_unit);
+  if (row == 0) amount = money.scaled(amount, step);
+  return M::round(amount);
+}
+
+// One run, by the rules of the live strategy.
+template <class M>
+bool simulate(const M& money, const typename M::Value& base_unit, const typename M::Value& initial_balance,
+              const typename M::Value& goal_in, const typename M::Value& max_loss_in, PyObject* spin_wheel,
+              Pacer& pacer) {
+  using Value = typename M::Value;
+  const Value initial = M::round(initial_balance);
+  Value high_water = initial;  // the mark a win must reach to restart the progression
+  Value balance = M::round(initial);
+  const Value max_loss = M::round(max_loss_in);
+  const Value goal = M::round(goal_in);
+  Value bet = M::times(6, base_unit);  // the first stake is not rounded
+  long long step = 1;
+  Street anchor{kWheel.street[17], Ref()};  // 17 stands in for the spin before the first
+  StreetSet streets;
+
+  const Value loss_floor = M::sub(initial, max_loss);
+  const Value target = M::add(initial, goal);
+  while (M::ge(balance, M::add(loss_floor, bet)) && M::lt(balance, target)) {
+    choose_streets(streets, anchor, step);
+    balance = M::round(M::sub(balance, bet));
+    Spin spin = classify(capi::check(PyObject_CallNoArgs(spin_wheel)));
+    pacer.spun();
+    if (streets.contains(spin.street)) {
+      balance = M::round(M::add(balance, profit(money, base_unit, spin, step)));
+      if (M::ge(balance, high_water)) {
+        high_water = balance;
+        step = 1;
+        streets.clear();
+        bet = M::round(M::times(6, base_unit));
+      }
+    } else {
+      ++step;
+      bet = step <= 8 ? M::round(M::times(kPerStep.units[step], base_unit)) : M::round(M::times(2, bet));
+    }
+    anchor = std::move(spin.street);
+  }
+  return M::ge(balance, target);
+}
+
+// ---- Settings -----------------------------------------------------------------
+
+bool is_finite(PyObject* v) {
+  if (PyLong_Check(v)) return true;
+  if (PyFloat_Check(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+  if (py::compare(v, v, Py_NE)) return false;  // NaN
+  const Ref inf = capi::check(PyFloat_FromDouble(HUGE_VAL));
+  const Ref minus_inf = capi::check(PyFloat_FromDouble(-HUGE_VAL));
+  return !py::eq(v, inf) && !py::eq(v, minus_inf);
+}
+
+// The amount as a double, when doubles compute with it exactly as the host does.
+std::optional<double> native_amount(PyObject* v) {
+  if (PyFloat_CheckExact(v)) {
+    const double d = PyFloat_AS_DOUBLE(v);
+    if (std::fabs(d) <= kNativeAmountLimit) return d;
+    return std::nullopt;
+  }
+  if (const auto i = py::small_int(v, static_cast<long long>(kNativeAmountLimit))) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+}  // namespace
+
+RunSettings::RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss)
+    : base_unit_(base_unit), initial_balance_(initial_balance), goal_(goal), max_loss_(max_loss) {
+  if (py::le(base_unit, 0)) {
+    PyErr_Format(PyExc_ValueError, "base_unit must be greater than zero, got %R", base_unit);
+    throw capi::PyError{};
+  }
+  const std::array<std::pair<const char*, PyObject*>, 4> amounts{
+      {{"base_unit", base_unit}, {"initial_balance", initial_balance}, {"goal", goal}, {"max_loss", max_loss}}};
+  native_ = true;
+  for (std::size_t i = 0; i < amounts.size(); ++i) {
+    const auto [name, value] = amounts[i];
+    if (!is_finite(value)) {
+      PyErr_Format(PyExc_ValueError, "%s must be a finite number, got %R", name, value);
+      throw capi::PyError{};
+    }
+    const auto native = native_amount(value);
+    if (native) native_amounts_[i] = *native;
+    native_ = native_ && native.has_value();
+  }
+  base_unit_is_float_ = PyFloat_CheckExact(base_unit);
+}
+
+bool RunSettings::run(Pacer& pacer) const {
+  const Ref spin_wheel = service("Percentages", "spin_wheel");
+  if (native_) {
+    const NativeMoney money{base_unit_is_float_};
+    return simulate(money, native_amounts_[0], native_amounts_[1], native_amounts_[2], native_amounts_[3],
+                    spin_wheel.get(), pacer);
+  }
+  const PyMoney money;
+  return simulate(money, Ref::borrow(base_unit_), Ref::borrow(initial_balance_), Ref::borrow(goal_),
+                  Ref::borrow(max_loss_), spin_wheel.get(), pacer);
+}
+
+Ref Kestrel_Simulator(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
+  const RunSettings settings(base_unit, initial_balance, goal, max_loss);
+  Pacer pacer;
+  return capi::check(PyUnicode_FromString(settings.run(pacer) ? "yes" : "no"));
+}
+
+}  // namespace kestrel

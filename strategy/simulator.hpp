@@ -1,0 +1,41 @@
+// Offline runs of the strategy against the host's random spins.
+#pragma once
+
+#include "capi/ref.hpp"
+
+namespace kestrel {
+
+// Checks for Ctrl+C every so many spins, across all the runs of one call: a
+// spin source written in C never gives the interpreter a chance to.
+class Pacer {
+ public:
+  void spun() {
+    if ((++spins_ & 1023u) == 0) capi::check_status(PyErr_CheckSignals());
+  }
+
+ private:
+  unsigned spins_ = 0;
+};
+
+// The four amounts of a run, checked once and then used for any number of
+// runs. The amounts stay borrowed: keep them alive while this lives.
+class RunSettings {
+ public:
+  // Raises ValueError for a base unit of zero or less, and for a NaN or
+  // infinite amount (with both limits infinite a run could never end).
+  RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
+
+  // One simulated run: true when it ended with the goal reached.
+  bool run(Pacer& pacer) const;
+
+ private:
+  PyObject* base_unit_;
+  PyObject* initial_balance_;
+  PyObject* goal_;
+  PyObject* max_loss_;
+  bool native_ = false;  // every amount an int or float that doubles compute exactly
+  bool base_unit_is_float_ = false;
+  double native_amounts_[4] = {};
+};
+
+}  // namespace kestrel

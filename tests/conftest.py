@@ -1,0 +1,53 @@
+"""Shared test set-up: the built modules and the host's test doubles on the path.
+
+The build directory comes from KESTREL_BUILD_DIR (set by scripts/test), or
+build/ beside the sources.
+"""
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD_DIR = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", ROOT / "build"))
+HOST_DIR = ROOT / "tests" / "host"
+BENCH_DIR = ROOT / "bench"
+
+for path in (BUILD_DIR, HOST_DIR, BENCH_DIR):
+    if str(path) not in sys.path:
+        sys.path.insert(0, str(path))
+
+
+def built_module(name):
+    """Path of a built extension module in the build directory."""
+    matches = sorted(BUILD_DIR.glob(f"{name}.cpython-312*.so")) + sorted(BUILD_DIR.glob(f"{name}.*.pyd"))
+    if not matches:
+        raise FileNotFoundError(f"{name} is not built in {BUILD_DIR}")
+    return matches[0]
+
+
+def run_python(code, *, path=(), cwd=None, timeout=120):
+    """Runs `code` in a fresh interpreter; returns the CompletedProcess.
+
+    `path` entries come first on sys.path. The build directory and the host
+    doubles follow unless the caller passes its own list with them left out.
+    """
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(str(p) for p in path)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=env,
+        timeout=timeout,
+    )
+
+
+@pytest.fixture
+def fresh_python():
+    return run_python
