@@ -174,10 +174,58 @@ long long profit_units(const Spin& spin, int row) {
 }
 
 // ---- Money ------------------------------------------------------------------
+//
+// A money domain gives the arithmetic (round, add, sub, times, comparisons)
+// and holds the base unit; the stake and payout rules below are written once
+// on top of it. The native domain caches the stakes and payouts of steps 1..8,
+// which depend on the base unit alone.
+
+// The stake after a loss takes the run to `step`: the step's units of the
+// base unit up to step 8, then twice the stake before.
+template <class M>
+typename M::Value stake_for(const M& money, long long step, const typename M::Value& previous) {
+  if (step <= 8) return M::round(M::times(kPerStep.units[step], money.base_unit));
+  return M::round(M::times(2, previous));
+}
+
+// A payout of `units` base units at a step of profit row `row`.
+template <class M>
+typename M::Value payout_for(const M& money, long long units, int row, long long step) {
+  auto amount = M::times(units, money.base_unit);
+  if (row == 0) amount = money.scaled(amount, step);
+  return M::round(amount);
+}
+
+constexpr int profit_row(long long step) { return (step >= 1 && step <= 8) ? static_cast<int>(step) : 0; }
+
+// What a winning spin pays; the int 0 for a result that is none of its
+// street's numbers.
+template <class M>
+typename M::Value payout_of(const M& money, const Spin& spin, long long step) {
+  const int row = profit_row(step);
+  const long long units = profit_units(spin, row);
+  if (units == 0) return M::zero();
+  return payout_for(money, units, row, step);
+}
 
 struct NativeMoney {
   using Value = double;
+
+  NativeMoney(double unit, bool unit_is_float) : base_unit(unit), base_unit_is_float(unit_is_float) {
+    restart = round(times(6, base_unit));
+    for (long long step = 2; step <= 8; ++step) stakes[step] = stake_for(*this, step, 0.0);
+    for (long long step = 1; step <= 8; ++step) {
+      for (const Position p : {kFirst, kMiddle, kLast}) {
+        payouts[step][p] = payout_for(*this, kestrel::profit_units(kProfitRows[step], p), profit_row(step), step);
+      }
+    }
+  }
+
+  double base_unit;
   bool base_unit_is_float;
+  double restart = 0.0;                          // round(6 * base_unit)
+  std::array<double, 9> stakes{};                // by step, 2..8
+  std::array<std::array<double, 3>, 9> payouts{};  // by step 1..8 and position
 
   static Value round(double x) {
     if (const auto fast = round2_native(x)) return *fast;
@@ -196,10 +244,21 @@ struct NativeMoney {
     if (base_unit_is_float && e > 1023) capi::raise(PyExc_OverflowError, "int too large to convert to float");
     return amount * std::ldexp(1.0, static_cast<int>(e));
   }
+
+  Value restart_stake() const { return restart; }
+  Value stake(long long step, double previous) const {
+    return step <= 8 ? stakes[step] : stake_for(*this, step, previous);
+  }
+  Value payout(const Spin& spin, long long step) const {
+    if (!spin.object && step >= 1 && step <= 8) return payouts[step][spin.position];
+    return payout_of(*this, spin, step);
+  }
 };
 
 struct PyMoney {
   using Value = Ref;
+  Ref base_unit;
+
   static Value round(const Ref& x) { return round2(x.get()); }
   static Value add(const Ref& a, const Ref& b) { return py::add(a, b); }
   static Value sub(const Ref& a, const Ref& b) { return py::sub(a, b); }
@@ -210,52 +269,59 @@ struct PyMoney {
   Value scaled(const Ref& amount, long long step) const {
     return py::mul(amount, py::power(py::integer(2), py::integer(step - 8)));
   }
+
+  Value restart_stake() const { return round(times(6, base_unit)); }
+  Value stake(long long step, const Ref& previous) const { return stake_for(*this, step, previous); }
+  Value payout(const Spin& spin, long long step) const { return payout_of(*this, spin, step); }
+};
+
+// A run's opening amounts, rounded as the run starts.
+template <class M>
+struct Start {
+  typename M::Value initial, balance, max_loss, goal, bet;
 };
 
 template <class M>
-typename M::Value profit(const M& money, const typename M::Value& base_unit, const Spin& spin, long long step) {
-  const int row = (step >= 1 && step <= 8) ? static_cast<int>(step) : 0;
-  const long long units = profit_units(spin, row);
-  if (units == 0) return M::zero();
-  auto amount = M::times(units, base_unit);
-  if (row == 0) amount = money.scaled(amount, step);
-  return M::round(amount);
+Start<M> start_of(const M& money, const typename M::Value& initial_balance, const typename M::Value& goal,
+                  const typename M::Value& max_loss) {
+  Start<M> s;
+  s.initial = M::round(initial_balance);
+  s.balance = M::round(s.initial);
+  s.max_loss = M::round(max_loss);
+  s.goal = M::round(goal);
+  s.bet = M::times(6, money.base_unit);  // the first stake is not rounded
+  return s;
 }
 
 // One run, by the rules of the live strategy.
 template <class M>
-bool simulate(const M& money, const typename M::Value& base_unit, const typename M::Value& initial_balance,
-              const typename M::Value& goal_in, const typename M::Value& max_loss_in, PyObject* spin_wheel,
-              Pacer& pacer) {
+bool simulate(const M& money, const Start<M>& start, PyObject* spin_wheel, Pacer& pacer) {
   using Value = typename M::Value;
-  const Value initial = M::round(initial_balance);
-  Value high_water = initial;  // the mark a win must reach to restart the progression
-  Value balance = M::round(initial);
-  const Value max_loss = M::round(max_loss_in);
-  const Value goal = M::round(goal_in);
-  Value bet = M::times(6, base_unit);  // the first stake is not rounded
+  Value balance = start.balance;
+  Value high_water = start.initial;  // the mark a win must reach to restart the progression
+  Value bet = start.bet;
   long long step = 1;
   Street anchor{kWheel.street[17], Ref()};  // 17 stands in for the spin before the first
   StreetSet streets;
 
-  const Value loss_floor = M::sub(initial, max_loss);
-  const Value target = M::add(initial, goal);
+  const Value loss_floor = M::sub(start.initial, start.max_loss);
+  const Value target = M::add(start.initial, start.goal);
   while (M::ge(balance, M::add(loss_floor, bet)) && M::lt(balance, target)) {
     choose_streets(streets, anchor, step);
     balance = M::round(M::sub(balance, bet));
     Spin spin = classify(capi::check(PyObject_CallNoArgs(spin_wheel)));
     pacer.spun();
     if (streets.contains(spin.street)) {
-      balance = M::round(M::add(balance, profit(money, base_unit, spin, step)));
+      balance = M::round(M::add(balance, money.payout(spin, step)));
       if (M::ge(balance, high_water)) {
         high_water = balance;
         step = 1;
         streets.clear();
-        bet = M::round(M::times(6, base_unit));
+        bet = money.restart_stake();
       }
     } else {
       ++step;
-      bet = step <= 8 ? M::round(M::times(kPerStep.units[step], base_unit)) : M::round(M::times(2, bet));
+      bet = money.stake(step, bet);
     }
     anchor = std::move(spin.street);
   }
@@ -286,6 +352,11 @@ std::optional<double> native_amount(PyObject* v) {
 
 }  // namespace
 
+struct NativeRun {
+  NativeMoney money;
+  Start<NativeMoney> start;
+};
+
 RunSettings::RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss)
     : base_unit_(base_unit), initial_balance_(initial_balance), goal_(goal), max_loss_(max_loss) {
   if (py::le(base_unit, 0)) {
@@ -294,7 +365,8 @@ RunSettings::RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObjec
   }
   const std::array<std::pair<const char*, PyObject*>, 4> amounts{
       {{"base_unit", base_unit}, {"initial_balance", initial_balance}, {"goal", goal}, {"max_loss", max_loss}}};
-  native_ = true;
+  std::array<double, 4> natives{};
+  bool all_native = true;
   for (std::size_t i = 0; i < amounts.size(); ++i) {
     const auto [name, value] = amounts[i];
     if (!is_finite(value)) {
@@ -302,28 +374,33 @@ RunSettings::RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObjec
       throw capi::PyError{};
     }
     const auto native = native_amount(value);
-    if (native) native_amounts_[i] = *native;
-    native_ = native_ && native.has_value();
+    natives[i] = native.value_or(0.0);
+    all_native = all_native && native.has_value();
   }
-  base_unit_is_float_ = PyFloat_CheckExact(base_unit);
+  if (all_native) {
+    // Plain doubles round the same way every time: work the opening amounts,
+    // stakes and payouts out once for all the runs with these settings.
+    const NativeMoney money(natives[0], PyFloat_CheckExact(base_unit));
+    native_ = std::make_shared<const NativeRun>(NativeRun{money, start_of(money, natives[1], natives[2], natives[3])});
+  }
 }
 
-bool RunSettings::run(Pacer& pacer) const {
-  const Ref spin_wheel = service("Percentages", "spin_wheel");
-  if (native_) {
-    const NativeMoney money{base_unit_is_float_};
-    return simulate(money, native_amounts_[0], native_amounts_[1], native_amounts_[2], native_amounts_[3],
-                    spin_wheel.get(), pacer);
-  }
-  const PyMoney money;
-  return simulate(money, Ref::borrow(base_unit_), Ref::borrow(initial_balance_), Ref::borrow(goal_),
-                  Ref::borrow(max_loss_), spin_wheel.get(), pacer);
+Ref spin_source() { return service("Percentages", "spin_wheel"); }
+
+bool RunSettings::run(PyObject* spin_wheel, Pacer& pacer) const {
+  if (native_) return simulate(native_->money, native_->start, spin_wheel, pacer);
+  // Other number types are rounded afresh for every run, as the host's code would.
+  const PyMoney money{Ref::borrow(base_unit_)};
+  const Start<PyMoney> start =
+      start_of(money, Ref::borrow(initial_balance_), Ref::borrow(goal_), Ref::borrow(max_loss_));
+  return simulate(money, start, spin_wheel, pacer);
 }
 
 Ref Kestrel_Simulator(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
   const RunSettings settings(base_unit, initial_balance, goal, max_loss);
+  const Ref spin_wheel = spin_source();
   Pacer pacer;
-  return capi::check(PyUnicode_FromString(settings.run(pacer) ? "yes" : "no"));
+  return capi::check(PyUnicode_FromString(settings.run(spin_wheel.get(), pacer) ? "yes" : "no"));
 }
 
 }  // namespace kestrel

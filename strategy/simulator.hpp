@@ -1,6 +1,8 @@
 // Offline runs of the strategy against the host's random spins.
 #pragma once
 
+#include <memory>
+
 #include "capi/ref.hpp"
 
 namespace kestrel {
@@ -19,23 +21,30 @@ class Pacer {
 
 // The four amounts of a run, checked once and then used for any number of
 // runs. The amounts stay borrowed: keep them alive while this lives.
+// The host's spin source, looked up once per call of an entry point, like
+// every other host service.
+capi::Ref spin_source();
+
+struct NativeRun;
+
 class RunSettings {
  public:
   // Raises ValueError for a base unit of zero or less, and for a NaN or
   // infinite amount (with both limits infinite a run could never end).
   RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
 
-  // One simulated run: true when it ended with the goal reached.
-  bool run(Pacer& pacer) const;
+  // One simulated run against `spin_wheel` (borrowed): true when it ended
+  // with the goal reached.
+  bool run(PyObject* spin_wheel, Pacer& pacer) const;
 
  private:
   PyObject* base_unit_;
   PyObject* initial_balance_;
   PyObject* goal_;
   PyObject* max_loss_;
-  bool native_ = false;  // every amount an int or float that doubles compute exactly
-  bool base_unit_is_float_ = false;
-  double native_amounts_[4] = {};
+  // Set when every amount is an int or float that doubles compute with
+  // exactly as the host does.
+  std::shared_ptr<const NativeRun> native_;
 };
 
 }  // namespace kestrel
