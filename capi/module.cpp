@@ -7,9 +7,10 @@ namespace capi {
 bool SingletonModule::check_interpreter() noexcept {
   const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (current == -1) return false;
-  if (interpreter_ == -1) {
-    interpreter_ = current;
-  } else if (interpreter_ != current) {
+  // The first interpreter to load the module claims it, atomically: with
+  // per-interpreter GILs two loads could race here.
+  std::int64_t owner = -1;
+  if (!interpreter_.compare_exchange_strong(owner, current) && owner != current) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one "
                     "interpreter per process.");

@@ -8,6 +8,7 @@
 // error. A failed execution forgets the module, so a later import starts over.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ref.hpp"
@@ -33,7 +34,7 @@ class SingletonModule {
   const char* name_;
   Body body_;
   PyObject* module_ = nullptr;  // owned; kept for the life of the process
-  std::int64_t interpreter_ = -1;
+  std::atomic<std::int64_t> interpreter_{-1};
 };
 
 // Absolute import of a module, as `import name` does.
