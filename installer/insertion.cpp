@@ -175,9 +175,9 @@ void insert_or_throw(PyObject* file_path, PyObject* code_to_add, PyObject* targe
     const Py_ssize_t count = PyList_GET_SIZE(lines.get());
     switch (where) {
       case Placement::after_line: {
-        const Ref cut = without_line_break(line.get());
-        check_status(PyList_SetItem(new_lines.get(), PyList_GET_SIZE(new_lines.get()) - 1,
-                                    Ref(cut).release()));
+        Ref cut = without_line_break(line.get());
+        // PyList_SetItem takes over the reference, also when it fails.
+        check_status(PyList_SetItem(new_lines.get(), PyList_GET_SIZE(new_lines.get()) - 1, cut.release()));
         break;
       }
       case Placement::after_two_lines:
