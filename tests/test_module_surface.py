@@ -236,6 +236,48 @@ def test_a_datetime_module_without_the_class_fails_with_the_from_import_error(fr
     assert got["imported"] == ["Wheelhouse"]
 
 
+# Loading by hand, as a frozen application's loader may: creating and
+# executing the module without the import system's own sys.modules entry.
+LOAD_BY_HAND = """
+    import importlib.util, json, sys
+    placeholder = object()
+    if {preset!r}:
+        sys.modules["Kestrel"] = placeholder
+    class Watch:
+        seen = "not asked"
+        def find_spec(self, name, path=None, target=None):
+            if name == "Wheelhouse" and Watch.seen == "not asked":
+                Watch.seen = "module" if sys.modules.get("Kestrel") is module else repr(sys.modules.get("Kestrel"))
+            return None
+    sys.meta_path.insert(0, Watch())
+    spec = importlib.util.spec_from_file_location("Kestrel", {path!r})
+    module = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(module)
+        error = None
+    except ImportError as e:
+        error = type(e).__name__
+    entry = sys.modules.get("Kestrel")
+    print(json.dumps({{"error": error, "while_importing": Watch.seen if not {preset!r} else None,
+                      "entry": "module" if entry is module else "placeholder" if entry is placeholder else repr(entry)}}))
+"""
+
+
+@pytest.mark.parametrize("preset", [False, True], ids=["no-entry", "entry-exists"])
+@pytest.mark.parametrize("host_found", [True, False], ids=["loads", "fails"])
+def test_the_module_registers_itself_unless_an_entry_exists(fresh_python, tmp_path, preset, host_found):
+    empty = tmp_path / "no_host"
+    empty.mkdir()
+    code = LOAD_BY_HAND.format(preset=preset, path=str(built_module("Kestrel").resolve()))
+    got = observe(fresh_python, code, [HOST if host_found else empty])
+    assert got["error"] == (None if host_found else "ModuleNotFoundError")
+    if preset:
+        assert got["entry"] == "placeholder"   # left alone, loaded or not
+    else:
+        assert got["while_importing"] == "module"   # registered before the load-time imports
+        assert got["entry"] == ("module" if host_found else "None")   # a failed load takes its entry back
+
+
 # ---- Executing the module definition again ---------------------------------------------------
 
 EXEC_AGAIN = """
