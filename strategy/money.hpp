@@ -26,8 +26,9 @@ inline std::optional<double> round2_native(double x) noexcept {
   const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
   const int exponent = biased - 1075;                 // |x| == mantissa * 2**exponent
   if (exponent >= 0) return x;                        // already integral
-  if (exponent > -7) return std::nullopt;             // 100*|x| could pass 2**53: let Python do it
   const int shift = -exponent;
+  if (shift <= 52 && (mantissa & ((std::uint64_t{1} << shift) - 1)) == 0) return x;  // integral
+  if (exponent > -7) return std::nullopt;             // 100*|x| could pass 2**53: let Python do it
   if (shift > 60) return std::copysign(0.0, x);       // 100*|x| < 2**60 <= half a unit: rounds to 0
   const std::uint64_t hundredths = mantissa * 100;    // 100*|x| == hundredths * 2**-shift, exactly
   std::uint64_t q = hundredths >> shift;

@@ -32,8 +32,8 @@ def built_module(name):
 def run_python(code, *, path=(), cwd=None, timeout=120):
     """Runs `code` in a fresh interpreter; returns the CompletedProcess.
 
-    `path` entries come first on sys.path. The build directory and the host
-    doubles follow unless the caller passes its own list with them left out.
+    Only the `path` entries are put on sys.path (through PYTHONPATH): pass
+    BUILD_DIR and HOST_DIR explicitly where the code imports the modules.
     """
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(str(p) for p in path)
