@@ -195,6 +195,7 @@ def test_search_returns_the_base_unit_object_as_given(host):
     ([0, -1, -0.5, Decimal(0)], (100, 10, 100)),   # zero or less: ineligible, not an error
     ([float("nan"), 1], (100, 0, 100)),     # nothing is below NaN; 1 is above a goal of 0
     ([5], ("abc", 1, None)),                # 5 > goal: the balance and loss limit are not compared
+    ([0.3], (100, 0.299, 50)),              # compared as received (0.299 would round to 0.3)
 ])
 def test_search_with_no_eligible_base_unit(host, capsys, base_units, amounts):
     host(base_units)
@@ -259,11 +260,13 @@ def test_search_lets_spin_errors_through(host):
 # spin, towards a goal of a million, so an estimate would take hours.
 LONG_ESTIMATE = """
     import itertools
+    from decimal import Decimal
     import Kestrel
     Kestrel.Percentages.spin_wheel = itertools.repeat(16).__next__
+    Kestrel.Wheelhouse.base_units = [0.01]
     {interrupt}
     try:
-        answer = Kestrel.Kestrel_Percentage(0.01, 100, {goal}, 100)
+        answer = {call}
     except KeyboardInterrupt:
         print("interrupted", flush=True)
     else:
@@ -271,13 +274,18 @@ LONG_ESTIMATE = """
 """
 
 
-def test_ctrl_c_ends_a_long_estimate():
+@pytest.mark.parametrize("call, line", [
+    ("Kestrel.Kestrel_Percentage(0.01, 100, 10**6, 100)", PROBABILITY_LINE),
+    ("Kestrel.Kestrel_Percentage(Decimal('0.01'), 100, 10**6, 100)", PROBABILITY_LINE),  # Python numbers
+    ("Kestrel.Kestrel_Optimal_Base_Unit('c', 't', 'EUR', 100, 10**6, 100)", SEARCH_LINE),
+])
+def test_ctrl_c_ends_a_long_estimate(call, line):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(map(str, MODULE_PATH)), PYTHONUNBUFFERED="1")
-    code = textwrap.dedent(LONG_ESTIMATE).format(interrupt="", goal=10**6)
+    code = textwrap.dedent(LONG_ESTIMATE).format(interrupt="", call=call)
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=env)
     try:
-        assert child.stdout.readline() == PROBABILITY_LINE   # the estimate is under way
+        assert child.stdout.readline() == line   # printed by the call: the estimate is under way
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
@@ -294,6 +302,6 @@ def test_keyboard_interrupt_from_another_thread_ends_a_long_estimate(fresh_pytho
     # Uninterrupted, this estimate takes a few seconds (6000 spins a run).
     code = LONG_ESTIMATE.format(
         interrupt="import _thread, threading; threading.Timer(0.2, _thread.interrupt_main).start()",
-        goal=1440)
+        call="Kestrel.Kestrel_Percentage(0.01, 100, 1440, 100)")
     done = fresh_python(code, path=MODULE_PATH, timeout=120)
     assert done.stdout == PROBABILITY_LINE + "interrupted\n", done.stderr

@@ -189,12 +189,11 @@ def test_loss_limit_is_rounded_before_the_first_test():
     assert simulate((1, 100, 1, 5.996), [16]) == ("yes", 1)
 
 
-def test_answers_are_exactly_the_texts_yes_and_no():
-    for amounts, spins in (((1, 100, 1, 6), [16]), ((1, 100, 1, 6), [0])):
-        answer, _ = simulate(amounts, spins)
-        assert type(answer) is str and answer in ("yes", "no")
-    assert simulate((1, 100, 1, 6), [16])[0] == "yes"
-    assert simulate((1, 100, 1, 6), [0])[0] == "no"
+def test_answers_are_exactly_the_texts_yes_and_no_and_nothing_is_printed(capsys):
+    for spins, expected in (([16], "yes"), ([0], "no")):
+        answer, _ = simulate((1, 100, 1, 6), spins)
+        assert type(answer) is str and answer == expected
+    assert capsys.readouterr() == ("", "")
 
 
 def test_keywords():
@@ -278,6 +277,24 @@ def test_odd_spin_results_match_the_python_rendering(odd, amounts):
         with spinning(Seeded(7, prefix=odd)) as source:
             got.append((outcome(module.Kestrel_Simulator, *amounts), source.calls))
     assert got[1] == got[0]
+
+
+@pytest.mark.parametrize("amounts", [
+    (Fraction(1, 2), 100.5, 10.25, 50),
+    (True, 100, 10, 50),
+    (1, True, 10, 50),
+    (1, 100, 10, False),
+    (2**64, 2**70, 2**65, 7 * 2**66),
+    (0.25, 2**53 + 1, 10, 50),
+    (I(2), 100.5, F(10.0), 60),
+    (Decimal("0.5"), 100.0, 10, 50),     # Decimal and float do not mix: TypeError
+    (0.5, Decimal(100), 10, 50),
+    (1, "100", 10, 50),
+    (1, 100, None, 50),
+    (1, 100, 10, 5j),
+], ids=repr)
+def test_mixed_amount_types_match_the_python_rendering(amounts):
+    assert run_with_seed(Kestrel, amounts, 3) == run_with_seed(plain, amounts, 3)
 
 
 # ---- Property tests on seeded spins ----------------------------------------------
