@@ -359,10 +359,6 @@ struct NativeRun {
 
 RunSettings::RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss)
     : base_unit_(base_unit), initial_balance_(initial_balance), goal_(goal), max_loss_(max_loss) {
-  if (py::le(base_unit, 0)) {
-    PyErr_Format(PyExc_ValueError, "base_unit must be greater than zero, got %R", base_unit);
-    throw capi::PyError{};
-  }
   const std::array<std::pair<const char*, PyObject*>, 4> amounts{
       {{"base_unit", base_unit}, {"initial_balance", initial_balance}, {"goal", goal}, {"max_loss", max_loss}}};
   std::array<double, 4> natives{};
@@ -376,6 +372,10 @@ RunSettings::RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObjec
     const auto native = native_amount(value);
     natives[i] = native.value_or(0.0);
     all_native = all_native && native.has_value();
+  }
+  if (py::le(base_unit, 0)) {
+    PyErr_Format(PyExc_ValueError, "base_unit must be greater than zero, got %R", base_unit);
+    throw capi::PyError{};
   }
   if (all_native) {
     // Plain doubles round the same way every time: work the opening amounts,

@@ -7,12 +7,16 @@
 
 namespace kestrel {
 
-// Checks for Ctrl+C every so many spins, across all the runs of one call: a
-// spin source written in C never gives the interpreter a chance to.
+// Every so many spins, across all the runs of one call, lets the host's
+// other threads run and takes a pending Ctrl+C: a spin source written in C
+// never gives the interpreter a chance to do either.
 class Pacer {
  public:
   void spun() {
-    if ((++spins_ & 1023u) == 0) capi::check_status(PyErr_CheckSignals());
+    if ((++spins_ & 1023u) != 0) return;
+    Py_BEGIN_ALLOW_THREADS
+    Py_END_ALLOW_THREADS
+    capi::check_status(PyErr_CheckSignals());
   }
 
  private:

@@ -294,10 +294,6 @@ def test_ctrl_c_ends_a_long_estimate(call, line):
     assert child.returncode == 0
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the estimate never lets another thread run while the spin source is written in C "
-    "(no bytecode runs, the GIL is never released), so a KeyboardInterrupt raised from a "
-    "timer thread with _thread.interrupt_main() arrives only after the estimate returns"))
 def test_keyboard_interrupt_from_another_thread_ends_a_long_estimate(fresh_python):
     # Uninterrupted, this estimate takes a few seconds (6000 spins a run).
     code = LONG_ESTIMATE.format(
