@@ -37,6 +37,26 @@ class SingletonModule {
   std::atomic<std::int64_t> interpreter_{-1};
 };
 
+// The module slots of a SingletonModule, for its PyModuleDef.
+template <SingletonModule& Module>
+struct SingletonSlots {
+  static PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return Module.create(spec); }
+  static int exec(PyObject* module) noexcept { return Module.exec(module); }
+  static inline PyModuleDef_Slot table[] = {
+      {Py_mod_create, reinterpret_cast<void*>(create)},
+      {Py_mod_exec, reinterpret_cast<void*>(exec)},
+      // One interpreter per process is enforced by the module itself, with its
+      // own message, in every kind of interpreter.
+      {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+      {0, nullptr},
+  };
+};
+
+// Binds a module attribute.
+inline void set_attribute(PyObject* module, const char* name, const Ref& value) {
+  check_status(PyObject_SetAttrString(module, name, value.get()));
+}
+
 // Absolute import of a module, as `import name` does.
 Ref import_module(const char* name, PyObject* globals);
 // `from module import name`: a missing name raises ImportError.

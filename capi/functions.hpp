@@ -1,0 +1,37 @@
+// Method-table entries for module functions: the calling form, the
+// boundary and the call of the C++ implementation, written once.
+#pragma once
+
+#include <tuple>
+
+#include "binder.hpp"
+#include "boundary.hpp"
+
+namespace capi {
+
+template <Ref (*Impl)(PyObject*)>
+PyObject* one_argument_entry(PyObject*, PyObject* arg) {
+  return guarded([&] { return Impl(arg); });
+}
+
+template <const auto& Sig, auto Impl>
+PyObject* keyword_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] { return std::apply(Impl, Sig.bind(args, kwargs)); });
+}
+
+// A function of exactly one parameter, taken by position only (the
+// interpreter's own single-argument convention and errors).
+template <Ref (*Impl)(PyObject*)>
+constexpr PyMethodDef one_argument_function(const char* name) {
+  return {name, one_argument_entry<Impl>, METH_O, nullptr};
+}
+
+// A function whose parameters (those of `Sig`) bind by position or by name;
+// `Impl` takes them as borrowed objects, in order.
+template <const auto& Sig, auto Impl>
+constexpr PyMethodDef keyword_function() {
+  return {Sig.function, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyword_entry<Sig, Impl>)),
+          METH_VARARGS | METH_KEYWORDS, nullptr};
+}
+
+}  // namespace capi
