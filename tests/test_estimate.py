@@ -294,10 +294,13 @@ def test_ctrl_c_ends_a_long_estimate(call, line):
     assert child.returncode == 0
 
 
-def test_keyboard_interrupt_from_another_thread_ends_a_long_estimate(fresh_python):
-    # Uninterrupted, this estimate takes a few seconds (6000 spins a run).
-    code = LONG_ESTIMATE.format(
-        interrupt="import _thread, threading; threading.Timer(0.2, _thread.interrupt_main).start()",
-        call="Kestrel.Kestrel_Percentage(0.01, 100, 1440, 100)")
-    done = fresh_python(code, path=MODULE_PATH, timeout=120)
+@pytest.mark.parametrize("interrupt", [
+    "threading.Timer(0.2, _thread.interrupt_main).start()",
+    "threading.Timer(0.2, signal.raise_signal, [signal.SIGINT]).start()",
+])
+def test_keyboard_interrupt_from_another_thread_ends_a_long_estimate(fresh_python, interrupt):
+    # The timer thread runs only if the estimate lets other threads run.
+    code = LONG_ESTIMATE.format(interrupt="import _thread, signal, threading; " + interrupt,
+                                call="Kestrel.Kestrel_Percentage(0.01, 100, 10**6, 100)")
+    done = fresh_python(code, path=MODULE_PATH, timeout=60)
     assert done.stdout == PROBABILITY_LINE + "interrupted\n", done.stderr

@@ -218,7 +218,7 @@ NAN, INF = float("nan"), float("inf")
     (1, Decimal("NaN"), 10, 50), (1, 100, Decimal("NaN"), 50), (1, 100, 10, Decimal("NaN")),
     (Decimal("Infinity"), 100, 10, 50), (1, 100, Decimal("Infinity"), Decimal("Infinity")),
     (F(NAN), 100, 10, 50), (1, F(INF), 10, 50),
-    (Decimal("NaN"), 100, 10, 50),
+    (Decimal("NaN"), 100, 10, 50),                        # not InvalidOperation from "<= 0"
 ])
 def test_refused_settings_raise_value_error_before_any_spin(amounts):
     with spinning(Script([])) as source, pytest.raises(ValueError):
