@@ -16,10 +16,9 @@ constexpr long long kRepetition = 10000;
 // Percentage of runs that reach the goal, rounded to 2 decimals.
 double success_estimate(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
   const RunSettings settings(base_unit, initial_balance, goal, max_loss);
-  const Ref spin_wheel = spin_source();
-  Pacer pacer;
+  Spinner spinner;
   long long successes = 0;
-  for (long long i = 0; i < kRepetition; ++i) successes += settings.run(spin_wheel.get(), pacer) ? 1 : 0;
+  for (long long i = 0; i < kRepetition; ++i) successes += settings.run(spinner) ? 1 : 0;
   return round2(static_cast<double>(successes * 100) / static_cast<double>(kRepetition));
 }
 

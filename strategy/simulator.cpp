@@ -295,7 +295,7 @@ Start<M> start_of(const M& money, const typename M::Value& initial_balance, cons
 
 // One run, by the rules of the live strategy.
 template <class M>
-bool simulate(const M& money, const Start<M>& start, PyObject* spin_wheel, Pacer& pacer) {
+bool simulate(const M& money, const Start<M>& start, Spinner& spinner) {
   using Value = typename M::Value;
   Value balance = start.balance;
   Value high_water = start.initial;  // the mark a win must reach to restart the progression
@@ -309,8 +309,7 @@ bool simulate(const M& money, const Start<M>& start, PyObject* spin_wheel, Pacer
   while (M::ge(balance, M::add(loss_floor, bet)) && M::lt(balance, target)) {
     choose_streets(streets, anchor, step);
     balance = M::round(M::sub(balance, bet));
-    Spin spin = classify(capi::check(PyObject_CallNoArgs(spin_wheel)));
-    pacer.spun();
+    Spin spin = classify(spinner.spin());
     if (streets.contains(spin.street)) {
       balance = M::round(M::add(balance, money.payout(spin, step)));
       if (M::ge(balance, high_water)) {
@@ -385,22 +384,19 @@ RunSettings::RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObjec
   }
 }
 
-Ref spin_source() { return service("Percentages", "spin_wheel"); }
-
-bool RunSettings::run(PyObject* spin_wheel, Pacer& pacer) const {
-  if (native_) return simulate(native_->money, native_->start, spin_wheel, pacer);
+bool RunSettings::run(Spinner& spinner) const {
+  if (native_) return simulate(native_->money, native_->start, spinner);
   // Other number types are rounded afresh for every run, as the host's code would.
   const PyMoney money{Ref::borrow(base_unit_)};
   const Start<PyMoney> start =
       start_of(money, Ref::borrow(initial_balance_), Ref::borrow(goal_), Ref::borrow(max_loss_));
-  return simulate(money, start, spin_wheel, pacer);
+  return simulate(money, start, spinner);
 }
 
 Ref Kestrel_Simulator(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
   const RunSettings settings(base_unit, initial_balance, goal, max_loss);
-  const Ref spin_wheel = spin_source();
-  Pacer pacer;
-  return capi::check(PyUnicode_FromString(settings.run(spin_wheel.get(), pacer) ? "yes" : "no"));
+  Spinner spinner;
+  return capi::check(PyUnicode_FromString(settings.run(spinner) ? "yes" : "no"));
 }
 
 }  // namespace kestrel

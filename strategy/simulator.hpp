@@ -4,30 +4,34 @@
 #include <memory>
 
 #include "capi/ref.hpp"
+#include "host.hpp"
 
 namespace kestrel {
 
-// Every so many spins, across all the runs of one call, lets the host's
-// other threads run and takes a pending Ctrl+C: a spin source written in C
-// never gives the interpreter a chance to do either.
-class Pacer {
+// The host's spin source for one call of an entry point, across all the runs
+// of that call: looked up at the first spin, like any host service.
+//
+// Every so many spins it lets the host's other threads run and takes a
+// pending Ctrl+C: a spin source written in C never gives the interpreter a
+// chance to do either.
+class Spinner {
  public:
-  void spun() {
-    if ((++spins_ & 1023u) != 0) return;
-    Py_BEGIN_ALLOW_THREADS
-    Py_END_ALLOW_THREADS
-    capi::check_status(PyErr_CheckSignals());
+  // The winning number of one fresh spin, as Percentages.spin_wheel() gives it.
+  capi::Ref spin() {
+    if (!wheel_) wheel_ = service("Percentages", "spin_wheel");
+    capi::Ref result = capi::check(PyObject_CallNoArgs(wheel_.get()));
+    if ((++spins_ & 1023u) == 0) {
+      Py_BEGIN_ALLOW_THREADS
+      Py_END_ALLOW_THREADS
+      capi::check_status(PyErr_CheckSignals());
+    }
+    return result;
   }
 
  private:
+  capi::Ref wheel_;
   unsigned spins_ = 0;
 };
-
-// The four amounts of a run, checked once and then used for any number of
-// runs. The amounts stay borrowed: keep them alive while this lives.
-// The host's spin source, looked up once per call of an entry point, like
-// every other host service.
-capi::Ref spin_source();
 
 struct NativeRun;
 
@@ -37,9 +41,8 @@ class RunSettings {
   // infinite amount (with both limits infinite a run could never end).
   RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
 
-  // One simulated run against `spin_wheel` (borrowed): true when it ended
-  // with the goal reached.
-  bool run(PyObject* spin_wheel, Pacer& pacer) const;
+  // One simulated run: true when it ended with the goal reached.
+  bool run(Spinner& spinner) const;
 
  private:
   PyObject* base_unit_;

@@ -184,6 +184,14 @@ def test_runs_that_end_before_any_spin(amounts, expected):
     assert answer == expected and type(answer) is str and calls == 0
 
 
+def test_a_run_without_spins_does_not_look_for_the_spin_source(monkeypatch):
+    # The host's spin source is reached only when a spin is due.
+    monkeypatch.delattr(Kestrel.Percentages, "spin_wheel")
+    assert Kestrel.Kestrel_Simulator(1, 100, 0, 50) == "yes"
+    with pytest.raises(AttributeError, match="spin_wheel"):
+        Kestrel.Kestrel_Simulator(1, 100, 10, 50)
+
+
 def test_loss_limit_is_rounded_before_the_first_test():
     # 5.996 rounds to 6.0: the first stake of 6 fits; 16 wins.
     assert simulate((1, 100, 1, 5.996), [16]) == ("yes", 1)
