@@ -21,17 +21,11 @@ Ref profit_on_step(PyObject* base_unit, PyObject* result, PyObject* streets, PyO
       break;
     }
   }
-  const ProfitRow& rule = kProfitRows[row];
-  for (int g = 0; g < rule.count; ++g) {
-    const ProfitGroup& group = rule.groups[g];
-    for (int i = 0; i < group.count; ++i) {
-      if (!py::eq(result, numbers[group.positions[i]])) continue;
-      Ref amount = py::mul(group.units, base_unit);
-      if (row == 0) amount = py::mul(amount, py::power(py::integer(2), py::sub(step, 8)));
-      return round2(amount.get());
-    }
-  }
-  return py::integer(0);  // a result that is none of its street's numbers
+  const long long units = matched_units(kProfitRows[row], result, numbers);
+  if (units == 0) return py::integer(0);  // a result that is none of its street's numbers
+  Ref amount = py::mul(units, base_unit);
+  if (row == 0) amount = py::mul(amount, py::power(py::integer(2), py::sub(step, 8)));
+  return round2(amount.get());
 }
 
 }  // namespace kestrel

@@ -20,6 +20,7 @@
 #include "money.hpp"
 #include "pyops.hpp"
 #include "rules.hpp"
+#include "streets.hpp"
 
 namespace kestrel {
 namespace {
@@ -153,24 +154,11 @@ void choose_streets(StreetSet& streets, const Street& anchor, long long step) {
   streets.add(offset(anchor, 1));
 }
 
-std::array<Ref, 3> numbers_of(const Street& s) {
-  if (s.object) return street_numbers<PyOps>(py::Obj(s.object));
-  const auto n = street_numbers<NativeOps>(s.value);
-  return {py::integer(n[0]), py::integer(n[1]), py::integer(n[2])};
-}
-
-// Units of the base unit paid for a spin whose street is bet, or 0 when the
-// result is none of its street's numbers.
 long long profit_units(const Spin& spin, int row) {
   const ProfitRow& rule = kProfitRows[row];
   if (!spin.object) return kestrel::profit_units(rule, spin.position);
-  const auto numbers = numbers_of(spin.street);
-  for (int g = 0; g < rule.count; ++g) {
-    for (int i = 0; i < rule.groups[g].count; ++i) {
-      if (py::eq(spin.object, numbers[rule.groups[g].positions[i]])) return rule.groups[g].units;
-    }
-  }
-  return 0;
+  const Ref street = spin.street.object ? spin.street.object : py::integer(spin.street.value);
+  return matched_units(rule, spin.object.get(), street_numbers_of(street.get()));
 }
 
 // ---- Money ------------------------------------------------------------------

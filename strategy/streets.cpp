@@ -20,6 +20,16 @@ std::array<Ref, 3> street_numbers_of(PyObject* street) {
   return street_numbers<PyOps>(py::Obj(street));
 }
 
+long long matched_units(const ProfitRow& row, PyObject* result, const std::array<Ref, 3>& numbers) {
+  for (int g = 0; g < row.count; ++g) {
+    const ProfitGroup& group = row.groups[g];
+    for (int i = 0; i < group.count; ++i) {
+      if (py::eq(result, numbers[group.positions[i]])) return group.units;
+    }
+  }
+  return 0;
+}
+
 Ref get_street_numbers(PyObject* street) { return py::list_of(street_numbers_of(street)); }
 
 }  // namespace kestrel
