@@ -339,6 +339,26 @@ std::optional<double> native_amount(PyObject* v) {
 
 }  // namespace
 
+void Spinner::pause() {
+  // A thread waiting for the GIL asks for it only after a whole switch
+  // interval without any hand-over, and every release and retake here counts
+  // as one: releasing more often than that would starve it. So the GIL is
+  // handed over once every two switch intervals.
+  if (hand_over_every_.count() == 0) {
+    const Ref interval = capi::check(PyObject_CallNoArgs(capi::check_borrowed(PySys_GetObject("getswitchinterval"))));
+    const double seconds = PyFloat_AsDouble(interval.get());
+    if (seconds == -1.0 && PyErr_Occurred()) throw capi::PyError{};
+    hand_over_every_ = std::chrono::nanoseconds(static_cast<long long>(2e9 * seconds));
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_hand_over_ >= hand_over_every_) {
+    Py_BEGIN_ALLOW_THREADS
+    Py_END_ALLOW_THREADS
+    last_hand_over_ = std::chrono::steady_clock::now();
+  }
+  capi::check_status(PyErr_CheckSignals());
+}
+
 struct NativeRun {
   NativeMoney money;
   Start<NativeMoney> start;

@@ -1,6 +1,7 @@
 // Offline runs of the strategy against the host's random spins.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "capi/ref.hpp"
@@ -11,26 +12,26 @@ namespace kestrel {
 // The host's spin source for one call of an entry point, across all the runs
 // of that call: looked up at the first spin, like any host service.
 //
-// Every so many spins it lets the host's other threads run and takes a
-// pending Ctrl+C: a spin source written in C never gives the interpreter a
-// chance to do either.
+// A spin source written in C never gives the interpreter a chance to take a
+// pending Ctrl+C or to hand the GIL to the host's other threads, so every so
+// many spins the spinner does both.
 class Spinner {
  public:
   // The winning number of one fresh spin, as Percentages.spin_wheel() gives it.
   capi::Ref spin() {
     if (!wheel_) wheel_ = service("Percentages", "spin_wheel");
     capi::Ref result = capi::check(PyObject_CallNoArgs(wheel_.get()));
-    if ((++spins_ & 1023u) == 0) {
-      Py_BEGIN_ALLOW_THREADS
-      Py_END_ALLOW_THREADS
-      capi::check_status(PyErr_CheckSignals());
-    }
+    if ((++spins_ & 1023u) == 0) pause();
     return result;
   }
 
  private:
+  void pause();
+
   capi::Ref wheel_;
   unsigned spins_ = 0;
+  std::chrono::steady_clock::time_point last_hand_over_ = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds hand_over_every_{0};  // set at the first pause
 };
 
 struct NativeRun;
