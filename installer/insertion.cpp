@@ -1,28 +1,19 @@
 #include "insertion.hpp"
 
 #include "capi/boundary.hpp"
+#include "capi/call.hpp"
 #include "capi/console.hpp"
 
 namespace installer {
 namespace {
 
+using capi::call_method;
 using capi::check;
 using capi::check_status;
 using capi::PyError;
 using capi::Ref;
 
 Ref attr(PyObject* object, const char* name) { return check(PyObject_GetAttrString(object, name)); }
-
-template <class... Args>
-Ref call(PyObject* callable, Args... args) {
-  return check(PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., nullptr));
-}
-
-template <class... Args>
-Ref call_method(PyObject* object, const char* name, Args... args) {
-  const Ref method = attr(object, name);
-  return call(method.get(), args...);
-}
 
 Ref text(const char* s) { return check(PyUnicode_FromString(s)); }
 

@@ -98,14 +98,6 @@ inline void append(Obj container, Obj item) {
   capi::check(PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// `obj.method(*args)`.
-template <class... Args>
-Ref call_method(Obj obj, const char* method, Args... args) {
-  const Ref name = capi::check(PyUnicode_FromString(method));
-  PyObject* argv[] = {obj.p, Obj(args).p...};
-  return capi::check(PyObject_VectorcallMethod(name.get(), argv, (1 + sizeof...(Args)), nullptr));
-}
-
 // `for item in iterable: body(item)`, checking for Ctrl+C now and then so a
 // runaway iterable cannot hold the caller forever.
 template <class Body>

@@ -3,6 +3,7 @@
 // the lists passed in, except where a rule says a new list is made.
 #include <initializer_list>
 
+#include "capi/call.hpp"
 #include "functions.hpp"
 #include "pyops.hpp"
 #include "streets.hpp"
@@ -59,8 +60,8 @@ Ref bet_on_splits(PyObject* step, PyObject* splits, PyObject* streets, PyObject*
   } else if (py::eq(step, 2)) {
     append_splits(splits, last_street, true, true);
     // Every street chosen before this step still lacks its last split.
-    const Ref others = py::call_method(streets, "copy");
-    py::call_method(others, "remove", last_street);
+    const Ref others = capi::call_method(streets, "copy");
+    capi::call_method(others.get(), "remove", last_street);
     py::for_each(others, [&](const Ref& street) { append_splits(splits, street.get(), false, true); });
   } else {
     append_splits(splits, last_street, true, true);

@@ -168,8 +168,9 @@ long long profit_units(const Spin& spin, int row) {
 // on top of it. The native domain caches the stakes and payouts of steps 1..8,
 // which depend on the base unit alone.
 
-// The stake after a loss takes the run to `step`: the step's units of the
-// base unit up to step 8, then twice the stake before.
+// The stake of `step`, once the progression reaches it (by a loss, or by a
+// restart for step 1): the step's units of the base unit up to step 8, then
+// twice the stake before.
 template <class M>
 typename M::Value stake_for(const M& money, long long step, const typename M::Value& previous) {
   if (step <= 8) return M::round(M::times(kPerStep.units[step], money.base_unit));
@@ -200,8 +201,7 @@ struct NativeMoney {
   using Value = double;
 
   NativeMoney(double unit, bool unit_is_float) : base_unit(unit), base_unit_is_float(unit_is_float) {
-    restart = round(times(6, base_unit));
-    for (long long step = 2; step <= 8; ++step) stakes[step] = stake_for(*this, step, 0.0);
+    for (long long step = 1; step <= 8; ++step) stakes[step] = stake_for(*this, step, 0.0);
     for (long long step = 1; step <= 8; ++step) {
       for (const Position p : {kFirst, kMiddle, kLast}) {
         payouts[step][p] = payout_for(*this, kestrel::profit_units(kProfitRows[step], p), profit_row(step), step);
@@ -211,8 +211,7 @@ struct NativeMoney {
 
   double base_unit;
   bool base_unit_is_float;
-  double restart = 0.0;                          // round(6 * base_unit)
-  std::array<double, 9> stakes{};                // by step, 2..8
+  std::array<double, 9> stakes{};                // by step, 1..8
   std::array<std::array<double, 3>, 9> payouts{};  // by step 1..8 and position
 
   static Value round(double x) {
@@ -233,7 +232,6 @@ struct NativeMoney {
     return amount * std::ldexp(1.0, static_cast<int>(e));
   }
 
-  Value restart_stake() const { return restart; }
   Value stake(long long step, double previous) const {
     return step <= 8 ? stakes[step] : stake_for(*this, step, previous);
   }
@@ -258,7 +256,6 @@ struct PyMoney {
     return py::mul(amount, py::power(py::integer(2), py::integer(step - 8)));
   }
 
-  Value restart_stake() const { return round(times(6, base_unit)); }
   Value stake(long long step, const Ref& previous) const { return stake_for(*this, step, previous); }
   Value payout(const Spin& spin, long long step) const { return payout_of(*this, spin, step); }
 };
@@ -304,7 +301,7 @@ bool simulate(const M& money, const Start<M>& start, Spinner& spinner) {
         high_water = balance;
         step = 1;
         streets.clear();
-        bet = money.restart_stake();
+        bet = money.stake(1, bet);
       }
     } else {
       ++step;
