@@ -1,0 +1,268 @@
+#include "chain.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+#include "passes.hpp"
+#include "step_money.hpp"
+
+namespace kestrel::odds {
+namespace {
+
+// A level's masses are linear in what enters its opening states (one per
+// entry of the rules) and the run's very first pass: coefficient i is the
+// part that came in through entry i, the last one the part of the first pass.
+constexpr std::size_t kParts = 3;
+using Mass = std::array<double, kParts>;
+
+Mass scaled(const Mass& m, double by) {
+  Mass r;
+  for (std::size_t i = 0; i < kParts; ++i) r[i] = m[i] * by;
+  return r;
+}
+void add_to(Mass& into, const Mass& m) {
+  for (std::size_t i = 0; i < kParts; ++i) into[i] += m[i];
+}
+bool is_zero(const Mass& m) {
+  return std::all_of(m.begin(), m.end(), [](double v) { return v == 0.0; });
+}
+double dot(const Mass& m, const Mass& x) {
+  double s = 0;
+  for (std::size_t i = 0; i < kParts; ++i) s += m[i] * x[i];
+  return s;
+}
+
+// A state within one step of a level: balance and extra in one sortable key.
+constexpr int kExtraBits = 2;
+std::int64_t key_of(std::int64_t cents, int extra) { return cents * (1 << kExtraBits) + extra; }
+std::int64_t cents_of(std::int64_t key) { return key >> kExtraBits; }
+int extra_of(std::int64_t key) { return static_cast<int>(key & ((1 << kExtraBits) - 1)); }
+
+struct Item {
+  std::int64_t key;
+  Mass mass;
+};
+
+// Rough sizes of one node of the node-based containers, for the memory count.
+constexpr std::size_t kMapNodeBytes = 64;
+constexpr std::size_t kHashNodeBytes = 48;
+
+template <class Pass>
+class Solver {
+ public:
+  Solver(const Pass& pass, double initial, double target, const Limits& limits, Poll poll)
+      : pass_(pass), limits_(limits), poll_(poll), initial_cents_(to_cents(initial)) {
+    // Marks lie between the start and the goal: a balance at the goal ends the run.
+    const double span = std::ceil((target - initial) * 100.0) + 1;
+    if (span > static_cast<double>(limits_.levels)) {
+      throw TooLarge("the goal lies more than " + std::to_string(limits_.levels) +
+                     " cents above the balance: exact odds keep one level per cent in between, "
+                     "and that is their limit");
+    }
+  }
+
+  ChainResult run() {
+    work_level(initial_cents_, {0.0, 0.0}, true);
+    while (!pending_.empty()) {
+      const auto next = pending_.begin();
+      const std::int64_t mark = next->first;
+      const std::array<double, 2> entering = next->second;
+      pending_.erase(next);
+      work_level(mark, entering, false);
+    }
+    ChainResult r = std::move(result_);
+    r.finals.reserve(finals_.size());
+    for (const auto& [key, p] : finals_) r.finals.push_back({key >> 3, static_cast<int>(key & 7), p});
+    std::sort(r.finals.begin(), r.finals.end(), [](const Final& a, const Final& b) {
+      return a.cents != b.cents ? a.cents < b.cents : a.outcome < b.outcome;
+    });
+    return r;
+  }
+
+ private:
+  struct Exit {
+    std::int64_t mark;
+    int entry;
+    Mass mass;
+  };
+  struct Ending {
+    std::int64_t key;  // cents * 8 + outcome
+    Mass mass;
+  };
+
+  void work_level(std::int64_t mark, const std::array<double, 2>& entering, bool first) {
+    poll_();
+    std::array<bool, Pass::kEntries> seeded{};
+    for (int e = 0; e < Pass::kEntries; ++e) seeded[e] = entering[e] != 0.0;
+    // A return to an opening state that was not seeded means it is reached
+    // after all: work the level again with that state in.
+    for (;;) {
+      work_states(mark, seeded, first);
+      bool again = false;
+      for (int e = 0; e < Pass::kEntries; ++e) {
+        if (!seeded[e] && !is_zero(returns_[e])) seeded[e] = again = true;
+      }
+      if (!again) break;
+    }
+    const Mass x = entering_mass(entering, first);
+    for (const Exit& out : exits_) pending_[out.mark][out.entry] += dot(out.mass, x);
+    for (const Ending& end : endings_) finals_[end.key] += dot(end.mass, x);
+    result_.expected_spins += dot(spins_, x);
+    ++result_.levels;
+    result_.peak_pending = std::max(result_.peak_pending, pending_.size());
+    std::size_t bytes = pending_.size() * kMapNodeBytes + finals_.size() * kHashNodeBytes +
+                        finals_.bucket_count() * sizeof(void*) + exits_.capacity() * sizeof(Exit) +
+                        endings_.capacity() * sizeof(Ending);
+    for (const auto& items : steps_) bytes += items.capacity() * sizeof(Item);  // capacities stay
+    result_.peak_bytes = std::max(result_.peak_bytes, bytes);
+  }
+
+  // What enters each opening state, from below and back from the level
+  // itself: x = entering + returns * x, solved for the opening states.
+  Mass entering_mass(const std::array<double, 2>& entering, bool first) const {
+    Mass x{0.0, 0.0, first ? 1.0 : 0.0};
+    const Mass& ra = returns_[0];
+    const Mass rb = Pass::kEntries > 1 ? returns_[1] : Mass{};
+    const double a11 = 1 - ra[0], a12 = -ra[1], a21 = -rb[0], a22 = 1 - rb[1];
+    const double b1 = entering[0] + ra[2] * x[2], b2 = entering[1] + rb[2] * x[2];
+    const double det = a11 * a22 - a12 * a21;
+    if (!(det > 1e-12)) {
+      throw NeverEnds("with these settings a run can restart at the same balance forever: "
+                      "stakes and payouts round to the same cents");
+    }
+    x[0] = (b1 * a22 - a12 * b2) / det;
+    x[1] = (a11 * b2 - a21 * b1) / det;
+    return x;
+  }
+
+  void work_states(std::int64_t mark, const std::array<bool, Pass::kEntries>& seeded, bool first) {
+    for (int step = 1; step <= top_step_; ++step) steps_[step].clear();
+    top_step_ = 1;
+    exits_.clear();
+    endings_.clear();
+    returns_ = {};
+    spins_ = {};
+    level_states_ = 0;
+    mark_cents_ = mark;
+    if (first) work_state(mark, 1, Pass::kEntryExtra[0], true, Mass{0.0, 0.0, 1.0});
+    for (int e = 0; e < Pass::kEntries; ++e) {
+      if (!seeded[e]) continue;
+      Mass unit{};
+      unit[e] = 1.0;
+      place(1, key_of(mark, Pass::kEntryExtra[e]), unit, 0, 0);
+    }
+    for (int step = 1; step <= top_step_; ++step) {
+      auto& items = steps_[step];
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const Item item = items[i];  // copied: placing may move the vector
+        work_state(cents_of(item.key), step, extra_of(item.key), false, item.mass);
+      }
+    }
+  }
+
+  void work_state(std::int64_t cents, int step, int extra, bool first, const Mass& mass) {
+    if (++result_.states > limits_.states) {
+      throw TooLarge("exact odds for these settings take more than " + std::to_string(limits_.states) +
+                     " states, their limit");
+    }
+    if (const auto outcome = pass_.stop(cents, step, extra, first)) {
+      endings_.push_back({cents * 8 + *outcome, mass});
+      return;
+    }
+    std::array<Move, 8> moves;
+    std::size_t count = 0;
+    double stay = 0;  // probability of coming back to this very state
+    pass_.moves(cents, step, extra, first, mark_cents_, [&](const Move& m) {
+      if (!first && !m.restart && m.step == step && m.cents == cents && m.extra == extra) {
+        stay += m.probability;
+      } else {
+        moves[count++] = m;
+      }
+    });
+    if (!(stay < 1.0)) {
+      throw NeverEnds("with these settings a run can stay at one balance forever: "
+                      "every spin wins back exactly its stake after rounding");
+    }
+    const Mass visits = scaled(mass, 1.0 / (1.0 - stay));  // one spin per visit
+    add_to(spins_, visits);
+    const std::int64_t own_key = key_of(cents, extra);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Move& m = moves[i];
+      const Mass part = scaled(visits, m.probability);
+      if (m.restart) {
+        restart(m, part);
+      } else {
+        place(m.step, key_of(m.cents, m.extra), part, step, own_key);
+      }
+    }
+  }
+
+  void restart(const Move& m, const Mass& part) {
+    if (m.cents == mark_cents_) {
+      add_to(returns_[m.entry], part);
+    } else if (const auto outcome = pass_.stop(m.cents, m.step, m.extra, false)) {
+      endings_.push_back({m.cents * 8 + *outcome, part});
+    } else {
+      exits_.push_back({m.cents, m.entry, part});
+    }
+  }
+
+  // Adds mass to a state of this level; a state of the step being worked
+  // must lie ahead of the one giving it.
+  void place(int step, std::int64_t key, const Mass& part, int from_step, std::int64_t from_key) {
+    if (step > kMaxStep) {
+      throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
+                     ", the limit of exact odds");
+    }
+    if (step == from_step && key <= from_key) throw std::logic_error("a state leads back within its step");
+    top_step_ = std::max(top_step_, step);
+    auto& items = steps_[step];
+    const auto at = std::lower_bound(items.begin(), items.end(), key,
+                                     [](const Item& item, std::int64_t k) { return item.key < k; });
+    if (at != items.end() && at->key == key) {
+      add_to(at->mass, part);
+      return;
+    }
+    if (++level_states_ > limits_.level_states) {
+      throw TooLarge("exact odds for these settings hold more than " + std::to_string(limits_.level_states) +
+                     " states of one level at once, their limit");
+    }
+    result_.peak_level_states = std::max(result_.peak_level_states, level_states_);
+    items.insert(at, Item{key, part});
+  }
+
+  const Pass& pass_;
+  Limits limits_;
+  Poll poll_;
+  std::int64_t initial_cents_;
+
+  // The level being worked out.
+  std::int64_t mark_cents_ = 0;
+  std::array<std::vector<Item>, kMaxStep + 1> steps_;
+  std::vector<Exit> exits_;
+  std::vector<Ending> endings_;
+  std::array<Mass, 2> returns_{};
+  Mass spins_{};
+  std::size_t level_states_ = 0;
+  int top_step_ = kMaxStep;  // highest step holding states
+
+  // Across levels.
+  std::map<std::int64_t, std::array<double, 2>> pending_;  // by mark: mass entering each opening state
+  std::unordered_map<std::int64_t, double> finals_;        // by cents * 8 + outcome
+  ChainResult result_;
+};
+
+}  // namespace
+
+template <class Pass>
+ChainResult solve_chain(const Pass& pass, double initial, double target, const Limits& limits, Poll poll) {
+  return Solver<Pass>(pass, initial, target, limits, poll).run();
+}
+
+template ChainResult solve_chain<SimulatorPass>(const SimulatorPass&, double, double, const Limits&, Poll);
+template ChainResult solve_chain<LivePass>(const LivePass&, double, double, const Limits&, Poll);
+
+}  // namespace kestrel::odds

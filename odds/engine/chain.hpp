@@ -1,0 +1,67 @@
+// The exact distribution of a run's end, level by level.
+//
+// A run is a Markov chain on (high-water mark, balance, step, extra). The
+// mark never falls, so the chain is taken one mark (a "level") at a time, in
+// ascending order: a level's states are reached only from its own states or
+// from lower levels. Inside a level a loss raises the step and a win below
+// the mark raises the balance (a win pays back more units than the step
+// stakes), so states are taken step by step, each step in ascending balance.
+// Two things can lead back:
+//
+// - a win that pays back exactly its stake after rounding leaves the state as
+//   it was: a self-loop, resolved by dividing by one minus its probability;
+// - a win that lands exactly on the mark restarts the progression at the same
+//   level: the level is worked out with its mass kept as a linear function of
+//   what enters its opening states, and the small system that closes the
+//   loop is solved afterwards.
+//
+// Memory is the states of one level plus one entry per pending level and per
+// final balance; all three are counted and capped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrel::odds {
+
+// Refusal of settings whose chain passes a limit; the text names the limit.
+struct TooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// Refusal of settings under which a run can go on forever.
+struct NeverEnds : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Limits {
+  std::size_t level_states = 4'000'000;   // states of one level held at once
+  std::size_t levels = 20'000'000;        // marks between the start and the goal
+  std::uint64_t states = 400'000'000;     // states worked out in all
+};
+
+struct Final {
+  std::int64_t cents;
+  int outcome;
+  double probability;
+};
+
+struct ChainResult {
+  std::vector<Final> finals;  // ascending by balance, then outcome
+  double expected_spins = 0;
+  std::uint64_t states = 0;       // states worked out
+  std::uint64_t levels = 0;       // levels worked out
+  std::size_t peak_level_states = 0;
+  std::size_t peak_pending = 0;
+  std::size_t peak_bytes = 0;     // largest memory held by the containers
+};
+
+// Called once per level, to let the interpreter take a pending Ctrl+C.
+using Poll = void (*)();
+
+template <class Pass>
+ChainResult solve_chain(const Pass& pass, double initial, double target, const Limits& limits, Poll poll);
+
+}  // namespace kestrel::odds

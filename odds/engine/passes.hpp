@@ -1,0 +1,190 @@
+// One pass of a run, for the exact chain: when a state ends the run, and
+// where its spin leads, with what probability.
+//
+// On a fair single-zero wheel every street holds one first, one middle and
+// one last number, and the balance never looks at which streets are held,
+// only at how many and whether the zero's street is among them. So a state is
+// (balance, step, a small `extra` code) within a level, the level being the
+// high-water mark. Both rule sets below count the streets they hold from the
+// step alone:
+//
+// - offline run: every loss adds one street, or the zero's street 0 (a win
+//   below the mark adds the winning street again, which is already held), so
+//   at step s a progression opened on three streets holds s + 2 of them, one
+//   opened on the zero (street 0 with the street 1 beside it) s + 1;
+// - live run: a loss up to step 8 adds a new street (a zero's anchor is
+//   replaced by a free street), a later pass re-places the bets of step 8, so
+//   a progression holds min(step, 8) + 2 streets and never the zero's.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include "step_money.hpp"
+#include "strategy/rules.hpp"
+
+namespace kestrel::odds {
+
+inline constexpr double kNumbers = 37.0;  // 0..36, each equally likely
+inline constexpr int kStreets = 12;
+
+// The zero is the last number of street 0.
+inline constexpr Position kZeroPosition =
+    static_cast<Position>(0 - street_numbers<NativeOps>(find_street<NativeOps>(0))[0]);
+static_assert(kZeroPosition == kLast);
+
+// Cents of a stake or payout, or kOutOfReach for amounts no run can stake.
+inline std::int64_t cents_of_amount(double amount) {
+  return amount < static_cast<double>(kOutOfReach) / 100.0 ? to_cents(amount) : kOutOfReach;
+}
+
+// Where a pass leads: the same level (a stake lost, or a win below the mark),
+// or a restart of the progression at a new mark, opened from entry `entry`.
+struct Move {
+  bool restart;
+  int entry;  // for a restart: which opening state of the new level
+  std::int64_t cents;
+  int step;
+  int extra;
+  double probability;
+};
+
+// A step-1 pass starts at the mark, and what it wins pays at least its stake,
+// so it always restarts: a win below the mark at step 1 would need the street
+// rule of step 1 (which unites and replaces street lists), which the counts
+// above do not follow.
+[[noreturn]] inline void step_one_below_mark() {
+  throw std::logic_error("a step-1 win left the balance below the mark");
+}
+
+// The offline simulator's rules.
+class SimulatorPass {
+ public:
+  static constexpr int kEntries = 2;
+  static constexpr const char* kOutcomeNames[] = {"no", "yes"};
+  // extra = 2 * (progression opened on the zero) + (the zero's street held)
+  static constexpr std::array<int, kEntries> kEntryExtra{0, 3};
+  static constexpr int kOnStreets = 0;  // entry after a win on a number 1..36
+  static constexpr int kOnZero = 1;     // entry after a win on the zero
+
+  explicit SimulatorPass(const Amounts& a) {
+    const StepMoney m = step_money(a.base_unit);
+    std::array<double, kMaxStep + 1> stake{};
+    for (int step = 1; step <= kMaxStep; ++step) {
+      // Up to step 8 the step's own units, then twice the stake before.
+      stake[step] = step <= 8 ? m.step_stake[step] : money(2 * stake[step - 1]);
+      stake_[step] = cents_of_amount(stake[step]);
+      pass_from_[step] = cents_from(a.floor() + stake[step]);
+      for (const Position p : {kFirst, kMiddle, kLast}) payout_[step][p] = cents_of_amount(m.payout[step][p]);
+    }
+    first_stake_ = 6 * a.base_unit;  // the very first stake is not rounded
+    first_pass_from_ = cents_from(a.floor() + first_stake_);
+    goal_from_ = cents_from(a.target());
+  }
+
+  // The loop test: the stake still fits above the loss limit, and the goal
+  // is not reached.
+  std::optional<int> stop(std::int64_t cents, int step, int /*extra*/, bool first) const {
+    if (cents >= (first ? first_pass_from_ : pass_from_[step]) && cents < goal_from_) return std::nullopt;
+    return cents >= goal_from_ ? 1 : 0;
+  }
+
+  template <class Emit>
+  void moves(std::int64_t cents, int step, int extra, bool first, std::int64_t mark, Emit&& emit) const {
+    const int zero_held = extra & 1;
+    const int streets = (extra & 2 ? step + 1 : step + 2) - zero_held;
+    const std::int64_t after_stake =
+        first ? to_cents(money(from_cents(cents) - first_stake_)) : cents - stake_[step];
+    for (const Position p : {kFirst, kMiddle, kLast}) {
+      const std::int64_t balance = after_stake + payout_[step][p];
+      const int zero = (p == kZeroPosition) ? zero_held : 0;
+      if (balance >= mark) {
+        emit(Move{true, kOnStreets, balance, 1, kEntryExtra[kOnStreets], streets / kNumbers});
+        if (zero != 0) emit(Move{true, kOnZero, balance, 1, kEntryExtra[kOnZero], zero / kNumbers});
+      } else {
+        if (step == 1) step_one_below_mark();
+        emit(Move{false, 0, balance, step, extra, (streets + zero) / kNumbers});
+      }
+    }
+    if (streets < kStreets) emit(Move{false, 0, after_stake, step + 1, extra, 3 * (kStreets - streets) / kNumbers});
+    if (zero_held == 0) emit(Move{false, 0, after_stake, step + 1, extra | 1, 1 / kNumbers});
+  }
+
+ private:
+  std::array<std::int64_t, kMaxStep + 1> stake_{};
+  std::array<std::int64_t, kMaxStep + 1> pass_from_{};
+  std::array<std::array<std::int64_t, 3>, kMaxStep + 1> payout_{};
+  double first_stake_ = 0;
+  std::int64_t first_pass_from_ = 0;
+  std::int64_t goal_from_ = 0;
+};
+
+// The live driver's rules, with host services that wait for the table, so
+// that every pass bets and reads a result.
+class LivePass {
+ public:
+  static constexpr int kEntries = 1;
+  static constexpr const char* kOutcomeNames[] = {"Lost", "Won", "Tied", "Table Limit"};
+  static constexpr int kLost = 0, kWon = 1, kTied = 2, kTableLimit = 3;
+  // Past step 8 the loop test sees twice the stake before when the step was
+  // reached by a loss, and the step's own stake after a win below the mark.
+  static constexpr int kAfterLoss = 0, kOrdinary = 1;
+  static constexpr std::array<int, kEntries> kEntryExtra{kOrdinary};
+  static constexpr int kOnStreets = 0;
+
+  LivePass(const Amounts& a, std::optional<double> max_street) : initial_(to_cents(a.initial)) {
+    const StepMoney m = step_money(a.base_unit);
+    for (int step = 1; step <= kMaxStep; ++step) {
+      // The bookkeeping stakes bet_amount_per_step(step) units at every step.
+      stake_[step] = cents_of_amount(m.step_stake[step]);
+      for (const Position p : {kFirst, kMiddle, kLast}) payout_[step][p] = cents_of_amount(m.payout[step][p]);
+      street_fits_[step] = !max_street || m.street_units[step] <= *max_street;
+      for (const int extra : {kAfterLoss, kOrdinary}) {
+        const double bet = (step > 8 && extra == kAfterLoss) ? money(2 * m.step_stake[step - 1]) : m.step_stake[step];
+        pass_from_[step][extra] = cents_from(a.floor() + bet);
+        lost_below_[step][extra] = cents_from(a.floor() + money(bet));
+      }
+    }
+    goal_from_ = cents_from(a.target());
+  }
+
+  // The loop test (stake within the loss limit, goal not reached, units per
+  // street within the table limit), then the outcome from the balance alone.
+  std::optional<int> stop(std::int64_t cents, int step, int extra, bool /*first*/) const {
+    if (cents >= pass_from_[step][extra] && cents < goal_from_ && street_fits_[step]) return std::nullopt;
+    if (cents >= goal_from_) return kWon;
+    if (cents < lost_below_[step][extra] && cents != initial_) return kLost;
+    if (cents == initial_) return kTied;
+    return kTableLimit;
+  }
+
+  template <class Emit>
+  void moves(std::int64_t cents, int step, int /*extra*/, bool /*first*/, std::int64_t mark, Emit&& emit) const {
+    const int streets = (step < 8 ? step : 8) + 2;
+    const std::int64_t after_stake = cents - stake_[step];
+    for (const Position p : {kFirst, kMiddle, kLast}) {
+      const std::int64_t balance = after_stake + payout_[step][p];
+      if (balance >= mark) {
+        emit(Move{true, kOnStreets, balance, 1, kEntryExtra[kOnStreets], streets / kNumbers});
+      } else {
+        if (step == 1) step_one_below_mark();
+        emit(Move{false, 0, balance, step, kOrdinary, streets / kNumbers});
+      }
+    }
+    const int next = step + 1;
+    emit(Move{false, 0, after_stake, next, next > 8 ? kAfterLoss : kOrdinary, (kNumbers - 3 * streets) / kNumbers});
+  }
+
+ private:
+  std::int64_t initial_;
+  std::array<std::int64_t, kMaxStep + 1> stake_{};
+  std::array<std::array<std::int64_t, 3>, kMaxStep + 1> payout_{};
+  std::array<bool, kMaxStep + 1> street_fits_{};
+  std::array<std::array<std::int64_t, 2>, kMaxStep + 1> pass_from_{};
+  std::array<std::array<std::int64_t, 2>, kMaxStep + 1> lost_below_{};
+  std::int64_t goal_from_ = 0;
+};
+
+}  // namespace kestrel::odds

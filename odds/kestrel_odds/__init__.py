@@ -1,0 +1,12 @@
+"""Exact odds of the Kestrel strategy on a fair single-zero wheel.
+
+A run is a finite Markov chain: a win raises the balance, a loss raises the
+step. `exact_odds` works that chain out exactly, in C++, instead of sampling
+it as `Kestrel_Percentage` does; `best_base_unit` is the exact base-unit
+search.
+"""
+from ._engine import ChainTooLarge
+from .odds import ExactOdds, exact_odds
+from .search import BaseUnitSearch, best_base_unit
+
+__all__ = ["ChainTooLarge", "ExactOdds", "exact_odds", "BaseUnitSearch", "best_base_unit"]

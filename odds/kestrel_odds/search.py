@@ -1,0 +1,34 @@
+"""best_base_unit: the exact base-unit search."""
+from typing import NamedTuple
+
+from .odds import exact_odds
+
+
+class BaseUnitSearch(NamedTuple):
+    """table: (base unit, p_goal, or None when ineligible) in the given
+    order; best: (base unit, its p_goal) of the first highest."""
+
+    table: list
+    best: tuple
+
+
+def best_base_unit(base_units, initial_balance, goal, max_loss, *, rules="simulator"):
+    """Exact p_goal of every eligible base unit, and the best one.
+
+    A base unit is eligible when it is at most the goal, the initial balance
+    and the loss limit (tested in that order, as given); an ineligible one
+    counts as 0 in the choice, and ties go to the base unit listed first, as
+    in Kestrel_Optimal_Base_Unit.
+    """
+    base_units = list(base_units)
+    if not base_units:
+        raise ValueError("base_units is empty: there is no base unit to choose")
+    table = []
+    for base_unit in base_units:
+        eligible = base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
+        p = exact_odds(base_unit, initial_balance, goal, max_loss, rules=rules).p_goal if eligible else None
+        table.append((base_unit, p))
+    scores = [0.0 if p is None else p for _, p in table]
+    best = max(scores)
+    index = scores.index(best)
+    return BaseUnitSearch(table, (base_units[index], best))
