@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
 #include <unordered_map>
 
 #include "passes.hpp"
@@ -46,32 +45,31 @@ struct Item {
   Mass mass;
 };
 
-// Rough sizes of one node of the node-based containers, for the memory count.
-constexpr std::size_t kMapNodeBytes = 64;
+// Rough size of one node of the hash map, for the memory count.
 constexpr std::size_t kHashNodeBytes = 48;
 
 template <class Pass>
 class Solver {
  public:
   Solver(const Pass& pass, double initial, double target, const Limits& limits, Poll poll)
-      : pass_(pass), limits_(limits), poll_(poll), initial_cents_(to_cents(initial)) {
-    // Marks lie between the start and the goal: a balance at the goal ends the run.
-    const double span = std::ceil((target - initial) * 100.0) + 1;
+      : pass_(pass), limits_(limits), poll_(poll), initial_cents_(to_cents(initial)), grain_(pass.grain()) {
+    // Marks lie between the start and the goal (a balance at the goal ends
+    // the run), a whole number of grains above the start: one slot each.
+    const double span = std::ceil((target - initial) * 100.0 / static_cast<double>(grain_));
     if (span > static_cast<double>(limits_.levels)) {
-      throw TooLarge("the goal lies more than " + std::to_string(limits_.levels) +
-                     " cents above the balance: exact odds keep one level per cent in between, "
-                     "and that is their limit");
+      throw TooLarge("exact odds for these settings would keep more than " + std::to_string(limits_.levels) +
+                     " levels (high-water marks between the balance and the goal), their limit");
     }
+    pending_.assign(static_cast<std::size_t>(std::max(span, 1.0)), {0.0, 0.0});
   }
 
   ChainResult run() {
     work_level(initial_cents_, {0.0, 0.0}, true);
-    while (!pending_.empty()) {
-      const auto next = pending_.begin();
-      const std::int64_t mark = next->first;
-      const std::array<double, 2> entering = next->second;
-      pending_.erase(next);
-      work_level(mark, entering, false);
+    for (std::size_t slot = 1; slot < pending_.size(); ++slot) {
+      const std::array<double, 2> entering = pending_[slot];
+      if (entering[0] == 0.0 && entering[1] == 0.0) continue;
+      --pending_count_;
+      work_level(initial_cents_ + static_cast<std::int64_t>(slot) * grain_, entering, false);
     }
     ChainResult r = std::move(result_);
     r.finals.reserve(finals_.size());
@@ -83,6 +81,14 @@ class Solver {
   }
 
  private:
+  std::size_t slot_of(std::int64_t mark) const {
+    const std::int64_t above = mark - initial_cents_;
+    if (above <= 0 || above % grain_ != 0 || above / grain_ >= static_cast<std::int64_t>(pending_.size())) {
+      throw std::logic_error("a restart mark off the grid of levels");
+    }
+    return static_cast<std::size_t>(above / grain_);
+  }
+
   struct Exit {
     std::int64_t mark;
     int entry;
@@ -108,12 +114,16 @@ class Solver {
       if (!again) break;
     }
     const Mass x = entering_mass(entering, first);
-    for (const Exit& out : exits_) pending_[out.mark][out.entry] += dot(out.mass, x);
+    for (const Exit& out : exits_) {
+      auto& slot = pending_[slot_of(out.mark)];
+      if (slot[0] == 0.0 && slot[1] == 0.0) ++pending_count_;
+      slot[out.entry] += dot(out.mass, x);
+    }
     for (const Ending& end : endings_) finals_[end.key] += dot(end.mass, x);
     result_.expected_spins += dot(spins_, x);
     ++result_.levels;
-    result_.peak_pending = std::max(result_.peak_pending, pending_.size());
-    std::size_t bytes = pending_.size() * kMapNodeBytes + finals_.size() * kHashNodeBytes +
+    result_.peak_pending = std::max(result_.peak_pending, pending_count_);
+    std::size_t bytes = pending_.capacity() * sizeof(pending_[0]) + finals_.size() * kHashNodeBytes +
                         finals_.bucket_count() * sizeof(void*) + exits_.capacity() * sizeof(Exit) +
                         endings_.capacity() * sizeof(Ending);
     for (const auto& items : steps_) bytes += items.capacity() * sizeof(Item);  // capacities stay
@@ -186,7 +196,7 @@ class Solver {
       throw NeverEnds("with these settings a run can stay at one balance forever: "
                       "every spin wins back exactly its stake after rounding");
     }
-    const Mass visits = scaled(mass, 1.0 / (1.0 - stay));  // one spin per visit
+    const Mass visits = stay == 0 ? mass : scaled(mass, 1.0 / (1.0 - stay));  // one spin per visit
     add_to(spins_, visits);
     const std::int64_t own_key = key_of(cents, extra);
     for (std::size_t i = 0; i < count; ++i) {
@@ -238,6 +248,7 @@ class Solver {
   Limits limits_;
   Poll poll_;
   std::int64_t initial_cents_;
+  std::int64_t grain_;  // marks lie initial_cents_ + k * grain_
 
   // The level being worked out.
   std::int64_t mark_cents_ = 0;
@@ -250,7 +261,8 @@ class Solver {
   int top_step_ = kMaxStep;  // highest step holding states
 
   // Across levels.
-  std::map<std::int64_t, std::array<double, 2>> pending_;  // by mark: mass entering each opening state
+  std::vector<std::array<double, 2>> pending_;  // by slot: mass entering each opening state
+  std::size_t pending_count_ = 0;
   std::unordered_map<std::int64_t, double> finals_;        // by cents * 8 + outcome
   ChainResult result_;
 };

@@ -15,8 +15,8 @@
 //   what enters its opening states, and the small system that closes the
 //   loop is solved afterwards.
 //
-// Memory is the states of one level plus one entry per pending level and per
-// final balance; all three are counted and capped.
+// Memory is the states of one level, one slot per possible mark, and one
+// entry per final balance; the first two are capped, the run's work too.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +38,7 @@ struct NeverEnds : std::runtime_error {
 
 struct Limits {
   std::size_t level_states = 4'000'000;   // states of one level held at once
-  std::size_t levels = 20'000'000;        // marks between the start and the goal
+  std::size_t levels = 4'000'000;         // marks between the start and the goal
   std::uint64_t states = 400'000'000;     // states worked out in all
 };
 

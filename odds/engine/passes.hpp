@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 
@@ -38,6 +39,22 @@ static_assert(kZeroPosition == kLast);
 // Cents of a stake or payout, or kOutOfReach for amounts no run can stake.
 inline std::int64_t cents_of_amount(double amount) {
   return amount < static_cast<double>(kOutOfReach) / 100.0 ? to_cents(amount) : kOutOfReach;
+}
+
+// The greatest common divisor of every stake and payout a run can meet (and
+// of `extra`, a further change of the balance): balances change only by them.
+inline std::int64_t grain_of(const std::array<std::int64_t, kMaxStep + 1>& stakes,
+                             const std::array<std::array<std::int64_t, 3>, kMaxStep + 1>& payouts,
+                             std::int64_t extra) {
+  std::int64_t g = extra < 0 ? -extra : extra;
+  for (int step = 1; step <= kMaxStep; ++step) {
+    if (stakes[step] == kOutOfReach) break;
+    g = std::gcd(g, stakes[step]);
+    for (const std::int64_t p : payouts[step]) {
+      if (p != kOutOfReach) g = std::gcd(g, p);
+    }
+  }
+  return g == 0 ? 1 : g;
 }
 
 // Where a pass leads: the same level (a stake lost, or a win below the mark),
@@ -82,7 +99,12 @@ class SimulatorPass {
     first_stake_ = 6 * a.base_unit;  // the very first stake is not rounded
     first_pass_from_ = cents_from(a.floor() + first_stake_);
     goal_from_ = cents_from(a.target());
+    const std::int64_t initial = to_cents(a.initial);
+    grain_ = grain_of(stake_, payout_, initial - to_cents(money(a.initial - first_stake_)));
   }
+
+  // Every balance of a run lies a whole number of grains from the start.
+  std::int64_t grain() const { return grain_; }
 
   // The loop test: the stake still fits above the loss limit, and the goal
   // is not reached.
@@ -119,6 +141,7 @@ class SimulatorPass {
   double first_stake_ = 0;
   std::int64_t first_pass_from_ = 0;
   std::int64_t goal_from_ = 0;
+  std::int64_t grain_ = 1;
 };
 
 // The live driver's rules, with host services that wait for the table, so
@@ -148,7 +171,10 @@ class LivePass {
       }
     }
     goal_from_ = cents_from(a.target());
+    grain_ = grain_of(stake_, payout_, 0);
   }
+
+  std::int64_t grain() const { return grain_; }
 
   // The loop test (stake within the loss limit, goal not reached, units per
   // street within the table limit), then the outcome from the balance alone.
@@ -185,6 +211,7 @@ class LivePass {
   std::array<std::array<std::int64_t, 2>, kMaxStep + 1> pass_from_{};
   std::array<std::array<std::int64_t, 2>, kMaxStep + 1> lost_below_{};
   std::int64_t goal_from_ = 0;
+  std::int64_t grain_ = 1;
 };
 
 }  // namespace kestrel::odds
