@@ -1,0 +1,306 @@
+"""Exact odds (kestrel_odds) against plain-Python renderings of the chain,
+hand-worked chains, and pooled seeded runs of the module itself."""
+import fractions
+import math
+import random
+import subprocess
+import sys
+
+import pytest
+
+import Kestrel
+import kestrel_odds
+import odds_oracle
+from conftest import BUILD_DIR
+from kestrel_odds import _engine
+from kestrel_odds.band import percentage_band
+from spin_sources import Seeded, spinning
+
+GOAL = {"simulator": "yes", "live": "Won"}
+
+
+def oracle(settings, rules, **options):
+    chain = (odds_oracle.SimulatorChain if rules == "simulator" else odds_oracle.LiveChain)(*settings, **options)
+    return odds_oracle.chain_value(chain)
+
+
+def by_balance(dist):
+    merged = {}
+    for (balance, _), p in dist.items():
+        merged[balance] = merged.get(balance, 0.0) + p
+    return sorted(merged.items())
+
+
+# ---- against the plain-Python recursion --------------------------------------
+
+RECURSION_CASES = [
+    # settings, rules, oracle options
+    ((1, 30, 10, 25), "simulator", {}),
+    ((0.5, 20, 5, 15), "simulator", {}),
+    ((0.1234, 10, 2, 5), "simulator", {}),  # unrounded first stake, rounded after restarts
+    ((2, 100, 30, 60), "simulator", {}),
+    ((0.01, 500, 0.05, 500), "simulator", {"relabel": True}),  # steps past 8: stakes doubled
+    ((1, 30, 10, 25), "live", {}),
+    ((0.5, 20, 5, 15), "live", {}),
+    ((2, 100, 30, 60), "live", {}),
+    ((0.01, 500, 0.05, 500), "live", {"relabel": True}),
+]
+
+
+@pytest.mark.parametrize("settings, rules, options", RECURSION_CASES)
+def test_equals_the_plain_python_recursion(settings, rules, options):
+    dist, spins = oracle(settings, rules, **options)
+    odds = kestrel_odds.exact_odds(*settings, rules=rules)
+    expected = by_balance(dist)
+    assert [b for b, _ in odds.balance_distribution] == [b for b, _ in expected]
+    for (_, p), (_, q) in zip(odds.balance_distribution, expected):
+        assert p == pytest.approx(q, abs=1e-12)
+    for outcome, p in odds.outcomes.items():
+        assert p == pytest.approx(sum(q for (_, o), q in dist.items() if o == outcome), abs=1e-12)
+    assert odds.p_goal == odds.outcomes[GOAL[rules]]
+    assert odds.expected_spins == pytest.approx(spins, abs=1e-12)
+    assert odds.expected_balance == pytest.approx(sum(b * p for b, p in expected), abs=1e-9)
+
+
+def test_the_deep_settings_reach_past_step_eight():
+    # The steps-past-8 case above is only worth its place if runs bet there.
+    chain = odds_oracle.SimulatorChain(0.01, 500, 0.05, 500, relabel=True)
+    odds_oracle.chain_value(chain)
+    assert max(state[2] for state in chain.memo if chain.end(state) is None) >= 9
+
+
+@pytest.mark.parametrize("max_street", [3, 8])
+def test_live_table_limit_equals_the_recursion(max_street):
+    settings = (0.5, 40, 10, 300)  # room to reach steps 4 to 6
+    dist, _ = oracle(settings, "live", max_street=max_street, relabel=True)
+    odds = kestrel_odds.exact_odds(*settings, rules="live", max_street=max_street)
+    for outcome, p in odds.outcomes.items():
+        assert p == pytest.approx(sum(q for (_, o), q in dist.items() if o == outcome), abs=1e-12)
+    assert odds.outcomes["Table Limit"] > 0
+
+
+# ---- hand-worked chains ---------------------------------------------------------
+
+def test_a_run_that_cannot_start():
+    for rules, outcome in (("simulator", "yes"), ("live", "Won")):
+        odds = kestrel_odds.exact_odds(1, 100, 0, 50, rules=rules)  # goal reached before any spin
+        assert (odds.p_goal, odds.outcomes[outcome], odds.expected_spins) == (1.0, 1.0, 0.0)
+        assert odds.balance_distribution == [(100.0, 1.0)]
+    no_room = kestrel_odds.exact_odds(1, 100, 10, 5)  # the first stake of 6 breaks the loss limit
+    assert (no_room.p_goal, no_room.outcomes["no"], no_room.balance_distribution) == (0.0, 1.0, [(100.0, 1.0)])
+    assert kestrel_odds.exact_odds(1, 100, 10, 5, rules="live").outcomes["Tied"] == 1.0
+
+
+def test_one_spin_chain():
+    # Base unit 1, balance 100, goal 1, loss limit 6: one spin of step 1 on
+    # three streets. First or middle number (6 of 37): 100 - 6 + 30 = 124;
+    # last number (3): 100 - 6 + 12 = 106; anything else (28): 94, where
+    # step 2's stake of 16 no longer fits above 94.
+    odds = kestrel_odds.exact_odds(1, 100, 1, 6)
+    assert dict(odds.balance_distribution) == pytest.approx({94.0: 28 / 37, 106.0: 3 / 37, 124.0: 6 / 37},
+                                                            abs=1e-15)
+    assert odds.p_goal == pytest.approx(9 / 37, abs=1e-15)
+    assert odds.expected_spins == 1.0
+    assert odds.expected_balance == pytest.approx((94 * 28 + 106 * 3 + 124 * 6) / 37, abs=1e-12)
+
+
+def test_two_spin_chain_with_the_zero():
+    # Base unit 1, balance 100, goal 6, loss limit 22 (floor 78). Step 1 as
+    # above: a win ends the run at 124 or 106. A loss leaves 94, where step 2
+    # (16 units) just fits: 94 >= 78 + 16. Step 2 pays 42 on first and last
+    # numbers and 60 on middle ones: 78 + 42 = 120, 78 + 60 = 138; a loss
+    # ends at 78. The simulator's zero joins street 0 as its last number:
+    # after a loss to another street (27 of 37) step 2 holds four streets
+    # (8 first/last, 4 middle numbers); after the zero (1 of 37) three
+    # streets and the zero (7 and 3).
+    a = 1 / 37
+    sim = {
+        78.0: 27 * a * 25 * a + a * 27 * a,
+        106.0: 3 * a,
+        120.0: 27 * a * 8 * a + a * 7 * a,
+        124.0: 6 * a,
+        138.0: 27 * a * 4 * a + a * 3 * a,
+    }
+    odds = kestrel_odds.exact_odds(1, 100, 6, 22)
+    assert dict(odds.balance_distribution) == pytest.approx(sim, abs=1e-15)
+    assert odds.outcomes["no"] == pytest.approx(sim[78.0], abs=1e-15)
+    assert odds.expected_spins == pytest.approx(1 + 28 * a, abs=1e-15)
+    # Live: a zero never wins; its anchor becomes a free street, so step 2
+    # always holds four streets.
+    live = {78.0: 28 * a * 25 * a, 106.0: 3 * a, 120.0: 28 * a * 8 * a, 124.0: 6 * a, 138.0: 28 * a * 4 * a}
+    odds = kestrel_odds.exact_odds(1, 100, 6, 22, rules="live")
+    assert dict(odds.balance_distribution) == pytest.approx(live, abs=1e-15)
+    assert odds.outcomes == pytest.approx({"Won": 1 - live[78.0], "Lost": live[78.0], "Tied": 0, "Table Limit": 0},
+                                          abs=1e-15)
+    # With a table limit of 1 unit per street, step 2 (2 units) is never bet.
+    limited = kestrel_odds.exact_odds(1, 100, 6, 22, rules="live", max_street=1)
+    assert limited.outcomes == pytest.approx({"Won": 9 * a, "Lost": 0, "Tied": 0, "Table Limit": 28 * a},
+                                             abs=1e-15)
+    # Below 1 unit not even step 1 is bet, and the balance is untouched.
+    assert kestrel_odds.exact_odds(1, 100, 6, 22, rules="live", max_street=0.5).outcomes["Tied"] == 1.0
+
+
+# ---- pooled seeded runs of the module ------------------------------------------------
+
+MONTE_CARLO = [(1, 100, 50, 100), (0.5, 100, 10, 50), (0.1, 200, 20, 100), (0.25, 60, 15, 45)]
+RUNS = 15000
+
+
+@pytest.mark.parametrize("settings", MONTE_CARLO)
+def test_agrees_with_seeded_simulator_runs(settings):
+    p = kestrel_odds.exact_odds(*settings).p_goal
+    with spinning(Seeded(sum(map(hash, map(str, settings))) & 0xFFFF, limit=10_000_000)):
+        successes = sum(Kestrel.Kestrel_Simulator(*settings) == "yes" for _ in range(RUNS))
+    standard_error = math.sqrt(p * (1 - p) / RUNS)
+    assert abs(successes / RUNS - p) <= 4.5 * standard_error
+
+
+@pytest.mark.parametrize("settings, max_street", [((1, 100, 50, 100), None), ((0.5, 100, 10, 50), None),
+                                                  ((0.1, 200, 20, 100), 20)])
+def test_live_rules_agree_with_a_sampled_walk(settings, max_street):
+    odds = kestrel_odds.exact_odds(*settings, rules="live", max_street=max_street)
+    chain = odds_oracle.LiveChain(*settings, max_street=max_street)
+    rng = random.Random(7)
+    runs = 4000
+    counts = {}
+    for _ in range(runs):
+        _, outcome = chain.walk(rng)
+        counts[outcome] = counts.get(outcome, 0) + 1
+    for outcome, p in odds.outcomes.items():
+        se = math.sqrt(max(p * (1 - p), 1e-12) / runs)
+        assert abs(counts.get(outcome, 0) / runs - p) <= 4.5 * se + 1e-12, outcome
+
+
+def test_a_distribution_sums_to_one():
+    for rules in ("simulator", "live"):
+        odds = kestrel_odds.exact_odds(0.05, 500, 100, 400, rules=rules)
+        balances = [b for b, _ in odds.balance_distribution]
+        assert balances == sorted(set(balances))
+        assert math.fsum(p for _, p in odds.balance_distribution) == pytest.approx(1.0, abs=1e-12)
+        assert math.fsum(odds.outcomes.values()) == pytest.approx(1.0, abs=1e-12)
+
+
+# ---- the band of a sampled estimate ---------------------------------------------
+
+def exact_binomial_cdf(k, runs, p):
+    p = fractions.Fraction(p)
+    return sum(math.comb(runs, i) * p**i * (1 - p) ** (runs - i) for i in range(k + 1))
+
+
+@pytest.mark.parametrize("p", [0.03, 0.351, 0.5, 0.97])
+def test_band_holds_the_central_share(p):
+    runs, level = 200, 0.9
+    low, high = percentage_band(p, runs, level)
+    to_count = {round(k * 100 / runs, 2): k for k in range(runs + 1)}
+    lo, hi = to_count[low], to_count[high]
+    tail = fractions.Fraction(1 - level) / 2
+    assert exact_binomial_cdf(lo - 1, runs, p) < tail <= exact_binomial_cdf(lo, runs, p)
+    assert 1 - exact_binomial_cdf(hi, runs, p) <= tail < 1 - exact_binomial_cdf(hi - 1, runs, p)
+
+
+def test_band_in_steps_of_a_hundredth_as_the_estimate_reports():
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    low, high = odds.percentage_band()
+    assert low <= 100 * odds.p_goal <= high
+    assert all(round(v, 2) == v for v in (low, high))
+    assert 0.7 < high - low < 2.3  # about ±1 point at 10000 runs
+    assert percentage_band(0.0) == (0.0, 0.0) and percentage_band(1.0) == (100.0, 100.0)
+    with pytest.raises(ValueError):
+        odds.percentage_band(runs=0)
+    with pytest.raises(ValueError):
+        odds.percentage_band(level=1.0)
+
+
+# ---- base-unit search -----------------------------------------------------------------
+
+def test_search_eligibility_and_choice():
+    found = kestrel_odds.best_base_unit([0.1, 0.2, 0.5], 100, 0.3, 50)
+    assert [b for b, _ in found.table] == [0.1, 0.2, 0.5]
+    assert found.table[2] == (0.5, None)  # above the goal of 0.3
+    for base_unit, p in found.table[:2]:
+        assert p == kestrel_odds.exact_odds(base_unit, 100, 0.3, 50).p_goal
+    best = max(found.table[:2], key=lambda row: row[1])
+    assert found.best == best
+
+
+def test_search_ties_go_to_the_first_listed():
+    assert kestrel_odds.best_base_unit([0.5, 0.5, 1], 100, 10, 50).best[0] == 0.5
+    none_fit = kestrel_odds.best_base_unit([200, 300], 100, 10, 50)
+    assert none_fit.table == [(200, None), (300, None)] and none_fit.best == (200, 0.0)
+    with pytest.raises(ValueError, match="empty"):
+        kestrel_odds.best_base_unit([], 100, 10, 50)
+
+
+# ---- refusals ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    ((0, 100, 10, 50), {}, ValueError, "base_unit must be greater than zero"),
+    ((-1, 100, 10, 50), {}, ValueError, "base_unit must be greater than zero"),
+    ((1, float("nan"), 10, 50), {}, ValueError, "initial_balance must be a finite number"),
+    ((1, 100, float("inf"), 50), {}, ValueError, "goal must be a finite number"),
+    ((1, 100, 10, "50"), {}, TypeError, "max_loss must be an int or a float, not str"),
+    ((True, 100, 10, 50), {}, TypeError, "base_unit must be an int or a float, not bool"),
+    ((1, 1e15, 10, 50), {}, ValueError, "initial_balance must lie within"),
+    ((1, 100, 10, 50), {"rules": "casino"}, ValueError, "rules must be 'simulator' or 'live'"),
+    ((1, 100, 10, 50), {"max_street": 10}, ValueError, "max_street applies to the live rules only"),
+    ((1, 100, 10, 50), {"rules": "live", "max_street": float("nan")}, ValueError, "max_street must be a number"),
+    ((1, 100, 10, 50), {"rules": "live", "max_street": "10"}, TypeError, "max_street must be an int or a float"),
+])
+def test_bad_settings(args, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        kestrel_odds.exact_odds(*args, **kwargs)
+
+
+def test_chains_beyond_the_limits_are_refused():
+    with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 4000000 levels"):
+        kestrel_odds.exact_odds(0.01, 100, 1e6, 100)  # a hundred million cent levels to the goal
+    level_states, levels, states = _engine.default_limits()
+    settings = (0.05, 500.0, 100.0, 400.0, False, None)
+    with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 10 states of one level"):
+        _engine.solve(*settings, 10, levels, states)
+    with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 1000 states, their limit"):
+        _engine.solve(*settings, level_states, levels, 1000)
+    assert issubclass(kestrel_odds.ChainTooLarge, ValueError)
+
+
+def test_a_run_that_never_ends_is_refused():
+    # With a base unit of 1e-8 every stake and every payout a run can meet
+    # rounds to 0.00: the balance never moves (the simulator would spin on).
+    with pytest.raises(ValueError, match="forever"):
+        kestrel_odds.exact_odds(1e-8, 100, 10, 50)
+
+
+# ---- the command ----------------------------------------------------------------------------
+
+def command(*args):
+    return subprocess.run([sys.executable, "-m", "kestrel_odds", *args], capture_output=True, text=True,
+                          env={"PYTHONPATH": str(BUILD_DIR), "PATH": "/usr/bin:/bin"}, timeout=120)
+
+
+def test_command_prints_the_table():
+    done = command("1", "100", "50", "100", "--base-units", "1,2,200")
+    assert done.returncode == 0, done.stderr
+    odds = kestrel_odds.exact_odds(1, 100, 50, 100)
+    low, high = odds.percentage_band()
+    out = done.stdout
+    assert f"yes              {100 * odds.p_goal:8.4f} %" in out
+    assert f"expected final balance  {odds.expected_balance:.4f} ({odds.expected_balance - 100:+.4f} on 100.0)" in out
+    assert f"mean number of spins    {odds.expected_spins:.2f}" in out
+    assert f"within {low} .. {high}" in out
+    assert "      200   not eligible" in out
+    assert "best base unit: " in out
+
+
+def test_command_live_rules_and_plot(tmp_path):
+    png = tmp_path / "balance.png"
+    done = command("0.5", "100", "10", "50", "--rules", "live", "--max-street", "20", "--plot", str(png))
+    assert done.returncode == 0, done.stderr
+    assert "Table Limit" in done.stdout and "Won" in done.stdout
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_command_refuses_bad_settings():
+    done = command("0", "100", "10", "50")
+    assert done.returncode == 2 and "base_unit must be greater than zero" in done.stderr
+    done = command("1", "100", "10", "50", "--max-street", "5")
+    assert done.returncode == 2 and "--max-street needs --rules live" in done.stderr
