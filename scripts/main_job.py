@@ -36,6 +36,13 @@ def main():
     started = time.perf_counter()
     percentage = Kestrel.Kestrel_Percentage(settings["base_unit"], *amounts)
     print(f"chance of reaching the goal: {percentage}% ({time.perf_counter() - started:.2f} s)")
+    import kestrel_odds  # the exact odds of the same settings show the estimate's noise
+
+    started = time.perf_counter()
+    exact = kestrel_odds.exact_odds(settings["base_unit"], *amounts)
+    low, high = exact.percentage_band()
+    print(f"exact chance: {100 * exact.p_goal:.4f}%; 95% of such estimates fall within {low}% .. {high}% "
+          f"({time.perf_counter() - started:.4f} s)")
 
     started = time.perf_counter()
     best, best_percentage = Kestrel.Kestrel_Optimal_Base_Unit(
