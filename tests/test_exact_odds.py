@@ -258,8 +258,8 @@ def test_chains_beyond_the_limits_are_refused():
     settings = (0.05, 500.0, 100.0, 400.0, False, None)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 10 states of one level"):
         _engine.solve(*settings, 10, levels, states)
-    with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 1000 states, their limit"):
-        _engine.solve(*settings, level_states, levels, 1000)
+    with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 100 states, their limit"):
+        _engine.solve(*settings, level_states, levels, 100)
     assert issubclass(kestrel_odds.ChainTooLarge, ValueError)
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "passes.hpp"
@@ -89,53 +90,131 @@ class Solver {
     return static_cast<std::size_t>(above / grain_);
   }
 
+  // Exits and endings are kept relative to the level's mark, so that a level
+  // can be replayed at another mark.
   struct Exit {
-    std::int64_t mark;
+    std::int64_t rise;  // new mark - mark
     int entry;
     Mass mass;
   };
   struct Ending {
-    std::int64_t key;  // cents * 8 + outcome
+    std::int64_t key;  // (cents - mark) * 8 + outcome
     Mass mass;
   };
+  // A worked-out level, good for every mark in [low, high) with the same
+  // opening states: balances move in whole cents and a restart compares the
+  // balance with the mark, so only the loop test sees the mark itself, and
+  // each of its answers holds between two of its breakpoints.
+  struct Kernel {
+    bool known = false;
+    std::int64_t low = 0, high = 0;
+    std::vector<Exit> exits;
+    std::vector<Ending> endings;
+    Mass spins{};
+    std::array<Mass, 2> returns{};
+  };
+
+  // Narrows the marks the level being worked holds for, by the loop test of
+  // a state at `cents`.
+  void narrow(std::int64_t cents, int step, int extra, bool first) {
+    for (const std::int64_t b : pass_.breakpoints(step, extra, first)) {
+      if (b <= cents) {
+        low_ = std::max(low_, b - cents);
+      } else {
+        high_ = std::min(high_, b - cents);
+      }
+    }
+  }
+
+  static void merge(std::vector<Exit>& exits, std::vector<Ending>& endings) {
+    std::sort(exits.begin(), exits.end(), [](const Exit& a, const Exit& b) {
+      return a.rise != b.rise ? a.rise < b.rise : a.entry < b.entry;
+    });
+    std::size_t n = 0;
+    for (const Exit& e : exits) {
+      if (n > 0 && exits[n - 1].rise == e.rise && exits[n - 1].entry == e.entry) {
+        add_to(exits[n - 1].mass, e.mass);
+      } else {
+        exits[n++] = e;
+      }
+    }
+    exits.resize(n);
+    std::sort(endings.begin(), endings.end(), [](const Ending& a, const Ending& b) { return a.key < b.key; });
+    n = 0;
+    for (const Ending& e : endings) {
+      if (n > 0 && endings[n - 1].key == e.key) {
+        add_to(endings[n - 1].mass, e.mass);
+      } else {
+        endings[n++] = e;
+      }
+    }
+    endings.resize(n);
+  }
 
   void work_level(std::int64_t mark, const std::array<double, 2>& entering, bool first) {
     poll_();
     std::array<bool, Pass::kEntries> seeded{};
-    for (int e = 0; e < Pass::kEntries; ++e) seeded[e] = entering[e] != 0.0;
+    int seeds = 0;
+    for (int e = 0; e < Pass::kEntries; ++e) {
+      seeded[e] = entering[e] != 0.0;
+      seeds |= seeded[e] << e;
+    }
+    Kernel& cached = kernels_[seeds];
+    if (!first && cached.known && mark >= cached.low && mark < cached.high) {
+      ++result_.levels_replayed;
+      commit(mark, cached, entering, false);
+      return;
+    }
     // A return to an opening state that was not seeded means it is reached
     // after all: work the level again with that state in.
     for (;;) {
       work_states(mark, seeded, first);
       bool again = false;
       for (int e = 0; e < Pass::kEntries; ++e) {
-        if (!seeded[e] && !is_zero(returns_[e])) seeded[e] = again = true;
+        if (!seeded[e] && !is_zero(returns_[e])) {
+          seeded[e] = again = true;
+          seeds |= 1 << e;
+        }
       }
       if (!again) break;
     }
-    const Mass x = entering_mass(entering, first);
-    for (const Exit& out : exits_) {
-      auto& slot = pending_[slot_of(out.mark)];
+    Kernel& worked = kernels_[seeds];
+    worked.known = !first;
+    worked.low = mark + low_;
+    worked.high = mark + high_;
+    worked.exits.swap(exits_);
+    worked.endings.swap(endings_);
+    merge(worked.exits, worked.endings);
+    worked.spins = spins_;
+    worked.returns = returns_;
+    commit(mark, worked, entering, first);
+  }
+
+  void commit(std::int64_t mark, const Kernel& level, const std::array<double, 2>& entering, bool first) {
+    const Mass x = entering_mass(level.returns, entering, first);
+    for (const Exit& out : level.exits) {
+      auto& slot = pending_[slot_of(mark + out.rise)];
       if (slot[0] == 0.0 && slot[1] == 0.0) ++pending_count_;
       slot[out.entry] += dot(out.mass, x);
     }
-    for (const Ending& end : endings_) finals_[end.key] += dot(end.mass, x);
-    result_.expected_spins += dot(spins_, x);
+    for (const Ending& end : level.endings) finals_[mark * 8 + end.key] += dot(end.mass, x);
+    result_.expected_spins += dot(level.spins, x);
     ++result_.levels;
     result_.peak_pending = std::max(result_.peak_pending, pending_count_);
     std::size_t bytes = pending_.capacity() * sizeof(pending_[0]) + finals_.size() * kHashNodeBytes +
                         finals_.bucket_count() * sizeof(void*) + exits_.capacity() * sizeof(Exit) +
                         endings_.capacity() * sizeof(Ending);
     for (const auto& items : steps_) bytes += items.capacity() * sizeof(Item);  // capacities stay
+    for (const Kernel& k : kernels_) bytes += k.exits.capacity() * sizeof(Exit) + k.endings.capacity() * sizeof(Ending);
     result_.peak_bytes = std::max(result_.peak_bytes, bytes);
   }
 
   // What enters each opening state, from below and back from the level
   // itself: x = entering + returns * x, solved for the opening states.
-  Mass entering_mass(const std::array<double, 2>& entering, bool first) const {
+  static Mass entering_mass(const std::array<Mass, 2>& returns, const std::array<double, 2>& entering, bool first) {
     Mass x{0.0, 0.0, first ? 1.0 : 0.0};
-    const Mass& ra = returns_[0];
-    const Mass rb = Pass::kEntries > 1 ? returns_[1] : Mass{};
+    const Mass& ra = returns[0];
+    const Mass rb = Pass::kEntries > 1 ? returns[1] : Mass{};
     const double a11 = 1 - ra[0], a12 = -ra[1], a21 = -rb[0], a22 = 1 - rb[1];
     const double b1 = entering[0] + ra[2] * x[2], b2 = entering[1] + rb[2] * x[2];
     const double det = a11 * a22 - a12 * a21;
@@ -156,6 +235,8 @@ class Solver {
     returns_ = {};
     spins_ = {};
     level_states_ = 0;
+    low_ = std::numeric_limits<std::int64_t>::min() / 4;
+    high_ = std::numeric_limits<std::int64_t>::max() / 4;
     mark_cents_ = mark;
     if (first) work_state(mark, 1, Pass::kEntryExtra[0], true, Mass{0.0, 0.0, 1.0});
     for (int e = 0; e < Pass::kEntries; ++e) {
@@ -178,8 +259,9 @@ class Solver {
       throw TooLarge("exact odds for these settings take more than " + std::to_string(limits_.states) +
                      " states, their limit");
     }
+    narrow(cents, step, extra, first);
     if (const auto outcome = pass_.stop(cents, step, extra, first)) {
-      endings_.push_back({cents * 8 + *outcome, mass});
+      endings_.push_back({(cents - mark_cents_) * 8 + *outcome, mass});
       return;
     }
     std::array<Move, 8> moves;
@@ -213,10 +295,13 @@ class Solver {
   void restart(const Move& m, const Mass& part) {
     if (m.cents == mark_cents_) {
       add_to(returns_[m.entry], part);
-    } else if (const auto outcome = pass_.stop(m.cents, m.step, m.extra, false)) {
-      endings_.push_back({m.cents * 8 + *outcome, part});
+      return;
+    }
+    narrow(m.cents, m.step, m.extra, false);
+    if (const auto outcome = pass_.stop(m.cents, m.step, m.extra, false)) {
+      endings_.push_back({(m.cents - mark_cents_) * 8 + *outcome, part});
     } else {
-      exits_.push_back({m.cents, m.entry, part});
+      exits_.push_back({m.cents - mark_cents_, m.entry, part});
     }
   }
 
@@ -258,6 +343,8 @@ class Solver {
   std::array<Mass, 2> returns_{};
   Mass spins_{};
   std::size_t level_states_ = 0;
+  std::int64_t low_ = 0, high_ = 0;  // the level holds for marks mark + [low_, high_)
+  std::array<Kernel, 4> kernels_;    // by the opening states seeded (a bit each)
   int top_step_ = kMaxStep;  // highest step holding states
 
   // Across levels.

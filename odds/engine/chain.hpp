@@ -15,6 +15,10 @@
 //   what enters its opening states, and the small system that closes the
 //   loop is solved afterwards.
 //
+// Away from the loss limit and the goal, levels differ only by their mark:
+// a worked-out level is replayed at every mark where the loop test answers
+// each of its states alike.
+//
 // Memory is the states of one level, one slot per possible mark, and one
 // entry per final balance; the first two are capped, the run's work too.
 #pragma once
@@ -53,6 +57,7 @@ struct ChainResult {
   double expected_spins = 0;
   std::uint64_t states = 0;       // states worked out
   std::uint64_t levels = 0;       // levels worked out
+  std::uint64_t levels_replayed = 0;  // of these, levels replayed from an equal one
   std::size_t peak_level_states = 0;
   std::size_t peak_pending = 0;
   std::size_t peak_bytes = 0;     // largest memory held by the containers

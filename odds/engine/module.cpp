@@ -1,6 +1,9 @@
 // kestrel_odds._engine: the exact chain of a run, for the package's Python
 // side, which checks the settings before they come here.
+#include <array>
 #include <cmath>
+#include <iterator>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 
@@ -39,27 +42,53 @@ void set_item(PyObject* dict, const char* key, const Ref& value) {
   capi::check_status(PyDict_SetItemString(dict, key, value.get()));
 }
 
+Ref doubles(const std::vector<double>& values) {
+  return capi::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                               static_cast<Py_ssize_t>(values.size() * sizeof(double))));
+}
+
+// (outcomes, expected_balance, expected_spins, balances, probabilities, stats):
+// outcomes a dict of every outcome text to its probability; balances and
+// probabilities the final-balance distribution in ascending balance order,
+// as packed native doubles.
 template <class Pass>
 Ref answer(const Pass& pass, const Amounts& a, const Limits& limits) {
   const ChainResult r = solve_chain(pass, a.initial, a.target(), limits, poll);
-  Ref finals = capi::check(PyList_New(static_cast<Py_ssize_t>(r.finals.size())));
-  for (std::size_t i = 0; i < r.finals.size(); ++i) {
-    const Final& f = r.finals[i];
-    Ref entry = capi::check(Py_BuildValue("(dsd)", from_cents(f.cents), Pass::kOutcomeNames[f.outcome],
-                                          f.probability));
-    PyList_SET_ITEM(finals.get(), static_cast<Py_ssize_t>(i), entry.release());
+  constexpr std::size_t kOutcomes = std::size(Pass::kOutcomeNames);
+  std::array<double, kOutcomes> by_outcome{};
+  std::vector<double> balances, probabilities;
+  double expected_balance = 0;
+  for (const Final& f : r.finals) {  // ascending by balance: merge the outcomes of one balance
+    by_outcome[static_cast<std::size_t>(f.outcome)] += f.probability;
+    const double balance = from_cents(f.cents);
+    expected_balance += balance * f.probability;
+    if (!balances.empty() && balances.back() == balance) {
+      probabilities.back() += f.probability;
+    } else {
+      balances.push_back(balance);
+      probabilities.push_back(f.probability);
+    }
+  }
+  Ref outcomes = capi::check(PyDict_New());
+  for (std::size_t i = 0; i < kOutcomes; ++i) {
+    set_item(outcomes.get(), Pass::kOutcomeNames[i], capi::check(PyFloat_FromDouble(by_outcome[i])));
   }
   Ref stats = capi::check(PyDict_New());
   set_item(stats.get(), "states", capi::check(PyLong_FromUnsignedLongLong(r.states)));
   set_item(stats.get(), "levels", capi::check(PyLong_FromUnsignedLongLong(r.levels)));
+  set_item(stats.get(), "levels_replayed", capi::check(PyLong_FromUnsignedLongLong(r.levels_replayed)));
   set_item(stats.get(), "peak_level_states", capi::check(PyLong_FromSize_t(r.peak_level_states)));
   set_item(stats.get(), "peak_pending_levels", capi::check(PyLong_FromSize_t(r.peak_pending)));
   set_item(stats.get(), "peak_bytes", capi::check(PyLong_FromSize_t(r.peak_bytes)));
-  return capi::check(Py_BuildValue("(OdO)", finals.get(), r.expected_spins, stats.get()));
+  set_item(stats.get(), "final_balances", capi::check(PyLong_FromSize_t(balances.size())));
+  const Ref packed_balances = doubles(balances);
+  const Ref packed_probabilities = doubles(probabilities);
+  return capi::check(Py_BuildValue("(OddOOO)", outcomes.get(), expected_balance, r.expected_spins,
+                                   packed_balances.get(), packed_probabilities.get(), stats.get()));
 }
 
 // solve(base_unit, initial_balance, goal, max_loss, live, max_street,
-//       level_states, levels, states) -> (finals, expected_spins, stats)
+//       level_states, levels, states) -> see answer()
 PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return capi::guarded([&]() -> Ref {
     if (nargs != 9) {

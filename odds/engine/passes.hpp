@@ -113,6 +113,11 @@ class SimulatorPass {
     return cents >= goal_from_ ? 1 : 0;
   }
 
+  // The balances at which stop() can change its answer for a state.
+  std::array<std::int64_t, 2> breakpoints(int step, int /*extra*/, bool first) const {
+    return {first ? first_pass_from_ : pass_from_[step], goal_from_};
+  }
+
   template <class Emit>
   void moves(std::int64_t cents, int step, int extra, bool first, std::int64_t mark, Emit&& emit) const {
     const int zero_held = extra & 1;
@@ -184,6 +189,10 @@ class LivePass {
     if (cents < lost_below_[step][extra] && cents != initial_) return kLost;
     if (cents == initial_) return kTied;
     return kTableLimit;
+  }
+
+  std::array<std::int64_t, 5> breakpoints(int step, int extra, bool /*first*/) const {
+    return {pass_from_[step][extra], goal_from_, lost_below_[step][extra], initial_, initial_ + 1};
   }
 
   template <class Emit>

@@ -1,15 +1,13 @@
 """exact_odds: the exact end of a run under the offline or the live rules."""
-from dataclasses import dataclass, field
+from array import array
 
 from . import _engine
 from .band import percentage_band
 from .settings import checked
 
-OUTCOMES = {"simulator": ("yes", "no"), "live": ("Won", "Lost", "Tied", "Table Limit")}
 GOAL_OUTCOME = {"simulator": "yes", "live": "Won"}
 
 
-@dataclass(frozen=True)
 class ExactOdds:
     """The exact end of a run with one setting.
 
@@ -20,19 +18,39 @@ class ExactOdds:
     size of the chain worked out (states, levels, peak memory in bytes).
     """
 
-    p_goal: float
-    outcomes: dict
-    expected_balance: float
-    expected_spins: float
-    balance_distribution: list
-    initial_balance: float
-    rules: str
-    chain: dict = field(repr=False)
+    __slots__ = ("p_goal", "outcomes", "expected_balance", "expected_spins", "initial_balance", "rules",
+                 "chain", "_packed", "_distribution")
+
+    def __init__(self, rules, initial_balance, answer):
+        outcomes, expected_balance, expected_spins, balances, probabilities, chain = answer
+        self.rules = rules
+        self.initial_balance = initial_balance
+        self.outcomes = outcomes
+        self.p_goal = outcomes[GOAL_OUTCOME[rules]]
+        self.expected_balance = expected_balance
+        self.expected_spins = expected_spins
+        self.chain = chain
+        self._packed = (balances, probabilities)
+        self._distribution = None
+
+    @property
+    def balance_distribution(self):
+        if self._distribution is None:  # built when first asked for: it can be long
+            balances, probabilities = (array("d", packed) for packed in self._packed)
+            self._distribution = list(zip(balances, probabilities))
+        return self._distribution
 
     def percentage_band(self, runs=10000, level=0.95):
         """(low, high), in percent: where `level` of the answers of an
         estimate over `runs` simulated runs fall."""
         return percentage_band(self.p_goal, runs, level)
+
+    def __repr__(self):
+        return (f"ExactOdds(rules={self.rules!r}, p_goal={self.p_goal!r}, outcomes={self.outcomes!r}, "
+                f"expected_balance={self.expected_balance!r}, expected_spins={self.expected_spins!r})")
+
+
+_LIMITS = _engine.default_limits()
 
 
 def exact_odds(base_unit, initial_balance, goal, max_loss, *, rules="simulator", max_street=None):
@@ -44,20 +62,5 @@ def exact_odds(base_unit, initial_balance, goal, max_loss, *, rules="simulator",
     max_street (units per street) is given.
     """
     args = checked(base_unit, initial_balance, goal, max_loss, rules, max_street)
-    finals, spins, chain = _engine.solve(*args, *_engine.default_limits())
-    outcomes = dict.fromkeys(OUTCOMES[rules], 0.0)
-    by_balance = {}
-    for balance, outcome, p in finals:
-        outcomes[outcome] += p
-        by_balance[balance] = by_balance.get(balance, 0.0) + p
-    distribution = sorted(by_balance.items())
-    return ExactOdds(
-        p_goal=outcomes[GOAL_OUTCOME[rules]],
-        outcomes=outcomes,
-        expected_balance=sum(b * p for b, p in distribution),
-        expected_spins=spins,
-        balance_distribution=distribution,
-        initial_balance=round(float(initial_balance), 2),
-        rules=rules,
-        chain=chain,
-    )
+    answer = _engine.solve(*args, *_LIMITS)
+    return ExactOdds(rules, round(args[1], 2), answer)
