@@ -6,6 +6,7 @@ from .band import percentage_band
 from .settings import checked
 
 GOAL_OUTCOME = {"simulator": "yes", "live": "Won"}
+OUTCOMES = {"simulator": ("yes", "no"), "live": ("Won", "Lost", "Tied", "Table Limit")}  # as shown
 
 
 class ExactOdds:
@@ -25,7 +26,7 @@ class ExactOdds:
         outcomes, expected_balance, expected_spins, balances, probabilities, chain = answer
         self.rules = rules
         self.initial_balance = initial_balance
-        self.outcomes = outcomes
+        self.outcomes = {outcome: outcomes[outcome] for outcome in OUTCOMES[rules]}
         self.p_goal = outcomes[GOAL_OUTCOME[rules]]
         self.expected_balance = expected_balance
         self.expected_spins = expected_spins
