@@ -82,17 +82,6 @@ PyModuleDef definition = {
 
 PyObject* module_object() noexcept { return the_module.get(); }
 
-Ref module_attr(const char* name) {
-  PyObject* module = module_object();
-  if (module == nullptr) capi::raise(PyExc_RuntimeError, "module 'Kestrel' is not loaded");
-  return capi::check(PyObject_GetAttrString(module, name));
-}
-
-Ref service(const char* owner, const char* name) {
-  const Ref host = module_attr(owner);
-  return capi::check(PyObject_GetAttrString(host.get(), name));
-}
-
 }  // namespace kestrel
 
 PyMODINIT_FUNC PyInit_Kestrel() { return PyModuleDef_Init(&kestrel::definition); }

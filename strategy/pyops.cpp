@@ -4,9 +4,6 @@
 
 namespace kestrel::py {
 
-Ref floor(Obj x) {
-  const Ref function = service("math", "floor");
-  return capi::check(PyObject_CallOneArg(function.get(), x.p));
-}
+Ref floor(Obj x) { return host::floor(x.p); }
 
 }  // namespace kestrel::py

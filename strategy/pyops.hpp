@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "capi/call.hpp"
 #include "capi/ref.hpp"
 
 namespace kestrel::py {
@@ -87,15 +88,15 @@ Ref list_of(std::array<Ref, N>&& items) {
   return list;
 }
 
+inline constinit const capi::Name kAppend{"append"};
+
 // `container.append(item)`; a plain list is appended to directly.
 inline void append(Obj container, Obj item) {
   if (PyList_CheckExact(container.p)) {
     capi::check_status(PyList_Append(container.p, item.p));
     return;
   }
-  const Ref name = capi::check(PyUnicode_FromString("append"));
-  PyObject* args[] = {container.p, item.p};
-  capi::check(PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  capi::call_method(container.p, kAppend, item.p);
 }
 
 // `for item in iterable: body(item)`, checking for Ctrl+C now and then so a

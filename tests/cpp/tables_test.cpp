@@ -123,14 +123,14 @@ TEST(ProfitRows, EachMultipleIsTheReturnOfTheBetsCoveringThePosition) {
       const long long expected = kStreetReturn * kPlan[s][0] + kSplitReturn * splits_covering(s, p) * kPlan[s][1] +
                                  kStraightUpReturn * straight_ups_covering(s, p) * kPlan[s][2];
       EXPECT_EQ(expected, kPayouts[s][p]) << "step " << s << " position " << int(p);
-      EXPECT_EQ(kestrel::profit_units(kestrel::kProfitRows[s], p), expected) << "step " << s << " position " << int(p);
+      EXPECT_EQ(kestrel::paid_units(kestrel::kProfitRows[s], p), expected) << "step " << s << " position " << int(p);
     }
   }
 }
 
 TEST(ProfitRows, TheRowOfEveryOtherStepStartsFromStep8) {
   for (Position p : kPositions) {
-    EXPECT_EQ(kestrel::profit_units(kestrel::kProfitRows[0], p), kPayouts[8][p]) << int(p);
+    EXPECT_EQ(kestrel::paid_units(kestrel::kProfitRows[0], p), kPayouts[8][p]) << int(p);
   }
 }
 
@@ -143,7 +143,7 @@ long long floor_div(long long a, long long b) {
 }
 
 void expect_street_rules(long long n) {
-  ASSERT_EQ(kestrel::find_street<NativeOps>(n), floor_div(n + 2, 3)) << n;
+  ASSERT_EQ(kestrel::street_of<NativeOps>(n), floor_div(n + 2, 3)) << n;
   const auto numbers = kestrel::street_numbers<NativeOps>(n);
   ASSERT_EQ(numbers[0], 3 * n - 2) << n;
   ASSERT_EQ(numbers[1], 3 * n - 1) << n;
