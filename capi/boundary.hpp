@@ -42,8 +42,6 @@ int guarded_status(Body&& body) noexcept {
   }
 }
 
-inline Ref none() { return Ref::borrow(Py_None); }
-
 // Runs `cleanup` with the pending exception set aside and puts it back
 // afterwards: the caller reports why the work failed, not why tidying up did.
 template <class Cleanup>

@@ -94,16 +94,15 @@ def test_functions_are_plain_builtins_of_the_module(name):
     assert function.__text_signature__ is None
 
 
-@pytest.mark.parametrize("name, arguments", [
-    ("click_on_number", ("Demo Casino", "Demo Roulette", 17)),
-    ("Kestrel_Strategy", tuple(range(11))),
-])
-def test_functions_not_built_yet_bind_their_arguments_then_raise_naming_themselves(name, arguments):
+@pytest.mark.parametrize("name, count", [("click_on_number", 3), ("Kestrel_Strategy", 11)])
+def test_live_functions_bind_their_arguments_before_their_body_runs(name, count):
     function = getattr(Kestrel, name)
-    with pytest.raises(NotImplementedError, match=name):
-        function(*arguments)
-    with pytest.raises(TypeError, match=r"takes exactly \d+ positional arguments"):
-        function(*arguments[:-1])
+    with pytest.raises(TypeError, match=rf"takes exactly {count} positional arguments \({count - 1} given\)"):
+        function(*range(count - 1))
+
+
+def test_click_on_number_on_an_unknown_table_touches_no_host_service():
+    assert Kestrel.click_on_number("Demo Casino", "Demo Roulette", 17) is None
 
 
 # ---- Imports in one interpreter --------------------------------------------------------------
