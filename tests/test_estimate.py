@@ -18,6 +18,7 @@ import Kestrel
 import Wheelhouse
 import pure_python_strategy as plain
 from spin_sources import Script, spinning
+from values import FloatLike
 
 # Where a fresh interpreter finds the module and the host's test doubles.
 MODULE_PATH = [pathlib.Path(Kestrel.__file__).parent, pathlib.Path(Wheelhouse.__file__).parent]
@@ -178,10 +179,7 @@ def test_search_ties_go_to_the_first_listed(host, capsys):
 
 
 def test_search_returns_the_base_unit_object_as_given(host):
-    class Unit(float):
-        pass
-
-    units = [Unit(0.5), Unit(0.25)]
+    units = [FloatLike(0.5), FloatLike(0.25)]
     host(units)
     with spinning(Script(itertools.repeat(16))):
         got = search(100, 1, 50)

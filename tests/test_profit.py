@@ -7,7 +7,7 @@ from hypothesis import given, settings, strategies as st
 
 import Kestrel
 import pure_python_strategy as plain
-from spin_sources import outcome
+from values import outcome
 
 # Multiples of the base unit, by step: first, middle, last number of a street.
 MULTIPLES = {
