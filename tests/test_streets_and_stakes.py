@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 
 import Kestrel
 import pure_python_strategy as plain
+from progression import ANCHORS, bets_by_step
 from values import FloatLike, IntLike, outcome, typed
 
 STAKES = ["amount_per_street", "amount_per_split", "amount_per_straight_up_number", "bet_amount_per_step"]
@@ -107,6 +108,22 @@ PLAN = [
 def test_stakes_per_step(step, expected):
     got = tuple(getattr(Kestrel, name)(step) for name in STAKES)
     assert typed(got) == typed(expected)
+
+
+@pytest.mark.parametrize("step, streets, splits, straight_ups", bets_by_step(),
+                         ids=[f"step {step}" for step in range(1, len(ANCHORS) + 1)])
+def test_a_step_costs_what_its_bets_cost_and_beyond_step_8_twice_the_step_before(
+        step, streets, splits, straight_ups):
+    if step <= 8:
+        assert Kestrel.bet_amount_per_step(step) == (
+            len(streets) * Kestrel.amount_per_street(step)
+            + len(splits) * Kestrel.amount_per_split(step)
+            + len(straight_ups) * Kestrel.amount_per_straight_up_number(step))
+    else:
+        # The grown lists would cost more: every stake doubles instead.
+        for name in STAKES:
+            stake = getattr(Kestrel, name)
+            assert stake(step) == 2 * stake(step - 1), name
 
 
 def test_step_100_gives_exact_unbounded_ints():
