@@ -87,32 +87,32 @@ def bet_on_straight_up_numbers(step, straight_up_numbers, streets, last_street):
 
 
 def _by_step(step, amounts):
-    """The amount of the first step in `amounts` that `step` equals, tested
-    in order; any other step: the step-8 amount times 2 ** (step - 8)."""
-    for k, amount in amounts.items():
+    """The amount of the first (k, amount) pair whose k `step` equals, tested
+    in order; any other step: the last amount, step 8's, times 2 ** (step - 8)."""
+    for k, amount in amounts:
         if step == k:
             return amount
-    return amounts[8] * 2 ** (step - 8)
+    return amounts[-1][1] * 2 ** (step - 8)
 
 
 def amount_per_street(step):
     if step <= 3:
         return step
-    return _by_step(step, {4: 8, 5: 20, 6: 80, 7: 160, 8: 640})
+    return _by_step(step, ((4, 8), (5, 20), (6, 80), (7, 160), (8, 640)))
 
 
 def amount_per_split(step):
     if step <= 3:
         return 1
-    return _by_step(step, {4: 2, 5: 4, 6: 16, 7: 32, 8: 128})
+    return _by_step(step, ((4, 2), (5, 4), (6, 16), (7, 32), (8, 128)))
 
 
 def amount_per_straight_up_number(step):
-    return _by_step(step, {1: 0, 2: 0, 3: 1, 4: 2, 5: 4, 6: 16, 7: 32, 8: 128})
+    return _by_step(step, ((1, 0), (2, 0), (3, 1), (4, 2), (5, 4), (6, 16), (7, 32), (8, 128)))
 
 
 def bet_amount_per_step(step):
-    return _by_step(step, {1: 6, 2: 16, 3: 30, 4: 96, 5: 280, 6: 1280, 7: 2880, 8: 12800})
+    return _by_step(step, ((1, 6), (2, 16), (3, 30), (4, 96), (5, 280), (6, 1280), (7, 2880), (8, 12800)))
 
 
 _ROWS = {

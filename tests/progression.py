@@ -17,5 +17,5 @@ def bets_by_step():
         splits = Kestrel.bet_on_splits(step, splits, streets, last_street)
         numbers = Kestrel.bet_on_straight_up_numbers(step, numbers, streets, last_street)
         out.append((step, list(streets), [list(split) for split in splits], list(numbers)))
-    assert len({street for street in streets}) == len(ANCHORS) + 2   # every street once
+    assert len(set(streets)) == len(streets)   # every street once
     return out
