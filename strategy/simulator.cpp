@@ -136,7 +136,7 @@ void choose_streets(StreetSet& streets, const Street& anchor, long long step) {
 }
 
 // The units a winning spin's result is paid at profit row `row`.
-long long units_paid(const Spin& spin, int row) {
+long long payout_units(const Spin& spin, int row) {
   const ProfitRow& rule = kProfitRows[row];
   if (!spin.object) return paid_units(rule, spin.position);
   const Ref street = spin.street.object ? spin.street.object : py::integer(spin.street.value);
@@ -153,7 +153,7 @@ typename M::Value payout_of(const M& money, const Spin& spin, long long step) {
     if (!spin.object && step >= 1 && step <= 8) return money.payouts[step][spin.position];
   }
   const int row = profit_row<NativeOps>(step);
-  const long long units = units_paid(spin, row);
+  const long long units = payout_units(spin, row);
   if (units == 0) return M::zero();
   return payout_for(money, units, row, step);
 }
