@@ -33,7 +33,7 @@ inline constexpr int kStreets = 12;
 
 // The zero is the last number of street 0.
 inline constexpr Position kZeroPosition =
-    static_cast<Position>(0 - street_numbers<NativeOps>(find_street<NativeOps>(0))[0]);
+    static_cast<Position>(0 - street_numbers<NativeOps>(street_of<NativeOps>(0))[0]);
 static_assert(kZeroPosition == kLast);
 
 // Cents of a stake or payout, or kOutOfReach for amounts no run can stake.
@@ -88,12 +88,9 @@ class SimulatorPass {
 
   explicit SimulatorPass(const Amounts& a) {
     const StepMoney m = step_money(a.base_unit);
-    std::array<double, kMaxStep + 1> stake{};
     for (int step = 1; step <= kMaxStep; ++step) {
-      // Up to step 8 the step's own units, then twice the stake before.
-      stake[step] = step <= 8 ? m.step_stake[step] : money(2 * stake[step - 1]);
-      stake_[step] = cents_of_amount(stake[step]);
-      pass_from_[step] = cents_from(a.floor() + stake[step]);
+      stake_[step] = cents_of_amount(m.stake[step]);
+      pass_from_[step] = cents_from(a.floor() + m.stake[step]);
       for (const Position p : {kFirst, kMiddle, kLast}) payout_[step][p] = cents_of_amount(m.payout[step][p]);
     }
     first_stake_ = 6 * a.base_unit;  // the very first stake is not rounded
@@ -170,7 +167,7 @@ class LivePass {
       for (const Position p : {kFirst, kMiddle, kLast}) payout_[step][p] = cents_of_amount(m.payout[step][p]);
       street_fits_[step] = !max_street || m.street_units[step] <= *max_street;
       for (const int extra : {kAfterLoss, kOrdinary}) {
-        const double bet = (step > 8 && extra == kAfterLoss) ? money(2 * m.step_stake[step - 1]) : m.step_stake[step];
+        const double bet = extra == kAfterLoss ? m.live_stake_after_loss[step] : m.step_stake[step];
         pass_from_[step][extra] = cents_from(a.floor() + bet);
         lost_below_[step][extra] = cents_from(a.floor() + money(bet));
       }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "strategy/progression.hpp"
 
 namespace kestrel::odds {
 
@@ -19,20 +20,24 @@ Amounts rounded_amounts(double base_unit, double initial_balance, double goal, d
 }
 
 StepMoney step_money(double base_unit) {
+  // The amounts come in as floats: for ints of this size doubles give the
+  // same values, and no step here is past the float range.
+  const NativeMoney native(base_unit, true);
   StepMoney m;
+  m.stake.assign(kMaxStep + 1, 0.0);
   m.step_stake.assign(kMaxStep + 1, 0.0);
+  m.live_stake_after_loss.assign(kMaxStep + 1, 0.0);
   m.payout.assign(kMaxStep + 1, {0.0, 0.0, 0.0});
   m.street_units.assign(kMaxStep + 1, 0.0);
   for (long long step = 1; step <= kMaxStep; ++step) {
-    m.step_stake[step] = money(static_cast<double>(stake_units<NativeOps>(kPerStep, step)) * base_unit);
+    m.stake[step] = native.stake(step, m.stake[step - 1]);
+    m.step_stake[step] = NativeMoney::round(
+        NativeMoney::times(stake_units<NativeOps>(kPerStep, step), native.base_unit));
+    m.live_stake_after_loss[step] = step <= 8 ? m.step_stake[step] : stake_for(native, step, m.step_stake[step - 1]);
     m.street_units[step] = static_cast<double>(stake_units<NativeOps>(kPerStreet, step));
-    // Every step but 1..8 pays row 0's units, scaled by 2 ** (step - 8)
-    // after multiplying by the base unit, as profit_on_step computes it.
-    const int row = step <= 8 ? static_cast<int>(step) : 0;
+    const int row = profit_row<NativeOps>(step);
     for (const Position p : {kFirst, kMiddle, kLast}) {
-      double amount = static_cast<double>(profit_units(kProfitRows[row], p)) * base_unit;
-      if (row == 0) amount *= std::ldexp(1.0, static_cast<int>(step - 8));
-      m.payout[step][p] = money(amount);
+      m.payout[step][p] = payout_for(native, paid_units(kProfitRows[row], p), row, step);
     }
   }
   return m;

@@ -1,13 +1,12 @@
 // The money of one pass at each progression step, worked out once per
-// setting from the strategy's own stake and payout tables and its rounding.
+// setting by the strategy's own progression rules on native doubles.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-#include "strategy/money.hpp"
-
+#include "strategy/money_domains.hpp"
 #include "strategy/rules.hpp"
 
 namespace kestrel::odds {
@@ -28,11 +27,8 @@ struct Amounts {
 
 Amounts rounded_amounts(double base_unit, double initial_balance, double goal, double max_loss);
 
-// round(x, 2), natively where that is exact, else by the interpreter.
-inline double money(double x) {
-  if (const auto fast = round2_native(x)) return *fast;
-  return round2(x);
-}
+// round(x, 2) as the simulator computes it on doubles.
+inline double money(double x) { return NativeMoney::round(x); }
 
 // Balances are always round(x, 2) results, and the interpreter returns for
 // those the double nearest a multiple of 0.01. One correctly rounded division
@@ -62,8 +58,15 @@ inline constexpr std::int64_t kOutOfReach = std::int64_t{1} << 52;
 std::int64_t cents_from(double x);
 
 struct StepMoney {
-  // units_of_step(step) * base_unit, rounded: bet_amount_per_step times the unit.
+  // The stake a run holds at each step, reached by a loss (twice the stake
+  // before, past step 8), as the simulator and the live loop test see it.
+  std::vector<double> stake;
+  // round(bet_amount_per_step(step) * base_unit, 2): the live run's
+  // deduction, worked out from the step alone before every pass.
   std::vector<double> step_stake;
+  // What the live loop test sees after a loss into the step: past step 8
+  // the stake rule applied to the deduction of the step before.
+  std::vector<double> live_stake_after_loss;
   // What a win pays, by step and by the result's position in its street.
   std::vector<std::array<double, 3>> payout;
   // amount_per_street(step), rounded: what the table limit is compared with.
