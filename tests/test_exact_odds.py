@@ -270,6 +270,25 @@ def test_a_run_that_never_ends_is_refused():
         kestrel_odds.exact_odds(1e-8, 100, 10, 50)
 
 
+def test_a_win_that_pays_less_than_its_stake_is_refused():
+    # Base unit 2e-6: past step 8 the stake doubles its own rounding (0.03,
+    # 0.06, 0.12, 0.24 at step 11) while a first-number win at step 11 pays
+    # round(14592 * 2e-6 * 8, 2) = 0.23: a balance can fall and rise again
+    # at one step.
+    assert round(14592 * 2e-6 * 8, 2) < round(2 * round(2 * round(2 * round(12800 * 2e-6, 2), 2), 2), 2)
+    with pytest.raises(ValueError, match="win at step 11 can pay back less than its stake"):
+        kestrel_odds.exact_odds(2e-6, 100, 10, 50)
+
+
+def test_restarts_at_the_same_balance_keep_the_probabilities_whole():
+    # A base unit of 1e-6 rounds most stakes and payouts to 0.00: runs
+    # restart at the same mark time and again before they move (over a
+    # million spins on average), the level's loop solved in closed form.
+    odds = kestrel_odds.exact_odds(1e-6, 100, 10, 50)
+    assert odds.expected_spins > 1e6
+    assert math.fsum(odds.outcomes.values()) == pytest.approx(1.0, abs=1e-11)
+
+
 # ---- the command ----------------------------------------------------------------------------
 
 def command(*args):

@@ -112,6 +112,7 @@ class Solver {
     std::vector<Ending> endings;
     Mass spins{};
     std::array<Mass, 2> returns{};
+    Mass leaving{};  // what leaves the level (exits and endings), per part
   };
 
   // Narrows the marks the level being worked holds for, by the loop test of
@@ -185,13 +186,16 @@ class Solver {
     worked.exits.swap(exits_);
     worked.endings.swap(endings_);
     merge(worked.exits, worked.endings);
+    worked.leaving = {};
+    for (const Exit& e : worked.exits) add_to(worked.leaving, e.mass);
+    for (const Ending& e : worked.endings) add_to(worked.leaving, e.mass);
     worked.spins = spins_;
     worked.returns = returns_;
     commit(mark, worked, entering, first);
   }
 
   void commit(std::int64_t mark, const Kernel& level, const std::array<double, 2>& entering, bool first) {
-    const Mass x = entering_mass(level.returns, entering, first);
+    const Mass x = entering_mass(level.returns, level.leaving, entering, first);
     for (const Exit& out : level.exits) {
       auto& slot = pending_[slot_of(mark + out.rise)];
       if (slot[0] == 0.0 && slot[1] == 0.0) ++pending_count_;
@@ -211,15 +215,22 @@ class Solver {
 
   // What enters each opening state, from below and back from the level
   // itself: x = entering + returns * x, solved for the opening states.
-  static Mass entering_mass(const std::array<Mass, 2>& returns, const std::array<double, 2>& entering, bool first) {
+  // Every unit entering an opening state returns to one of them or leaves,
+  // so 1 - (returns to itself) is taken as what leaves plus what goes to
+  // the other one: the same number without the cancellation when almost
+  // everything comes back.
+  static Mass entering_mass(const std::array<Mass, 2>& returns, const Mass& leaving,
+                            const std::array<double, 2>& entering, bool first) {
     Mass x{0.0, 0.0, first ? 1.0 : 0.0};
     const Mass& ra = returns[0];
     const Mass rb = Pass::kEntries > 1 ? returns[1] : Mass{};
-    const double a11 = 1 - ra[0], a12 = -ra[1], a21 = -rb[0], a22 = 1 - rb[1];
+    const double a11 = ra[0] == 0 ? 1.0 : leaving[0] + rb[0];
+    const double a22 = rb[1] == 0 ? 1.0 : leaving[1] + ra[1];
+    const double a12 = -ra[1], a21 = -rb[0];
     const double b1 = entering[0] + ra[2] * x[2], b2 = entering[1] + rb[2] * x[2];
     const double det = a11 * a22 - a12 * a21;
     if (!(det > 1e-12)) {
-      throw NeverEnds("with these settings a run can restart at the same balance forever: "
+      throw Unsolvable("with these settings a run can restart at the same balance forever: "
                       "stakes and payouts round to the same cents");
     }
     x[0] = (b1 * a22 - a12 * b2) / det;
@@ -275,7 +286,7 @@ class Solver {
       }
     });
     if (!(stay < 1.0)) {
-      throw NeverEnds("with these settings a run can stay at one balance forever: "
+      throw Unsolvable("with these settings a run can stay at one balance forever: "
                       "every spin wins back exactly its stake after rounding");
     }
     const Mass visits = stay == 0 ? mass : scaled(mass, 1.0 / (1.0 - stay));  // one spin per visit
@@ -312,7 +323,11 @@ class Solver {
       throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
                      ", the limit of exact odds");
     }
-    if (step == from_step && key <= from_key) throw std::logic_error("a state leads back within its step");
+    if (step == from_step && key <= from_key) {
+      throw Unsolvable("with these settings a win at step " + std::to_string(step) +
+                       " can pay back less than its stake after rounding, so a balance can go round in circles; "
+                       "exact odds need every win to pay back at least its stake");
+    }
     top_step_ = std::max(top_step_, step);
     auto& items = steps_[step];
     const auto at = std::lower_bound(items.begin(), items.end(), key,

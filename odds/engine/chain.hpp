@@ -5,7 +5,9 @@
 // ascending order: a level's states are reached only from its own states or
 // from lower levels. Inside a level a loss raises the step and a win below
 // the mark raises the balance (a win pays back more units than the step
-// stakes), so states are taken step by step, each step in ascending balance.
+// stakes, and after rounding at least its stake, except in the simulator past
+// step 8 for base units of a few millionths, which are refused), so states
+// are taken step by step, each step in ascending balance.
 // Two things can lead back:
 //
 // - a win that pays back exactly its stake after rounding leaves the state as
@@ -35,8 +37,9 @@ namespace kestrel::odds {
 struct TooLarge : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-// Refusal of settings under which a run can go on forever.
-struct NeverEnds : std::runtime_error {
+// Refusal of settings whose chain this computation does not solve: runs
+// that can go on forever, or balances that can go round in circles.
+struct Unsolvable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 

@@ -107,7 +107,7 @@ PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     } catch (const TooLarge& e) {
       PyErr_SetString(too_large_type, e.what());
       throw capi::PyError{};
-    } catch (const NeverEnds& e) {
+    } catch (const Unsolvable& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
       throw capi::PyError{};
     }
