@@ -1,5 +1,6 @@
 """Exact odds (kestrel_odds) against plain-Python renderings of the chain,
 hand-worked chains, and pooled seeded runs of the module itself."""
+import decimal
 import fractions
 import math
 import random
@@ -77,6 +78,29 @@ def test_live_table_limit_equals_the_recursion(max_street):
     for outcome, p in odds.outcomes.items():
         assert p == pytest.approx(sum(q for (_, o), q in dist.items() if o == outcome), abs=1e-12)
     assert odds.outcomes["Table Limit"] > 0
+
+
+# ---- the engine's keying of balances on cents ---------------------------------------
+
+def test_money_rounding_gives_the_double_of_its_cents():
+    # round(x, 2) is the double that one division gives from its cents, so a
+    # balance can be held as whole cents.
+    rng = random.Random(11)
+    for _ in range(100_000):
+        x = rng.uniform(-1, 1) * 2.0 ** rng.randint(-8, 36)
+        cents = int(decimal.Decimal(x).quantize(decimal.Decimal("0.01"), decimal.ROUND_HALF_EVEN) * 100)
+        assert round(x, 2) == cents / 100
+
+
+def test_stakes_and_payouts_add_in_whole_cents():
+    # Within the amount limit, round(b - s, 2) and round(b + s, 2) of two
+    # money values are the double of the difference or sum of their cents.
+    limit = int(_engine.AMOUNT_LIMIT) * 16 * 100  # every balance of a run, in cents
+    rng = random.Random(12)
+    for _ in range(100_000):
+        b, s = rng.randint(-limit, limit), rng.randint(0, rng.choice((10**4, 10**8, limit)))
+        assert round(b / 100 - s / 100, 2) == (b - s) / 100
+        assert round(b / 100 + s / 100, 2) == (b + s) / 100
 
 
 # ---- hand-worked chains ---------------------------------------------------------

@@ -4,6 +4,7 @@
                  [--base-units 0.1,0.2,...] [--plot FILE.png]
 """
 import argparse
+import os
 import sys
 
 from .odds import exact_odds
@@ -109,6 +110,9 @@ def main(argv=None, out=None):
     except (TypeError, ValueError) as error:
         print(f"kestrel-odds: error: {error}", file=sys.stderr)
         return 2
+    except BrokenPipeError:  # the reader left (| head): not an error of ours
+        sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - kept for the interpreter's final flush
+        return 0
     if args.plot:
         plot(odds, args.plot)
         print(f"\nfinal-balance distribution written to {args.plot}", file=out)
