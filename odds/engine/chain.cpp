@@ -56,7 +56,8 @@ class Solver {
       : pass_(pass), limits_(limits), poll_(poll), initial_cents_(to_cents(initial)), grain_(pass.grain()) {
     // Marks lie between the start and the goal (a balance at the goal ends
     // the run), a whole number of grains above the start: one slot each.
-    const double span = std::ceil((target - initial) * 100.0 / static_cast<double>(grain_));
+    // (One slot more than the float span, whichever way it rounded.)
+    const double span = std::ceil((target - initial) * 100.0 / static_cast<double>(grain_)) + 1;
     if (span > static_cast<double>(limits_.levels)) {
       throw TooLarge("exact odds for these settings would keep more than " + std::to_string(limits_.levels) +
                      " levels (high-water marks between the balance and the goal), their limit");
