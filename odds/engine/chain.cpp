@@ -203,6 +203,10 @@ class Solver {
       slot[out.entry] += dot(out.mass, x);
     }
     for (const Ending& end : level.endings) finals_[mark * 8 + end.key] += dot(end.mass, x);
+    if (finals_.size() > limits_.finals) {
+      throw TooLarge("exact odds for these settings end on more than " + std::to_string(limits_.finals) +
+                     " distinct final balances, their limit");
+    }
     result_.expected_spins += dot(level.spins, x);
     ++result_.levels;
     result_.peak_pending = std::max(result_.peak_pending, pending_count_);

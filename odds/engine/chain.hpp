@@ -22,7 +22,7 @@
 // each of its states alike.
 //
 // Memory is the states of one level, one slot per possible mark, and one
-// entry per final balance; the first two are capped, the run's work too.
+// entry per final balance, each capped; the run's work is capped too.
 #pragma once
 
 #include <cstddef>
@@ -44,9 +44,10 @@ struct Unsolvable : std::runtime_error {
 };
 
 struct Limits {
-  std::size_t level_states = 4'000'000;   // states of one level held at once
-  std::size_t levels = 4'000'000;         // marks between the start and the goal
-  std::uint64_t states = 400'000'000;     // states worked out in all
+  std::size_t level_states = 2'000'000;   // states of one level held at once (32 bytes each)
+  std::size_t levels = 4'000'000;         // marks between the start and the goal (16 bytes each)
+  std::uint64_t states = 400'000'000;     // states worked out in all (the time they take)
+  std::size_t finals = 4'000'000;         // distinct final balances and outcomes (about 50 bytes each)
 };
 
 struct Final {

@@ -88,11 +88,11 @@ Ref answer(const Pass& pass, const Amounts& a, const Limits& limits) {
 }
 
 // solve(base_unit, initial_balance, goal, max_loss, live, max_street,
-//       level_states, levels, states) -> see answer()
+//       level_states, levels, states, finals) -> see answer()
 PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return capi::guarded([&]() -> Ref {
-    if (nargs != 9) {
-      PyErr_SetString(PyExc_TypeError, "solve() takes exactly 9 arguments");
+    if (nargs != 10) {
+      PyErr_SetString(PyExc_TypeError, "solve() takes exactly 10 arguments");
       throw capi::PyError{};
     }
     const Amounts a = rounded_amounts(number_arg(args[0]), number_arg(args[1]), number_arg(args[2]),
@@ -100,7 +100,7 @@ PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     const int live = capi::check_status(PyObject_IsTrue(args[4]));
     std::optional<double> max_street;
     if (args[5] != Py_None) max_street = number_arg(args[5]);
-    const Limits limits{count_arg(args[6]), count_arg(args[7]), count_arg(args[8])};
+    const Limits limits{count_arg(args[6]), count_arg(args[7]), count_arg(args[8]), count_arg(args[9])};
     try {
       if (live) return answer(LivePass(a, max_street), a, limits);
       return answer(SimulatorPass(a), a, limits);
@@ -117,16 +117,16 @@ PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
 PyObject* defaults(PyObject*, PyObject*) noexcept {
   return capi::guarded([]() -> Ref {
     const Limits l;
-    return capi::check(Py_BuildValue("(nnK)", static_cast<Py_ssize_t>(l.level_states),
-                                     static_cast<Py_ssize_t>(l.levels),
-                                     static_cast<unsigned long long>(l.states)));
+    return capi::check(Py_BuildValue("(nnKn)", static_cast<Py_ssize_t>(l.level_states),
+                                     static_cast<Py_ssize_t>(l.levels), static_cast<unsigned long long>(l.states),
+                                     static_cast<Py_ssize_t>(l.finals)));
   });
 }
 
 PyMethodDef methods[] = {
     {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve)), METH_FASTCALL,
-     "solve(base_unit, initial_balance, goal, max_loss, live, max_street, level_states, levels, states)"},
-    {"default_limits", defaults, METH_NOARGS, "(level_states, levels, states): the limits of exact odds"},
+     "solve(base_unit, initial_balance, goal, max_loss, live, max_street, level_states, levels, states, finals)"},
+    {"default_limits", defaults, METH_NOARGS, "(level_states, levels, states, finals): the limits of exact odds"},
     {nullptr, nullptr, 0, nullptr},
 };
 
