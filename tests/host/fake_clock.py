@@ -2,7 +2,7 @@
 move only when the strategy sleeps or a host service takes its time."""
 import datetime as _datetime
 
-# 2026-12-22 12:00:00, an arbitrary fixed start.
+# 2025-12-22 12:00:00 UTC, an arbitrary fixed start.
 START = 1_766_404_800.0
 
 

@@ -46,6 +46,12 @@ def cents(amount):
     return round(amount * 100)
 
 
+def hours_minutes_seconds(seconds):
+    """The host's text of a duration in whole seconds."""
+    hours, rest = divmod(seconds, 3600)
+    return f"{hours:02d}:{rest // 60:02d}:{rest % 60:02d}"
+
+
 def covers(target, result):
     kind, *numbers = target
     if kind == "street":
@@ -119,6 +125,7 @@ class VirtualTable:
         self.selected_chip = None
         self.rounds = []                       # settled rounds
         self.focus_clicks = 0
+        self.chip_selections = []              # (balance shown, spin) at every chip selection
         self.reads = []                        # (position, number) answered by result_check
         self.scripts = {}                      # service -> answers given before the model's own
         self.chip_mapping = None               # a test's own find_best_combination(amount)
@@ -263,7 +270,9 @@ class VirtualTable:
         self._check_table(casino, table)
         if chip not in self.chips:
             raise TableError(f"the table has no chip of {chip!r}")
+        self._sync()
         self.selected_chip = chip
+        self.chip_selections.append((balance, self.current.spin))
 
     def click_at_repeat(self, casino, table, initial_balance, version):
         self.trace.record("Wheelhouse.click_at_repeat", casino, table, initial_balance, version)
@@ -338,8 +347,7 @@ class VirtualTable:
     def format_time(self, seconds):
         self.trace.record("Wheelhouse.format_time", seconds)
         self.formatted.append(seconds)
-        hours, rest = divmod(seconds, 3600)
-        return f"{hours:02d}:{rest // 60:02d}:{rest % 60:02d}"
+        return hours_minutes_seconds(seconds)
 
     def save_balance(self, values):
         self.trace.record("Wheelhouse.save_balance", values)

@@ -1,0 +1,166 @@
+"""Shared pieces of the live-play tests: the implementations under test, the
+tables of the four layouts, a run on a virtual host, and the checks that hold
+a whole run against the virtual table's own record of it.
+
+LIVE_PLAY_PENDING is the one switch for the extension's live play: while it
+is True every Kestrel case of these tests is expected to fail with
+NotImplementedError (strictly: a pass is reported), the rendering's cases run.
+"""
+import collections
+
+import pytest
+
+import Kestrel
+import pure_python_strategy as plain
+from virtual_host import VirtualHost
+from virtual_table import cents
+
+LIVE_PLAY_PENDING = True
+
+pending_in_kestrel = pytest.mark.xfail(
+    LIVE_PLAY_PENDING, raises=NotImplementedError, strict=True,
+    reason="live play of the extension is not built yet")
+
+IMPLEMENTATIONS = [
+    pytest.param(plain, id="rendering"),
+    pytest.param(Kestrel, id="Kestrel", marks=pending_in_kestrel),
+]
+
+
+@pytest.fixture(params=IMPLEMENTATIONS)
+def strategy(request):
+    """The module under test: the plain-Python rendering or the extension."""
+    return request.param
+
+
+# casino, table, screen: one table of each layout; D is the "Stake_us" kind.
+TABLES = {
+    "A": ("Stake_com", "Immersive Roulette", (1366, 768)),
+    "B": ("Shuffle", "Roulette La Partage", (1600, 900)),
+    "C": ("Coral", "Pragmatic Roulette Classic", (1920, 1080)),
+    "D": ("Stake_us", "StakeUs Roulette", (2560, 1440)),
+}
+
+SETTINGS = dict(currency="EUR", base_unit=0.1, initial_balance=200, goal=20, max_loss=100, number=7,
+                to_addr="player@example.org", version="v3", liveStats=True)
+
+
+def virtual_host(layout="A", *, seed=0, money=None, screen=None, **options):
+    casino, table, default_screen = TABLES[layout]
+    return VirtualHost(casino=casino, table=table, seed=seed, screen=screen or default_screen,
+                       money=SETTINGS["initial_balance"] if money is None else money, **options)
+
+
+def play(module, host, **settings):
+    """One live run of `module` on the host; returns the settings it was given."""
+    run = dict(SETTINGS, casino=host.wheelhouse.casino, table=host.wheelhouse.table)
+    run.update(settings)
+    with host.installed_in(module):
+        module.Kestrel_Strategy(**run)
+    return run
+
+
+# ---- Checks of a whole run against the table's record ------------------------
+
+def stake(units, base_unit):
+    return cents(round(units * base_unit, 2))
+
+
+def replay_progression(host, base_unit, initial_balance):
+    """Replays the progression from the table's own outcomes (results, money
+    after each spin, the first number read, the random streets drawn) and
+    checks after every placement that the table carries exactly the stakes of
+    the step on exactly the targets of the progression. Returns, per spin
+    that carried a bet, (step, repeated) with repeated true when the bet was
+    restored by the repeat button rather than placed afresh."""
+    table = host.wheelhouse
+    first = next(i for i, r in enumerate(table.rounds) if r.stakes)
+    bet_rounds = table.rounds[first:]
+    assert all(r.stakes for r in bet_rounds), "a pass placed no bet"
+    anchor = next(number for _, number in table.reads if number != 0)
+    draws = iter(host.random.chosen)
+    step, streets, splits, numbers = 1, [], [], []
+    mark = cents(round(initial_balance, 2))
+    repeated = False
+    passes = []
+    bet_amount = round(6 * base_unit, 2)
+    for spin in bet_rounds:
+        # A zero read is replaced on every later pass, also where the bet is
+        # only repeated and the anchor goes unused.
+        if anchor == 0 and spin is not bet_rounds[0]:
+            street = next(draws)
+            assert street not in streets and 1 <= street <= 12
+            anchor = plain.get_street_numbers(street)[0]
+        if not repeated:
+            streets, last_street = plain.bet_on_streets(anchor, step, streets)
+            splits = plain.bet_on_splits(step, splits, streets, last_street)
+            if step >= 3:
+                numbers = plain.bet_on_straight_up_numbers(step, numbers, streets, last_street)
+        expected = {}
+        for street in streets:
+            expected[("street", street)] = stake(plain.amount_per_street(step), base_unit)
+        for a, b in splits:
+            expected[("split", a, b)] = stake(plain.amount_per_split(step), base_unit)
+        if plain.amount_per_straight_up_number(step):
+            for n in numbers:
+                expected[("number", n)] = stake(plain.amount_per_straight_up_number(step), base_unit)
+        assert spin.stakes == expected, f"spin {spin.spin} at step {step}"
+        assert spin.money_before - spin.money_after + spin.payout == sum(expected.values())
+        passes.append((step, repeated))
+        bet_amount = round(plain.bet_amount_per_step(step) * base_unit, 2)
+        if plain.find_street(spin.result) in streets:
+            if spin.money_after >= mark:
+                mark = spin.money_after
+                step, streets, splits, numbers = 1, [], [], []
+                repeated = False
+                bet_amount = round(6 * base_unit, 2)
+            else:
+                repeated = True
+        else:
+            step += 1
+            repeated = step > 8
+            if step <= 8:
+                bet_amount = round(plain.bet_amount_per_step(step) * base_unit, 2)
+            else:
+                bet_amount = round(2 * bet_amount, 2)
+        anchor = spin.result
+    assert next(draws, None) is None, "a random street was drawn that no zero asked for"
+    return passes, bet_amount
+
+
+def check_money_matches_balance(host):
+    """Where every pass bets: the driver's balance at every pass (its graph
+    points and the balance it shows the chip service) is the table's money."""
+    table = host.wheelhouse
+    bet_rounds = [r for r in table.rounds if r.stakes]
+    window, = host.live_graph.windows
+    _, _, balances, _ = window.updates[-1]
+    assert [cents(b) for b in balances] == [r.money_before for r in bet_rounds] + [table.money]
+    money_before = {r.spin: r.money_before for r in table.rounds}
+    assert all(cents(balance) == money_before[spin] for balance, spin in table.chip_selections)
+
+
+def expected_sleeps(host, passes, casino):
+    """The waits a run must make, from what the table saw."""
+    trace = host.trace
+    width, height = host.screen.answer
+    target_clicks = (len(trace.of("Wheelhouse.click_on_triple")) + len(trace.of("Wheelhouse.click_on_cheval"))
+                     + sum(1 for c in trace.of("Wheelhouse.click_at") if c.args != (width / 2, height / 2)))
+    sleeps = collections.Counter({0.05: target_clicks, 0.01: len(passes)})
+    fresh = [step for step, repeated in passes if not repeated]
+    sleeps[0.1] += sum(1 for step in fresh if 2 <= step <= 8)
+    sleeps[0.5 if casino == "Stake_us" else 0.2] += sum(1 for step in fresh if step in (6, 8))
+    if host.wheelhouse.spoken:
+        sleeps[7] += 1
+    return +sleeps
+
+
+def expected_outcome(money, initial_balance, goal, max_loss, last_stake):
+    balance = money / 100
+    if balance >= initial_balance + goal:
+        return "Won"
+    if balance < (initial_balance - max_loss) + last_stake and balance != initial_balance:
+        return "Lost"
+    if balance == initial_balance:
+        return "Tied"
+    return "Table Limit"
