@@ -263,11 +263,25 @@ def success_estimate(base_unit, initial_balance, goal, max_loss):
 REPORT_SENDER = "kestrel-reports@localhost"
 
 
+def _screen_size():
+    """pyautogui.size() unpacked into two values, with the host
+    interpreter's texts when it gives more or fewer."""
+    values = iter(pyautogui.size())
+    got = []
+    for value in values:
+        if len(got) == 2:
+            raise ValueError("too many values to unpack (expected 2)")
+        got.append(value)
+    if len(got) < 2:
+        raise ValueError(f"need more than {len(got)} value{'' if len(got) == 1 else 's'} to unpack")
+    return got[0], got[1]
+
+
 def click_on_number(casino, table, n):
     if casino == "BCGame" or casino == "Shuffle" or casino == "Stake_com" or casino == "Coral":
         if (table == "BCGame Roulette" or table == "Immersive Roulette" or table == "Roulette"
                 or table == "Instant Roulette" or table == "Ruleta en Espanol"):
-            screen_width, screen_height = pyautogui.size()
+            screen_width, screen_height = _screen_size()
             if n == 0:
                 x = (368 * screen_width) / 1366
                 y = (560 * screen_height) / 768
@@ -287,7 +301,7 @@ def click_on_number(casino, table, n):
             else:
                 return
         elif table in Wheelhouse.la_partage_tables:
-            screen_width, screen_height = pyautogui.size()
+            screen_width, screen_height = _screen_size()
             if n == 0:
                 x = (320 * screen_width) / 1366
                 y = (544 * screen_height) / 768
@@ -307,7 +321,7 @@ def click_on_number(casino, table, n):
             else:
                 return
         elif table == "Pragmatic Roulette Classic":
-            screen_width, screen_height = pyautogui.size()
+            screen_width, screen_height = _screen_size()
             if n == 0:
                 # The zero's x is scaled from 1366, as the table was measured.
                 x = (414 * screen_width) / 1366
@@ -329,7 +343,7 @@ def click_on_number(casino, table, n):
         else:
             return
     elif casino == "Stake_us" and table == "StakeUs Roulette":
-        screen_width, screen_height = pyautogui.size()
+        screen_width, screen_height = _screen_size()
         if n == 0:
             x = (491 * screen_width) / 1920
             y = (773 * screen_height) / 1080
@@ -474,7 +488,7 @@ def place_step_bets(casino, table, currency, version, base_unit, initial_balance
 def Kestrel_Strategy(casino, table, currency, base_unit, initial_balance, goal, max_loss, number, to_addr, version,
                      liveStats):
     start = time.time()
-    screen_width, screen_height = pyautogui.size()
+    screen_width, screen_height = _screen_size()
     initial_balance = round(initial_balance, 2)
     initial_balance_1 = initial_balance
     balance = initial_balance

@@ -47,8 +47,20 @@ SETTINGS = dict(currency="EUR", base_unit=0.1, initial_balance=200, goal=20, max
 
 def virtual_host(layout="A", *, seed=0, money=None, screen=None, **options):
     casino, table, default_screen = TABLES[layout]
-    return VirtualHost(casino=casino, table=table, seed=seed, screen=screen or default_screen,
+    return VirtualHost(casino=casino, table=table, seed=seed, screen=default_screen if screen is None else screen,
                        money=SETTINGS["initial_balance"] if money is None else money, **options)
+
+
+def outcome(function, *args, **kwargs):
+    """What a call gives: ("value", value, its type) or ("raised", type, text).
+    NotImplementedError is let through, so a pending case fails as expected."""
+    try:
+        value = function(*args, **kwargs)
+    except NotImplementedError:
+        raise
+    except Exception as error:  # noqa: BLE001 - the error is the outcome under test
+        return ("raised", type(error), str(error))
+    return ("value", value, type(value))
 
 
 def play(module, host, **settings):
