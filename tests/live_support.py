@@ -12,6 +12,7 @@ import pytest
 
 import Kestrel
 import pure_python_strategy as plain
+from table_layouts import cell_at, layout_of
 from virtual_host import VirtualHost
 from virtual_table import cents
 
@@ -176,3 +177,69 @@ def expected_outcome(money, initial_balance, goal, max_loss, last_stake):
     if balance == initial_balance:
         return "Tied"
     return "Table Limit"
+
+
+# ---- Reading a trace ---------------------------------------------------------
+
+ANCHOR_SERVICES = {"Wheelhouse.result_check", "Wheelhouse.bet_time_closed", "Wheelhouse.can_I_bet",
+                   "random.choice"}
+
+
+def betting_passes(host):
+    """The calls of each betting pass, from its first focus click up to (not
+    including) the bookkeeping's bet_time_closed."""
+    width, height = host.screen_size
+    centre = ("Wheelhouse.click_at", (width / 2, height / 2), ())
+    trace = list(host.trace)
+    passes = []
+    i = 0
+    while i < len(trace):
+        if trace[i] == centre and trace[i + 1] == ("time.sleep", (0.01,), ()) and trace[i + 2] == centre:
+            j = i + 3
+            while j < len(trace) and trace[j].service in ANCHOR_SERVICES:
+                j += 1
+            while j < len(trace) and trace[j].service != "Wheelhouse.bet_time_closed":
+                j += 1
+            passes.append(trace[i:j])
+            i = j
+        else:
+            i += 1
+    return passes
+
+
+def placement(calls):
+    """The placement part of one betting pass: after the focus clicks and
+    the anchor's own calls."""
+    calls = calls[3:]
+    while calls and calls[0].service in ANCHOR_SERVICES:
+        calls = calls[1:]
+    return calls
+
+
+def brief(host, calls):
+    """A placement in short: (what, the telling arguments); a number click is
+    shown as the number whose cell it hits."""
+    table = host.wheelhouse
+    layout = layout_of(table.casino, table.table, table.la_partage_tables.names)
+    out = []
+    for call in calls:
+        name = call.service.removeprefix("Wheelhouse.")
+        if name in ("click_on_triple",):
+            out.append(("street", call.args[2]))
+        elif name == "click_on_cheval":
+            out.append(("split", call.args[2], call.args[3]))
+        elif name == "click_at":
+            out.append(("number", cell_at(layout, *call.args, *host.screen_size)))
+        elif name == "find_best_combination":
+            out.append(("chips for", call.args[3]))
+        elif name == "click_at_base_unit":
+            out.append(("chip", call.args[3]))
+        elif name == "time.sleep":
+            out.append(("sleep", call.args[0]))
+        elif name in ("click_at_repeat", "click_at_double"):
+            out.append((name.removeprefix("click_at_"),))
+        elif name in ("pyautogui.size", "mouse_controller.position", "la_partage_tables.__contains__"):
+            continue
+        else:
+            out.append((name,) + call.args)
+    return out

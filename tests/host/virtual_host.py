@@ -31,6 +31,11 @@ class VirtualHost:
         self.wheelhouse = VirtualTable(trace=self.trace, clock=self.clock, screen=self.screen, casino=casino,
                                        table=table, seed=seed, money=money, **table_options)
 
+    @property
+    def screen_size(self):
+        """The size the screen was set to, without asking it."""
+        return tuple(self.screen.answer)
+
     def services(self):
         return {"Wheelhouse": self.wheelhouse, "pyautogui": self.screen, "time": self.clock,
                 "random": self.random, "datetime": self.datetime, "Live_Graph": self.live_graph}
