@@ -52,6 +52,21 @@ def hours_minutes_seconds(seconds):
     return f"{hours:02d}:{rest // 60:02d}:{rest % 60:02d}"
 
 
+def greedy_chips(chips, amount):
+    """The amount made of the biggest chips first: chip -> count, biggest first."""
+    left = cents(amount)
+    if left < 0:
+        raise TableError(f"no chips make {amount!r}")
+    mapping = {}
+    for chip in chips:
+        count, left = divmod(left, cents(chip))
+        if count:
+            mapping[chip] = count
+    if left:
+        raise TableError(f"the chips {chips} cannot make {amount!r}")
+    return mapping
+
+
 def covers(target, result):
     kind, *numbers = target
     if kind == "street":
@@ -252,17 +267,7 @@ class VirtualTable:
         self._check_table(casino, table)
         if self.chip_mapping is not None:
             return self.chip_mapping(amount)
-        left = cents(amount)
-        if left < 0:
-            raise TableError(f"no chips make {amount!r}")
-        mapping = {}
-        for chip in self.chips:
-            count, left = divmod(left, cents(chip))
-            if count:
-                mapping[chip] = count
-        if left:
-            raise TableError(f"the chips {self.chips} cannot make {amount!r}")
-        return mapping
+        return greedy_chips(self.chips, amount)
 
     def click_at_base_unit(self, casino, table, currency, chip, balance, initial_balance, version):
         self.trace.record("Wheelhouse.click_at_base_unit", casino, table, currency, chip, balance,
