@@ -22,9 +22,27 @@ def snapshot(value):
     return value
 
 
+class HostFailure(Exception):
+    """A host service failing on purpose (see Trace.fail)."""
+
+
 class Trace(list):
+    def __init__(self):
+        super().__init__()
+        self._failures = {}
+
     def record(self, service, *args, **kwargs):
         self.append(Call(service, snapshot(args), tuple(sorted((k, snapshot(v)) for k, v in kwargs.items()))))
+        planned = self._failures.get(service)
+        if planned is not None:
+            planned[0] -= 1
+            if planned[0] == 0:
+                raise planned[1]
+
+    def fail(self, service, call=1, error=None):
+        """Makes the `call`-th call of `service` raise `error` (a HostFailure
+        naming the service unless given), right after it is recorded."""
+        self._failures[service] = [call, error if error is not None else HostFailure(service)]
 
     def of(self, service):
         """The calls of one service, in order."""

@@ -15,7 +15,8 @@ It models a real table rather than recording calls alone:
 - `is_light`, `can_I_bet`, `bet_time_closed` and `result_check` answer as
   that clock says. Like the host's own, `can_I_bet` and `bet_time_closed`
   wait for the table (the fake clock moves on) and answer true; `miss_rate`
-  makes them answer false at once now and then, as a host that timed out;
+  makes `can_I_bet` answer false at once now and then, as a host that timed
+  out (a pass without bets, or a spin whose result is not read);
 - everything else (voice, storage, e-mail, formatting) is recorded.
 
 Whatever a real table would refuse (a bet while betting is closed, a click
@@ -107,7 +108,7 @@ class NameList:
 class VirtualTable:
     def __init__(self, *, trace, clock, screen, casino, table, seed, money, history=None, wheel=(),
                  light_for=0.0, window=(12.0, 18.0), spinning=(8.0, 12.0), poll_time=0.2, miss_rate=0.0,
-                 chips=CHIPS, max_bets=None, la_partage_tables=LA_PARTAGE_TABLES, base_units=None,
+                 chips=CHIPS, max_bets=MAX_BETS, la_partage_tables=LA_PARTAGE_TABLES, base_units=None,
                  on_spin=None):
         self.trace = trace
         self.clock = clock
@@ -115,7 +116,7 @@ class VirtualTable:
         self.casino = casino
         self.table = table
         self.chips = tuple(chips)
-        self.max_bets_answer = list(MAX_BETS) if max_bets is None else max_bets
+        self.max_bets_answer = list(max_bets) if max_bets is MAX_BETS else max_bets
         self.la_partage_tables = NameList(trace, la_partage_tables)
         self.mouse_controller = MouseController(trace)
         self.base_units = [0.1, 0.2, 0.5, 1, 2, 5] if base_units is None else base_units
@@ -238,8 +239,6 @@ class VirtualTable:
         scripted = self._scripted("bet_time_closed")
         if scripted is not None:
             return scripted
-        if self._missed():
-            return False
         self.clock.advance_to(self.current.closes)
         return True
 
