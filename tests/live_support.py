@@ -73,6 +73,15 @@ def play(module, host, **settings):
     return run
 
 
+def typed(value):
+    """The value with the type of every item beside it: 683 and 683.0 differ."""
+    if isinstance(value, (list, tuple)):
+        return type(value).__name__, [typed(item) for item in value]
+    if isinstance(value, dict):
+        return "dict", [(typed(k), typed(v)) for k, v in value.items()]
+    return type(value).__name__, value
+
+
 # ---- Checks of a whole run against the table's record ------------------------
 
 def stake(units, base_unit):

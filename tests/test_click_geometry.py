@@ -6,8 +6,9 @@ from fractions import Fraction
 import pytest
 
 import Kestrel
+from host_trace import Call
 import pure_python_strategy as plain
-from live_support import TABLES, outcome, pending_in_kestrel, strategy, virtual_host  # noqa: F401 - a fixture
+from live_support import TABLES, outcome, pending_in_kestrel, strategy, typed, virtual_host  # noqa: F401 - a fixture
 from virtual_table import TableError
 
 A = TABLES["A"][:2]
@@ -209,7 +210,7 @@ def host_outcome(module, layout, n):
     table.click_at = lambda x, y: host.trace.record("Wheelhouse.click_at", x, y)
     with host.installed_in(module):
         got = outcome(module.click_on_number, table.casino, table.table, n)
-    return got, list(host.trace)
+    return got, [typed(call) for call in host.trace]
 
 
 @pending_in_kestrel
@@ -224,9 +225,9 @@ def test_the_rendering_raises_the_host_arithmetic_errors():
     got, _ = host_outcome(plain, "A", Decimal(17))
     assert got[:2] == ("raised", TypeError)
     got, trace = host_outcome(plain, "A", Decimal(0))
-    assert got == ("value", None, type(None)) and trace[1].args == (368.0, 560.0)
+    assert got == ("value", None, type(None)) and trace[1] == typed(Call("Wheelhouse.click_at", (368.0, 560.0)))
     got, trace = host_outcome(plain, "A", True)
-    assert trace[1].args == (428.0, 590.0)
+    assert trace[1] == typed(Call("Wheelhouse.click_at", (428.0, 590.0)))
 
 
 def test_far_numbers_miss_every_cell_of_the_virtual_table(strategy):

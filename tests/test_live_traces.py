@@ -5,7 +5,7 @@ import pytest
 
 import Kestrel
 import pure_python_strategy as plain
-from live_support import SETTINGS, TABLES, outcome, pending_in_kestrel, virtual_host
+from live_support import SETTINGS, TABLES, outcome, pending_in_kestrel, typed, virtual_host
 
 
 def traced(module, make_host, **settings):
@@ -21,6 +21,8 @@ def same_run(make_host, **settings):
     expected = traced(plain, make_host, **settings)
     got = traced(Kestrel, make_host, **settings)
     assert got[0] == expected[0]
+    got = got[0], [typed(call) for call in got[1]]
+    expected = expected[0], [typed(call) for call in expected[1]]
     # The first difference, readably, before the whole comparison.
     for i, (a, b) in enumerate(zip(got[1], expected[1])):
         assert a == b, f"call {i}"
