@@ -4,7 +4,8 @@ a whole run against the virtual table's own record of it.
 
 LIVE_PLAY_PENDING is the one switch for the extension's live play: while it
 is True every Kestrel case of these tests is expected to fail with
-NotImplementedError (strictly: a pass is reported), the rendering's cases run.
+NotImplementedError, and a Kestrel case that passes is reported as a failure
+(strict), the sign to set it to False. The rendering's cases always run.
 """
 import collections
 
