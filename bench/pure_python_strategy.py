@@ -95,69 +95,33 @@ def bet_on_straight_up_numbers(step, straight_up_numbers, streets, last_street):
     return straight_up_numbers
 
 
+def _by_step(step, amounts):
+    """The amount of the first (k, amount) pair whose k `step` equals, tested
+    in order; any other step: the last amount, step 8's, times 2 ** (step - 8)."""
+    for k, amount in amounts:
+        if step == k:
+            return amount
+    return amounts[-1][1] * 2 ** (step - 8)
+
+
 def amount_per_street(step):
     if step <= 3:
         return step
-    elif step == 4:
-        return 8
-    elif step == 5:
-        return 20
-    elif step == 6:
-        return 80
-    elif step == 7:
-        return 160
-    elif step == 8:
-        return 640
-    else:
-        return 640 * 2 ** (step - 8)
+    return _by_step(step, ((4, 8), (5, 20), (6, 80), (7, 160), (8, 640)))
 
 
 def amount_per_split(step):
     if step <= 3:
         return 1
-    elif step == 4:
-        return 2
-    elif step == 5:
-        return 4
-    elif step == 6:
-        return 16
-    elif step == 7:
-        return 32
-    elif step == 8:
-        return 128
-    else:
-        return 128 * 2 ** (step - 8)
+    return _by_step(step, ((4, 2), (5, 4), (6, 16), (7, 32), (8, 128)))
 
 
 def amount_per_straight_up_number(step):
-    if step == 1:
-        return 0
-    elif step == 2:
-        return 0
-    elif step == 3:
-        return 1
-    elif step == 4:
-        return 2
-    elif step == 5:
-        return 4
-    elif step == 6:
-        return 16
-    elif step == 7:
-        return 32
-    elif step == 8:
-        return 128
-    else:
-        return 128 * 2 ** (step - 8)
-
-
-_STEP_TOTALS = {1: 6, 2: 16, 3: 30, 4: 96, 5: 280, 6: 1280, 7: 2880, 8: 12800}
+    return _by_step(step, ((1, 0), (2, 0), (3, 1), (4, 2), (5, 4), (6, 16), (7, 32), (8, 128)))
 
 
 def bet_amount_per_step(step):
-    for k in range(1, 9):
-        if step == k:
-            return _STEP_TOTALS[k]
-    return 12800 * 2 ** (step - 8)
+    return _by_step(step, ((1, 6), (2, 16), (3, 30), (4, 96), (5, 280), (6, 1280), (7, 2880), (8, 12800)))
 
 
 _ROWS = {

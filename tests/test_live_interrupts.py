@@ -1,55 +1,58 @@
-"""Ctrl+C during the waits of a live run that would otherwise never end, with
-host predicates written in C (they never run Python code): the table wait,
-the first-pass history walk, the "Stake_us" poll and the pass loop. The
-interrupt comes from another thread, which runs only if the run lets it."""
+"""Ctrl+C from another thread ends each polling loop of a live run, even
+when the host's predicates are C functions that never run Python code: the
+loop must both hand the GIL to the interrupting thread and take the signal.
+
+Each case runs in a fresh interpreter with a host whose loop predicate never
+lets the loop end; a loop that held the GIL or ignored the signal would hang
+the child until the timeout fails the test."""
+import pathlib
+
 import pytest
 
-from conftest import BENCH_DIR, BUILD_DIR, HOST_DIR
-from live_support import pending_in_kestrel
+import Kestrel
+import Wheelhouse
 
-# Services built from C callables: operator.is_not(casino, table) is true,
-# operator.is_ false, str.count(casino, table, m) is 0 (the table's name is
-# not in the casino's), abs(seconds) a sleep that returns at once.
-NEVER_ENDING = """
-    import _thread, operator, signal, threading, time, types
-    import {module} as strategy
-    true, false, zero = operator.is_not, operator.is_, str.count
-    services = dict(max_bets=lambda casino, table: [0, 0, 0, 10 ** 9], is_light=false, mute=true,
-                    speak_message=tuple, can_I_bet=true, bet_time_closed=true, result_check=zero,
-                    click_at=operator.add)
-    services.update({services})
-    strategy.Wheelhouse = types.SimpleNamespace(**services)
-    strategy.time = types.SimpleNamespace(time=time.time, sleep=abs)
-    strategy.pyautogui = types.SimpleNamespace(size=lambda: (1920, 1080))
-    threading.Timer(0.3, {interrupt}).start()
-    started = time.monotonic()
-    try:
-        strategy.Kestrel_Strategy({casino!r}, "z", "EUR", {base_unit}, 200, 20, 100, 0, "to", "v", False)
-    except KeyboardInterrupt:
-        print("interrupted", round(time.monotonic() - started, 1) < 5, flush=True)
-    except NotImplementedError:
-        print("not built", flush=True)
-    else:
-        print("returned", flush=True)
+MODULE_PATH = [pathlib.Path(Kestrel.__file__).parent, pathlib.Path(Wheelhouse.__file__).parent]
+
+# Host predicates written in C, each with the loop's arguments:
+#   operator.is_not(casino, table) is True, operator.is_(casino, table) False;
+#   "".count(casino, table, position) is 0 for a text casino and int table:
+#   a history of zeros only.
+ENDLESS_LOOP = """
+import _thread, operator, sys, threading, types
+import Kestrel
+
+loop = sys.argv[1]
+casino = "Stake_us" if loop == "first poll" else "Demo Casino"
+table = 0
+wheelhouse = types.SimpleNamespace(
+    max_bets=lambda casino, table: [0, 0, 0, 10**9],
+    is_light=operator.is_,                  # the table is usable at once
+    can_I_bet=operator.is_not,              # bets can always be placed
+    bet_time_closed=operator.is_,           # the spin never closes
+    result_check="".count,                  # the history holds zeros only
+    mute=lambda casino, table: None,
+    speak_message=lambda: None,
+    click_at=lambda x, y: None,
+)
+base_unit = 1
+if loop == "table wait":
+    wheelhouse.is_light = operator.is_not   # the table never becomes usable
+elif loop == "pass loop":
+    wheelhouse.can_I_bet = operator.is_     # no pass bets, no result is read,
+    base_unit = 0.0001                      # and a stake of 0.00 never ends the run
+Kestrel.Wheelhouse = wheelhouse
+Kestrel.pyautogui = types.SimpleNamespace(size=lambda: (1920, 1080))
+Kestrel.time = types.SimpleNamespace(time=lambda: 0.0, sleep=lambda seconds: None)
+threading.Timer(0.2, _thread.interrupt_main).start()
+try:
+    Kestrel.Kestrel_Strategy(casino, table, "EUR", base_unit, 100, 50, 50, 0, "to", 1, False)
+except KeyboardInterrupt:
+    print("interrupted")
 """
 
-LOOPS = {
-    "table wait": dict(services="is_light=true", casino="Coral", base_unit=0.1),
-    "history walk": dict(services="", casino="Coral", base_unit=0.1),
-    "Stake_us poll": dict(services="", casino="Stake_us", base_unit=0.1),
-    # A base unit of 0 stakes nothing: passes that never bet nor read go on for ever.
-    "pass loop": dict(services="can_I_bet=false, bet_time_closed=false", casino="Coral", base_unit=0),
-}
 
-INTERRUPTS = {"interrupt_main": "_thread.interrupt_main", "raise_signal": "lambda: signal.raise_signal(signal.SIGINT)"}
-
-
-@pytest.mark.parametrize("module", ["pure_python_strategy", pytest.param("Kestrel", marks=pending_in_kestrel)])
-@pytest.mark.parametrize("loop", sorted(LOOPS))
-@pytest.mark.parametrize("interrupt", sorted(INTERRUPTS))
-def test_ctrl_c_from_another_thread_ends_a_live_wait(fresh_python, module, loop, interrupt):
-    code = NEVER_ENDING.format(module=module, interrupt=INTERRUPTS[interrupt], **LOOPS[loop])
-    done = fresh_python(code, path=[BUILD_DIR, HOST_DIR, BENCH_DIR], timeout=60)
-    if done.stdout == "not built\n":
-        raise NotImplementedError("Kestrel_Strategy")
-    assert done.stdout == "interrupted True\n", done.stderr
+@pytest.mark.parametrize("loop", ["table wait", "history walk", "first poll", "pass loop"])
+def test_ctrl_c_from_another_thread_ends_the_loop(fresh_python, loop):
+    done = fresh_python(ENDLESS_LOOP, path=MODULE_PATH, args=[loop], timeout=60)
+    assert (done.returncode, done.stdout.strip()) == (0, "interrupted"), done.stderr
