@@ -16,17 +16,13 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", str(ROOT / "build")))
-sys.path[:0] = [str(BUILD_DIR), str(ROOT / "tests" / "host"), str(ROOT / "bench")]
+sys.path[:0] = [str(BUILD_DIR), str(ROOT / "tests" / "host")]
 
 import Kestrel  # noqa: E402
 import Wheelhouse  # noqa: E402
 from spin_log import SpinLog  # noqa: E402
 from virtual_host import VirtualHost  # noqa: E402
 from virtual_table import hours_minutes_seconds  # noqa: E402
-
-# Until the module's own live play is built, the plain-Python rendering plays
-# the live run in its place. Remove once Kestrel_Strategy is real.
-RENDERING_STANDS_IN_FOR_LIVE_PLAY = True
 
 # The table is not usable for the first seconds, as a page that is loading.
 LIGHT_FOR = 15.0
@@ -47,23 +43,12 @@ def live_run(settings):
     print(f"live run on the virtual table {run['casino']} / {run['table']}, "
           f"screen {settings['screen'][0]}x{settings['screen'][1]}:")
 
-    def play(module):
-        host = VirtualHost(casino=run["casino"], table=run["table"], seed=settings["seed"],
-                           money=run["initial_balance"], screen=tuple(settings["screen"]), png_path=picture,
-                           light_for=LIGHT_FOR, on_spin=SpinLog(step_of(run["base_unit"])))
-        with host.installed_in(module):
-            module.Kestrel_Strategy(**run)
-        return host
-
+    host = VirtualHost(casino=run["casino"], table=run["table"], seed=settings["seed"], money=run["initial_balance"],
+                       screen=tuple(settings["screen"]), png_path=picture, light_for=LIGHT_FOR,
+                       on_spin=SpinLog(step_of(run["base_unit"])))
     started = time.perf_counter()
-    try:
-        host = play(Kestrel)
-    except NotImplementedError:
-        if not RENDERING_STANDS_IN_FOR_LIVE_PLAY:
-            raise
-        print("(Kestrel_Strategy is not built yet: the plain-Python rendering plays in its place)")
-        import pure_python_strategy
-        host = play(pure_python_strategy)
+    with host.installed_in(Kestrel):
+        Kestrel.Kestrel_Strategy(**run)
     took = time.perf_counter() - started
 
     table = host.wheelhouse

@@ -2,10 +2,9 @@
 tables of the four layouts, a run on a virtual host, and the checks that hold
 a whole run against the virtual table's own record of it.
 
-LIVE_PLAY_PENDING is the one switch for the extension's live play: while it
-is True every Kestrel case of these tests is expected to fail with
-NotImplementedError, and a Kestrel case that passes is reported as a failure
-(strict), the sign to set it to False. The rendering's cases always run.
+The whole-run checks replay the progression from the table's own outcomes,
+so they hold the rendering and the extension alike; the trace tests compare
+the two directly.
 """
 import collections
 
@@ -15,18 +14,10 @@ import Kestrel
 import pure_python_strategy as plain
 from table_layouts import cell_at, layout_of
 from virtual_host import VirtualHost
+from values import typed
 from virtual_table import cents
 
-LIVE_PLAY_PENDING = True
-
-pending_in_kestrel = pytest.mark.xfail(
-    LIVE_PLAY_PENDING, raises=NotImplementedError, strict=True,
-    reason="live play of the extension is not built yet")
-
-IMPLEMENTATIONS = [
-    pytest.param(plain, id="rendering"),
-    pytest.param(Kestrel, id="Kestrel", marks=pending_in_kestrel),
-]
+IMPLEMENTATIONS = [pytest.param(plain, id="rendering"), pytest.param(Kestrel, id="Kestrel")]
 
 
 @pytest.fixture(params=IMPLEMENTATIONS)
@@ -53,18 +44,6 @@ def virtual_host(layout="A", *, seed=0, money=None, screen=None, **options):
                        money=SETTINGS["initial_balance"] if money is None else money, **options)
 
 
-def outcome(function, *args, **kwargs):
-    """What a call gives: ("value", value, its type) or ("raised", type, text).
-    NotImplementedError is let through, so a pending case fails as expected."""
-    try:
-        value = function(*args, **kwargs)
-    except NotImplementedError:
-        raise
-    except Exception as error:  # noqa: BLE001 - the error is the outcome under test
-        return ("raised", type(error), str(error))
-    return ("value", value, type(value))
-
-
 def play(module, host, **settings):
     """One live run of `module` on the host; returns the settings it was given."""
     run = dict(SETTINGS, casino=host.wheelhouse.casino, table=host.wheelhouse.table)
@@ -74,13 +53,9 @@ def play(module, host, **settings):
     return run
 
 
-def typed(value):
-    """The value with the type of every item beside it: 683 and 683.0 differ."""
-    if isinstance(value, (list, tuple)):
-        return type(value).__name__, [typed(item) for item in value]
-    if isinstance(value, dict):
-        return "dict", [(typed(k), typed(v)) for k, v in value.items()]
-    return type(value).__name__, value
+def typed_trace(calls):
+    """The calls with the type of every argument spelled out: 683 and 683.0 differ."""
+    return [typed(tuple(call)) for call in calls]
 
 
 # ---- Checks of a whole run against the table's record ------------------------

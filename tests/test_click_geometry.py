@@ -8,7 +8,8 @@ import pytest
 import Kestrel
 from host_trace import Call
 import pure_python_strategy as plain
-from live_support import TABLES, outcome, pending_in_kestrel, strategy, typed, virtual_host  # noqa: F401 - a fixture
+from live_support import TABLES, strategy, typed_trace, virtual_host  # noqa: F401 - a fixture
+from values import IntLike, outcome
 from virtual_table import TableError
 
 A = TABLES["A"][:2]
@@ -141,19 +142,20 @@ def test_a_number_matching_no_row_queries_the_size_only(strategy, layout, n):
     ((), "need more than 0 values to unpack"),
     ([], "need more than 0 values to unpack"),
     ((1920, 1080, 32), "too many values to unpack (expected 2)"),
-    (iter([1920, 1080, 1, 2]), "too many values to unpack (expected 2)"),
+    (lambda: iter([1920, 1080, 1, 2]), "too many values to unpack (expected 2)"),
 ])
 def test_a_screen_size_of_other_than_two_values(strategy, answer, error):
-    host = virtual_host("A", screen=answer)
+    host = virtual_host("A", screen=answer() if callable(answer) else answer)
     with host.installed_in(strategy), pytest.raises(ValueError) as raised:
         strategy.click_on_number(*A, 1)
     assert str(raised.value) == error and type(raised.value) is ValueError
     assert host.trace.services() == ["pyautogui.size"]
 
 
-@pytest.mark.parametrize("answer", [[1366, 768], iter([1366, 768]), (n for n in (1366, 768))], ids=repr)
+@pytest.mark.parametrize("answer", [lambda: [1366, 768], lambda: iter([1366, 768]),
+                                    lambda: (n for n in (1366, 768))], ids=["list", "iterator", "generator"])
 def test_a_screen_size_from_any_iterable_of_two(strategy, answer):
-    host = virtual_host("A", screen=answer)
+    host = virtual_host("A", screen=answer())
     host.wheelhouse.click_at = lambda x, y: host.trace.record("Wheelhouse.click_at", x, y)
     with host.installed_in(strategy):
         strategy.click_on_number(*A, 0)
@@ -194,11 +196,7 @@ def test_host_errors_propagate_and_a_failed_click_moves_no_pointer(strategy, fai
 
 # ---- Any Python number, as the host's own arithmetic treats it --------------
 
-class I(int):  # noqa: E742 - a short name for an int subclass
-    pass
-
-
-NUMBERS = [True, False, I(17), I(0), Fraction(17), Fraction(0), Decimal(17), Decimal(0), Decimal("17.5"),
+NUMBERS = [True, False, IntLike(17), IntLike(0), Fraction(17), Fraction(0), Decimal(17), Decimal(0), Decimal("17.5"),
            17.0, 36.0, 0.0, -1, 37, -37, 10**30, -(10**30), 3**200, float("nan"), float("inf")]
 
 
@@ -210,10 +208,9 @@ def host_outcome(module, layout, n):
     table.click_at = lambda x, y: host.trace.record("Wheelhouse.click_at", x, y)
     with host.installed_in(module):
         got = outcome(module.click_on_number, table.casino, table.table, n)
-    return got, [typed(call) for call in host.trace]
+    return got, typed_trace(host.trace)
 
 
-@pending_in_kestrel
 @pytest.mark.parametrize("layout", sorted(TABLES))
 @pytest.mark.parametrize("n", NUMBERS, ids=repr)
 def test_any_number_behaves_as_in_the_rendering(layout, n):
@@ -225,9 +222,9 @@ def test_the_rendering_raises_the_host_arithmetic_errors():
     got, _ = host_outcome(plain, "A", Decimal(17))
     assert got[:2] == ("raised", TypeError)
     got, trace = host_outcome(plain, "A", Decimal(0))
-    assert got == ("value", None, type(None)) and trace[1] == typed(Call("Wheelhouse.click_at", (368.0, 560.0)))
+    assert got == outcome(lambda: None) and trace[1:2] == typed_trace([Call("Wheelhouse.click_at", (368.0, 560.0))])
     got, trace = host_outcome(plain, "A", True)
-    assert trace[1] == typed(Call("Wheelhouse.click_at", (428.0, 590.0)))
+    assert trace[1:2] == typed_trace([Call("Wheelhouse.click_at", (428.0, 590.0))])
 
 
 def test_far_numbers_miss_every_cell_of_the_virtual_table(strategy):

@@ -1,11 +1,14 @@
 """The extension's live play against the plain-Python rendering: the same
 host calls (service, arguments, waits) in the same order, and the same end,
 over many seeded runs on the virtual table and over odd host answers."""
+import functools
+
 import pytest
 
 import Kestrel
 import pure_python_strategy as plain
-from live_support import SETTINGS, TABLES, outcome, pending_in_kestrel, typed, virtual_host
+from live_support import SETTINGS, TABLES, typed_trace, virtual_host
+from values import outcome
 
 
 def traced(module, make_host, **settings):
@@ -13,7 +16,7 @@ def traced(module, make_host, **settings):
     run = dict(SETTINGS, casino=host.wheelhouse.casino, table=host.wheelhouse.table)
     run.update(settings)
     with host.installed_in(module):
-        got = outcome(module.Kestrel_Strategy, **run)
+        got = outcome(functools.partial(module.Kestrel_Strategy, **run))
     return got, list(host.trace)
 
 
@@ -21,8 +24,8 @@ def same_run(make_host, **settings):
     expected = traced(plain, make_host, **settings)
     got = traced(Kestrel, make_host, **settings)
     assert got[0] == expected[0]
-    got = got[0], [typed(call) for call in got[1]]
-    expected = expected[0], [typed(call) for call in expected[1]]
+    got = got[0], typed_trace(got[1])
+    expected = expected[0], typed_trace(expected[1])
     # The first difference, readably, before the whole comparison.
     for i, (a, b) in enumerate(zip(got[1], expected[1])):
         assert a == b, f"call {i}"
@@ -42,7 +45,6 @@ VARIANTS = {
 }
 
 
-@pending_in_kestrel
 @pytest.mark.parametrize("variant", sorted(VARIANTS))
 @pytest.mark.parametrize("layout", sorted(TABLES))
 @pytest.mark.parametrize("seed", range(4))
@@ -59,11 +61,10 @@ def test_the_seeded_variants_are_whole_runs_of_the_rendering():
             for seed in range(4):
                 got, trace = traced(plain, lambda: virtual_host(layout, seed=100 * seed + 7, **table_options),
                                     **settings)
-                assert got == ("value", None, type(None)), (variant, layout, seed, got)
+                assert got == outcome(lambda: None), (variant, layout, seed, got)
                 assert trace[-2].service == "Wheelhouse.send_email" or trace[-1].service == "Wheelhouse.send_email"
 
 
-@pending_in_kestrel
 @pytest.mark.parametrize("layout", sorted(TABLES))
 def test_a_long_run_through_every_step_makes_the_same_host_calls(layout):
     wheel = ([17] if layout == "D" else []) + [32, 2, 24, 9, 28, 36, 12, 0, 17, 0, 13, 0]
@@ -113,14 +114,12 @@ ODD_ANSWERS = {
 }
 
 
-@pending_in_kestrel
 @pytest.mark.parametrize("case", sorted(ODD_ANSWERS))
 def test_odd_answers_of_the_host_end_the_same_way(case):
     service, answer = ODD_ANSWERS[case]
     same_run(answering(service, answer), goal=2)
 
 
-@pending_in_kestrel
 @pytest.mark.parametrize("settings", [
     dict(base_unit="0.1"), dict(initial_balance="200"), dict(goal=None), dict(max_loss=[1]),
     dict(base_unit=True), dict(initial_balance=200.005, goal=0.015),
@@ -129,13 +128,11 @@ def test_odd_settings_end_the_same_way(settings):
     same_run(lambda: virtual_host("C", seed=3), **settings)
 
 
-@pending_in_kestrel
 @pytest.mark.parametrize("screen", [(1920,), (1, 2, 3), [1366, 768], 7, "ab"], ids=repr)
 def test_odd_screen_sizes_end_the_same_way(screen):
     same_run(lambda: virtual_host("A", seed=2, screen=screen))
 
 
-@pending_in_kestrel
 @pytest.mark.parametrize("max_bets", [[1, 2, 3], {3: 8}, "abcd", [0, 0, 0, 1.5], None], ids=repr)
 def test_odd_table_limits_end_the_same_way(max_bets):
     same_run(lambda: virtual_host("A", seed=2, max_bets=max_bets))
