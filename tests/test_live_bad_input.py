@@ -1,8 +1,11 @@
 """Bad input to a live run: odd settings and host services that raise or
 answer oddly. Each gives the error the host's own code would, where it would,
 and nothing happens after it: no save, no mail, no window run."""
+import time
+
 import pytest
 
+import Wheelhouse
 from host_trace import HostFailure
 from live_support import play, strategy, virtual_host  # noqa: F401 - strategy is a fixture
 
@@ -95,3 +98,5 @@ def test_a_failing_service_ends_the_run_with_its_own_error(strategy, service, ca
     assert raised.value is failure
     nothing_after(host, service)
     assert host.trace.services().count(service) == call
+    # The doubles are unbound again, also after a failed run.
+    assert strategy.Wheelhouse is Wheelhouse and strategy.time is time
