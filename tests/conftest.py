@@ -3,6 +3,7 @@
 The build directory comes from KESTREL_BUILD_DIR (set by scripts/test), or
 build/ beside the sources.
 """
+import collections
 import os
 import pathlib
 import subprocess
@@ -51,3 +52,14 @@ def run_python(code, *, path=(), cwd=None, timeout=120):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+# Calls made by the boundary fuzzing (tests/test_fuzz_boundary.py), per function.
+FUZZ_CALLS = collections.Counter()
+
+
+def pytest_terminal_summary(terminalreporter):
+    if FUZZ_CALLS:
+        per_function = ", ".join(f"{name} {n}" for name, n in sorted(FUZZ_CALLS.items()))
+        terminalreporter.write_line(
+            f"boundary fuzzing: {sum(FUZZ_CALLS.values())} calls of the modules' functions ({per_function})")
