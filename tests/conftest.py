@@ -56,9 +56,13 @@ def fresh_python():
 
 # Calls made by the boundary fuzzing (tests/test_fuzz_boundary.py), per function.
 FUZZ_CALLS = collections.Counter()
+# Figures that tests report at the end of the run (the leak check's).
+SUMMARY_LINES = []
 
 
 def pytest_terminal_summary(terminalreporter):
+    for line in SUMMARY_LINES:
+        terminalreporter.write_line(line)
     if FUZZ_CALLS:
         per_function = ", ".join(f"{name} {n}" for name, n in sorted(FUZZ_CALLS.items()))
         terminalreporter.write_line(
