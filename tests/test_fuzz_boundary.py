@@ -36,7 +36,7 @@ import Kestrel
 import Percentages
 import Wheelhouse
 import pure_python_strategy as plain
-from conftest import FUZZ_CALLS as CALLS, built_module
+from conftest import BUILD_DIR, FUZZ_CALLS as CALLS, built_module
 from fuzz_values import (Boom, Mutator, Odd, anything, odd_lists, odd_objects, ordinary, ordinary_lists,
                          plant_mutators, plausible, scalars)
 from spin_sources import Script, Seeded, spinning
@@ -50,10 +50,11 @@ FUZZ = settings(max_examples=EXAMPLES, deadline=None, database=None,
 FUZZ_COSTLY = settings(FUZZ, max_examples=max(10, EXAMPLES // 10))
 
 # A call that takes longer than this has hung: the process is ended, which
-# fails the run, and every thread's traceback goes to HANG_REPORT (the
-# console's own descriptors are the test runner's capture files by then).
+# fails the run, and every thread's traceback goes to fuzz-hang.txt in the
+# build directory (the console's own descriptors are the test runner's
+# capture files by then); the test scripts show it.
 HANG_SECONDS = 120
-HANG_REPORT = open(pathlib.Path(tempfile.gettempdir()) / "kestrel-fuzz-hang.txt", "w")  # noqa: SIM115 - for the process's life
+HANG_REPORT = open(BUILD_DIR / "fuzz-hang.txt", "w")  # noqa: SIM115 - open for the process's life
 
 
 def call(function, args=(), kwargs=None):
@@ -128,10 +129,13 @@ def compare_with_plain(name, args, exact):
         assert ordinary_failure(got), repr(got)
 
 
-# Steps far above the progression make 2 ** (step - 8) an int of that many
-# bits, in Python as here: keep them to a size both compute quickly.
+# Steps far above the progression make 2 ** (step - 8) an int (or, for a
+# Fraction, a fraction) of that many bits, in Python as here: keep them to a
+# size both compute quickly.
 def tame(value):
     if isinstance(value, int) and value > 3000:
+        return value % 3000
+    if isinstance(value, Fraction) and abs(value) > 3000:  # exact powers either way
         return value % 3000
     if isinstance(value, list):
         return [tame(v) for v in value]
