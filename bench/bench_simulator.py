@@ -71,8 +71,10 @@ def python_spin_wheel():
 
 
 def set_spin_wheel(spin):
-    # Kestrel reads Kestrel.Percentages.spin_wheel at the start of each run,
-    # the Python rendering reads its own Percentages.spin_wheel per spin.
+    # Kestrel looks up Kestrel.Percentages.spin_wheel at the first spin of a
+    # call and keeps it for the rest of that call (all 10000 runs of an
+    # estimate); the Python rendering looks up its own Percentages.spin_wheel
+    # at every spin.
     Kestrel.Percentages.spin_wheel = spin
     pure_python_strategy.Percentages.spin_wheel = spin
 

@@ -42,6 +42,13 @@ int guarded_status(Body&& body) noexcept {
   }
 }
 
-inline Ref none() { return Ref::borrow(Py_None); }
+// Runs `cleanup` with the pending exception set aside and puts it back
+// afterwards: the caller reports why the work failed, not why tidying up did.
+template <class Cleanup>
+void cleanup_keeping_error(Cleanup&& cleanup) noexcept {
+  PyObject* pending = PyErr_GetRaisedException();
+  if (guarded_status(cleanup) < 0) PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+}
 
 }  // namespace capi

@@ -28,8 +28,19 @@ constexpr PyMethodDef one_argument_function(const char* name) {
 
 // A function whose parameters (those of `Sig`) bind by position or by name;
 // `Impl` takes them as borrowed objects, in order.
+namespace detail {
+template <class F>
+struct parameter_count;
+template <class... A>
+struct parameter_count<Ref (*)(A...)> {
+  static constexpr std::size_t value = sizeof...(A);
+};
+}  // namespace detail
+
 template <const auto& Sig, auto Impl>
 constexpr PyMethodDef keyword_function() {
+  static_assert(detail::parameter_count<decltype(Impl)>::value == Sig.names.size(),
+                "the calling form names every parameter of the function");
   return {Sig.function, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyword_entry<Sig, Impl>)),
           METH_VARARGS | METH_KEYWORDS, nullptr};
 }

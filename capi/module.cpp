@@ -1,6 +1,7 @@
 #include "module.hpp"
 
 #include "boundary.hpp"
+#include "call.hpp"
 
 namespace capi {
 
@@ -23,7 +24,8 @@ PyObject* SingletonModule::create(PyObject* spec) noexcept {
   if (!check_interpreter()) return nullptr;
   if (module_ != nullptr) return Py_NewRef(module_);
   return guarded([&] {
-    const Ref name = check(PyObject_GetAttrString(spec, "name"));
+    static constinit const Name kName{"name"};
+    const Ref name = attr(spec, kName);
     return check(PyModule_NewObject(name.get()));
   });
 }

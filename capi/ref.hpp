@@ -57,6 +57,9 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// A new reference to None, the result of a function that returns nothing.
+inline Ref none() { return Ref::borrow(Py_None); }
+
 // Wraps the new reference a C-API call returned; a null result means the
 // call failed and set an exception.
 inline Ref check(PyObject* result) {

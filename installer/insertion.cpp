@@ -7,45 +7,63 @@
 namespace installer {
 namespace {
 
+using capi::attr;
+using capi::call;
 using capi::call_method;
 using capi::check;
 using capi::check_status;
+using capi::cleanup_keeping_error;
+using capi::keyword;
+using capi::Name;
 using capi::PyError;
 using capi::Ref;
 
-Ref attr(PyObject* object, const char* name) { return check(PyObject_GetAttrString(object, name)); }
+constinit const Name kBuiltins{"builtins"};
+constinit const Name kOpen{"open"};
+constinit const Name kReadlines{"readlines"};
+constinit const Name kClose{"close"};
+constinit const Name kEndswith{"endswith"};
+constinit const Name kPath{"path"};
+constinit const Name kOWronly{"O_WRONLY"};
+constinit const Name kRealpath{"realpath"};
+constinit const Name kStat{"stat"};
+constinit const Name kDirname{"dirname"};
+constinit const Name kBasename{"basename"};
+constinit const Name kMkstemp{"mkstemp"};
+constinit const Name kDir{"dir"};
+constinit const Name kPrefix{"prefix"};
+constinit const Name kWritelines{"writelines"};
+constinit const Name kFlush{"flush"};
+constinit const Name kFileno{"fileno"};
+constinit const Name kFsync{"fsync"};
+constinit const Name kChown{"chown"};
+constinit const Name kStUid{"st_uid"};
+constinit const Name kStGid{"st_gid"};
+constinit const Name kStMode{"st_mode"};
+constinit const Name kChmod{"chmod"};
+constinit const Name kReplace{"replace"};
+constinit const Name kUnlink{"unlink"};
+constinit const Name kOs{"os"};
+constinit const Name kTempfile{"tempfile"};
 
-Ref text(const char* s) { return check(PyUnicode_FromString(s)); }
-
-Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
+Ref import(const Name& name) { return check(PyImport_Import(name.get())); }
 
 // Looked up on every call, as a name in Python code would be.
-Ref builtin_open() {
-  const Ref builtins = import("builtins");
-  return attr(builtins.get(), "open");
-}
+Ref builtin_open() { return attr(import(kBuiltins).get(), kOpen); }
 
 void append(PyObject* list, PyObject* item) { check_status(PyList_Append(list, item)); }
 
-// Runs `cleanup` with the pending exception set aside and puts it back
-// afterwards: the caller reports why the work failed, not why tidying up did.
-template <class Cleanup>
-void cleanup_keeping_error(Cleanup&& cleanup) noexcept {
-  PyObject* pending = PyErr_GetRaisedException();
-  if (capi::guarded_status(cleanup) < 0) PyErr_Clear();
-  PyErr_SetRaisedException(pending);
-}
-
 // The file's lines as readlines() gives them, the file closed again.
 Ref read_lines(PyObject* open, PyObject* file_path) {
-  const Ref file = check(PyObject_CallFunction(open, "Os", file_path, "r"));
-  PyObject* lines = PyObject_CallMethod(file.get(), "readlines", nullptr);
-  if (lines == nullptr) {
-    cleanup_keeping_error([&] { call_method(file.get(), "close"); });
-    throw PyError{};
+  const Ref file = call(open, file_path, "r");
+  Ref read;
+  try {
+    read = call_method(file, kReadlines);
+  } catch (const PyError&) {
+    cleanup_keeping_error([&] { call_method(file, kClose); });
+    throw;
   }
-  const Ref read = Ref::steal(lines);
-  call_method(file.get(), "close");
+  call_method(file, kClose);
   return check(PySequence_List(read.get()));
 }
 
@@ -59,8 +77,7 @@ bool any_line_contains(PyObject* lines, PyObject* needle) {
 
 // `line` without its last character when that is a line break, else `line`.
 Ref without_line_break(PyObject* line) {
-  const Ref newline = text("\n");
-  const Ref ends = call_method(line, "endswith", newline.get());
+  const Ref ends = call_method(line, kEndswith, "\n");
   if (check_status(PyObject_IsTrue(ends.get())) == 0) return Ref::borrow(line);
   const Ref minus_one = check(PyLong_FromLong(-1));
   const Ref all_but_last = check(PySlice_New(nullptr, minus_one.get(), nullptr));
@@ -74,77 +91,65 @@ Ref without_line_break(PyObject* line) {
 // target in one step. On any failure the temporary file is removed and the
 // target keeps its previous content.
 void write_replacing(PyObject* file_path, PyObject* lines) {
-  const Ref os = import("os");
-  const Ref path = attr(os.get(), "path");
+  const Ref os = import(kOs);
+  const Ref path = attr(os.get(), kPath);
   const Ref open = builtin_open();
 
   // Renaming would succeed even on a read-only file; refuse it with the
   // message open(file_path, "w") would give. Nothing is truncated here.
   {
-    const Ref write_only = attr(os.get(), "O_WRONLY");
-    const Ref probe = call_method(os.get(), "open", file_path, write_only.get());
-    call_method(os.get(), "close", probe.get());
+    const Ref probe = call_method(os, kOpen, file_path, attr(os.get(), kOWronly));
+    call_method(os, kClose, probe);
   }
 
   // Through a symbolic link, the file it points to is the one replaced.
-  const Ref target = call_method(path.get(), "realpath", file_path);
-  const Ref status = call_method(os.get(), "stat", target.get());
-  const Ref directory = call_method(path.get(), "dirname", target.get());
-  const Ref name = call_method(path.get(), "basename", target.get());
+  const Ref target = call_method(path, kRealpath, file_path);
+  const Ref status = call_method(os, kStat, target);
+  const Ref directory = call_method(path, kDirname, target);
+  const Ref name = call_method(path, kBasename, target);
 
   // A hidden name, so a host listing the directory does not pick it up.
-  const Ref dot = PyBytes_Check(target.get()) ? check(PyBytes_FromString(".")) : text(".");
+  const Ref dot = check(PyBytes_Check(target.get()) ? PyBytes_FromString(".") : PyUnicode_FromString("."));
   const Ref hidden = check(PyNumber_Add(dot.get(), name.get()));
   const Ref prefix = check(PyNumber_Add(hidden.get(), dot.get()));
-  const Ref tempfile = import("tempfile");
-  const Ref mkstemp = attr(tempfile.get(), "mkstemp");
-  const Ref no_args = check(PyTuple_New(0));
-  const Ref options = check(PyDict_New());
-  check_status(PyDict_SetItemString(options.get(), "dir", directory.get()));
-  check_status(PyDict_SetItemString(options.get(), "prefix", prefix.get()));
-  const Ref made = check(PyObject_Call(mkstemp.get(), no_args.get(), options.get()));
+  const Ref made = call_method(import(kTempfile), kMkstemp, keyword(kDir, directory), keyword(kPrefix, prefix));
   const Ref fd = check(PySequence_GetItem(made.get(), 0));
   const Ref temporary = check(PySequence_GetItem(made.get(), 1));
 
   try {
-    PyObject* opened = PyObject_CallFunction(open.get(), "Os", fd.get(), "w");
-    if (opened == nullptr) {
-      cleanup_keeping_error([&] { call_method(os.get(), "close", fd.get()); });
-      throw PyError{};
-    }
-    const Ref file = Ref::steal(opened);
+    Ref file;
     try {
-      call_method(file.get(), "writelines", lines);
-      call_method(file.get(), "flush");
-      const Ref descriptor = call_method(file.get(), "fileno");
-      call_method(os.get(), "fsync", descriptor.get());
+      file = call(open, fd, "w");
     } catch (const PyError&) {
-      cleanup_keeping_error([&] { call_method(file.get(), "close"); });
+      cleanup_keeping_error([&] { call_method(os, kClose, fd); });
       throw;
     }
-    call_method(file.get(), "close");
+    try {
+      call_method(file, kWritelines, lines);
+      call_method(file, kFlush);
+      call_method(os, kFsync, call_method(file, kFileno));
+    } catch (const PyError&) {
+      cleanup_keeping_error([&] { call_method(file, kClose); });
+      throw;
+    }
+    call_method(file, kClose);
 
     // Best effort to keep the owner (possible only with the right to); then
     // the permission bits, after chown, which may clear set-id bits.
-    if (PyObject_HasAttrString(os.get(), "chown")) {
-      const Ref uid = attr(status.get(), "st_uid");
-      const Ref gid = attr(status.get(), "st_gid");
-      PyObject* done = PyObject_CallMethod(os.get(), "chown", "OOO", temporary.get(), uid.get(), gid.get());
-      if (done != nullptr) {
-        Py_DECREF(done);
-      } else if (PyErr_ExceptionMatches(PyExc_OSError)) {
+    if (const Ref chown = capi::attr_or_null(os.get(), kChown)) {
+      try {
+        call(chown, temporary, attr(status.get(), kStUid), attr(status.get(), kStGid));
+      } catch (const PyError&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
         PyErr_Clear();
-      } else {
-        throw PyError{};
       }
     }
-    const Ref mode = attr(status.get(), "st_mode");
-    const Ref permission_mask = check(PyLong_FromLong(07777));
-    const Ref permissions = check(PyNumber_And(mode.get(), permission_mask.get()));
-    call_method(os.get(), "chmod", temporary.get(), permissions.get());
-    call_method(os.get(), "replace", temporary.get(), target.get());
+    const Ref mode = attr(status.get(), kStMode);
+    const Ref permissions = check(PyNumber_And(mode.get(), check(PyLong_FromLong(07777)).get()));
+    call_method(os, kChmod, temporary, permissions);
+    call_method(os, kReplace, temporary, target);
   } catch (const PyError&) {
-    cleanup_keeping_error([&] { call_method(os.get(), "unlink", temporary.get()); });
+    cleanup_keeping_error([&] { call_method(os, kUnlink, temporary); });
     throw;
   }
 }
@@ -192,8 +197,7 @@ void insert_or_throw(PyObject* file_path, PyObject* code_to_add, PyObject* targe
   if (!found) {
     // Rendered as an f-string would render it.
     const Ref anchor = check(PyObject_Format(target_line, nullptr));
-    const Ref message = check(PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", anchor.get()));
-    capi::print_line(message.get());
+    capi::print_format("Target line '%U' not found in file. Code not added.", anchor.get());
     return;
   }
   write_replacing(file_path, new_lines.get());
@@ -210,8 +214,7 @@ void insert_block(PyObject* file_path, PyObject* code_to_add, PyObject* target_l
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyError{};
   const Ref error = Ref::steal(PyErr_GetRaisedException());
   const Ref rendered = check(PyObject_Format(error.get(), nullptr));
-  const Ref message = check(PyUnicode_FromFormat("An error occurred: %U", rendered.get()));
-  capi::print_line(message.get());
+  capi::print_format("An error occurred: %U", rendered.get());
 }
 
 }  // namespace installer

@@ -1,5 +1,6 @@
 // The Add_strategy_Kestrel extension module: importing it installs the
 // strategy's option into the host's page file.
+#include "capi/call.hpp"
 #include "capi/functions.hpp"
 #include "capi/module.hpp"
 #include "insertion.hpp"
@@ -7,8 +8,17 @@
 namespace installer {
 namespace {
 
+using capi::call_method;
 using capi::check;
+using capi::Name;
 using capi::Ref;
+
+constinit const Name kFile{"__file__"};
+constinit const Name kMeipass{"_MEIPASS"};
+constinit const Name kPath{"path"};
+constinit const Name kAbspath{"abspath"};
+constinit const Name kDirname{"dirname"};
+constinit const Name kJoin{"join"};
 
 void exec_body(PyObject* module);
 
@@ -54,8 +64,7 @@ constexpr char kInstalledMarker[] = "<option value=\"Kestrel\">";
 // creation and execution; missing, it fails as the bare name would.
 Ref module_file(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);  // borrowed
-  const Ref key = check(PyUnicode_FromString("__file__"));
-  PyObject* file = PyDict_GetItemWithError(globals, key.get());  // borrowed
+  PyObject* file = PyDict_GetItemWithError(globals, kFile.get());  // borrowed
   if (file == nullptr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name '__file__' is not defined");
     throw capi::PyError{};
@@ -64,14 +73,7 @@ Ref module_file(PyObject* module) {
 }
 
 // sys._MEIPASS when the host runs packaged, else null.
-Ref packaged_base(PyObject* sys) {
-  PyObject* value = PyObject_GetAttrString(sys, "_MEIPASS");
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw capi::PyError{};
-    PyErr_Clear();
-  }
-  return Ref::steal(value);
-}
+Ref packaged_base(PyObject* sys) { return capi::attr_or_null(sys, kMeipass); }
 
 void exec_body(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);  // borrowed
@@ -84,14 +86,12 @@ void exec_body(PyObject* module) {
   capi::set_attribute(module, "code1", code1);
 
   // The module's own directory is worked out even when the packaged one wins.
-  const Ref path = check(PyObject_GetAttrString(os.get(), "path"));
-  const Ref file = module_file(module);
-  const Ref absolute = check(PyObject_CallMethod(path.get(), "abspath", "O", file.get()));
-  const Ref own_directory = check(PyObject_CallMethod(path.get(), "dirname", "O", absolute.get()));
+  const Ref path = capi::attr(os.get(), kPath);
+  const Ref own_directory = call_method(path, kDirname, call_method(path, kAbspath, module_file(module)));
   const Ref packaged = packaged_base(sys.get());
   const Ref base_path = packaged ? packaged : own_directory;
   capi::set_attribute(module, "base_path", base_path);
-  const Ref file_path_html = check(PyObject_CallMethod(path.get(), "join", "Os", base_path.get(), "index.html"));
+  const Ref file_path_html = call_method(path, kJoin, base_path, "index.html");
   capi::set_attribute(module, "file_path_html", file_path_html);
 
   const Ref anchor = check(PyUnicode_FromString(kAnchor));

@@ -2,8 +2,10 @@
 
 The host's own modules are not here, so the test doubles under tests/host
 stand in for them: a seeded random spin source and a fixed list of base units.
-Prints the stakes of every step, the success estimate and the base-unit
-search, with the time each took.
+Prints the stakes of every step; plays one whole live run on the virtual
+casino table (seeded, on a fake clock), one line per spin, then its outcome,
+its report and the picture of its balance curve; then the success estimate
+and the base-unit search, with the time each took.
 """
 import json
 import os
@@ -13,10 +15,54 @@ import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path[:0] = [os.environ.get("KESTREL_BUILD_DIR", str(ROOT / "build")), str(ROOT / "tests" / "host")]
+BUILD_DIR = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", str(ROOT / "build")))
+sys.path[:0] = [str(BUILD_DIR), str(ROOT / "tests" / "host")]
 
 import Kestrel  # noqa: E402
 import Wheelhouse  # noqa: E402
+from spin_log import SpinLog  # noqa: E402
+from virtual_host import VirtualHost  # noqa: E402
+from virtual_table import hours_minutes_seconds  # noqa: E402
+
+# The table is not usable for the first seconds, as a page that is loading.
+LIGHT_FOR = 15.0
+
+
+def step_of(base_unit):
+    """The progression step whose whole stake is the given amount."""
+    def step(stake):
+        return next((s for s in range(1, 64) if round(Kestrel.bet_amount_per_step(s) * base_unit, 2) == stake), None)
+    return step
+
+
+def live_run(settings):
+    run = {name: settings[name] for name in ("casino", "table", "currency", "base_unit", "initial_balance", "goal",
+                                             "max_loss", "to_addr", "version")}
+    run.update(number=0, liveStats=True)
+    picture = pathlib.Path(os.environ.get("KESTREL_LIVE_PICTURE", BUILD_DIR / "live_run.png"))
+    print(f"live run on the virtual table {run['casino']} / {run['table']}, "
+          f"screen {settings['screen'][0]}x{settings['screen'][1]}:")
+
+    host = VirtualHost(casino=run["casino"], table=run["table"], seed=settings["seed"], money=run["initial_balance"],
+                       screen=tuple(settings["screen"]), png_path=picture, light_for=LIGHT_FOR,
+                       on_spin=SpinLog(step_of(run["base_unit"])))
+    started = time.perf_counter()
+    with host.installed_in(Kestrel):
+        Kestrel.Kestrel_Strategy(**run)
+    took = time.perf_counter() - started
+
+    table = host.wheelhouse
+    (record,), ((values, sender),) = table.saved_data, table.emails
+    date, casino, strategy, base_unit, initial_balance, goal, balance, outcome, total_time = record
+    print(f"outcome: {outcome}, balance {balance:.2f} from {initial_balance:.2f} (goal {goal:.2f}) "
+          f"after {len(table.rounds)} spins")
+    print(f"report: {date}  {casino}  {strategy}  base unit {base_unit}  start {initial_balance:.2f}  "
+          f"goal {goal:.2f}  balance {balance:.2f}  {outcome}  {total_time}")
+    print(f"mailed to {values[2]} from {sender}")
+    table_time = host.clock.readings[-1] - host.clock.readings[0]
+    print(f"table time {hours_minutes_seconds(int(table_time))} on the fake clock ({table_time:.2f} s, "
+          f"{sum(host.clock.sleeps):.2f} s of it the strategy's own waits), played in {took:.2f} s")
+    print(f"balance curve: {os.path.relpath(picture)}")
 
 
 def main():
@@ -28,6 +74,9 @@ def main():
     for step in range(1, 11):
         print(f"{step:>4}  {Kestrel.amount_per_street(step):>10}  {Kestrel.amount_per_split(step):>9}"
               f"  {Kestrel.amount_per_straight_up_number(step):>15}  {Kestrel.bet_amount_per_step(step):>10}")
+    print()
+
+    live_run(settings)
     print()
 
     amounts = (settings["initial_balance"], settings["goal"], settings["max_loss"])

@@ -39,9 +39,7 @@ Ref Kestrel_Percentage(PyObject* base_unit, PyObject* initial_balance, PyObject*
 Ref Kestrel_Optimal_Base_Unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* initial_balance,
                               PyObject* goal, PyObject* max_loss) {
   capi::print_line("Please wait while calculating the optimal base unit ...");
-  const Ref get_base_units = service("Wheelhouse", "get_base_units");
-  PyObject* args[] = {casino, table, currency};
-  const Ref base_units = capi::check(PyObject_Vectorcall(get_base_units.get(), args, 3, nullptr));
+  const Ref base_units = host::base_units(casino, table, currency);
 
   std::vector<double> percentages;
   py::for_each(base_units, [&](const Ref& base_unit) {

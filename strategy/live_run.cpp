@@ -1,18 +1,286 @@
-// Live play on a casino table.
+// A live run on a casino table: start-up, the wait for a usable table, the
+// pass loop with its bookkeeping, and the run's record and report.
+//
+// Every amount is a Python number with the host's own arithmetic (the
+// progression on PyMoney); every host service is looked up when it is
+// called. Nothing is caught: a service's error ends the run as it stands.
+#include <cstdlib>
+
+#include "capi/call.hpp"
+#include "capi/pacing.hpp"
 #include "functions.hpp"
+#include "host.hpp"
+#include "money.hpp"
+#include "money_domains.hpp"
+#include "placement.hpp"
+#include "progression.hpp"
+#include "pyops.hpp"
 
 namespace kestrel {
 namespace {
 
-[[noreturn]] void not_built(const char* name) { capi::raise(PyExc_NotImplementedError, name); }
+using capi::Name;
+
+constinit const Name kUpdateGraph{"update_graph"};
+constinit const Name kKeepAlive{"keep_alive"};
+constinit const Name kRun{"run"};
+constinit const Name kStrftime{"strftime"};
+constinit const Name kEnviron{"environ"};
+constinit const Name kGet{"get"};
+constinit const Name kOs{"os"};
+
+constexpr char kGraphName[] = "Kestrel";
+
+// The report's sender: a setting of the module, read at the end of every run.
+constexpr char kSenderVariable[] = "KESTREL_REPORT_FROM";
+constexpr char kDefaultSender[] = "kestrel-reports@localhost";
+
+Ref report_sender() {
+  const Ref os = capi::check(PyImport_Import(kOs.get()));
+  return capi::call_method(capi::attr(os.get(), kEnviron), kGet, kSenderVariable, kDefaultSender);
+}
+
+Ref list_of_one(PyObject* item) {
+  Ref list = py::new_list();
+  capi::check_status(PyList_Append(list.get(), item));
+  return list;
+}
+
+class LiveRun {
+ public:
+  LiveRun(PyObject* casino, PyObject* table, PyObject* currency, PyObject* base_unit, PyObject* to_addr,
+          PyObject* version, PyObject* live_stats)
+      : casino_(casino),
+        table_(table),
+        currency_(currency),
+        base_unit_(base_unit),
+        to_addr_(to_addr),
+        version_(version),
+        live_stats_(live_stats),
+        money_{Ref::borrow(base_unit)} {}
+
+  void play(PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
+    // ---- Start-up, in the host's order.
+    const Ref start = host::now();
+    const auto [width, height] = py::unpack2(host::screen_size());
+    screen_width_ = width;
+    screen_height_ = height;
+    Opening<PyMoney> opening;
+    opening.initial = round2(initial_balance);
+    opening.balance = opening.initial;
+    opening.max_loss = round2(max_loss);
+    opening.goal = round2(goal);
+    goal_ = opening.goal;
+    const Ref max_bets = host::max_bets(casino_, table_);
+    max_street_ = py::item(max_bets, 3);
+    opening.bet = PyMoney::round(PyMoney::times(kPerStep.units[1], money_.base_unit));
+    const Ref initial = opening.initial;
+
+    wait_for_table();
+    if (live_stats()) {
+      graph_ = host::live_graph(text("Live Stats").get(), text(kGraphName).get(),
+                                text("assets/Wheelhouse_logo.ico").get(), initial.get());
+      show(list_of_one(py::integer(0).get()), list_of_one(initial.get()), py::integer(0));
+    }
+
+    // ---- The pass loop.
+    Progression<PyMoney> run(money_, std::move(opening));
+    while (run.stake_fits() && run.below_goal() && within_table_limit(run.step())) {
+      pass(run);
+      pacer_.tick();
+    }
+
+    // ---- End of run.
+    append(spins_, py::integer(spin_));
+    append(balances_, run.balance());
+    if (live_stats()) show(spins_, balances_, py::integer(0));
+    const char* outcome = outcome_of(run);
+    const Ref end = host::now();
+    const Ref seconds = capi::check(PyNumber_Long(py::sub(end, start).get()));
+    const Ref total_time = host::format_time(seconds.get());
+    const Ref formatted_date = capi::call_method(host::today(), kStrftime, "%d/%m/%Y");
+    host::save_balance(spins_.get());
+    host::save_balance(balances_.get());
+    const Ref outcome_text = text(outcome);
+    const Ref strategy = text(kGraphName);
+    const Ref record = py::list_of(std::array<Ref, 9>{
+        formatted_date, Ref::borrow(casino_), strategy, Ref::borrow(base_unit_), initial, goal_,
+        run.balance(), outcome_text, total_time});
+    host::save_data(record.get());
+    PyObject* const report[11] = {casino_, table_, to_addr_, outcome_text.get(), currency_, base_unit_,
+                                  initial.get(), run.balance().get(), goal_.get(), total_time.get(),
+                                  strategy.get()};
+    host::send_email(report, report_sender().get());
+    if (live_stats()) capi::call_method(graph_, kRun);
+  }
+
+ private:
+  static Ref text(const char* s) { return py::text(s); }
+  static void append(const Ref& list, const Ref& item) { capi::check_status(PyList_Append(list.get(), item.get())); }
+
+  bool live_stats() const { return py::truth(live_stats_); }
+
+  void show(const Ref& xs, const Ref& ys, const Ref& value) {
+    capi::call_method(graph_, kUpdateGraph, kGraphName, xs, ys, value);
+    capi::call_method(graph_, kKeepAlive);
+  }
+
+  // Mute the table and say the message once each, then poll until the table
+  // is usable.
+  void wait_for_table() {
+    bool mute_called = false;
+    bool message_told = false;
+    while (host::is_light(casino_, table_)) {
+      if (!mute_called) {
+        host::mute(casino_, table_);
+        mute_called = true;
+      }
+      if (!message_told) {
+        host::speak_message();
+        host::sleep(7);
+        host::speak_message();
+        message_told = true;
+      }
+      pacer_.tick();
+    }
+  }
+
+  // The units per street of the step within the table's street limit.
+  bool within_table_limit(long long step) const {
+    const Ref units = round2(amount_per_street(py::integer(step).get()).get());
+    return py::le(units, max_street_);
+  }
+
+  void pass(Progression<PyMoney>& run) {
+    const Ref step = py::integer(run.step());
+    if (host::can_I_bet(casino_, table_)) {
+      append(spins_, py::integer(spin_ - 1));
+      append(balances_, run.balance());
+      if (live_stats()) show(spins_, balances_, run.bet());
+      focus();
+      settle_anchor();
+      const PassState state{casino_, table_, currency_, version_, base_unit_, run.initial().get(),
+                            run.balance().get(), run.step(), result_.get(), repeat_, double_};
+      place_step_bets(state, targets_);
+    }
+
+    // Bookkeeping, on every pass: the stake leaves the balance even when the
+    // table did not take bets, since the host's predicates wait for it.
+    run.set_bet(money_.stake_of_step(run.step()));
+    run.pay_bet();
+    if (!(host::bet_time_closed(casino_, table_) && host::can_I_bet(casino_, table_))) return;
+    ++spin_;
+    repeat_ = false;
+    double_ = false;
+    result_ = host::result_check(casino_, table_, py::integer(1).get());
+    if (py::contains(targets_.streets, find_street(result_.get()))) {
+      const Ref profit = profit_on_step(base_unit_, result_.get(), targets_.streets.get(), step.get());
+      if (run.win(profit)) {
+        targets_ = {py::new_list(), py::new_list(), py::new_list()};
+      } else {
+        repeat_ = true;  // the same bets again, at the same step
+      }
+    } else {
+      run.loss();
+      if (run.step() > 8) {
+        double_ = true;
+        repeat_ = true;
+      }
+    }
+  }
+
+  // Two clicks in the middle of the screen give the table's page the focus.
+  void focus() {
+    host::click_at(py::truediv(screen_width_, 2).get(), py::truediv(screen_height_, 2).get());
+    host::sleep(0.01);
+    host::click_at(py::truediv(screen_width_, 2).get(), py::truediv(screen_height_, 2).get());
+  }
+
+  // The number the step's street selection starts from. Until a number was
+  // read, the table's history gives it (a first pass, or a first pass whose
+  // table did not take bets); afterwards the last result, a zero replaced by
+  // the first number of a street drawn from those not yet bet.
+  void settle_anchor() {
+    if (!result_) {
+      if (py::eq_text(casino_, "Stake_us")) {
+        poll_first_result();
+      } else {
+        walk_history();
+      }
+      return;
+    }
+    if (!py::eq(result_, 0)) return;
+    Ref choices = py::new_list();
+    for (long long street = 1; street <= 12; ++street) {
+      const Ref s = py::integer(street);
+      if (!py::contains(targets_.streets, s)) append(choices, s);
+    }
+    if (PyList_GET_SIZE(choices.get()) == 0) return;  // every street is bet: the anchor stays 0
+    const Ref drawn = host::choice(choices.get());
+    result_ = py::item(get_street_numbers(drawn.get()), 0);
+  }
+
+  // The most recent non-zero number of the table's history.
+  void walk_history() {
+    result_ = host::result_check(casino_, table_, py::integer(1).get());
+    for (long long m = 2; py::eq(result_, 0); ++m) {
+      result_ = host::result_check(casino_, table_, py::integer(m).get());
+      pacer_.tick();
+    }
+  }
+
+  // The first non-zero result of a spin that closes while we watch.
+  void poll_first_result() {
+    for (;;) {
+      if (host::bet_time_closed(casino_, table_) && host::can_I_bet(casino_, table_)) {
+        result_ = host::result_check(casino_, table_, py::integer(1).get());
+        if (!py::eq(result_, 0)) return;
+      }
+      pacer_.tick();
+    }
+  }
+
+  const char* outcome_of(const Progression<PyMoney>& run) const {
+    if (run.goal_reached()) return "Won";
+    const Ref last_stake = round2(run.bet().get());
+    if (py::lt(run.balance(), py::add(run.loss_floor(), last_stake)) && py::ne(run.balance(), run.initial())) {
+      return "Lost";
+    }
+    if (py::eq(run.balance(), run.initial())) return "Tied";
+    return "Table Limit";
+  }
+
+  PyObject* casino_;
+  PyObject* table_;
+  PyObject* currency_;
+  PyObject* base_unit_;
+  PyObject* to_addr_;
+  PyObject* version_;
+  PyObject* live_stats_;
+  PyMoney money_;
+  capi::Pacer pacer_;
+
+  Ref goal_;  // rounded, for the report
+  Ref screen_width_, screen_height_;
+  Ref max_street_;
+  Ref graph_;
+  Ref result_;  // the anchor number; null until a number was read
+  Targets targets_{py::new_list(), py::new_list(), py::new_list()};
+  Ref spins_ = py::new_list();
+  Ref balances_ = py::new_list();
+  long long spin_ = 1;
+  bool repeat_ = false;
+  bool double_ = false;
+};
 
 }  // namespace
 
-Ref click_on_number(PyObject*, PyObject*, PyObject*) { not_built("click_on_number"); }
-
-Ref Kestrel_Strategy(PyObject*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*,
-                     PyObject*, PyObject*, PyObject*) {
-  not_built("Kestrel_Strategy");
+Ref Kestrel_Strategy(PyObject* casino, PyObject* table, PyObject* currency, PyObject* base_unit,
+                     PyObject* initial_balance, PyObject* goal, PyObject* max_loss, PyObject* /*number*/,
+                     PyObject* to_addr, PyObject* version, PyObject* liveStats) {
+  LiveRun run(casino, table, currency, base_unit, to_addr, version, liveStats);
+  run.play(initial_balance, goal, max_loss);
+  return capi::none();
 }
 
 }  // namespace kestrel

@@ -11,24 +11,6 @@ void exec_body(PyObject* module);
 
 capi::SingletonModule the_module{"Kestrel", exec_body};
 
-// ---- Calling forms -----------------------------------------------------------
-
-constexpr capi::Signature<3> kClickOnNumber{"click_on_number", {"casino", "table", "n"}};
-constexpr capi::Signature<3> kBetOnStreets{"bet_on_streets", {"result", "step", "streets"}};
-constexpr capi::Signature<4> kBetOnSplits{"bet_on_splits", {"step", "splits", "streets", "last_street"}};
-constexpr capi::Signature<4> kBetOnStraightUps{
-    "bet_on_straight_up_numbers", {"step", "straight_up_numbers", "streets", "last_street"}};
-constexpr capi::Signature<4> kProfitOnStep{"profit_on_step", {"base_unit", "result", "streets", "step"}};
-constexpr capi::Signature<11> kStrategy{
-    "Kestrel_Strategy",
-    {"casino", "table", "currency", "base_unit", "initial_balance", "goal", "max_loss", "number", "to_addr",
-     "version", "liveStats"}};
-constexpr capi::Signature<4> kSimulator{"Kestrel_Simulator", {"base_unit", "initial_balance", "goal", "max_loss"}};
-constexpr capi::Signature<4> kPercentage{"Kestrel_Percentage",
-                                         {"base_unit", "initial_balance", "goal", "max_loss"}};
-constexpr capi::Signature<6> kOptimalBaseUnit{
-    "Kestrel_Optimal_Base_Unit", {"casino", "table", "currency", "initial_balance", "goal", "max_loss"}};
-
 // Bound in this order, after the load-time imports.
 PyMethodDef functions[] = {
     capi::keyword_function<kClickOnNumber, click_on_number>(),
@@ -81,17 +63,6 @@ PyModuleDef definition = {
 }  // namespace
 
 PyObject* module_object() noexcept { return the_module.get(); }
-
-Ref module_attr(const char* name) {
-  PyObject* module = module_object();
-  if (module == nullptr) capi::raise(PyExc_RuntimeError, "module 'Kestrel' is not loaded");
-  return capi::check(PyObject_GetAttrString(module, name));
-}
-
-Ref service(const char* owner, const char* name) {
-  const Ref host = module_attr(owner);
-  return capi::check(PyObject_GetAttrString(host.get(), name));
-}
 
 }  // namespace kestrel
 

@@ -1,16 +1,14 @@
 #include "money.hpp"
 
+#include "capi/call.hpp"
+#include "capi/interpreter.hpp"
+
 namespace kestrel {
 namespace {
 
-capi::Ref builtin_round(PyObject* x) {
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-  PyObject* round = PyDict_GetItemString(builtins, "round");  // borrowed
-  if (round == nullptr) capi::raise(PyExc_NameError, "name 'round' is not defined");
-  const capi::Ref digits = capi::check(PyLong_FromLong(2));
-  PyObject* args[] = {x, digits.get()};
-  return capi::check(PyObject_Vectorcall(round, args, 2, nullptr));
-}
+// round(x, 2) through the built-in the calling code sees, held for the whole
+// call: x.__round__ may delete builtins.round meanwhile.
+capi::Ref builtin_round(PyObject* x) { return capi::call(capi::builtin("round"), x, 2); }
 
 }  // namespace
 

@@ -11,11 +11,13 @@
 #include <optional>
 
 #include "capi/ref.hpp"
+#include "native_limits.hpp"
 
 namespace kestrel {
 
 // round(x, 2) for the doubles where exact integer arithmetic settles it
-// (every finite |x| below 2**46, and every integral or non-finite x);
+// (every finite |x| below kRound2NativeLimit, and every integral or
+// non-finite x);
 // nullopt for the few huge non-integral values left.
 inline std::optional<double> round2_native(double x) noexcept {
   std::uint64_t bits;
@@ -28,7 +30,8 @@ inline std::optional<double> round2_native(double x) noexcept {
   if (exponent >= 0) return x;                        // already integral
   const int shift = -exponent;
   if (shift <= 52 && (mantissa & ((std::uint64_t{1} << shift) - 1)) == 0) return x;  // integral
-  if (exponent > -7) return std::nullopt;             // 100*|x| could pass 2**53: let Python do it
+  // |x| >= 2**46 (kRound2NativeLimit): 100*|x| could pass 2**53, let Python do it.
+  if (exponent > -7) return std::nullopt;
   if (shift > 60) return std::copysign(0.0, x);       // 100*|x| < 2**60 <= half a unit: rounds to 0
   const std::uint64_t hundredths = mantissa * 100;    // 100*|x| == hundredths * 2**-shift, exactly
   std::uint64_t q = hundredths >> shift;

@@ -14,17 +14,13 @@ Ref profit_on_step(PyObject* base_unit, PyObject* result, PyObject* streets, PyO
   if (!py::contains(streets, f)) return capi::none();
   const auto numbers = street_numbers_of(f.get());
 
-  int row = 0;  // every step but 1..8 shares row 0
-  for (int k = 1; k <= 8; ++k) {
-    if (py::eq(step, k)) {
-      row = k;
-      break;
-    }
-  }
-  const long long units = matched_units(kProfitRows[row], result, numbers);
+  const int row = profit_row<PyOps>(py::Obj(step));
+  // Compared with the street's numbers as the host's code compares them.
+  const long long units =
+      paid_units(kProfitRows[row], [&](Position p) { return py::eq(result, numbers[p]); });
   if (units == 0) return py::integer(0);  // a result that is none of its street's numbers
   Ref amount = py::mul(units, base_unit);
-  if (row == 0) amount = py::mul(amount, py::power(py::integer(2), py::sub(step, 8)));
+  if (row == 0) amount = py::mul(amount, beyond_step_8<PyOps>(py::Obj(step)));
   return round2(amount.get());
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "capi/call.hpp"
 #include "capi/ref.hpp"
 
 namespace kestrel::py {
@@ -29,12 +30,16 @@ inline Ref mul(Obj a, Obj b) { return capi::check(PyNumber_Multiply(a.p, b.p)); 
 inline Ref truediv(Obj a, Obj b) { return capi::check(PyNumber_TrueDivide(a.p, b.p)); }
 inline Ref rem(Obj a, Obj b) { return capi::check(PyNumber_Remainder(a.p, b.p)); }
 inline Ref power(Obj a, Obj b) { return capi::check(PyNumber_Power(a.p, b.p, Py_None)); }
+inline Ref floordiv(Obj a, Obj b) { return capi::check(PyNumber_FloorDivide(a.p, b.p)); }
 
 inline Ref add(Obj a, long long b) { return add(a, integer(b)); }
 inline Ref sub(Obj a, long long b) { return sub(a, integer(b)); }
 inline Ref mul(long long a, Obj b) { return mul(integer(a), b); }
 inline Ref truediv(Obj a, long long b) { return truediv(a, integer(b)); }
 inline Ref rem(Obj a, long long b) { return rem(a, integer(b)); }
+inline Ref floordiv(Obj a, long long b) { return floordiv(a, integer(b)); }
+inline Ref real(double v) { return capi::check(PyFloat_FromDouble(v)); }
+inline Ref text(const char* s) { return capi::check(PyUnicode_FromString(s)); }
 
 // `a <op> b` used as a condition: the comparison, then the truth of its result.
 inline bool compare(Obj a, Obj b, int op) {
@@ -47,6 +52,11 @@ inline bool le(Obj a, Obj b) { return compare(a, b, Py_LE); }
 inline bool le(Obj a, long long b) { return compare(a, integer(b), Py_LE); }
 inline bool lt(Obj a, Obj b) { return compare(a, b, Py_LT); }
 inline bool ge(Obj a, Obj b) { return compare(a, b, Py_GE); }
+inline bool ne(Obj a, Obj b) { return compare(a, b, Py_NE); }
+// `a == "text"`, as Python compares a value with a text literal.
+inline bool eq_text(Obj a, const char* b) { return compare(a, text(b), Py_EQ); }
+// `truth(x)`: `if x:`.
+inline bool truth(Obj x) { return capi::check_status(PyObject_IsTrue(x.p)) != 0; }
 
 // `x in container`.
 inline bool contains(Obj container, Obj x) {
@@ -87,16 +97,34 @@ Ref list_of(std::array<Ref, N>&& items) {
   return list;
 }
 
+inline constinit const capi::Name kAppend{"append"};
+
 // `container.append(item)`; a plain list is appended to directly.
 inline void append(Obj container, Obj item) {
   if (PyList_CheckExact(container.p)) {
     capi::check_status(PyList_Append(container.p, item.p));
     return;
   }
-  const Ref name = capi::check(PyUnicode_FromString("append"));
-  PyObject* args[] = {container.p, item.p};
-  capi::check(PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  capi::call_method(container.p, kAppend, item.p);
 }
+
+// `a, b = value`, with the messages of a compiled module's unpacking: too
+// many values, or "need more than N values" when there are fewer.
+std::array<Ref, 2> unpack2(Obj value);
+
+// `sequence[index]`.
+inline Ref item(Obj sequence, long long index) {
+  return capi::check(PyObject_GetItem(sequence.p, integer(index).get()));
+}
+
+// `sequence[-n:]`: the last n entries (all of them when there are fewer).
+inline Ref last(Obj sequence, long long n) {
+  const Ref slice = capi::check(PySlice_New(integer(-n).get(), nullptr, nullptr));
+  return capi::check(PyObject_GetItem(sequence.p, slice.get()));
+}
+
+// A new empty list.
+inline Ref new_list() { return capi::check(PyList_New(0)); }
 
 // `for item in iterable: body(item)`, checking for Ctrl+C now and then so a
 // runaway iterable cannot hold the caller forever.

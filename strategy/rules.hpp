@@ -7,14 +7,10 @@
 #include <array>
 #include <cstdint>
 
+#include "native_limits.hpp"
 #include "pyops.hpp"
 
 namespace kestrel {
-
-// Exact ints up to this magnitude take the native path: far beyond any
-// number, street or step of a run, and well inside the range where double
-// division and int64 arithmetic reproduce Python's int results.
-inline constexpr long long kNativeIntLimit = 1LL << 48;
 
 struct NativeOps {
   using Int = long long;
@@ -66,7 +62,7 @@ struct PyOps {
 
 // The street of a winning number: 0 for the zero, else 1..12.
 template <class D, class N>
-constexpr typename D::Int find_street(const N& result) {
+constexpr typename D::Int street_of(const N& result) {
   if (D::eq(result, 0)) return D::integer(0);
   if (D::eq(D::rem(result, 3), 0)) return D::add(D::to_int(D::sub(D::truediv(result, 3), 1)), 1);
   return D::add(D::floor(D::truediv(result, 3)), 1);
@@ -82,6 +78,22 @@ constexpr std::array<typename D::Int, 3> street_numbers(const N& street) {
 }
 
 enum Position : std::uint8_t { kFirst = 0, kMiddle = 1, kLast = 2 };
+
+// The streets a progression opens on, around the anchor's street `f`: its
+// neighbours on both sides, appended to the caller's list; streets 1 and 12
+// open across the wrap, on a new list.
+template <class D>
+struct OpeningStreets {
+  bool new_list;
+  std::array<typename D::Int, 3> streets;
+};
+
+template <class D, class F>
+OpeningStreets<D> opening_streets(const F& f) {
+  if (D::eq(f, 1)) return {true, {D::integer(12), D::integer(1), D::integer(2)}};
+  if (D::eq(f, 12)) return {true, {D::integer(11), D::integer(12), D::integer(1)}};
+  return {false, {D::sub(f, 1), D::same(f), D::add(f, 1)}};
+}
 
 // ---- Stakes per step -----------------------------------------------------
 
@@ -103,6 +115,12 @@ inline constexpr StakeTable kPerStraightUp{StakeTable::Low::kUntested, 1,
 inline constexpr StakeTable kPerStep{StakeTable::Low::kUntested, 1,
                                      {0, 6, 16, 30, 96, 280, 1280, 2880, 12800}, 12800};
 
+// Every amount beyond step 8 is the step-8 amount times 2 ** (step - 8).
+template <class D, class S>
+auto beyond_step_8(const S& step) {
+  return D::pow2(D::sub(step, 8));
+}
+
 template <class D, class S>
 typename D::Int stake_units(const StakeTable& table, const S& step) {
   if (table.low != StakeTable::Low::kUntested && D::le(step, 3)) {
@@ -111,7 +129,7 @@ typename D::Int stake_units(const StakeTable& table, const S& step) {
   for (int k = table.first_equal; k <= 8; ++k) {
     if (D::eq(step, k)) return D::integer(table.units[k]);
   }
-  return D::mul(table.scaled, D::pow2(D::sub(step, 8)));
+  return D::mul(table.scaled, beyond_step_8<D>(step));
 }
 
 // ---- Step profit -----------------------------------------------------------
@@ -142,14 +160,31 @@ inline constexpr std::array<ProfitRow, 9> kProfitRows{{
     {{{{{kFirst, kLast}, 2, 14592}, {{kMiddle}, 1, 16896}}}, 2},
 }};
 
-// Units paid for a result at a known position of its street, by row.
-constexpr long long profit_units(const ProfitRow& row, Position position) {
+// The row of `step`: steps 1..8 their own, every other step row 0.
+template <class D, class S>
+int profit_row(const S& step) {
+  for (int k = 1; k <= 8; ++k) {
+    if (D::eq(step, k)) return k;
+  }
+  return 0;
+}
+
+// The units `row` pays for a result: its groups in order, each position of a
+// group asked `is_at(position)` in order, the first match paying; 0 when the
+// result is at none of them.
+template <class IsAt>
+constexpr long long paid_units(const ProfitRow& row, IsAt&& is_at) {
   for (int g = 0; g < row.count; ++g) {
     for (int i = 0; i < row.groups[g].count; ++i) {
-      if (row.groups[g].positions[i] == position) return row.groups[g].units;
+      if (is_at(row.groups[g].positions[i])) return row.groups[g].units;
     }
   }
   return 0;
+}
+
+// The same for a result whose position in its street is known.
+constexpr long long paid_units(const ProfitRow& row, Position position) {
+  return paid_units(row, [position](Position p) { return p == position; });
 }
 
 }  // namespace kestrel

@@ -6,6 +6,7 @@
 #include "capi/call.hpp"
 #include "functions.hpp"
 #include "pyops.hpp"
+#include "rules.hpp"
 #include "streets.hpp"
 
 namespace kestrel {
@@ -29,24 +30,21 @@ void append_numbers(PyObject* numbers, PyObject* street, std::initializer_list<i
   for (const int i : positions) py::append(numbers, n[i]);
 }
 
-Ref new_street_list(long long a, long long b, long long c) {
-  return py::list_of(std::array<Ref, 3>{py::integer(a), py::integer(b), py::integer(c)});
-}
+constinit const capi::Name kCopy{"copy"};
+constinit const capi::Name kRemove{"remove"};
 
 }  // namespace
 
 Ref bet_on_streets(PyObject* result, PyObject* step, PyObject* streets) {
   const Ref f = find_street(result);
   if (py::eq(step, 1)) {
-    Ref chosen = Ref::borrow(streets);
-    if (py::eq(f, 1)) {
-      chosen = new_street_list(12, 1, 2);  // street 1 opens across the wrap to 12
-    } else if (py::eq(f, 12)) {
-      chosen = new_street_list(11, 12, 1);
+    auto opening = opening_streets<PyOps>(f);
+    Ref chosen;
+    if (opening.new_list) {
+      chosen = py::list_of(std::move(opening.streets));
     } else {
-      py::append(streets, py::sub(f, 1));
-      py::append(streets, f);
-      py::append(streets, py::add(f, 1));
+      for (const Ref& street : opening.streets) py::append(streets, street);
+      chosen = Ref::borrow(streets);
     }
     return capi::check(PyTuple_Pack(2, chosen.get(), py::integer(-1).get()));
   }
@@ -60,8 +58,8 @@ Ref bet_on_splits(PyObject* step, PyObject* splits, PyObject* streets, PyObject*
   } else if (py::eq(step, 2)) {
     append_splits(splits, last_street, true, true);
     // Every street chosen before this step still lacks its last split.
-    const Ref others = capi::call_method(streets, "copy");
-    capi::call_method(others.get(), "remove", last_street);
+    const Ref others = capi::call_method(streets, kCopy);
+    capi::call_method(others, kRemove, last_street);
     py::for_each(others, [&](const Ref& street) { append_splits(splits, street.get(), false, true); });
   } else {
     append_splits(splits, last_street, true, true);

@@ -13,21 +13,18 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "functions.hpp"
-#include "host.hpp"
-#include "money.hpp"
+#include "money_domains.hpp"
+#include "progression.hpp"
 #include "pyops.hpp"
 #include "rules.hpp"
 #include "streets.hpp"
 
 namespace kestrel {
 namespace {
-
-// Amounts up to this magnitude keep every value of a run far inside the
-// range where doubles hold the host's ints exactly.
-constexpr double kNativeAmountLimit = 17592186044416.0;  // 2**44
 
 // ---- Streets and results ---------------------------------------------------
 
@@ -49,7 +46,7 @@ struct WheelTables {
 constexpr WheelTables make_wheel_tables() {
   WheelTables t;
   for (long long n = 0; n <= 36; ++n) {
-    const long long street = find_street<NativeOps>(n);
+    const long long street = street_of<NativeOps>(n);
     t.street[n] = static_cast<std::int8_t>(street);
     t.position[n] = static_cast<Position>(n - street_numbers<NativeOps>(street)[0]);
   }
@@ -71,10 +68,10 @@ struct Spin {
 Spin classify(Ref result) {
   if (const auto r = py::small_int(result.get(), kNativeIntLimit)) {
     if (*r >= 0 && *r <= 36) return {{kWheel.street[*r], Ref()}, Ref(), kWheel.position[*r]};
-    const long long street = find_street<NativeOps>(*r);
+    const long long street = street_of<NativeOps>(*r);
     return {{street, Ref()}, Ref(), static_cast<Position>(*r - street_numbers<NativeOps>(street)[0])};
   }
-  Street street = street_from(find_street<PyOps>(py::Obj(result)));
+  Street street = street_from(street_of<PyOps>(py::Obj(result)));
   return {std::move(street), std::move(result), kFirst};
 }
 
@@ -120,196 +117,81 @@ class StreetSet {
   Ref spill_;
 };
 
-Street offset(const Street& s, long long by) {
-  if (!s.object) return {s.value + by, Ref()};
-  return street_from(by < 0 ? py::sub(s.object, -by) : py::add(s.object, by));
-}
-
-bool street_is(const Street& s, long long value) {
-  return s.object ? py::eq(s.object, value) : s.value == value;
-}
-
-void replace_with(StreetSet& streets, std::initializer_list<long long> chosen) {
-  streets.clear();
-  for (const long long s : chosen) streets.add({s, Ref()});
-}
-
-// Street selection for one pass, from the previous result's street.
+// Street selection for one pass, from the previous result's street: the
+// same rules as bet_on_streets, on the set.
 void choose_streets(StreetSet& streets, const Street& anchor, long long step) {
   if (step != 1) {
     streets.add(anchor);
     return;
   }
-  // Streets 1 and 12 open across the wrap, on a new list.
-  if (street_is(anchor, 1)) {
-    replace_with(streets, {12, 1, 2});
-    return;
+  const auto open = [&streets](auto opening, auto to_street) {
+    if (opening.new_list) streets.clear();
+    for (auto& s : opening.streets) streets.add(to_street(std::move(s)));
+  };
+  if (!anchor.object) {
+    open(opening_streets<NativeOps>(anchor.value), [](long long s) { return Street{s, Ref()}; });
+  } else {
+    open(opening_streets<PyOps>(anchor.object), [](Ref s) { return street_from(std::move(s)); });
   }
-  if (street_is(anchor, 12)) {
-    replace_with(streets, {11, 12, 1});
-    return;
-  }
-  streets.add(offset(anchor, -1));
-  streets.add(anchor);
-  streets.add(offset(anchor, 1));
 }
 
-long long profit_units(const Spin& spin, int row) {
+// The units a winning spin's result is paid at profit row `row`.
+long long payout_units(const Spin& spin, int row) {
   const ProfitRow& rule = kProfitRows[row];
-  if (!spin.object) return kestrel::profit_units(rule, spin.position);
+  if (!spin.object) return paid_units(rule, spin.position);
   const Ref street = spin.street.object ? spin.street.object : py::integer(spin.street.value);
-  return matched_units(rule, spin.object.get(), street_numbers_of(street.get()));
+  const auto numbers = street_numbers_of(street.get());
+  // Compared with the street's numbers as the host's code compares them.
+  return paid_units(rule, [&](Position p) { return py::eq(spin.object, numbers[p]); });
 }
-
-// ---- Money ------------------------------------------------------------------
-//
-// A money domain gives the arithmetic (round, add, sub, times, comparisons)
-// and holds the base unit; the stake and payout rules below are written once
-// on top of it. The native domain caches the stakes and payouts of steps 1..8,
-// which depend on the base unit alone.
-
-// The stake of `step`, once the progression reaches it (by a loss, or by a
-// restart for step 1): the step's units of the base unit up to step 8, then
-// twice the stake before.
-template <class M>
-typename M::Value stake_for(const M& money, long long step, const typename M::Value& previous) {
-  if (step <= 8) return M::round(M::times(kPerStep.units[step], money.base_unit));
-  return M::round(M::times(2, previous));
-}
-
-// A payout of `units` base units at a step of profit row `row`.
-template <class M>
-typename M::Value payout_for(const M& money, long long units, int row, long long step) {
-  auto amount = M::times(units, money.base_unit);
-  if (row == 0) amount = money.scaled(amount, step);
-  return M::round(amount);
-}
-
-constexpr int profit_row(long long step) { return (step >= 1 && step <= 8) ? static_cast<int>(step) : 0; }
 
 // What a winning spin pays; the int 0 for a result that is none of its
 // street's numbers.
 template <class M>
 typename M::Value payout_of(const M& money, const Spin& spin, long long step) {
-  const int row = profit_row(step);
-  const long long units = profit_units(spin, row);
+  if constexpr (std::is_same_v<M, NativeMoney>) {
+    if (!spin.object && step >= 1 && step <= 8) return money.payouts[step][spin.position];
+  }
+  const int row = profit_row<NativeOps>(step);
+  const long long units = payout_units(spin, row);
   if (units == 0) return M::zero();
   return payout_for(money, units, row, step);
 }
 
-struct NativeMoney {
-  using Value = double;
+// ---- A run ----------------------------------------------------------------------
 
-  NativeMoney(double unit, bool unit_is_float) : base_unit(unit), base_unit_is_float(unit_is_float) {
-    for (long long step = 1; step <= 8; ++step) stakes[step] = stake_for(*this, step, 0.0);
-    for (long long step = 1; step <= 8; ++step) {
-      for (const Position p : {kFirst, kMiddle, kLast}) {
-        payouts[step][p] = payout_for(*this, kestrel::profit_units(kProfitRows[step], p), profit_row(step), step);
-      }
-    }
-  }
-
-  double base_unit;
-  bool base_unit_is_float;
-  std::array<double, 9> stakes{};                // by step, 1..8
-  std::array<std::array<double, 3>, 9> payouts{};  // by step 1..8 and position
-
-  static Value round(double x) {
-    if (const auto fast = round2_native(x)) return *fast;
-    return round2(x);
-  }
-  static Value add(double a, double b) { return a + b; }
-  static Value sub(double a, double b) { return a - b; }
-  static Value times(long long units, double v) { return static_cast<double>(units) * v; }
-  static bool ge(double a, double b) { return a >= b; }
-  static bool lt(double a, double b) { return a < b; }
-  static Value zero() { return 0.0; }
-  // amount * 2 ** (step - 8); with a float base unit the interpreter turns
-  // the int power into a float, which fails past the float range.
-  Value scaled(double amount, long long step) const {
-    const long long e = step - 8;
-    if (base_unit_is_float && e > 1023) capi::raise(PyExc_OverflowError, "int too large to convert to float");
-    return amount * std::ldexp(1.0, static_cast<int>(e));
-  }
-
-  Value stake(long long step, double previous) const {
-    return step <= 8 ? stakes[step] : stake_for(*this, step, previous);
-  }
-  Value payout(const Spin& spin, long long step) const {
-    if (!spin.object && step >= 1 && step <= 8) return payouts[step][spin.position];
-    return payout_of(*this, spin, step);
-  }
-};
-
-struct PyMoney {
-  using Value = Ref;
-  Ref base_unit;
-
-  static Value round(const Ref& x) { return round2(x.get()); }
-  static Value add(const Ref& a, const Ref& b) { return py::add(a, b); }
-  static Value sub(const Ref& a, const Ref& b) { return py::sub(a, b); }
-  static Value times(long long units, const Ref& v) { return py::mul(units, v); }
-  static bool ge(const Ref& a, const Ref& b) { return py::ge(a, b); }
-  static bool lt(const Ref& a, const Ref& b) { return py::lt(a, b); }
-  static Value zero() { return py::integer(0); }
-  Value scaled(const Ref& amount, long long step) const {
-    return py::mul(amount, py::power(py::integer(2), py::integer(step - 8)));
-  }
-
-  Value stake(long long step, const Ref& previous) const { return stake_for(*this, step, previous); }
-  Value payout(const Spin& spin, long long step) const { return payout_of(*this, spin, step); }
-};
-
-// A run's opening amounts, rounded as the run starts.
+// The opening amounts of a simulated run, in the order it rounds them; the
+// first stake is not rounded.
 template <class M>
-struct Start {
-  typename M::Value initial, balance, max_loss, goal, bet;
-};
-
-template <class M>
-Start<M> start_of(const M& money, const typename M::Value& initial_balance, const typename M::Value& goal,
-                  const typename M::Value& max_loss) {
-  Start<M> s;
-  s.initial = M::round(initial_balance);
-  s.balance = M::round(s.initial);
-  s.max_loss = M::round(max_loss);
-  s.goal = M::round(goal);
-  s.bet = M::times(6, money.base_unit);  // the first stake is not rounded
-  return s;
+Opening<M> opening_of(const M& money, const typename M::Value& initial_balance, const typename M::Value& goal,
+                      const typename M::Value& max_loss) {
+  Opening<M> o;
+  o.initial = M::round(initial_balance);
+  o.balance = M::round(o.initial);
+  o.max_loss = M::round(max_loss);
+  o.goal = M::round(goal);
+  o.bet = M::times(kPerStep.units[1], money.base_unit);
+  return o;
 }
 
 // One run, by the rules of the live strategy.
 template <class M>
-bool simulate(const M& money, const Start<M>& start, Spinner& spinner) {
-  using Value = typename M::Value;
-  Value balance = start.balance;
-  Value high_water = start.initial;  // the mark a win must reach to restart the progression
-  Value bet = start.bet;
-  long long step = 1;
+bool simulate(const M& money, const Opening<M>& opening, Spinner& spinner) {
+  Progression<M> run(money, opening);
   Street anchor{kWheel.street[17], Ref()};  // 17 stands in for the spin before the first
   StreetSet streets;
-
-  const Value loss_floor = M::sub(start.initial, start.max_loss);
-  const Value target = M::add(start.initial, start.goal);
-  while (M::ge(balance, M::add(loss_floor, bet)) && M::lt(balance, target)) {
-    choose_streets(streets, anchor, step);
-    balance = M::round(M::sub(balance, bet));
+  while (run.stake_fits() && run.below_goal()) {
+    choose_streets(streets, anchor, run.step());
+    run.pay_bet();
     Spin spin = classify(spinner.spin());
     if (streets.contains(spin.street)) {
-      balance = M::round(M::add(balance, money.payout(spin, step)));
-      if (M::ge(balance, high_water)) {
-        high_water = balance;
-        step = 1;
-        streets.clear();
-        bet = money.stake(1, bet);
-      }
+      if (run.win(payout_of(money, spin, run.step()))) streets.clear();
     } else {
-      ++step;
-      bet = money.stake(step, bet);
+      run.loss();
     }
     anchor = std::move(spin.street);
   }
-  return M::ge(balance, target);
+  return run.goal_reached();
 }
 
 // ---- Settings -----------------------------------------------------------------
@@ -336,29 +218,9 @@ std::optional<double> native_amount(PyObject* v) {
 
 }  // namespace
 
-void Spinner::pause() {
-  // A thread waiting for the GIL asks for it only after a whole switch
-  // interval without any hand-over, and every release and retake here counts
-  // as one: releasing more often than that would starve it. So the GIL is
-  // handed over once every two switch intervals.
-  if (hand_over_every_.count() == 0) {
-    const Ref interval = capi::check(PyObject_CallNoArgs(capi::check_borrowed(PySys_GetObject("getswitchinterval"))));
-    const double seconds = PyFloat_AsDouble(interval.get());
-    if (seconds == -1.0 && PyErr_Occurred()) throw capi::PyError{};
-    hand_over_every_ = std::chrono::nanoseconds(static_cast<long long>(2e9 * seconds));
-  }
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_hand_over_ >= hand_over_every_) {
-    Py_BEGIN_ALLOW_THREADS
-    Py_END_ALLOW_THREADS
-    last_hand_over_ = std::chrono::steady_clock::now();
-  }
-  capi::check_status(PyErr_CheckSignals());
-}
-
 struct NativeRun {
   NativeMoney money;
-  Start<NativeMoney> start;
+  Opening<NativeMoney> opening;
 };
 
 RunSettings::RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss)
@@ -385,17 +247,16 @@ RunSettings::RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObjec
     // Plain doubles round the same way every time: work the opening amounts,
     // stakes and payouts out once for all the runs with these settings.
     const NativeMoney money(natives[0], PyFloat_CheckExact(base_unit));
-    native_ = std::make_shared<const NativeRun>(NativeRun{money, start_of(money, natives[1], natives[2], natives[3])});
+    native_ = std::make_shared<const NativeRun>(NativeRun{money, opening_of(money, natives[1], natives[2], natives[3])});
   }
 }
 
 bool RunSettings::run(Spinner& spinner) const {
-  if (native_) return simulate(native_->money, native_->start, spinner);
+  if (native_) return simulate(native_->money, native_->opening, spinner);
   // Other number types are rounded afresh for every run, as the host's code would.
   const PyMoney money{Ref::borrow(base_unit_)};
-  const Start<PyMoney> start =
-      start_of(money, Ref::borrow(initial_balance_), Ref::borrow(goal_), Ref::borrow(max_loss_));
-  return simulate(money, start, spinner);
+  return simulate(money, opening_of(money, Ref::borrow(initial_balance_), Ref::borrow(goal_), Ref::borrow(max_loss_)),
+                  spinner);
 }
 
 Ref Kestrel_Simulator(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {

@@ -1,9 +1,10 @@
 // Offline runs of the strategy against the host's random spins.
 #pragma once
 
-#include <chrono>
 #include <memory>
 
+#include "capi/call.hpp"
+#include "capi/pacing.hpp"
 #include "capi/ref.hpp"
 #include "host.hpp"
 
@@ -13,25 +14,21 @@ namespace kestrel {
 // of that call: looked up at the first spin, like any host service.
 //
 // A spin source written in C never gives the interpreter a chance to take a
-// pending Ctrl+C or to hand the GIL to the host's other threads, so every so
-// many spins the spinner does both.
+// pending Ctrl+C or to hand the GIL to the host's other threads: the pacer
+// does both every so many spins.
 class Spinner {
  public:
   // The winning number of one fresh spin, as Percentages.spin_wheel() gives it.
   capi::Ref spin() {
-    if (!wheel_) wheel_ = service("Percentages", "spin_wheel");
-    capi::Ref result = capi::check(PyObject_CallNoArgs(wheel_.get()));
-    if ((++spins_ & 1023u) == 0) pause();
+    if (!wheel_) wheel_ = host::spin_wheel_function();
+    capi::Ref result = capi::call(wheel_);
+    pacer_.tick();
     return result;
   }
 
  private:
-  void pause();
-
   capi::Ref wheel_;
-  unsigned spins_ = 0;
-  std::chrono::steady_clock::time_point last_hand_over_ = std::chrono::steady_clock::now();
-  std::chrono::nanoseconds hand_over_every_{0};  // set at the first pause
+  capi::Pacer pacer_;
 };
 
 struct NativeRun;

@@ -6,10 +6,8 @@
 namespace kestrel {
 
 Ref find_street(PyObject* result) {
-  if (const auto r = py::small_int(result, kNativeIntLimit)) {
-    return py::integer(kestrel::find_street<NativeOps>(*r));
-  }
-  return kestrel::find_street<PyOps>(py::Obj(result));
+  if (const auto r = py::small_int(result, kNativeIntLimit)) return py::integer(street_of<NativeOps>(*r));
+  return street_of<PyOps>(py::Obj(result));
 }
 
 std::array<Ref, 3> street_numbers_of(PyObject* street) {
@@ -18,16 +16,6 @@ std::array<Ref, 3> street_numbers_of(PyObject* street) {
     return {py::integer(n[0]), py::integer(n[1]), py::integer(n[2])};
   }
   return street_numbers<PyOps>(py::Obj(street));
-}
-
-long long matched_units(const ProfitRow& row, PyObject* result, const std::array<Ref, 3>& numbers) {
-  for (int g = 0; g < row.count; ++g) {
-    const ProfitGroup& group = row.groups[g];
-    for (int i = 0; i < group.count; ++i) {
-      if (py::eq(result, numbers[group.positions[i]])) return group.units;
-    }
-  }
-  return 0;
 }
 
 Ref get_street_numbers(PyObject* street) { return py::list_of(street_numbers_of(street)); }

@@ -7,14 +7,7 @@
 
 namespace kestrel {
 
-// First, middle and last number of `street`, as find_street's caller sees them.
+// First, middle and last number of `street`, as get_street_numbers gives them.
 std::array<capi::Ref, 3> street_numbers_of(PyObject* street);
-
-struct ProfitRow;
-
-// The units `row` pays for `result`, found by comparing it with its street's
-// `numbers` in the row's order, as the host's code compares; 0 when it is
-// none of them.
-long long matched_units(const ProfitRow& row, PyObject* result, const std::array<capi::Ref, 3>& numbers);
 
 }  // namespace kestrel

@@ -1,7 +1,7 @@
 """Shared test set-up: the built modules and the host's test doubles on the path.
 
 The build directory comes from KESTREL_BUILD_DIR (set by scripts/test), or
-build/ beside the sources.
+build/test beside the sources, where scripts/test builds.
 """
 import collections
 import os
@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_DIR = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", ROOT / "build"))
+BUILD_DIR = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", ROOT / "build" / "test"))
 HOST_DIR = ROOT / "tests" / "host"
 BENCH_DIR = ROOT / "bench"
 
@@ -30,21 +30,33 @@ def built_module(name):
     return matches[0]
 
 
-def run_python(code, *, path=(), cwd=None, timeout=120):
-    """Runs `code` in a fresh interpreter; returns the CompletedProcess.
+def python_command(code, args=()):
+    """The command line that runs `code` in a fresh interpreter, with `args`
+    (made texts) as its sys.argv[1:]."""
+    return [sys.executable, "-c", textwrap.dedent(code), *map(str, args)]
+
+
+def python_environment(path=()):
+    """The environment of a fresh interpreter that finds only the `path` entries."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(str(p) for p in path)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
+
+
+def run_python(code, *, args=(), path=(), cwd=None, timeout=120):
+    """Runs `code` in a fresh interpreter, with `args` as its sys.argv[1:];
+    returns the CompletedProcess.
 
     Only the `path` entries are put on sys.path (through PYTHONPATH): pass
     BUILD_DIR and HOST_DIR explicitly where the code imports the modules.
     """
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(str(p) for p in path)
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        python_command(code, args),
         capture_output=True,
         text=True,
         cwd=cwd,
-        env=env,
+        env=python_environment(path),
         timeout=timeout,
     )
 

@@ -60,11 +60,3 @@ def spinning(source):
     finally:
         Percentages.spin_wheel = saved
 
-
-def outcome(function, *args):
-    """What a call gives: ("value", value, its type) or ("raised", type, text)."""
-    try:
-        value = function(*args)
-    except Exception as error:  # noqa: BLE001 - the error is the outcome under test
-        return ("raised", type(error), str(error))
-    return ("value", value, type(value))

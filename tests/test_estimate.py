@@ -2,13 +2,11 @@
 (Kestrel_Optimal_Base_Unit), on scripted and seeded spins."""
 import io
 import itertools
-import os
 import pathlib
 import random
 import signal
 import subprocess
 import sys
-import textwrap
 from decimal import Decimal
 from fractions import Fraction
 
@@ -17,7 +15,9 @@ import pytest
 import Kestrel
 import Wheelhouse
 import pure_python_strategy as plain
+from conftest import python_command, python_environment
 from spin_sources import Script, spinning
+from values import FloatLike
 
 # Where a fresh interpreter finds the module and the host's test doubles.
 MODULE_PATH = [pathlib.Path(Kestrel.__file__).parent, pathlib.Path(Wheelhouse.__file__).parent]
@@ -178,10 +178,7 @@ def test_search_ties_go_to_the_first_listed(host, capsys):
 
 
 def test_search_returns_the_base_unit_object_as_given(host):
-    class Unit(float):
-        pass
-
-    units = [Unit(0.5), Unit(0.25)]
+    units = [FloatLike(0.5), FloatLike(0.25)]
     host(units)
     with spinning(Script(itertools.repeat(16))):
         got = search(100, 1, 50)
@@ -258,15 +255,27 @@ def test_search_lets_spin_errors_through(host):
 
 # Every spin is 16, from a C iterator: each run wins every spin, 0.24 a
 # spin, towards a goal of a million, so an estimate would take hours.
+# Arguments: the entry point, the type of the base unit 0.01, and who
+# interrupts: "nobody" (the test sends SIGINT), or a timer thread after 0.2 s
+# through "interrupt_main" or "raise_signal".
 LONG_ESTIMATE = """
-    import itertools
+    import _thread, itertools, signal, sys, threading
     from decimal import Decimal
     import Kestrel
+    entry_point, unit_type, interrupter = sys.argv[1:]
+    base_unit = {"float": float, "Decimal": Decimal}[unit_type]("0.01")
     Kestrel.Percentages.spin_wheel = itertools.repeat(16).__next__
-    Kestrel.Wheelhouse.base_units = [0.01]
-    {interrupt}
+    Kestrel.Wheelhouse.base_units = [base_unit]
+    calls = {
+        "Kestrel_Percentage": lambda: Kestrel.Kestrel_Percentage(base_unit, 100, 10**6, 100),
+        "Kestrel_Optimal_Base_Unit": lambda: Kestrel.Kestrel_Optimal_Base_Unit("c", "t", "EUR", 100, 10**6, 100),
+    }
+    if interrupter == "interrupt_main":
+        threading.Timer(0.2, _thread.interrupt_main).start()
+    elif interrupter == "raise_signal":
+        threading.Timer(0.2, signal.raise_signal, [signal.SIGINT]).start()
     try:
-        answer = {call}
+        answer = calls[entry_point]()
     except KeyboardInterrupt:
         print("interrupted", flush=True)
     else:
@@ -274,16 +283,15 @@ LONG_ESTIMATE = """
 """
 
 
-@pytest.mark.parametrize("call, line", [
-    ("Kestrel.Kestrel_Percentage(0.01, 100, 10**6, 100)", PROBABILITY_LINE),
-    ("Kestrel.Kestrel_Percentage(Decimal('0.01'), 100, 10**6, 100)", PROBABILITY_LINE),  # Python numbers
-    ("Kestrel.Kestrel_Optimal_Base_Unit('c', 't', 'EUR', 100, 10**6, 100)", SEARCH_LINE),
+@pytest.mark.parametrize("entry_point, unit_type, line", [
+    ("Kestrel_Percentage", "float", PROBABILITY_LINE),
+    ("Kestrel_Percentage", "Decimal", PROBABILITY_LINE),   # the Python-number path
+    ("Kestrel_Optimal_Base_Unit", "float", SEARCH_LINE),
 ])
-def test_ctrl_c_ends_a_long_estimate(call, line):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(map(str, MODULE_PATH)), PYTHONUNBUFFERED="1")
-    code = textwrap.dedent(LONG_ESTIMATE).format(interrupt="", call=call)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=env)
+def test_ctrl_c_ends_a_long_estimate(entry_point, unit_type, line):
+    child = subprocess.Popen(python_command(LONG_ESTIMATE, [entry_point, unit_type, "nobody"]),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(python_environment(MODULE_PATH), PYTHONUNBUFFERED="1"))
     try:
         assert child.stdout.readline() == line   # printed by the call: the estimate is under way
         child.send_signal(signal.SIGINT)
@@ -294,13 +302,9 @@ def test_ctrl_c_ends_a_long_estimate(call, line):
     assert child.returncode == 0
 
 
-@pytest.mark.parametrize("interrupt", [
-    "threading.Timer(0.2, _thread.interrupt_main).start()",
-    "threading.Timer(0.2, signal.raise_signal, [signal.SIGINT]).start()",
-])
-def test_keyboard_interrupt_from_another_thread_ends_a_long_estimate(fresh_python, interrupt):
+@pytest.mark.parametrize("interrupter", ["interrupt_main", "raise_signal"])
+def test_keyboard_interrupt_from_another_thread_ends_a_long_estimate(fresh_python, interrupter):
     # The timer thread runs only if the estimate lets other threads run.
-    code = LONG_ESTIMATE.format(interrupt="import _thread, signal, threading; " + interrupt,
-                                call="Kestrel.Kestrel_Percentage(0.01, 100, 10**6, 100)")
-    done = fresh_python(code, path=MODULE_PATH, timeout=60)
+    done = fresh_python(LONG_ESTIMATE, args=["Kestrel_Percentage", "float", interrupter], path=MODULE_PATH,
+                        timeout=60)
     assert done.stdout == PROBABILITY_LINE + "interrupted\n", done.stderr

@@ -82,15 +82,16 @@ def test_base_path_is_absolute_when_the_module_file_name_is_relative(fresh_pytho
     home = place_module(tmp_path / "app")
     shutil.copy(FIXTURE, home / "index.html")
     relative = os.path.join("app", built_module(NAME).name)
-    out = run_ok(fresh_python, f"""
-        import importlib.util
-        spec = importlib.util.spec_from_file_location("{NAME}", {relative!r})
-        spec.origin = {relative!r}
+    out = run_ok(fresh_python, """
+        import importlib.util, sys
+        relative = sys.argv[1]
+        spec = importlib.util.spec_from_file_location("Add_strategy_Kestrel", relative)
+        spec.origin = relative
         m = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(m)
         print(m.__file__)
         print(m.base_path)
-    """, home, cwd=tmp_path)
+    """, home, args=[relative], cwd=tmp_path)
     assert out == f"{relative}\n{home}\n"
     assert (home / "index.html").read_text() == installed_form(FIXTURE_TEXT)
 
@@ -116,7 +117,7 @@ def test_install_at_import(fresh_python, home, case):
     page = home / "index.html"
     page.write_bytes(text.encode())
     before = page.stat()
-    out = run_ok(fresh_python, f"import {NAME}", home)
+    out = run_ok(fresh_python, "import Add_strategy_Kestrel", home)
     assert out == console
     if expected is None:
         assert page.read_bytes() == text.encode()
@@ -141,7 +142,7 @@ def test_a_failed_install_is_reported_and_the_import_succeeds(fresh_python, home
             f.readlines()
     except Exception as e:  # noqa: BLE001 - the interpreter's own message
         expected = f"An error occurred: {e}\n"
-    out = run_ok(fresh_python, f"import {NAME} as m; print(m.file_path_html)", home)
+    out = run_ok(fresh_python, "import Add_strategy_Kestrel as m; print(m.file_path_html)", home)
     assert out == expected + f"{page}\n"
     assert (case == "missing") == (not page.exists())
 
@@ -151,12 +152,12 @@ def test_the_packaged_directory_wins(fresh_python, home, tmp_path):
     packaged.mkdir()
     (packaged / "index.html").write_text(FIXTURE_TEXT)
     shutil.copy(FIXTURE, home / "index.html")
-    out = run_ok(fresh_python, f"""
+    out = run_ok(fresh_python, """
         import sys
-        sys._MEIPASS = {str(packaged)!r}
-        import {NAME} as m
+        sys._MEIPASS = sys.argv[1]
+        import Add_strategy_Kestrel as m
         print(m.base_path, m.file_path_html)
-    """, home)
+    """, home, args=[packaged])
     assert out == f"{packaged} {packaged / 'index.html'}\n"
     assert (packaged / "index.html").read_text() == installed_form(FIXTURE_TEXT)
     assert (home / "index.html").read_bytes() == FIXTURE.read_bytes()
@@ -167,54 +168,55 @@ def test_own_directory_is_worked_out_even_when_packaged(fresh_python, home, tmp_
     # Without __file__ the import fails in both cases: the module's directory
     # is computed whether or not sys._MEIPASS is there.
     shutil.copy(FIXTURE, tmp_path / "index.html")
-    out = run_ok(fresh_python, f"""
+    out = run_ok(fresh_python, """
         import importlib.util, pathlib, sys
-        if {packaged}:
-            sys._MEIPASS = {str(tmp_path)!r}
-        so = next(pathlib.Path({str(home)!r}).glob("{NAME}.*"))
-        spec = importlib.util.spec_from_file_location("{NAME}", so)
+        home, packaged = sys.argv[1:]
+        if packaged:
+            sys._MEIPASS = packaged
+        so = next(pathlib.Path(home).glob("Add_strategy_Kestrel.*"))
+        spec = importlib.util.spec_from_file_location("Add_strategy_Kestrel", so)
         spec.has_location = False
         module = importlib.util.module_from_spec(spec)
         try:
             spec.loader.exec_module(module)
         except NameError as e:
-            print(e, "{NAME}" in sys.modules, hasattr(module, "base_path"))
-    """, home)
+            print(e, "Add_strategy_Kestrel" in sys.modules, hasattr(module, "base_path"))
+    """, home, args=[home, tmp_path if packaged else ""])
     assert out == "name '__file__' is not defined False False\n"
     assert (tmp_path / "index.html").read_bytes() == FIXTURE.read_bytes()
 
 
 def test_a_failed_load_is_discarded_and_a_later_import_starts_over(fresh_python, home):
     shutil.copy(FIXTURE, home / "index.html")
-    out = run_ok(fresh_python, f"""
+    out = run_ok(fresh_python, """
         import sys
         sys._MEIPASS = 5
         try:
-            import {NAME}
+            import Add_strategy_Kestrel
         except TypeError as e:
-            print("failed:", e, "{NAME}" in sys.modules)
+            print("failed:", e, "Add_strategy_Kestrel" in sys.modules)
         del sys._MEIPASS
-        import {NAME} as m
-        print(m.base_path == {str(home)!r})
-    """, home)
+        import Add_strategy_Kestrel as m
+        print(m.base_path == sys.argv[1])
+    """, home, args=[home])
     assert out == "failed: expected str, bytes or os.PathLike object, not int False\nTrue\n"
     assert (home / "index.html").read_text() == installed_form(FIXTURE_TEXT)
 
 
 def test_an_interruption_fails_the_import(fresh_python, home):
     shutil.copy(FIXTURE, home / "index.html")
-    out = run_ok(fresh_python, f"""
+    out = run_ok(fresh_python, """
         import builtins, sys
         real_open = builtins.open
         def interrupted(*args, **kwargs):
             raise KeyboardInterrupt
         builtins.open = interrupted
         try:
-            import {NAME}
+            import Add_strategy_Kestrel
         except KeyboardInterrupt:
-            print("interrupted", "{NAME}" in sys.modules)
+            print("interrupted", "Add_strategy_Kestrel" in sys.modules)
         builtins.open = real_open
-        import {NAME}
+        import Add_strategy_Kestrel
     """, home)
     assert out == "interrupted False\n"
     assert (home / "index.html").read_text() == installed_form(FIXTURE_TEXT)
@@ -227,12 +229,12 @@ def test_later_imports_and_executions_in_the_process_change_nothing(fresh_python
     # install would show.
     page = home / "index.html"
     shutil.copy(FIXTURE, page)
-    out = run_ok(fresh_python, f"""
+    out = run_ok(fresh_python, """
         import ctypes, importlib, shutil, sys
-        import {NAME} as first
-        shutil.copy({str(FIXTURE)!r}, {str(page)!r})
-        del sys.modules["{NAME}"]
-        import {NAME} as second
+        import Add_strategy_Kestrel as first
+        shutil.copy(*sys.argv[1:])
+        del sys.modules["Add_strategy_Kestrel"]
+        import Add_strategy_Kestrel as second
         reloaded = importlib.reload(second)
         api = ctypes.pythonapi
         api.PyModule_GetDef.restype = ctypes.c_void_p
@@ -240,7 +242,7 @@ def test_later_imports_and_executions_in_the_process_change_nothing(fresh_python
         api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
         status = api.PyModule_ExecDef(first, api.PyModule_GetDef(first))
         print(first is second is reloaded, status)
-    """, home)
+    """, home, args=[FIXTURE, page])
     assert out == "True 0\n"
     assert page.read_bytes() == FIXTURE.read_bytes()
 
@@ -248,27 +250,27 @@ def test_later_imports_and_executions_in_the_process_change_nothing(fresh_python
 def test_a_new_process_does_not_add_a_second_entry(fresh_python, home):
     page = home / "index.html"
     shutil.copy(FIXTURE, page)
-    assert run_ok(fresh_python, f"import {NAME}", home) == ""
+    assert run_ok(fresh_python, "import Add_strategy_Kestrel", home) == ""
     after_first = page.read_bytes()
     assert entries(page) == 1
-    assert run_ok(fresh_python, f"import {NAME}", home) == ""
+    assert run_ok(fresh_python, "import Add_strategy_Kestrel", home) == ""
     assert page.read_bytes() == after_first
 
 
 def test_executing_on_another_module_object_is_refused(fresh_python, home):
     shutil.copy(FIXTURE, home / "index.html")
-    out = run_ok(fresh_python, f"""
+    out = run_ok(fresh_python, """
         import ctypes, types
-        import {NAME} as m
+        import Add_strategy_Kestrel as m
         api = ctypes.pythonapi
         api.PyModule_GetDef.restype = ctypes.c_void_p
         api.PyModule_GetDef.argtypes = [ctypes.py_object]
         api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-        other = types.ModuleType("{NAME}")
+        other = types.ModuleType("Add_strategy_Kestrel")
         try:
             api.PyModule_ExecDef(other, api.PyModule_GetDef(m))
         except RuntimeError as e:
-            print(e, vars(other).keys() - {{"__name__", "__doc__", "__package__", "__loader__", "__spec__"}})
+            print(e, vars(other).keys() - {"__name__", "__doc__", "__package__", "__loader__", "__spec__"})
     """, home)
     assert out == f"Module '{NAME}' has already been imported. Re-initialisation is not supported. set()\n"
 
@@ -276,18 +278,18 @@ def test_executing_on_another_module_object_is_refused(fresh_python, home):
 def test_a_second_interpreter_is_refused(fresh_python, home):
     page = home / "index.html"
     shutil.copy(FIXTURE, page)
-    out = run_ok(fresh_python, f"""
-        import shutil
+    out = run_ok(fresh_python, """
+        import shutil, sys
         import _xxsubinterpreters as interpreters
-        import {NAME}
-        shutil.copy({str(FIXTURE)!r}, {str(page)!r})
+        import Add_strategy_Kestrel
+        shutil.copy(*sys.argv[1:])
         other = interpreters.create()
         try:
-            interpreters.run_string(other, "import {NAME}")
+            interpreters.run_string(other, "import Add_strategy_Kestrel")
         except interpreters.RunFailedError as e:
             print(e)
         interpreters.destroy(other)
-    """, home)
+    """, home, args=[FIXTURE, page])
     assert out == ("<class 'ImportError'>: Interpreter change detected - this module can only be loaded into "
                    "one interpreter per process.\n")
     assert page.read_bytes() == FIXTURE.read_bytes()

@@ -41,9 +41,9 @@ def own_attributes(module):
     return [k for k in vars(module) if not (k.startswith("__") and k.endswith("__"))]
 
 
-def observe(fresh_python, code, path):
+def observe(fresh_python, code, path, args=()):
     """Runs `code` in a fresh interpreter; returns what its last output line holds, as JSON."""
-    done = fresh_python(code, path=path)
+    done = fresh_python(code, args=args, path=path)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -94,16 +94,15 @@ def test_functions_are_plain_builtins_of_the_module(name):
     assert function.__text_signature__ is None
 
 
-@pytest.mark.parametrize("name, arguments", [
-    ("click_on_number", ("Demo Casino", "Demo Roulette", 17)),
-    ("Kestrel_Strategy", tuple(range(11))),
-])
-def test_functions_not_built_yet_bind_their_arguments_then_raise_naming_themselves(name, arguments):
+@pytest.mark.parametrize("name, count", [("click_on_number", 3), ("Kestrel_Strategy", 11)])
+def test_live_functions_bind_their_arguments_before_their_body_runs(name, count):
     function = getattr(Kestrel, name)
-    with pytest.raises(NotImplementedError, match=name):
-        function(*arguments)
-    with pytest.raises(TypeError, match=r"takes exactly \d+ positional arguments"):
-        function(*arguments[:-1])
+    with pytest.raises(TypeError, match=rf"takes exactly {count} positional arguments \({count - 1} given\)"):
+        function(*range(count - 1))
+
+
+def test_click_on_number_on_an_unknown_table_touches_no_host_service():
+    assert Kestrel.click_on_number("Demo Casino", "Demo Roulette", 17) is None
 
 
 # ---- Imports in one interpreter --------------------------------------------------------------
@@ -160,13 +159,15 @@ def test_repeated_imports_give_the_same_module_and_call_no_host_function(fresh_p
 
 # Records, when the finder is asked for the missing module, the half-made
 # Kestrel module (it is in sys.modules while it executes), and lets the normal
-# search fail.
+# search fail. Arguments: the missing module, the folder of the full host,
+# and the names of the host modules.
 WATCH_MISSING = """
     import json, sys
+    missing, full_host, *host_modules = sys.argv[1:]
     class Watch:
         seen = None
         def find_spec(self, name, path=None, target=None):
-            if name == {missing!r} and Watch.seen is None:
+            if name == missing and Watch.seen is None:
                 Watch.seen = sys.modules.get("Kestrel")
             return None
     sys.meta_path.insert(0, Watch())
@@ -177,13 +178,13 @@ WATCH_MISSING = """
     else:
         error = None
     half_made = Watch.seen
-    got = {{
+    got = {
         "error": error,
         "registered": "Kestrel" in sys.modules,
         "half_made": None if half_made is None else [k for k in vars(half_made) if not k.startswith("__")],
-        "imported": [m for m in {hosts!r} if m in sys.modules],
-    }}
-    sys.path.insert(0, {host!r})
+        "imported": [m for m in host_modules if m in sys.modules],
+    }
+    sys.path.insert(0, full_host)
     import Kestrel
     got["retry"] = [k for k in vars(Kestrel) if not k.startswith("__")]
     got["retry_is_new"] = Kestrel is not half_made
@@ -199,8 +200,7 @@ def test_a_missing_host_module_fails_the_load_and_a_later_import_starts_over(fre
     for name in HOST_MODULES:
         if name != missing:
             shutil.copy(HOST_DIR / f"{name}.py", partial / f"{name}.py")
-    code = WATCH_MISSING.format(missing=missing, hosts=HOST_MODULES, host=HOST)
-    got = observe(fresh_python, code, [BUILD, partial])
+    got = observe(fresh_python, WATCH_MISSING, [BUILD, partial], args=[missing, HOST, *HOST_MODULES])
 
     assert got["error"] == ["ModuleNotFoundError", f"No module named '{missing}'", missing]
     assert got["registered"] is False
@@ -238,10 +238,12 @@ def test_a_datetime_module_without_the_class_fails_with_the_from_import_error(fr
 
 # Loading by hand, as a frozen application's loader may: creating and
 # executing the module without the import system's own sys.modules entry.
+# Arguments: "entry-exists" or "no-entry", and the module's file.
 LOAD_BY_HAND = """
     import importlib.util, json, sys
+    preset = sys.argv[1] == "entry-exists"
     placeholder = object()
-    if {preset!r}:
+    if preset:
         sys.modules["Kestrel"] = placeholder
     class Watch:
         seen = "not asked"
@@ -250,7 +252,7 @@ LOAD_BY_HAND = """
                 Watch.seen = "module" if sys.modules.get("Kestrel") is module else repr(sys.modules.get("Kestrel"))
             return None
     sys.meta_path.insert(0, Watch())
-    spec = importlib.util.spec_from_file_location("Kestrel", {path!r})
+    spec = importlib.util.spec_from_file_location("Kestrel", sys.argv[2])
     module = importlib.util.module_from_spec(spec)
     try:
         spec.loader.exec_module(module)
@@ -258,8 +260,8 @@ LOAD_BY_HAND = """
     except ImportError as e:
         error = type(e).__name__
     entry = sys.modules.get("Kestrel")
-    print(json.dumps({{"error": error, "while_importing": Watch.seen if not {preset!r} else None,
-                      "entry": "module" if entry is module else "placeholder" if entry is placeholder else repr(entry)}}))
+    print(json.dumps({"error": error, "while_importing": Watch.seen if not preset else None,
+                      "entry": "module" if entry is module else "placeholder" if entry is placeholder else repr(entry)}))
 """
 
 
@@ -268,8 +270,8 @@ LOAD_BY_HAND = """
 def test_the_module_registers_itself_unless_an_entry_exists(fresh_python, tmp_path, preset, host_found):
     empty = tmp_path / "no_host"
     empty.mkdir()
-    code = LOAD_BY_HAND.format(preset=preset, path=str(built_module("Kestrel").resolve()))
-    got = observe(fresh_python, code, [HOST if host_found else empty])
+    got = observe(fresh_python, LOAD_BY_HAND, [HOST if host_found else empty],
+                  args=["entry-exists" if preset else "no-entry", built_module("Kestrel").resolve()])
     assert got["error"] == (None if host_found else "ModuleNotFoundError")
     if preset:
         assert got["entry"] == "placeholder"   # left alone, loaded or not
@@ -317,15 +319,46 @@ def test_exec_again_on_the_loaded_module_changes_nothing_and_on_another_fails(fr
 
 # ---- One interpreter per process -------------------------------------------------------------
 
+# Imports the module in the main interpreter and in a second one, in the
+# given order. Arguments: how the second interpreter is started, the order
+# ("main-first" or "subinterpreter-first"), and the file where the second
+# interpreter writes what its import gave. A second interpreter starts from
+# the process's configuration: it has the same sys.argv and sys.path.
 SUBINTERPRETER_IMPORT = """
-import sys
-sys.path[:0] = [{build!r}, {host!r}]
-try:
-    import Kestrel
-    outcome = ["imported", Kestrel.find_street(36)]
-except BaseException as e:
-    outcome = [type(e).__name__, str(e)]
-open({report!r}, "w").write(repr(outcome))
+    import json, sys, textwrap
+    runner, order, report = sys.argv[1:]
+    code = textwrap.dedent('''
+        import sys
+        try:
+            import Kestrel
+            outcome = ["imported", Kestrel.find_street(36)]
+        except BaseException as e:
+            outcome = [type(e).__name__, str(e)]
+        open(sys.argv[3], "w").write(repr(outcome))
+    ''')
+
+    def shared_gil():
+        import _testcapi
+        _testcapi.run_in_subinterp(code)
+
+    def own_gil():
+        import _xxsubinterpreters as interpreters
+        other = interpreters.create()
+        interpreters.run_string(other, code)
+        interpreters.destroy(other)
+
+    def main_import():
+        try:
+            import Kestrel
+            return ["imported", Kestrel.find_street(36), sys.modules["Kestrel"] is Kestrel]
+        except BaseException as e:
+            return [type(e).__name__, str(e)]
+
+    first = main_import() if order == "main-first" else None
+    {"shared-gil": shared_gil, "own-gil": own_gil}[runner]()
+    sub = eval(open(report).read())
+    second = main_import()
+    print(json.dumps({"first": first, "sub": sub, "second": second}))
 """
 
 
@@ -333,42 +366,24 @@ def subinterpreter_runners():
     """The ways of starting a second interpreter that this CPython build offers."""
     runners = []
     try:
-        import _testcapi
-        runners.append(pytest.param("import _testcapi; _testcapi.run_in_subinterp(code)", id="shared-gil"))
+        import _testcapi  # noqa: F401
+        runners.append("shared-gil")
     except ImportError:
         pass
     try:
         import _xxsubinterpreters  # noqa: F401
-        runners.append(pytest.param(
-            "import _xxsubinterpreters as X; i = X.create(); X.run_string(i, code); X.destroy(i)",
-            id="own-gil"))
+        runners.append("own-gil")
     except ImportError:
         pass
     return runners or [pytest.param(None, marks=pytest.mark.skip(reason="no subinterpreter support"))]
 
 
 @pytest.mark.parametrize("run", subinterpreter_runners())
-@pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "subinterpreter-first"])
-def test_a_second_interpreter_cannot_load_the_module(fresh_python, tmp_path, run, main_first):
-    report = tmp_path / "report.txt"
-    code = SUBINTERPRETER_IMPORT.format(build=BUILD, host=HOST, report=str(report))
-    got = observe(fresh_python, f"""
-        import json, sys
-        code = {code!r}
-        def main_import():
-            try:
-                import Kestrel
-                return ["imported", Kestrel.find_street(36), sys.modules["Kestrel"] is Kestrel]
-            except BaseException as e:
-                return [type(e).__name__, str(e)]
-        first = main_import() if {main_first!r} else None
-        {run}
-        sub = eval(open({str(report)!r}).read())
-        second = main_import()
-        print(json.dumps({{"first": first, "sub": sub, "second": second}}))
-    """, [BUILD, HOST])
+@pytest.mark.parametrize("order", ["main-first", "subinterpreter-first"])
+def test_a_second_interpreter_cannot_load_the_module(fresh_python, tmp_path, run, order):
+    got = observe(fresh_python, SUBINTERPRETER_IMPORT, [BUILD, HOST], args=[run, order, tmp_path / "report.txt"])
     refused = ["ImportError", INTERPRETER_CHANGE]
-    if main_first:
+    if order == "main-first":
         assert got["first"] == ["imported", 12, True]
         assert got["sub"] == refused
         assert got["second"] == ["imported", 12, True]   # the main interpreter keeps its module
@@ -379,4 +394,4 @@ def test_a_second_interpreter_cannot_load_the_module(fresh_python, tmp_path, run
 
 def test_subinterpreter_support_is_available_here():
     # Guards the test above against silently running no case at all.
-    assert any(p.values[0] is not None for p in subinterpreter_runners())
+    assert any(isinstance(runner, str) for runner in subinterpreter_runners())

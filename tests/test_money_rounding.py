@@ -17,6 +17,7 @@ from fractions import Fraction
 import pytest
 
 import kestrel_probe
+from values import FloatLike, IntLike
 
 GROUP_SIZE = 50_000
 
@@ -157,14 +158,6 @@ def test_round2_many_checks_its_buffer():
 
 
 # ---- Any Python number -------------------------------------------------------------------
-
-class IntLike(int):
-    pass
-
-
-class FloatLike(float):
-    pass
-
 
 @pytest.mark.parametrize("x", [0, 7, -12, 10**30 + 1, -(2**100) - 3], ids=repr)
 def test_an_exact_int_comes_back_itself(x):

@@ -7,42 +7,43 @@ from hypothesis import given, settings, strategies as st
 
 import Kestrel
 import pure_python_strategy as plain
-from spin_sources import outcome
+from progression import bets_by_step
+from values import outcome
 
-# Multiples of the base unit, by step: first, middle, last number of a street.
-MULTIPLES = {
-    1: (30, 30, 12),
-    2: (42, 60, 42),
-    3: (90, 72, 54),
-    4: (204, 168, 204),
-    5: (456, 528, 456),
-    6: (1824, 2112, 1824),
-    7: (3648, 4224, 3648),
-    8: (14592, 16896, 14592),
-    # Any other step: 14592 and 16896 times 2 ** (step - 8).
-    9: (29184, 33792, 29184),
-    10: (58368, 67584, 58368),
-    12: (233472, 270336, 233472),
-    0: (57.0, 66.0, 57.0),
-    -1: (28.5, 33.0, 28.5),
-    -2: (14.25, 16.5, 14.25),
-}
+# What one unit staked returns when its bet wins, the stake included: a
+# street pays 11 to 1, a split 17 to 1, a straight-up number 35 to 1.
+STREET_RETURN, SPLIT_RETURN, STRAIGHT_UP_RETURN = 12, 18, 36
 
-# Streets with their first, middle and last number; 0 is the last number of street 0.
-STREETS = {1: (1, 2, 3), 6: (16, 17, 18), 12: (34, 35, 36)}
+BETS = bets_by_step()
 
 
-@pytest.mark.parametrize("step", MULTIPLES)
-def test_constant_table(step):
-    expected_type = int if step >= 1 else float
-    for street, numbers in STREETS.items():
-        for result, multiple in zip(numbers, MULTIPLES[step]):
-            got = Kestrel.profit_on_step(1, result, [4, street], step)
-            assert got == multiple and type(got) is expected_type, (step, result)
-            doubled = Kestrel.profit_on_step(2, result, [street], step)
-            assert doubled == 2 * multiple and type(doubled) is expected_type, (step, result)
-    zero = Kestrel.profit_on_step(1, 0, [0], step)
-    assert zero == MULTIPLES[step][2] and type(zero) is expected_type
+def units_returned(number, step, splits, straight_ups):
+    """What the bets of a step that hold `number` return, in base units: the
+    bet on its street, each split holding it and each straight-up bet on it."""
+    return (STREET_RETURN * Kestrel.amount_per_street(step)
+            + SPLIT_RETURN * sum(number in split for split in splits) * Kestrel.amount_per_split(step)
+            + STRAIGHT_UP_RETURN * straight_ups.count(number) * Kestrel.amount_per_straight_up_number(step))
+
+
+@pytest.mark.parametrize("step, streets, splits, straight_ups", BETS, ids=[f"step {bets[0]}" for bets in BETS])
+def test_each_payout_is_the_return_of_the_bets_that_hold_the_number(step, streets, splits, straight_ups):
+    # Every number of every street bet, steps 1 to 11 (street 0 and the zero at step 11).
+    for street in streets:
+        for number in Kestrel.get_street_numbers(street):
+            expected = units_returned(number, step, splits, straight_ups)
+            for base_unit in (1, 2):
+                got = Kestrel.profit_on_step(base_unit, number, streets, step)
+                assert got == base_unit * expected and type(got) is int, (street, number, base_unit)
+
+
+@pytest.mark.parametrize("step", [0, -1, -2])
+def test_a_step_below_1_pays_the_return_of_step_8_scaled_down(step):
+    _, streets, splits, straight_ups = BETS[7]
+    for street in streets:
+        for number in Kestrel.get_street_numbers(street):
+            expected = round(units_returned(number, 8, splits, straight_ups) * 2 ** (step - 8), 2)
+            got = Kestrel.profit_on_step(1, number, streets, step)
+            assert got == expected and type(got) is float, (street, number)
 
 
 @pytest.mark.parametrize("base_unit, result, streets, step, expected", [

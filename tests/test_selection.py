@@ -13,6 +13,7 @@ from hypothesis import given, settings, strategies as st
 
 import Kestrel
 import pure_python_strategy as plain
+from values import outcome, typed
 
 # A progression opened on 17, then losing to 32, 2, 24, 9, 28, 36 and 12,
 # each losing number the anchor of the next step.
@@ -32,13 +33,6 @@ PROGRESSION = [
 # lies outside the streets already chosen (true of the progression above).
 SIZES = {1: (3, 3, 0), 2: (4, 8, 0), 3: (5, 10, 5), 4: (6, 12, 12),
          5: (7, 14, 21), 6: (8, 16, 24), 7: (9, 18, 27), 8: (10, 20, 30)}
-
-
-def typed(value):
-    """A value with the type of every element spelled out, for exact comparisons."""
-    if isinstance(value, (list, tuple)):
-        return (type(value).__name__, [typed(v) for v in value])
-    return (type(value).__name__, value)
 
 
 def test_worked_progression_chained_as_callers_do():
@@ -221,11 +215,7 @@ def test_bad_arguments_fail_as_in_python(name, args):
 
 def call(function, args):
     """The outcome of a call and the passed arguments afterwards."""
-    try:
-        result = ("value", typed(function(*args)))
-    except Exception as error:  # noqa: BLE001 - the error is what is compared
-        result = ("raised", type(error), str(error))
-    return result, typed(list(args))
+    return outcome(function, *args), typed(list(args))
 
 
 def test_a_tuple_of_streets_is_iterated_where_python_iterates_it():

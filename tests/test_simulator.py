@@ -11,19 +11,12 @@ from hypothesis import given, settings, strategies as st
 
 import Kestrel
 import pure_python_strategy as plain
-from spin_sources import Script, ScriptExhausted, Seeded, outcome, spinning
-
-
-class F(float):
-    """A float subclass: the same numbers, but not the exact float type."""
-
-
-class I(int):  # noqa: E742 - a short name for an int subclass
-    """An int subclass: the same numbers, but not the exact int type."""
+from spin_sources import Script, ScriptExhausted, Seeded, spinning
+from values import FloatLike, IntLike, outcome
 
 
 def python_numbers(value):
-    return F(value) if isinstance(value, float) else I(value)
+    return FloatLike(value) if isinstance(value, float) else IntLike(value)
 
 
 def decimal(value):
@@ -225,7 +218,7 @@ NAN, INF = float("nan"), float("inf")
     (1, 100, INF, INF),                                   # a run that could never end
     (1, Decimal("NaN"), 10, 50), (1, 100, Decimal("NaN"), 50), (1, 100, 10, Decimal("NaN")),
     (Decimal("Infinity"), 100, 10, 50), (1, 100, Decimal("Infinity"), Decimal("Infinity")),
-    (F(NAN), 100, 10, 50), (1, F(INF), 10, 50),
+    (FloatLike(NAN), 100, 10, 50), (1, FloatLike(INF), 10, 50),
     (Decimal("NaN"), 100, 10, 50),                        # not InvalidOperation from "<= 0"
 ])
 def test_refused_settings_raise_value_error_before_any_spin(amounts):
@@ -266,8 +259,8 @@ ODD_RESULTS = [
     [200, 200, -100, -100, 2**40, 2**40, 190, 192],   # streets far outside 0..12
     [Decimal(17), Decimal(0), Decimal("16.5"), Decimal(0)],
     [Fraction(35, 2), Fraction(51, 3), True, False, True],
-    [I(16), I(0), I(0)],
-    [F(13.0), F(2.0), 1e300, 1e300],
+    [IntLike(16), IntLike(0), IntLike(0)],
+    [FloatLike(13.0), FloatLike(2.0), 1e300, 1e300],
     [0, float("nan")],
     [1, 2, float("inf")],
     ["17"],
@@ -293,7 +286,7 @@ def test_odd_spin_results_match_the_python_rendering(odd, amounts):
     (1, 100, 10, False),
     (2**64, 2**70, 2**65, 7 * 2**66),
     (0.25, 2**53 + 1, 10, 50),
-    (I(2), 100.5, F(10.0), 60),
+    (IntLike(2), 100.5, FloatLike(10.0), 60),
     (Decimal("0.5"), 100.0, 10, 50),     # Decimal and float do not mix: TypeError
     (0.5, Decimal(100), 10, 50),
     (1, "100", 10, 50),

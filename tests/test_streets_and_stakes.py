@@ -13,16 +13,10 @@ from hypothesis import strategies as st
 
 import Kestrel
 import pure_python_strategy as plain
+from progression import ANCHORS, bets_by_step
+from values import FloatLike, IntLike, outcome, typed
 
 STAKES = ["amount_per_street", "amount_per_split", "amount_per_straight_up_number", "bet_amount_per_step"]
-
-
-def same_value(actual, expected):
-    """Equal and of the same type, element by element for lists."""
-    if isinstance(expected, list):
-        return type(actual) is list and len(actual) == len(expected) and all(
-            same_value(a, e) for a, e in zip(actual, expected))
-    return type(actual) is type(expected) and actual == expected
 
 
 # ---- Streets -------------------------------------------------------------------------------
@@ -33,7 +27,7 @@ def same_value(actual, expected):
     (3.0, 1), (36.0, 12), (17.0, 6), (0.0, 0), (True, 1), (False, 0),
 ])
 def test_find_street_gives_an_int_street(result, street):
-    assert same_value(Kestrel.find_street(result), street)
+    assert typed(Kestrel.find_street(result)) == typed(street)
 
 
 def test_find_street_covers_the_wheel_and_each_number_lies_in_its_street():
@@ -51,7 +45,7 @@ def test_find_street_covers_the_wheel_and_each_number_lies_in_its_street():
     (Fraction(4, 3), [Fraction(2), Fraction(3), Fraction(4)]),
 ])
 def test_get_street_numbers(street, numbers):
-    assert same_value(Kestrel.get_street_numbers(street), numbers)
+    assert typed(Kestrel.get_street_numbers(street)) == typed(numbers)
 
 
 def test_get_street_numbers_gives_a_fresh_list_every_call():
@@ -112,8 +106,24 @@ PLAN = [
 
 @pytest.mark.parametrize("step, expected", PLAN, ids=[repr(row[0]) for row in PLAN])
 def test_stakes_per_step(step, expected):
-    got = [getattr(Kestrel, name)(step) for name in STAKES]
-    assert all(same_value(g, e) for g, e in zip(got, expected)), (got, expected)
+    got = tuple(getattr(Kestrel, name)(step) for name in STAKES)
+    assert typed(got) == typed(expected)
+
+
+@pytest.mark.parametrize("step, streets, splits, straight_ups", bets_by_step(),
+                         ids=[f"step {step}" for step in range(1, len(ANCHORS) + 1)])
+def test_a_step_costs_what_its_bets_cost_and_beyond_step_8_twice_the_step_before(
+        step, streets, splits, straight_ups):
+    if step <= 8:
+        assert Kestrel.bet_amount_per_step(step) == (
+            len(streets) * Kestrel.amount_per_street(step)
+            + len(splits) * Kestrel.amount_per_split(step)
+            + len(straight_ups) * Kestrel.amount_per_straight_up_number(step))
+    else:
+        # The grown lists would cost more: every stake doubles instead.
+        for name in STAKES:
+            stake = getattr(Kestrel, name)
+            assert stake(step) == 2 * stake(step - 1), name
 
 
 def test_step_100_gives_exact_unbounded_ints():
@@ -130,28 +140,6 @@ def test_amount_per_street_gives_a_low_step_back_itself(step):
 
 
 # ---- The plain Python rendering as oracle ----------------------------------------------------
-
-class IntLike(int):
-    """An int subclass: takes the interpreter's arithmetic like the host's code would."""
-
-
-class FloatLike(float):
-    pass
-
-
-def outcome(function, value):
-    try:
-        result = function(value)
-    except Exception as e:  # noqa: BLE001 - the exception is the outcome compared
-        return ("raises", type(e), str(e))
-    return ("returns", shape(result))
-
-
-def shape(value):
-    if type(value) is list:
-        return ("list", [shape(v) for v in value])
-    return (type(value), repr(value))
-
 
 def numbers(int_range, fraction_range):
     lo, hi = int_range

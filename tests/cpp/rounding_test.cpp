@@ -109,8 +109,8 @@ TEST(Round2Native, LeavesOnlyHugeNonIntegralValuesToTheInterpreter) {
   }
 }
 
-// Integral values from 2**46 up to 2**52 are documented as settled natively
-// too, but take the interpreter's path. Enable once that is decided.
+// Integral values from 2**46 up to 2**52, where the hundredths no longer fit
+// the native arithmetic, are settled natively too: they come back unchanged.
 TEST(Round2Native, SettlesIntegralValuesFrom2To46To2To52) {
   for (double x : {70368744177664.0, 100000000000000.0, -1125899906842624.0, 4503599627370495.0}) {
     const auto got = round2_native(x);

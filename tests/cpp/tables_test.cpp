@@ -1,7 +1,8 @@
 // The constant tables of the staking plan and the payouts, checked against
 // what they stand for: the cost of the bets a step places, and the return of
-// the bets that cover a winning number. Also the native street arithmetic
-// against Python's integer semantics over a wide range.
+// the bets that cover a winning number. (The plan itself is held to its
+// worked values through the module, by the Python tests.) Also the native
+// street arithmetic against Python's integer semantics over a wide range.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,28 +24,6 @@ constexpr std::array<Targets, 9> kTargets{{
     {0, 0, 0}, {3, 3, 0}, {4, 8, 0}, {5, 10, 5}, {6, 12, 12}, {7, 14, 21}, {8, 16, 24}, {9, 18, 27}, {10, 20, 30},
 }};
 
-// The staking plan in base units, step by step: street, split, straight-up, whole step.
-constexpr std::array<std::array<long long, 4>, 9> kPlan{{
-    {0, 0, 0, 0},
-    {1, 1, 0, 6},
-    {2, 1, 0, 16},
-    {3, 1, 1, 30},
-    {8, 2, 2, 96},
-    {20, 4, 4, 280},
-    {80, 16, 16, 1280},
-    {160, 32, 32, 2880},
-    {640, 128, 128, 12800},
-}};
-
-TEST(StakeTables, HoldThePlanForSteps1To8) {
-  for (int s = 1; s <= 8; ++s) {
-    EXPECT_EQ(kestrel::kPerStreet.units[s], kPlan[s][0]) << "step " << s;
-    EXPECT_EQ(kestrel::kPerSplit.units[s], kPlan[s][1]) << "step " << s;
-    EXPECT_EQ(kestrel::kPerStraightUp.units[s], kPlan[s][2]) << "step " << s;
-    EXPECT_EQ(kestrel::kPerStep.units[s], kPlan[s][3]) << "step " << s;
-  }
-}
-
 TEST(StakeTables, EachStepTotalIsWhatItsBetsCost) {
   for (int s = 1; s <= 8; ++s) {
     const Targets& t = kTargets[s];
@@ -59,11 +38,11 @@ TEST(StakeTables, LaterStepsDoubleStep8) {
   const std::array<const kestrel::StakeTable*, 4> tables{&kestrel::kPerStreet, &kestrel::kPerSplit,
                                                           &kestrel::kPerStraightUp, &kestrel::kPerStep};
   for (std::size_t f = 0; f < tables.size(); ++f) {
-    EXPECT_EQ(tables[f]->scaled, kPlan[8][f]);
+    EXPECT_EQ(tables[f]->scaled, tables[f]->units[8]) << f;
     for (long long s = 1; s <= 8; ++s) {
-      EXPECT_EQ(kestrel::stake_units<NativeOps>(*tables[f], s), kPlan[s][f]) << f << " step " << s;
+      EXPECT_EQ(kestrel::stake_units<NativeOps>(*tables[f], s), tables[f]->units[s]) << f << " step " << s;
     }
-    long long expected = kPlan[8][f];
+    long long expected = tables[f]->units[8];
     for (long long s = 9; s <= 40; ++s) {
       expected *= 2;
       EXPECT_EQ(kestrel::stake_units<NativeOps>(*tables[f], s), expected) << f << " step " << s;
@@ -102,35 +81,27 @@ long long straight_ups_covering(int step, Position p) {
   return 1;
 }
 
-// The payout table in base units: first, middle, last number.
-constexpr std::array<std::array<long long, 3>, 9> kPayouts{{
-    {0, 0, 0},
-    {30, 30, 12},
-    {42, 60, 42},
-    {90, 72, 54},
-    {204, 168, 204},
-    {456, 528, 456},
-    {1824, 2112, 1824},
-    {3648, 4224, 3648},
-    {14592, 16896, 14592},
-}};
-
 constexpr std::array<Position, 3> kPositions{kestrel::kFirst, kestrel::kMiddle, kestrel::kLast};
+
+// What the bets of a step that cover a position return, in base units.
+long long units_returned(int step, Position p) {
+  return kStreetReturn * kestrel::kPerStreet.units[step] +
+         kSplitReturn * splits_covering(step, p) * kestrel::kPerSplit.units[step] +
+         kStraightUpReturn * straight_ups_covering(step, p) * kestrel::kPerStraightUp.units[step];
+}
 
 TEST(ProfitRows, EachMultipleIsTheReturnOfTheBetsCoveringThePosition) {
   for (int s = 1; s <= 8; ++s) {
     for (Position p : kPositions) {
-      const long long expected = kStreetReturn * kPlan[s][0] + kSplitReturn * splits_covering(s, p) * kPlan[s][1] +
-                                 kStraightUpReturn * straight_ups_covering(s, p) * kPlan[s][2];
-      EXPECT_EQ(expected, kPayouts[s][p]) << "step " << s << " position " << int(p);
-      EXPECT_EQ(kestrel::profit_units(kestrel::kProfitRows[s], p), expected) << "step " << s << " position " << int(p);
+      EXPECT_EQ(kestrel::paid_units(kestrel::kProfitRows[s], p), units_returned(s, p))
+          << "step " << s << " position " << int(p);
     }
   }
 }
 
 TEST(ProfitRows, TheRowOfEveryOtherStepStartsFromStep8) {
   for (Position p : kPositions) {
-    EXPECT_EQ(kestrel::profit_units(kestrel::kProfitRows[0], p), kPayouts[8][p]) << int(p);
+    EXPECT_EQ(kestrel::paid_units(kestrel::kProfitRows[0], p), units_returned(8, p)) << int(p);
   }
 }
 
@@ -143,7 +114,7 @@ long long floor_div(long long a, long long b) {
 }
 
 void expect_street_rules(long long n) {
-  ASSERT_EQ(kestrel::find_street<NativeOps>(n), floor_div(n + 2, 3)) << n;
+  ASSERT_EQ(kestrel::street_of<NativeOps>(n), floor_div(n + 2, 3)) << n;
   const auto numbers = kestrel::street_numbers<NativeOps>(n);
   ASSERT_EQ(numbers[0], 3 * n - 2) << n;
   ASSERT_EQ(numbers[1], 3 * n - 1) << n;
