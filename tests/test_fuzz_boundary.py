@@ -39,6 +39,7 @@ import pure_python_strategy as plain
 from conftest import BUILD_DIR, FUZZ_CALLS as CALLS, built_module
 from fuzz_values import (Boom, Mutator, Odd, anything, odd_lists, odd_objects, ordinary, ordinary_lists,
                          plant_mutators, plausible, scalars)
+from live_support import TABLES, typed_trace, virtual_host
 from spin_sources import Script, Seeded, spinning
 from test_installer_insertion import reference
 
@@ -432,7 +433,8 @@ def rebinding(owner, name, value):
 
 
 class BrokenOut:
-    """A sys.stdout whose write raises, answers oddly, or is missing."""
+    """A sys.stdout whose write raises, answers oddly, is missing, or
+    rebinds sys.stdout (dropping the last reference to itself)."""
 
     def __init__(self, how):
         self.how = how
@@ -445,6 +447,9 @@ class BrokenOut:
     def write(self, text):
         if self.how == "raise":
             raise Boom("write failed")
+        if self.how == "rebinds itself":
+            sys.stdout = io.StringIO()
+            return len(text)
         return "not a count"
 
     def flush(self):
@@ -469,28 +474,31 @@ SPIN_TROUBLES = {
     "deletes Kestrel.Wheelhouse": lambda: rebinding(Kestrel, "Wheelhouse", MISSING),
     "rebinds builtins.round": lambda: rebinding(builtins, "round", lambda x, n=None: "rounded"),
     "replaces sys.stdout": lambda: rebinding(sys, "stdout", BrokenOut("raise")),
+    "deletes sys.getswitchinterval": lambda: rebinding(sys, "getswitchinterval", MISSING),
+    "switch interval NaN": lambda: rebinding(sys, "getswitchinterval", lambda: float("nan")),
+    "switch interval 1e300": lambda: rebinding(sys, "getswitchinterval", lambda: 1e300),
+    "switch interval negative": lambda: rebinding(sys, "getswitchinterval", lambda: -1.0),
+    "switch interval a text": lambda: rebinding(sys, "getswitchinterval", lambda: "0.005"),
+    "switch interval raises": lambda: rebinding(sys, "getswitchinterval", raising(Boom("no interval"))),
     "empties the base units": lambda: (lambda: BASE_UNIT_LIST.clear()),
     "replaces the base units": lambda: (lambda: BASE_UNIT_LIST.__setitem__(slice(None), [Odd(1, "__le__", "raise")])),
-    # Mended elsewhere; these stay out until then:
-    # "rebinds sys.stdout inside write" (print_line borrows sys.stdout),
-    # "deletes sys.getswitchinterval", "getswitchinterval gives NaN or 1e300"
-    # (the GIL hand-over every 1024 spins), "deletes builtins.round inside __round__".
 }
 BASE_UNIT_LIST = []
 
-# Which module attributes a trouble may change; all are put back after each case.
-RESTORED = [(Kestrel, "Percentages"), (Kestrel, "math"), (Kestrel, "Wheelhouse"), (Percentages, "spin_wheel"),
-            (builtins, "round"), (sys, "stdout"), (Wheelhouse, "get_base_units")]
-
-
 @contextlib.contextmanager
-def restored():
-    saved = [(owner, name, getattr(owner, name)) for owner, name in RESTORED]
+def restored(*extra):
+    """Puts back every attribute of the modules a trouble may change, in
+    their order (the module's attribute order is part of its surface)."""
+    owners = (Kestrel, Percentages, Wheelhouse, builtins, sys, plain, *extra)
+    saved = [(owner, dict(vars(owner))) for owner in owners]
     try:
         yield
     finally:
-        for owner, name, value in saved:
-            setattr(owner, name, value)
+        for owner, attributes in saved:
+            namespace = vars(owner)
+            if [(k, id(v)) for k, v in namespace.items()] != [(k, id(v)) for k, v in attributes.items()]:
+                namespace.clear()
+                namespace.update(attributes)
 
 
 def serve_base_units(units):
@@ -580,7 +588,7 @@ def test_search_under_base_unit_trouble(answer):
         assert type(percentage) is float and 0 <= percentage <= 100
 
 
-@pytest.mark.parametrize("how", ["raise", "wrong answer", "no write", "None", "deleted"])
+@pytest.mark.parametrize("how", ["raise", "wrong answer", "no write", "None", "deleted", "rebinds itself"])
 @pytest.mark.parametrize("name", ["Kestrel_Percentage", "Kestrel_Optimal_Base_Unit"])
 def test_console_trouble(name, how):
     out = {"None": None, "deleted": MISSING}.get(how, BrokenOut(how))
@@ -704,3 +712,164 @@ def test_insertion(installer, tmp_path, data, variant, lines):
     assert page in (expected[3], original)
     if printed:
         assert page == original
+
+
+class RoundDeleter(Fraction):
+    """An amount whose __round__ deletes builtins.round before it answers."""
+
+    def __round__(self, ndigits=None):
+        if hasattr(builtins, "round"):
+            del builtins.round
+        return Fraction.__round__(self, ndigits)
+
+
+@pytest.mark.parametrize("name", ["Kestrel_Simulator", "Kestrel_Percentage"])
+def test_round_deleted_while_rounding(name):
+    args = list(ENTRY_CALLS[name])
+    args[-3] = RoundDeleter(100)  # the initial balance
+    outcomes = []
+    for module in (Kestrel, plain):
+        with restored(), contextlib.redirect_stdout(io.StringIO()):
+            Wheelhouse.get_base_units = serve_base_units([1, 2])
+            function = getattr(module, name)
+            with spinning(Seeded(2, limit=100_000)):
+                outcomes.append(call(function, args) if module is Kestrel else call_plain(function, args))
+    (kind, got), (plain_kind, expected) = outcomes
+    if kind == "value":
+        assert plain_kind == "value" and canonical(got) == canonical(expected)
+    else:
+        assert ordinary_failure(got), repr(got)
+
+
+# ---- Live play on the virtual table --------------------------------------------------
+
+def live_outcome(module, make_host, function, args, kwargs=None, trouble=None):
+    """Runs a live-play function of `module` on a fresh virtual host: its
+    outcome and the host calls it made, typed."""
+    host = make_host()
+    with restored(), host.installed_in(module), contextlib.redirect_stdout(io.StringIO()):
+        if trouble is not None:
+            trouble(module, host)
+        target = getattr(module, function)
+        kind, got = call(target, args, kwargs) if module is Kestrel else call_plain(target, args, kwargs)
+    if kind == "raised" and not isinstance(got, Exception) and not isinstance(got, Halt):
+        raise got
+    return kind, canonical(got), typed_trace(host.trace)
+
+
+def compare_live(make_host, function, args, kwargs=None, exact=True, trouble=None, deleted=False):
+    """With `deleted`, a module attribute was deleted mid-call: the rendering
+    fails with NameError where it needs the name, while the module's native
+    arithmetic may not need it (find_street of an int never asks math)."""
+    got = live_outcome(Kestrel, make_host, function, copied(args), copy.deepcopy(kwargs), trouble)
+    expected = live_outcome(plain, make_host, function, copied(args), copy.deepcopy(kwargs), trouble)
+    if exact:
+        assert got[:2] == expected[:2]
+        assert got[2] == expected[2]
+    elif got[0] == "value" and not (deleted and expected[1][1] == "NameError"):
+        assert got[:2] == expected[:2]
+    elif got[0] == "raised":
+        assert got[1][1] != "SystemError", got
+
+
+screens = st.one_of(st.sampled_from([(1366, 768), (1920, 1080), (2560, 1440), (1, 1), (0, 0)]),
+                    st.tuples(st.integers(-5, 5000), st.integers(-5, 5000)),
+                    st.sampled_from([(1920,), (1, 2, 3), [1366, 768], 7, "ab", (1920.5, 1080.25)]))
+tables = st.one_of(st.sampled_from([(c, t) for c, t, _ in TABLES.values()]),
+                   st.sampled_from([("Stake_com", "Nowhere"), ("Nowhere", "Immersive Roulette"), ("", "")]),
+                   st.tuples(anything, anything))
+
+
+@FUZZ
+@given(table=tables, screen=screens, n=st.one_of(st.integers(-3, 40), st.integers(-3, 40).map(float), anything))
+def test_click_on_number(table, screen, n):
+    n = tame(n)
+    casino, name = table
+    compare_live(lambda: virtual_host("A", screen=screen), "click_on_number", [casino, name, n],
+                 exact=not is_odd([casino, name, n]))
+
+
+class Budget(Exception):
+    """Ends a live run after so many spins, in both implementations alike."""
+
+
+def budgeted(layout, seed, spins):
+    def end(spin):
+        if spin.spin >= spins:
+            raise Budget(f"spin {spin.spin}")
+    return lambda: virtual_host(layout, seed=seed, on_spin=end)
+
+
+live_amounts = st.one_of(st.sampled_from([200, 20, 100, 0.1, 0.5, 1, 0, -1]), st.floats(-10, 400),
+                         st.integers(-10, 400), amount)
+
+
+@FUZZ_COSTLY
+@given(layout=st.sampled_from(sorted(TABLES)), seed=st.integers(0, 20), spins=st.integers(1, 40),
+       base_unit=st.one_of(st.sampled_from([0.1, 0.5, 1, 2]), live_amounts),
+       initial=live_amounts, goal=live_amounts, max_loss=live_amounts, others=st.tuples(anything, anything, anything),
+       live_stats=st.one_of(st.booleans(), anything))
+def test_live_run(layout, seed, spins, base_unit, initial, goal, max_loss, others, live_stats):
+    casino, table, _ = TABLES[layout]
+    number, to_addr, version = others
+    args = [casino, table, "EUR", base_unit, initial, goal, max_loss, number, to_addr, version, live_stats]
+    compare_live(budgeted(layout, seed, spins), "Kestrel_Strategy", tame(args), exact=not is_odd(args))
+
+
+def live_act(act):
+    """A trouble striking at the `at`-th call of one of the table's services."""
+    def install(service, at):
+        def trouble(module, host):
+            real = getattr(host.wheelhouse, service)
+            count = [0]
+
+            def troubled(*args, **kwargs):
+                count[0] += 1
+                if count[0] == at:
+                    act(module, host)
+                return real(*args, **kwargs)
+            setattr(host.wheelhouse, service, troubled)
+        return trouble
+    return install
+
+
+def reenter_live(module, host):
+    # The host calls back into the implementation running the live run.
+    module.find_street(17)
+    module.Kestrel_Simulator(1, 100, 0, 50)  # ends before any spin
+    module.click_on_number(host.wheelhouse.casino, host.wheelhouse.table, 17)
+
+
+def raise_error(error):
+    def act(module, host):
+        raise error
+    return act
+
+
+LIVE_TROUBLES = {
+    # name: (act, exact): exact where both implementations meet the same thing.
+    "raises": (raise_error(Boom("host failed")), True),
+    "interrupted": (raise_error(Halt()), True),
+    "re-enters the strategy": (reenter_live, True),
+    "rebinds Wheelhouse": (lambda m, h: setattr(m, "Wheelhouse", types.SimpleNamespace()), True),
+    "rebinds time": (lambda m, h: setattr(m, "time", types.SimpleNamespace()), True),
+    "rebinds pyautogui": (lambda m, h: setattr(m, "pyautogui", types.SimpleNamespace(size=lambda: (7,))), True),
+    "deletes Wheelhouse": (lambda m, h: delattr(m, "Wheelhouse"), "deleted"),
+    "deletes random": (lambda m, h: delattr(m, "random"), "deleted"),
+    "deletes math": (lambda m, h: delattr(m, "math"), "deleted"),
+    "empties la_partage_tables": (lambda m, h: h.wheelhouse.la_partage_tables.names.clear(), True),
+    "rebinds sys.stdout": (lambda m, h: setattr(sys, "stdout", BrokenOut("raise")), True),
+}
+LIVE_SERVICES = ["can_I_bet", "bet_time_closed", "result_check", "click_at", "find_best_combination",
+                 "click_at_base_unit", "click_on_triple", "click_on_cheval", "max_bets", "save_data"]
+
+
+@FUZZ_COSTLY
+@given(layout=st.sampled_from(sorted(TABLES)), seed=st.integers(0, 20), trouble=st.sampled_from(sorted(LIVE_TROUBLES)),
+       service=st.sampled_from(LIVE_SERVICES), at=st.integers(1, 60))
+def test_live_run_under_host_trouble(layout, seed, trouble, service, at):
+    casino, table, _ = TABLES[layout]
+    act, exact = LIVE_TROUBLES[trouble]
+    args = [casino, table, "EUR", 0.1, 200, 20, 100, 7, "player@example.org", "v3", True]
+    compare_live(budgeted(layout, seed, 60), "Kestrel_Strategy", args, exact=exact is True,
+                 trouble=live_act(act)(service, at), deleted=exact == "deleted")

@@ -13,6 +13,7 @@ import itertools
 import os
 import shutil
 import sys
+import types
 from decimal import Decimal
 from fractions import Fraction
 
@@ -22,12 +23,15 @@ import Kestrel
 import Percentages
 import Wheelhouse
 from conftest import SUMMARY_LINES, built_module
+from host_trace import HostFailure
+from live_support import virtual_host
 
 pytestmark = pytest.mark.skipif(sys.getallocatedblocks() == 0,
                                 reason="the interpreter's allocator is bypassed (sanitizer run)")
 
 CALLS = 5000         # per case; a leak of one block per call shows as 5000
 COSTLY_CALLS = 200   # per case of the estimate and the search (10000 runs a call)
+LIVE_CALLS = 500     # per case of a whole live run (its host doubles' own blocks come and go by dozens)
 WARM_UP = 100
 
 
@@ -105,9 +109,16 @@ BUILDING_BLOCKS = [
     ("unexpected keyword", lambda: K.profit_on_step(BASE_UNIT, 17, STREETS, 1, extra=TEXT), TypeError),
     ("multiple values", lambda: K.profit_on_step(BASE_UNIT, 17, STREETS, 1, step=1), TypeError),
     ("keyword not a text", lambda: K.profit_on_step(BASE_UNIT, 17, STREETS, **{7: 1}), TypeError),
-    # Not built yet: the refusal is an error path like any other.
-    ("click_on_number", lambda: K.click_on_number(TEXT, TEXT, 17), NotImplementedError),
-    ("Kestrel_Strategy", lambda: K.Kestrel_Strategy(*[TEXT] * 11), NotImplementedError),
+    ("click_on_number", lambda: on_quiet_screen(K.click_on_number, "Stake_com", "Immersive Roulette", 17), None),
+    ("click_on_number, la partage", lambda: on_quiet_screen(K.click_on_number, "Shuffle", TABLE, 0), None),
+    ("click_on_number, a float", lambda: on_quiet_screen(K.click_on_number, "Coral", "Roulette", BASE_UNIT), None),
+    ("click_on_number, unknown table", lambda: on_quiet_screen(K.click_on_number, TEXT, TEXT, 17), None),
+    ("click_on_number, odd screen",
+     lambda: on_quiet_screen(K.click_on_number, "Stake_com", "Roulette", 17, size=(1920,)), ValueError),
+    ("click_on_number, a text", lambda: on_quiet_screen(K.click_on_number, "Stake_com", "Roulette", TEXT), TypeError),
+    ("click_on_number, click fails",
+     lambda: on_quiet_screen(K.click_on_number, "Stake_com", "Roulette", 17, click=boom), Boom),
+    ("click_on_number too many", lambda: K.click_on_number(TEXT, TEXT, 17, 18), TypeError),
 ]
 
 ENTRY_POINTS = [
@@ -119,6 +130,15 @@ ENTRY_POINTS = [
     ("Kestrel_Simulator, spin fails", lambda: failing_spins(K.Kestrel_Simulator, 1, 100, 20, 200), Boom),
     ("Kestrel_Simulator, odd results", lambda: odd_spins(K.Kestrel_Simulator, 1, 100, 20, 200), None),
     ("Kestrel_Simulator too few", lambda: K.Kestrel_Simulator(1, 100, 20), TypeError),
+]
+LIVE_SETTINGS = dict(currency="EUR", base_unit=0.1, initial_balance=200, goal=2, max_loss=100, number=7,
+                     to_addr="player@example.org", version="v3", liveStats=True)
+
+LIVE_RUNS = [
+    ("Kestrel_Strategy", lambda: live_run(), None),
+    ("Kestrel_Strategy, host fails", lambda: live_run(fail="Wheelhouse.click_at"), HostFailure),
+    ("Kestrel_Strategy, odd settings", lambda: live_run(goal=TEXT), TypeError),
+    ("Kestrel_Strategy by keyword, unexpected", lambda: live_run(extra=1), TypeError),
 ]
 COSTLY = [
     ("Kestrel_Percentage", lambda: K.Kestrel_Percentage(1, 100, 1, 6), None),
@@ -132,6 +152,35 @@ COSTLY = [
     ("Kestrel_Optimal_Base_Unit, empty list",
      lambda: no_base_units(K.Kestrel_Optimal_Base_Unit, TEXT, TEXT, TEXT, 100, 1, 6), ValueError),
 ]
+
+
+TABLE = "Roulette La Partage"
+
+
+class QuietScreen:
+    """Screen and click doubles that keep nothing (a trace would grow)."""
+
+    def __init__(self, size, click):
+        self.size = lambda: size
+        self.click_at = click
+        self.mouse_controller = types.SimpleNamespace(position=(0, 0))
+        self.la_partage_tables = [TABLE]
+
+
+def on_quiet_screen(function, *args, size=(1920, 1080), click=lambda x, y: None):
+    quiet = QuietScreen(size, click)
+    with swapped(Kestrel, "pyautogui", quiet), swapped(Kestrel, "Wheelhouse", quiet):
+        return function(*args)
+
+
+def live_run(fail=None, **settings):
+    """One short live run on a fresh virtual host (freed after the call)."""
+    host = virtual_host("B", seed=1)
+    if fail is not None:
+        host.trace.fail(fail, call=3)
+    with host.installed_in(Kestrel):
+        return Kestrel.Kestrel_Strategy(casino=host.wheelhouse.casino, table=host.wheelhouse.table,
+                                        **dict(LIVE_SETTINGS, **settings))
 
 
 def failing_spins(function, *args):
@@ -196,7 +245,7 @@ def growth(label, thunk, expected, calls):
             outcome(thunk)
         gc.collect()
         gains.append(sys.getallocatedblocks() - before)
-        if gains[-1] <= calls // 50:
+        if gains[-1] <= calls // 10:
             break
     return min(gains), len(gains) * calls
 
@@ -249,15 +298,16 @@ def installer_cases(installer, tmp):
 
 def test_no_function_leaks_on_any_path(quiet_host, installer, tmp_path):
     cases = ([(c, CALLS) for c in BUILDING_BLOCKS + ENTRY_POINTS + installer_cases(installer, tmp_path)]
-             + [(c, COSTLY_CALLS) for c in COSTLY])
+             + [(c, COSTLY_CALLS) for c in COSTLY] + [(c, LIVE_CALLS) for c in LIVE_RUNS])
     counts = [sys.getrefcount(o) for o in TRACKED]
     leaking = {}
     total = 0
-    # Case by case: a leak of anything per call gains at least `calls` blocks.
+    # Case by case: a leak of anything per call gains at least `calls` blocks,
+    # ten times the gain allowed.
     for (label, thunk, expected), calls in cases:
         gained, made = growth(label, thunk, expected, calls)
         total += made + min(WARM_UP, calls) + 1
-        if gained > calls // 50:
+        if gained > calls // 10:
             leaking[label] = gained
     assert leaking == {}
     # Then every case again, with the caches of all of them filled: the
