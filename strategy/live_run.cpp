@@ -70,7 +70,6 @@ class LiveRun {
     opening.balance = opening.initial;
     opening.max_loss = round2(max_loss);
     opening.goal = round2(goal);
-    goal_ = opening.goal;
     const Ref max_bets = host::max_bets(casino_, table_);
     max_street_ = py::item(max_bets, 3);
     opening.bet = PyMoney::round(PyMoney::times(kPerStep.units[1], money_.base_unit));
@@ -104,11 +103,11 @@ class LiveRun {
     const Ref outcome_text = text(outcome);
     const Ref strategy = text(kGraphName);
     const Ref record = py::list_of(std::array<Ref, 9>{
-        formatted_date, Ref::borrow(casino_), strategy, Ref::borrow(base_unit_), initial, goal_,
+        formatted_date, Ref::borrow(casino_), strategy, Ref::borrow(base_unit_), initial, run.goal(),
         run.balance(), outcome_text, total_time});
     host::save_data(record.get());
     PyObject* const report[11] = {casino_, table_, to_addr_, outcome_text.get(), currency_, base_unit_,
-                                  initial.get(), run.balance().get(), goal_.get(), total_time.get(),
+                                  initial.get(), run.balance().get(), run.goal().get(), total_time.get(),
                                   strategy.get()};
     host::send_email(report, report_sender().get());
     if (live_stats()) capi::call_method(graph_, kRun);
@@ -260,7 +259,6 @@ class LiveRun {
   PyMoney money_;
   capi::Pacer pacer_;
 
-  Ref goal_;  // rounded, for the report
   Ref screen_width_, screen_height_;
   Ref max_street_;
   Ref graph_;

@@ -45,19 +45,22 @@ class Progression {
 
   Progression(const M& money, Opening<M> opening)
       : money_(money),
-        loss_floor_(M::sub(opening.initial, opening.max_loss)),
-        target_(M::add(opening.initial, opening.goal)),
         initial_(std::move(opening.initial)),
+        goal_(std::move(opening.goal)),
+        max_loss_(std::move(opening.max_loss)),
         balance_(std::move(opening.balance)),
         high_water_(initial_),
         bet_(std::move(opening.bet)) {}
 
+  // The limits are worked out at every test, in the host's order, so that
+  // amounts that do not mix fail where the host's code fails.
+  //
   // The stake of the next spin still fits within the loss limit:
   // balance >= initial - max_loss + bet.
-  bool stake_fits() const { return M::ge(balance_, M::add(loss_floor_, bet_)); }
+  bool stake_fits() const { return M::ge(balance_, M::add(loss_floor(), bet_)); }
   // The goal is not reached yet: balance < initial + goal.
-  bool below_goal() const { return M::lt(balance_, target_); }
-  bool goal_reached() const { return M::ge(balance_, target_); }
+  bool below_goal() const { return M::lt(balance_, target()); }
+  bool goal_reached() const { return M::ge(balance_, target()); }
 
   // The stake leaves the balance.
   void pay(const Value& stake) { balance_ = M::round(M::sub(balance_, stake)); }
@@ -85,14 +88,15 @@ class Progression {
   const Value& bet() const { return bet_; }
   void set_bet(Value bet) { bet_ = std::move(bet); }
   const Value& initial() const { return initial_; }
-  const Value& loss_floor() const { return loss_floor_; }
-  const Value& target() const { return target_; }
+  const Value& goal() const { return goal_; }
+  Value loss_floor() const { return M::sub(initial_, max_loss_); }  // initial - max_loss
+  Value target() const { return M::add(initial_, goal_); }         // initial + goal
 
  private:
   const M& money_;
-  Value loss_floor_;  // initial - max_loss
-  Value target_;      // initial + goal
   Value initial_;
+  Value goal_;
+  Value max_loss_;
   Value balance_;
   Value high_water_;  // the mark a win must reach to restart the progression
   Value bet_;

@@ -3,6 +3,7 @@
 The build directory comes from KESTREL_BUILD_DIR (set by scripts/test), or
 build/test beside the sources, where scripts/test builds.
 """
+import collections
 import os
 import pathlib
 import subprocess
@@ -63,3 +64,18 @@ def run_python(code, *, args=(), path=(), cwd=None, timeout=120):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+# Calls made by the boundary fuzzing (tests/test_fuzz_boundary.py), per function.
+FUZZ_CALLS = collections.Counter()
+# Figures that tests report at the end of the run (the leak check's).
+SUMMARY_LINES = []
+
+
+def pytest_terminal_summary(terminalreporter):
+    for line in SUMMARY_LINES:
+        terminalreporter.write_line(line)
+    if FUZZ_CALLS:
+        per_function = ", ".join(f"{name} {n}" for name, n in sorted(FUZZ_CALLS.items()))
+        terminalreporter.write_line(
+            f"boundary fuzzing: {sum(FUZZ_CALLS.values())} calls of the modules' functions ({per_function})")

@@ -1,0 +1,874 @@
+"""Boundary fuzzing: every public function of both modules, called with
+generated arguments, in every calling form, and against host doubles that
+misbehave.
+
+Each call either gives what the plain-Python rendering (bench/) gives for
+the same arguments, or raises an ordinary Python exception; none may crash
+the interpreter, hang, or raise SystemError (the interpreter's sign of a
+broken extension). Where the arguments and the host behave as Python's own
+values do, the outcome must equal the rendering's exactly: value and type,
+or exception type and text, and the passed lists afterwards.
+
+KESTREL_FUZZ_EXAMPLES sets the number of generated cases per test (the
+README gives the command of a long run); the number of calls made is printed
+at the end of the session.
+"""
+import builtins
+import contextlib
+import copy
+import faulthandler
+import importlib.util
+import inspect
+import io
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+import types
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import Kestrel
+import Percentages
+import Wheelhouse
+import pure_python_strategy as plain
+from conftest import BUILD_DIR, FUZZ_CALLS as CALLS, built_module
+from fuzz_values import (Boom, Mutator, Odd, anything, odd_lists, odd_objects, ordinary, ordinary_lists,
+                         plant_mutators, plausible, scalars)
+from live_support import TABLES, typed_trace, virtual_host
+from spin_sources import Script, Seeded, spinning
+from test_installer_insertion import reference
+
+EXAMPLES = int(os.environ.get("KESTREL_FUZZ_EXAMPLES", "200"))
+FUZZ = settings(max_examples=EXAMPLES, deadline=None, database=None,
+                suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture,
+                                       HealthCheck.filter_too_much, HealthCheck.data_too_large])
+# The costly entry points (10000 runs per call) get a tenth of the cases.
+FUZZ_COSTLY = settings(FUZZ, max_examples=max(10, EXAMPLES // 10))
+
+# A call that takes longer than this has hung: the process is ended, which
+# fails the run, and every thread's traceback goes to fuzz-hang.txt in the
+# build directory (the console's own descriptors are the test runner's
+# capture files by then); the test scripts show it.
+HANG_SECONDS = 120
+HANG_REPORT = open(BUILD_DIR / "fuzz-hang.txt", "w")  # noqa: SIM115 - open for the process's life
+
+
+def call(function, args=(), kwargs=None):
+    """Calls a module function: ("value", result) or ("raised", exception).
+    SystemError and a hang fail the test here, whatever else is checked."""
+    CALLS[function.__name__] += 1
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True, file=HANG_REPORT)
+    try:
+        return ("value", function(*args, **(kwargs or {})))
+    except SystemError as error:
+        pytest.fail(f"{function.__name__} raised SystemError: {error!r}")
+    except BaseException as error:  # noqa: BLE001 - every outcome is compared
+        return ("raised", error)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
+def call_plain(function, args=(), kwargs=None):
+    try:
+        return ("value", function(*args, **(kwargs or {})))
+    except BaseException as error:  # noqa: BLE001 - the rendering's outcome is the oracle
+        return ("raised", error)
+
+
+def canonical(value, passed=()):
+    """A comparable form of a value: types spelled out, floats by their bits
+    (so NaN equals NaN and -0.0 differs from 0.0), and a passed list named
+    by its position among the arguments."""
+    for i, p in enumerate(passed):
+        if isinstance(p, list) and value is p:
+            return ("passed", i, canonical(list(value)))
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [canonical(v, passed) for v in value])
+    if isinstance(value, float):
+        return (type(value).__name__, value.hex())
+    if isinstance(value, int):  # hex: no digit limit on huge ints
+        return (type(value).__name__, hex(value))
+    if isinstance(value, Fraction):
+        return (type(value).__name__, hex(value.numerator), hex(value.denominator))
+    if isinstance(value, complex):
+        return (type(value).__name__, value.real.hex(), value.imag.hex())
+    if isinstance(value, BaseException):
+        return ("raised", type(value).__name__, str(value))
+    return (type(value).__name__, repr(value))
+
+
+def ordinary_failure(error):
+    """An exception a caller can catch as ordinary, and no sign of a broken extension."""
+    return isinstance(error, Exception) and not isinstance(error, SystemError)
+
+
+def copied(args):
+    return plant_mutators(copy.deepcopy(list(args)))
+
+
+def compare_with_plain(name, args, exact):
+    """Calls Kestrel.`name` and the rendering on copies of `args`; with
+    `exact`, the outcomes and the passed arguments afterwards must match;
+    otherwise the module's value, if any, must be the rendering's."""
+    mine_args, plain_args = copied(args), copied(args)
+    kind, got = call(getattr(Kestrel, name), mine_args)
+    plain_kind, expected = call_plain(getattr(plain, name), plain_args)
+    if kind == "raised" and not isinstance(got, Exception):
+        raise got  # an interruption of the test itself
+    mine = (kind, canonical(got, mine_args), canonical(mine_args))
+    theirs = (plain_kind, canonical(expected, plain_args), canonical(plain_args))
+    if exact:
+        assert mine == theirs
+    elif kind == "value":
+        assert mine[1] == theirs[1]
+    else:
+        assert ordinary_failure(got), repr(got)
+
+
+# Steps far above the progression make 2 ** (step - 8) an int (or, for a
+# Fraction, a fraction) of that many bits, in Python as here: keep them to a
+# size both compute quickly.
+def tame(value):
+    if isinstance(value, int) and value > 3000:
+        return value % 3000
+    if isinstance(value, Fraction) and abs(value) > 3000:  # exact powers either way
+        return value % 3000
+    if isinstance(value, list):
+        return [tame(v) for v in value]
+    return value
+
+
+def is_odd(values):
+    """Whether any of `values` is (or holds) a hostile object."""
+    return any(isinstance(v, (Odd, Mutator)) or (isinstance(v, list) and is_odd(v)) for v in values)
+
+
+# ---- The building blocks: against the rendering ---------------------------------------
+
+ONE_ARGUMENT = ["find_street", "get_street_numbers", "amount_per_street", "amount_per_split",
+                "amount_per_straight_up_number", "bet_amount_per_step"]
+SELECTION = ["bet_on_streets", "bet_on_splits", "bet_on_straight_up_numbers"]
+
+
+@FUZZ
+@given(name=st.sampled_from(ONE_ARGUMENT), value=anything)
+def test_one_argument_functions(name, value):
+    value = tame(value)
+    compare_with_plain(name, [value], exact=not is_odd([value]))
+
+
+# Arguments in the shapes callers use, with anything at all mixed in.
+step_like = st.one_of(st.integers(-3, 12), st.integers(-3, 12), anything)
+list_like = st.one_of(ordinary_lists, odd_lists, anything)
+pair_lists = st.lists(st.lists(st.integers(0, 36), min_size=2, max_size=2), max_size=3)
+
+SELECTION_ARGS = {
+    "bet_on_streets": st.tuples(st.one_of(plausible, anything), step_like, list_like),
+    "bet_on_splits": st.tuples(step_like, st.one_of(pair_lists, list_like), list_like,
+                               st.one_of(plausible, anything)),
+    "bet_on_straight_up_numbers": st.tuples(step_like, list_like, list_like, st.one_of(plausible, anything)),
+    "profit_on_step": st.tuples(st.one_of(st.sampled_from([1, 0.1, 0.5, 2.5]), anything),
+                                st.one_of(st.integers(-2, 40), anything), list_like, step_like),
+}
+
+
+@FUZZ
+@given(data=st.data(), name=st.sampled_from(sorted(SELECTION_ARGS)))
+def test_selection_and_profit(data, name):
+    args = [tame(a) for a in data.draw(SELECTION_ARGS[name])]
+    compare_with_plain(name, args, exact=not is_odd(args))
+
+
+def test_a_comparison_that_empties_the_searched_list():
+    # street 6 is searched for in a list whose first item, when compared,
+    # clears the list and drops the last reference to the other items.
+    streets = plant_mutators([Mutator(5, "clear"), 6, 7])
+    for name, args in [("profit_on_step", [1, 17, streets, 1]), ("bet_on_splits", [2, [], streets, 7])]:
+        compare_with_plain(name, args, exact=True)
+
+
+# ---- The entry points: amounts against the rendering, on seeded spins ------------------
+
+amount = st.one_of(st.integers(-5, 400), st.floats(-5, 400), st.sampled_from([0.1, 0.5, 2.5]), ordinary,
+                   odd_objects)
+base_unit_like = st.one_of(st.sampled_from([1, 0.5, 2, 0.1]), amount)
+
+
+def refused(error):
+    """The module's refusal of settings under which a run never ends or
+    means nothing (the rendering would loop or answer "no" at once)."""
+    return isinstance(error, ValueError) and ("must be a finite number" in str(error)
+                                             or "must be greater than zero" in str(error))
+
+
+def entry_outcome(function, args, spins):
+    with spinning(spins) as source:
+        if function.__module__ == "Kestrel":
+            kind, value = call(function, args)
+        else:
+            kind, value = call_plain(function, args)
+    if kind == "raised" and not isinstance(value, Exception):
+        raise value
+    return kind, value, source.calls
+
+
+def compare_entry(name, args, make_spins, exact):
+    kind, got, calls = entry_outcome(getattr(Kestrel, name), copied(args), make_spins())
+    if kind == "raised" and refused(got):
+        assert calls == 0
+        return
+    plain_kind, expected, plain_calls = entry_outcome(getattr(plain, name), copied(args), make_spins())
+    if exact:
+        assert (kind, canonical(got), calls) == (plain_kind, canonical(expected), plain_calls)
+    elif kind == "value":
+        assert canonical(got) == canonical(expected)
+    else:
+        assert ordinary_failure(got), repr(got)
+
+
+def real_amounts(args):
+    """Whether every amount is a real number, and a Decimal is not mixed
+    with floats or Fractions. The module checks all four amounts before a run
+    starts (see refused()), so with two bad ones its error may be about
+    another amount than the rendering's; of mixes the interpreter refuses,
+    see test_refused_mix_names_the_pair_the_host_code_meets_first."""
+    if not all(isinstance(a, (int, float, Fraction)) or (isinstance(a, Decimal) and not a.is_snan()) for a in args):
+        return False
+    kinds = {type(a) for a in args if not isinstance(a, int)}
+    return not (Decimal in kinds and len(kinds) > 1)
+
+
+def test_refused_mix_names_the_pair_the_host_code_meets_first():
+    # The host's loop test first works out balance - max_loss + bet_amount:
+    # Decimal + Fraction fails there, before initial_balance + goal is reached.
+    args = [Fraction(1, 3), Decimal(0), 0.0, 0]
+    compare_entry("Kestrel_Simulator", args, lambda: Seeded(0, limit=3000), exact=True)
+
+
+@FUZZ
+@given(base_unit=base_unit_like, initial=amount, goal=amount, max_loss=amount, seed=st.integers(0, 99))
+def test_simulator(base_unit, initial, goal, max_loss, seed):
+    args = [base_unit, initial, goal, max_loss]
+    compare_entry("Kestrel_Simulator", args, lambda: Seeded(seed, limit=3000), exact=real_amounts(args))
+
+
+def quiet_percentage(base_unit, initial_balance, goal, max_loss):
+    return plain.success_estimate(base_unit, initial_balance, goal, max_loss)
+
+
+@FUZZ_COSTLY
+@given(base_unit=base_unit_like, goal=st.one_of(st.sampled_from([1, 0, -1, 0.5]), amount),
+       max_loss=st.one_of(st.sampled_from([6, 5.99, 1]), amount), seed=st.integers(0, 99))
+def test_percentage(capsys, base_unit, goal, max_loss, seed):
+    # A balance of 100 with these limits ends most runs within a spin or two.
+    args = [base_unit, 100, goal, max_loss]
+    kind, got, _ = entry_outcome(Kestrel.Kestrel_Percentage, copied(args), Seeded(seed, limit=30000))
+    assert capsys.readouterr().out == "Please wait while calculating the probability ...\n"
+    if kind == "raised":
+        assert ordinary_failure(got), repr(got)
+        return
+    plain_kind, expected, _ = entry_outcome(quiet_percentage, copied(args), Seeded(seed, limit=30000))
+    assert (kind, canonical(got)) == (plain_kind, canonical(expected))
+
+
+# ---- Calling forms: any split into positional and keyword arguments --------------------
+
+SIGNATURES = {name: list(inspect.signature(getattr(plain, name)).parameters)
+              for name in SELECTION + ["profit_on_step", "Kestrel_Simulator", "Kestrel_Percentage"]}
+SIGNATURES["Kestrel_Optimal_Base_Unit"] = ["casino", "table", "currency", "initial_balance", "goal", "max_loss"]
+SIGNATURES["click_on_number"] = ["casino", "table", "n"]
+SIGNATURES["Kestrel_Strategy"] = ["casino", "table", "currency", "base_unit", "initial_balance", "goal", "max_loss",
+                                  "number", "to_addr", "version", "liveStats"]
+
+
+def binds(parameters, args, kwargs):
+    """Whether Python would bind this call to these parameters."""
+    signature = inspect.Signature([inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+                                   for p in parameters])
+    try:
+        signature.bind(*args, **kwargs)
+    except TypeError:
+        return False
+    return all(isinstance(k, str) for k in kwargs)
+
+
+@st.composite
+def call_shapes(draw):
+    name = draw(st.sampled_from(sorted(SIGNATURES)))
+    parameters = SIGNATURES[name]
+    values = draw(st.lists(st.one_of(ordinary, st.integers(-3, 12)), min_size=len(parameters),
+                           max_size=len(parameters)))
+    n = draw(st.integers(0, len(parameters) + 1))
+    args = values[:n] + ([draw(ordinary)] if n > len(parameters) else [])
+    named = draw(st.permutations(list(zip(parameters, values))[n:]))
+    kwargs = dict(named[:draw(st.integers(0, len(named)))] if draw(st.booleans()) else named)
+    extra = draw(st.sampled_from([None, "unknown", "repeat", "not text"]))
+    if extra == "unknown":
+        kwargs["step_"] = 1
+    elif extra == "repeat" and parameters:
+        kwargs[parameters[0]] = 1
+    elif extra == "not text":
+        kwargs[7] = 1
+    return name, [tame(a) for a in args], {k: tame(v) for k, v in kwargs.items()}
+
+
+@FUZZ
+@given(shape=call_shapes())
+def test_any_calling_form(shape):
+    name, args, kwargs = shape
+    parameters = SIGNATURES[name]
+    function = getattr(Kestrel, name)
+    if not binds(parameters, args, kwargs):
+        with no_host():
+            kind, error = call(function, copied(args), kwargs)
+        assert kind == "raised" and type(error) is TypeError, repr(error)
+        return
+    order = {p: i for i, p in enumerate(parameters)}
+    positional = copied(args) + [v for _, v in sorted(copy.deepcopy(kwargs).items(), key=lambda kv: order[kv[0]])]
+    with no_host():
+        kind, got = call(function, copied(args), copy.deepcopy(kwargs))
+    with no_host():
+        expected_kind, expected = call(function, positional)
+    assert (kind, canonical(got)) == (expected_kind, canonical(expected))
+
+
+@contextlib.contextmanager
+def no_host():
+    """No spin and no base unit is ever served: a body that runs asks for
+    one and fails with ScriptExhausted or Boom, so a refused call shows that
+    its body did not run. Console lines are dropped."""
+    with spinning(Script([])), swapped(Wheelhouse, "get_base_units", raising(Boom("served"))), \
+            contextlib.redirect_stdout(io.StringIO()):
+        yield
+
+
+def raising(error):
+    def service(*args, **kwargs):
+        raise error
+    return service
+
+
+@contextlib.contextmanager
+def swapped(owner, name, value):
+    """Sets (or, with value MISSING, deletes) owner.name for the block."""
+    had = hasattr(owner, name)
+    saved = getattr(owner, name, None)
+    if value is MISSING:
+        if had:
+            delattr(owner, name)
+    else:
+        setattr(owner, name, value)
+    try:
+        yield
+    finally:
+        if had:
+            setattr(owner, name, saved)
+        elif hasattr(owner, name):
+            delattr(owner, name)
+
+
+MISSING = object()
+
+
+# ---- Host doubles that misbehave during a call ------------------------------------------
+
+# Settings whose runs are short: a few spins per simulated run, a spin per
+# run of an estimate (10000 per estimate).
+ENTRY_CALLS = {
+    "Kestrel_Simulator": (1, 100, 20, 200),
+    "Kestrel_Percentage": (1, 100, 1, 6),
+    "Kestrel_Optimal_Base_Unit": ("Casino", "Table 1", "EUR", 100, 1, 6),
+}
+BASE_UNITS = [1, 2, 0.5]
+
+
+class Trouble:
+    """A spin source that gives seeded results until spin `at`, where it does
+    `act` once (which may raise or rebind something) and goes on."""
+
+    def __init__(self, at, act, seed=5):
+        self.rng_source = Seeded(seed, limit=100_000)
+        self.at, self.act, self.calls = at, act, 0
+
+    def __call__(self):
+        self.calls += 1
+        result = self.rng_source()
+        if self.calls == self.at:
+            answer = self.act()
+            if answer is not None:
+                return answer
+        return result
+
+
+class Halt(KeyboardInterrupt):
+    pass
+
+
+def reentering():
+    # A host spin source that asks the strategy itself, once, mid-run.
+    if not getattr(reentering, "busy", False):
+        reentering.busy = True
+        try:
+            Kestrel.find_street(17)
+            Kestrel.bet_on_streets(3, 1, [])
+            Kestrel.Kestrel_Simulator(1, 100, 1, 6)
+        finally:
+            reentering.busy = False
+
+
+def rebinding(owner, name, value):
+    def act():
+        if value is MISSING:
+            if hasattr(owner, name):
+                delattr(owner, name)
+        else:
+            setattr(owner, name, value)
+    return act
+
+
+class BrokenOut:
+    """A sys.stdout whose write raises, answers oddly, is missing, or
+    rebinds sys.stdout (dropping the last reference to itself)."""
+
+    def __init__(self, how):
+        self.how = how
+
+    def __getattr__(self, name):
+        if name == "write" and self.how == "no write":
+            raise AttributeError("write")
+        raise AttributeError(name)
+
+    def write(self, text):
+        if self.how == "raise":
+            raise Boom("write failed")
+        if self.how == "rebinds itself":
+            sys.stdout = io.StringIO()
+            return len(text)
+        return "not a count"
+
+    def flush(self):
+        pass
+
+
+# Each trouble: (name, make(at) -> act or None, the saved attributes it may touch).
+SPIN_TROUBLES = {
+    "raises": lambda: raising(Boom("spin failed")),
+    "interrupted": lambda: raising(Halt()),
+    "answers a text": lambda: (lambda: "17"),
+    "answers None": lambda: (lambda: None),
+    "answers NaN": lambda: (lambda: float("nan")),
+    "answers a huge int": lambda: (lambda: 10**40),
+    "answers an odd object": lambda: (lambda: Odd(17, "__eq__", "raise")),
+    "answers a wrong-typed comparison": lambda: (lambda: Odd(17, "__le__", "wrong")),
+    "re-enters the strategy": lambda: reentering,
+    "rebinds Percentages.spin_wheel": lambda: rebinding(Percentages, "spin_wheel", lambda: 0),
+    "rebinds Kestrel.Percentages": lambda: rebinding(Kestrel, "Percentages", types.SimpleNamespace()),
+    "deletes Kestrel.Percentages": lambda: rebinding(Kestrel, "Percentages", MISSING),
+    "deletes Kestrel.math": lambda: rebinding(Kestrel, "math", MISSING),
+    "deletes Kestrel.Wheelhouse": lambda: rebinding(Kestrel, "Wheelhouse", MISSING),
+    "rebinds builtins.round": lambda: rebinding(builtins, "round", lambda x, n=None: "rounded"),
+    "replaces sys.stdout": lambda: rebinding(sys, "stdout", BrokenOut("raise")),
+    "deletes sys.getswitchinterval": lambda: rebinding(sys, "getswitchinterval", MISSING),
+    "switch interval NaN": lambda: rebinding(sys, "getswitchinterval", lambda: float("nan")),
+    "switch interval 1e300": lambda: rebinding(sys, "getswitchinterval", lambda: 1e300),
+    "switch interval negative": lambda: rebinding(sys, "getswitchinterval", lambda: -1.0),
+    "switch interval a text": lambda: rebinding(sys, "getswitchinterval", lambda: "0.005"),
+    "switch interval raises": lambda: rebinding(sys, "getswitchinterval", raising(Boom("no interval"))),
+    "empties the base units": lambda: (lambda: BASE_UNIT_LIST.clear()),
+    "replaces the base units": lambda: (lambda: BASE_UNIT_LIST.__setitem__(slice(None), [Odd(1, "__le__", "raise")])),
+}
+BASE_UNIT_LIST = []
+
+@contextlib.contextmanager
+def restored(*extra):
+    """Puts back every attribute of the modules a trouble may change, in
+    their order (the module's attribute order is part of its surface)."""
+    owners = (Kestrel, Percentages, Wheelhouse, builtins, sys, plain, *extra)
+    saved = [(owner, dict(vars(owner))) for owner in owners]
+    try:
+        yield
+    finally:
+        for owner, attributes in saved:
+            namespace = vars(owner)
+            if [(k, id(v)) for k, v in namespace.items()] != [(k, id(v)) for k, v in attributes.items()]:
+                namespace.clear()
+                namespace.update(attributes)
+
+
+def serve_base_units(units):
+    def get_base_units(casino, table, currency):
+        BASE_UNIT_LIST[:] = units
+        return BASE_UNIT_LIST
+    return get_base_units
+
+
+def check_entry_outcome(name, kind, got, amounts, units, act_error):
+    """What any entry point may give under trouble: the host's own error
+    object unchanged, another ordinary exception, or a well-formed answer."""
+    if act_error is not None and kind == "raised" and got is act_error:
+        return
+    if kind == "raised":
+        assert ordinary_failure(got), repr(got)
+    elif name == "Kestrel_Simulator":
+        assert got in ("yes", "no") and type(got) is str
+    elif name == "Kestrel_Percentage":
+        assert type(got) is float and 0 <= got <= 100 and round(got, 2) == got
+    else:
+        best, percentage = got
+        # One of the base units offered, or of the list as a trouble left it.
+        assert type(got) is tuple and any(best is u for u in units + BASE_UNIT_LIST), got
+        assert type(percentage) is float and 0 <= percentage <= 100
+
+
+@FUZZ_COSTLY
+@given(name=st.sampled_from(sorted(ENTRY_CALLS)), trouble=st.sampled_from(sorted(SPIN_TROUBLES)),
+       at=st.one_of(st.integers(1, 40), st.integers(1, 40000)), seed=st.integers(0, 9))
+def test_entry_points_under_host_trouble(name, trouble, at, seed):
+    act = SPIN_TROUBLES[trouble]()
+    act_error = None
+    if trouble in ("raises", "interrupted"):
+        try:
+            act()
+        except BaseException as error:  # noqa: BLE001 - the very object must come out
+            act_error = error
+        act = raising(act_error)
+    source = Trouble(at, act, seed)
+    units = list(BASE_UNITS)
+    with restored(), contextlib.redirect_stdout(io.StringIO()):
+        Wheelhouse.get_base_units = serve_base_units(units)
+        with spinning(source):
+            kind, got = call(getattr(Kestrel, name), ENTRY_CALLS[name])
+    if act_error is not None and source.calls >= at:
+        # The host's error object itself comes out, whatever its kind.
+        assert kind == "raised" and got is act_error, repr(got)
+        return
+    if kind == "raised" and not isinstance(got, Exception):
+        raise got
+    check_entry_outcome(name, kind, got, ENTRY_CALLS[name], units, act_error)
+
+
+BASE_UNIT_ANSWERS = {
+    "raises": raising(Boom("no base units")),
+    "is interrupted": raising(Halt()),
+    "answers None": lambda *a: None,
+    "answers an int": lambda *a: 7,
+    "answers a text": lambda *a: "12",
+    "answers an empty list": lambda *a: [],
+    "answers a generator": lambda *a: (u for u in [1, 2]),
+    "answers a dict": lambda *a: {1: "a", 0.5: "b"},
+    "answers odd objects": lambda *a: [Odd(1, m, "raise") for m in ("__le__", "__gt__", "__bool__")],
+    "answers wrong-typed comparisons": lambda *a: [Odd(1, "__le__", "wrong"), 1],
+    "answers too few values": lambda *a: (),
+    "takes too few arguments": lambda casino: [1],
+}
+
+
+@pytest.mark.parametrize("answer", sorted(BASE_UNIT_ANSWERS))
+def test_search_under_base_unit_trouble(answer):
+    service = BASE_UNIT_ANSWERS[answer]
+    with restored(), contextlib.redirect_stdout(io.StringIO()):
+        Wheelhouse.get_base_units = service
+        with spinning(Seeded(3, limit=100_000)):
+            kind, got = call(Kestrel.Kestrel_Optimal_Base_Unit, ENTRY_CALLS["Kestrel_Optimal_Base_Unit"])
+    if answer in ("raises", "is interrupted"):
+        # The service's own error object, every time.
+        first = call_plain(service)[1]
+        assert kind == "raised" and type(got) is type(first) and str(got) == str(first)
+        return
+    if kind == "raised":
+        assert ordinary_failure(got), repr(got)
+    else:
+        best, percentage = got
+        assert type(percentage) is float and 0 <= percentage <= 100
+
+
+@pytest.mark.parametrize("how", ["raise", "wrong answer", "no write", "None", "deleted", "rebinds itself"])
+@pytest.mark.parametrize("name", ["Kestrel_Percentage", "Kestrel_Optimal_Base_Unit"])
+def test_console_trouble(name, how):
+    out = {"None": None, "deleted": MISSING}.get(how, BrokenOut(how))
+    with restored():
+        Wheelhouse.get_base_units = serve_base_units([1])
+        with swapped(sys, "stdout", out), spinning(Seeded(1, limit=100_000)):
+            kind, got = call(getattr(Kestrel, name), ENTRY_CALLS[name])
+    if how == "raise":
+        assert kind == "raised" and type(got) is Boom
+    elif kind == "raised":
+        assert ordinary_failure(got), repr(got)
+    else:
+        check_entry_outcome(name, kind, got, ENTRY_CALLS[name], [1], None)
+
+
+# ---- The installer's insertion functions -----------------------------------------------
+
+INSTALLER = "Add_strategy_Kestrel"
+VARIANTS = ("add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines")
+
+
+@pytest.fixture(scope="module")
+def installer(tmp_path_factory):
+    # A copy loaded from a directory without a page file: its own install
+    # step only reports the missing file.
+    if INSTALLER in sys.modules:
+        return sys.modules[INSTALLER]
+    home = tmp_path_factory.mktemp("fuzz_installer_home")
+    module_copy = home / built_module(INSTALLER).name
+    shutil.copy(built_module(INSTALLER), module_copy)
+    spec = importlib.util.spec_from_file_location(INSTALLER, module_copy)
+    module = importlib.util.module_from_spec(spec)
+    with contextlib.redirect_stdout(io.StringIO()):
+        spec.loader.exec_module(module)
+    return module
+
+
+def plain_insertion(variant, file_path, code_to_add, target_line):
+    """The insertion as the host's Python code writes it."""
+    try:
+        with open(file_path, "r") as file:
+            lines = file.readlines()
+        new_lines = reference(lines, code_to_add, target_line, variant)
+        if new_lines is None:
+            print("Target line '" + target_line + "' not found in file. Code not added.")
+            return
+        with open(file_path, "w") as file:
+            file.write("".join(new_lines))
+    except Exception as e:  # noqa: BLE001 - the host's code reports every ordinary failure
+        print(f"An error occurred: {e}")
+
+
+class OddPath:
+    """A path-like object whose __fspath__ raises, answers an int or answers the page's path."""
+
+    def __init__(self, how):
+        self.how = how
+
+    def __fspath__(self):
+        if self.how == "raise":
+            raise Boom("no path")
+        return 3 if self.how == "int" else "page.html"
+
+    def __repr__(self):
+        return f"OddPath({self.how!r})"
+
+
+# Paths relative to the case's own directory. No ints: open() takes one as a
+# file descriptor of this process, and so does the module, as it must.
+paths = st.one_of(
+    st.sampled_from(["page.html", b"page.html", pathlib.Path("page.html"), "missing.html", ".", "",
+                     "undecodable.html", None, 1.5, ["page.html"], Boom("x")]),
+    st.builds(OddPath, st.sampled_from(["raise", "int", "page"])),
+)
+page_lines = st.lists(st.sampled_from(["a\n", "ANCHOR\n", "x ANCHOR y\n", "ANCHOR", "b", "\n", "c\r\n", "d\r",
+                                       "é ANCHOR\n", "ANCHOR \n"]), max_size=7)
+texts = st.text(st.characters(blacklist_categories=["Cs"]), max_size=5)
+anchors = st.one_of(st.sampled_from(["ANCHOR", "ANCHOR ", "", "zz", "\n"]), texts)
+blocks = st.one_of(st.sampled_from(["\nNEW\n", "NEW\n", "", "NEW"]), texts)
+
+
+def installer_outcome(function, tmp, lines, args):
+    """Runs one insertion in a fresh directory: what it printed, the page afterwards."""
+    case = pathlib.Path(tempfile.mkdtemp(dir=tmp))
+    (case / "page.html").write_text("".join(lines), newline="")
+    (case / "undecodable.html").write_bytes(b"ANCHOR\n\xff\xfe\n")
+    out = io.StringIO()
+    cwd = os.getcwd()
+    os.chdir(case)
+    try:
+        with contextlib.redirect_stdout(out):
+            if function.__module__ == INSTALLER:
+                kind, got = call(function, copied(args))
+            else:
+                kind, got = call_plain(function, copied(args))
+    finally:
+        os.chdir(cwd)
+    return kind, canonical(got), out.getvalue(), (case / "page.html").read_bytes()
+
+
+@FUZZ
+@given(data=st.data(), variant=st.sampled_from(VARIANTS), lines=page_lines)
+def test_insertion(installer, tmp_path, data, variant, lines):
+    exact = data.draw(st.booleans())
+    if exact:
+        args = [data.draw(st.sampled_from(["page.html", b"page.html", "missing.html", "."])), data.draw(blocks),
+                data.draw(anchors)]
+    else:
+        args = [data.draw(paths), data.draw(st.one_of(blocks, anything)), data.draw(st.one_of(anchors, anything))]
+    got = installer_outcome(getattr(installer, variant), tmp_path, lines, args)
+    expected = installer_outcome(lambda *a: plain_insertion(variant, *a), tmp_path, lines, args)
+    if exact:
+        assert got == expected
+        return
+    kind, value, printed, page = got
+    assert (kind, value) == ("value", canonical(None)), value
+    original = "".join(lines).encode()
+    # Silent success, or one report line; the page as the host's code leaves
+    # it after a success, else untouched.
+    assert printed == "" or (printed.endswith("\n") and printed.startswith(("An error occurred: ", "Target line '")))
+    assert page in (expected[3], original)
+    if printed:
+        assert page == original
+
+
+class RoundDeleter(Fraction):
+    """An amount whose __round__ deletes builtins.round before it answers."""
+
+    def __round__(self, ndigits=None):
+        if hasattr(builtins, "round"):
+            del builtins.round
+        return Fraction.__round__(self, ndigits)
+
+
+@pytest.mark.parametrize("name", ["Kestrel_Simulator", "Kestrel_Percentage"])
+def test_round_deleted_while_rounding(name):
+    args = list(ENTRY_CALLS[name])
+    args[-3] = RoundDeleter(100)  # the initial balance
+    outcomes = []
+    for module in (Kestrel, plain):
+        with restored(), contextlib.redirect_stdout(io.StringIO()):
+            Wheelhouse.get_base_units = serve_base_units([1, 2])
+            function = getattr(module, name)
+            with spinning(Seeded(2, limit=100_000)):
+                outcomes.append(call(function, args) if module is Kestrel else call_plain(function, args))
+    (kind, got), (plain_kind, expected) = outcomes
+    if kind == "value":
+        assert plain_kind == "value" and canonical(got) == canonical(expected)
+    else:
+        assert ordinary_failure(got), repr(got)
+
+
+# ---- Live play on the virtual table --------------------------------------------------
+
+def live_outcome(module, make_host, function, args, kwargs=None, trouble=None):
+    """Runs a live-play function of `module` on a fresh virtual host: its
+    outcome and the host calls it made, typed."""
+    host = make_host()
+    with restored(), host.installed_in(module), contextlib.redirect_stdout(io.StringIO()):
+        if trouble is not None:
+            trouble(module, host)
+        target = getattr(module, function)
+        kind, got = call(target, args, kwargs) if module is Kestrel else call_plain(target, args, kwargs)
+    if kind == "raised" and not isinstance(got, Exception) and not isinstance(got, Halt):
+        raise got
+    return kind, canonical(got), typed_trace(host.trace)
+
+
+def compare_live(make_host, function, args, kwargs=None, exact=True, trouble=None, deleted=False):
+    """With `deleted`, a module attribute was deleted mid-call: the rendering
+    fails with NameError where it needs the name, while the module's native
+    arithmetic may not need it (find_street of an int never asks math)."""
+    got = live_outcome(Kestrel, make_host, function, copied(args), copy.deepcopy(kwargs), trouble)
+    expected = live_outcome(plain, make_host, function, copied(args), copy.deepcopy(kwargs), trouble)
+    if exact:
+        assert got[:2] == expected[:2]
+        assert got[2] == expected[2]
+    elif got[0] == "value" and not (deleted and expected[1][1] == "NameError"):
+        assert got[:2] == expected[:2]
+    elif got[0] == "raised":
+        assert got[1][1] != "SystemError", got
+
+
+screens = st.one_of(st.sampled_from([(1366, 768), (1920, 1080), (2560, 1440), (1, 1), (0, 0)]),
+                    st.tuples(st.integers(-5, 5000), st.integers(-5, 5000)),
+                    st.sampled_from([(1920,), (1, 2, 3), [1366, 768], 7, "ab", (1920.5, 1080.25)]))
+tables = st.one_of(st.sampled_from([(c, t) for c, t, _ in TABLES.values()]),
+                   st.sampled_from([("Stake_com", "Nowhere"), ("Nowhere", "Immersive Roulette"), ("", "")]),
+                   st.tuples(anything, anything))
+
+
+@FUZZ
+@given(table=tables, screen=screens, n=st.one_of(st.integers(-3, 40), st.integers(-3, 40).map(float), anything))
+def test_click_on_number(table, screen, n):
+    n = tame(n)
+    casino, name = table
+    compare_live(lambda: virtual_host("A", screen=screen), "click_on_number", [casino, name, n],
+                 exact=not is_odd([casino, name, n]))
+
+
+class Budget(Exception):
+    """Ends a live run after so many spins, in both implementations alike."""
+
+
+def budgeted(layout, seed, spins):
+    def end(spin):
+        if spin.spin >= spins:
+            raise Budget(f"spin {spin.spin}")
+    return lambda: virtual_host(layout, seed=seed, on_spin=end)
+
+
+live_amounts = st.one_of(st.sampled_from([200, 20, 100, 0.1, 0.5, 1, 0, -1]), st.floats(-10, 400),
+                         st.integers(-10, 400), amount)
+
+
+@FUZZ_COSTLY
+@given(layout=st.sampled_from(sorted(TABLES)), seed=st.integers(0, 20), spins=st.integers(1, 40),
+       base_unit=st.one_of(st.sampled_from([0.1, 0.5, 1, 2]), live_amounts),
+       initial=live_amounts, goal=live_amounts, max_loss=live_amounts, others=st.tuples(anything, anything, anything),
+       live_stats=st.one_of(st.booleans(), anything))
+def test_live_run(layout, seed, spins, base_unit, initial, goal, max_loss, others, live_stats):
+    casino, table, _ = TABLES[layout]
+    number, to_addr, version = others
+    args = [casino, table, "EUR", base_unit, initial, goal, max_loss, number, to_addr, version, live_stats]
+    compare_live(budgeted(layout, seed, spins), "Kestrel_Strategy", tame(args), exact=not is_odd(args))
+
+
+def live_act(act):
+    """A trouble striking at the `at`-th call of one of the table's services."""
+    def install(service, at):
+        def trouble(module, host):
+            real = getattr(host.wheelhouse, service)
+            count = [0]
+
+            def troubled(*args, **kwargs):
+                count[0] += 1
+                if count[0] == at:
+                    act(module, host)
+                return real(*args, **kwargs)
+            setattr(host.wheelhouse, service, troubled)
+        return trouble
+    return install
+
+
+def reenter_live(module, host):
+    # The host calls back into the implementation running the live run.
+    module.find_street(17)
+    module.Kestrel_Simulator(1, 100, 0, 50)  # ends before any spin
+    module.click_on_number(host.wheelhouse.casino, host.wheelhouse.table, 17)
+
+
+def raise_error(error):
+    def act(module, host):
+        raise error
+    return act
+
+
+LIVE_TROUBLES = {
+    # name: (act, exact): exact where both implementations meet the same thing.
+    "raises": (raise_error(Boom("host failed")), True),
+    "interrupted": (raise_error(Halt()), True),
+    "re-enters the strategy": (reenter_live, True),
+    "rebinds Wheelhouse": (lambda m, h: setattr(m, "Wheelhouse", types.SimpleNamespace()), True),
+    "rebinds time": (lambda m, h: setattr(m, "time", types.SimpleNamespace()), True),
+    "rebinds pyautogui": (lambda m, h: setattr(m, "pyautogui", types.SimpleNamespace(size=lambda: (7,))), True),
+    "deletes Wheelhouse": (lambda m, h: delattr(m, "Wheelhouse"), "deleted"),
+    "deletes random": (lambda m, h: delattr(m, "random"), "deleted"),
+    "deletes math": (lambda m, h: delattr(m, "math"), "deleted"),
+    "empties la_partage_tables": (lambda m, h: h.wheelhouse.la_partage_tables.names.clear(), True),
+    "rebinds sys.stdout": (lambda m, h: setattr(sys, "stdout", BrokenOut("raise")), True),
+}
+LIVE_SERVICES = ["can_I_bet", "bet_time_closed", "result_check", "click_at", "find_best_combination",
+                 "click_at_base_unit", "click_on_triple", "click_on_cheval", "max_bets", "save_data"]
+
+
+@FUZZ_COSTLY
+@given(layout=st.sampled_from(sorted(TABLES)), seed=st.integers(0, 20), trouble=st.sampled_from(sorted(LIVE_TROUBLES)),
+       service=st.sampled_from(LIVE_SERVICES), at=st.integers(1, 60))
+def test_live_run_under_host_trouble(layout, seed, trouble, service, at):
+    casino, table, _ = TABLES[layout]
+    act, exact = LIVE_TROUBLES[trouble]
+    args = [casino, table, "EUR", 0.1, 200, 20, 100, 7, "player@example.org", "v3", True]
+    compare_live(budgeted(layout, seed, 60), "Kestrel_Strategy", args, exact=exact is True,
+                 trouble=live_act(act)(service, at), deleted=exact == "deleted")

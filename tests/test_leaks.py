@@ -1,0 +1,329 @@
+"""No leaks: every function of both modules, called thousands of times on
+successful calls and on every error path (the binder's TypeErrors
+included), leaves the interpreter's allocated blocks, the process's resident
+memory and the reference counts of its argument objects where they were.
+
+The sanitizer run bypasses the interpreter's own allocator, whose blocks are
+what is counted here, so this file runs in the ordinary run only.
+"""
+import contextlib
+import gc
+import importlib.util
+import itertools
+import os
+import shutil
+import sys
+import types
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+import Kestrel
+import Percentages
+import Wheelhouse
+from conftest import SUMMARY_LINES, built_module
+from host_trace import HostFailure
+from live_support import virtual_host
+
+pytestmark = pytest.mark.skipif(sys.getallocatedblocks() == 0,
+                                reason="the interpreter's allocator is bypassed (sanitizer run)")
+
+CALLS = 5000         # per case; a leak of one block per call shows as 5000
+COSTLY_CALLS = 200   # per case of the estimate and the search (10000 runs a call)
+LIVE_CALLS = 500     # per case of a whole live run (its host doubles' own blocks come and go by dozens)
+WARM_UP = 100
+
+
+class Boom(Exception):
+    pass
+
+
+def boom(*args, **kwargs):
+    raise Boom("host failed")
+
+
+class FailingEq:
+    """A list item whose comparison raises."""
+
+    def __eq__(self, other):
+        raise Boom("compared")
+
+    __hash__ = object.__hash__
+
+
+# Argument objects whose reference counts are followed: none of them immortal.
+BASE_UNIT = 0.1 + 0.4          # a fresh float
+AMOUNT = Decimal("100.5")
+FRACTION = Fraction(1, 2)
+STREETS = [5, 6, 7]
+BAD_LIST = [5, FailingEq()]
+TEXT = "".join(["Cas", "ino"])
+BIG = 2**80 + 1
+TRACKED = [BASE_UNIT, AMOUNT, FRACTION, STREETS, BAD_LIST, TEXT, BIG]
+
+K = Kestrel
+# (label, call, expected exception type or None); each call builds the
+# lists it lets the function append to, so that every call does the same work.
+BUILDING_BLOCKS = [
+    ("find_street", lambda: K.find_street(17), None),
+    ("find_street of a float", lambda: K.find_street(BASE_UNIT * 33), None),
+    ("find_street of a huge int", lambda: K.find_street(BIG), None),
+    ("find_street of a text", lambda: K.find_street(TEXT), TypeError),
+    ("find_street by keyword", lambda: K.find_street(result=17), TypeError),
+    ("find_street with two", lambda: K.find_street(17, 18), TypeError),
+    ("get_street_numbers", lambda: K.get_street_numbers(5), None),
+    ("get_street_numbers of a Decimal", lambda: K.get_street_numbers(AMOUNT), None),
+    ("get_street_numbers of a list", lambda: K.get_street_numbers(STREETS), TypeError),
+    ("bet_on_streets, step 1", lambda: K.bet_on_streets(17, 1, []), None),
+    ("bet_on_streets, step 1 at the edge", lambda: K.bet_on_streets(1, 1, []), None),
+    ("bet_on_streets, step 3", lambda: K.bet_on_streets(FRACTION, 3, [5, 6, 7]), None),
+    ("bet_on_streets on None", lambda: K.bet_on_streets(17, 2, None), AttributeError),
+    ("bet_on_streets on a text", lambda: K.bet_on_streets(TEXT, 1, []), TypeError),
+    ("bet_on_splits, step 1", lambda: K.bet_on_splits(1, [], STREETS, -1), None),
+    ("bet_on_splits, step 2", lambda: K.bet_on_splits(2, [], STREETS, 6), None),
+    ("bet_on_splits, step 2 without the street", lambda: K.bet_on_splits(2, [], STREETS, 9), ValueError),
+    ("bet_on_splits, step 5", lambda: K.bet_on_splits(5, [], STREETS, 6), None),
+    ("bet_on_splits on odd items", lambda: K.bet_on_splits(1, [], BAD_LIST, -1), TypeError),
+    ("bet_on_straight_up_numbers, step 1", lambda: K.bet_on_straight_up_numbers(1, [], STREETS, 6), None),
+    *[(f"bet_on_straight_up_numbers, step {s}", lambda s=s: K.bet_on_straight_up_numbers(s, [], STREETS, 6), None)
+      for s in (3, 4, 5, 9)],
+    ("bet_on_straight_up_numbers on odd items",
+     lambda: K.bet_on_straight_up_numbers(3, [], BAD_LIST, 6), TypeError),
+    *[(f"{name}({step!r})", lambda f=getattr(K, name), s=step: f(s), None)
+      for name in ("amount_per_street", "amount_per_split", "amount_per_straight_up_number", "bet_amount_per_step")
+      for step in (1, 4, 8, 12, 2.5, AMOUNT, BIG % 100)],
+    *[(f"{name} of a text", lambda f=getattr(K, name): f(TEXT), TypeError)
+      for name in ("amount_per_street", "amount_per_split", "amount_per_straight_up_number", "bet_amount_per_step")],
+    ("profit_on_step, a win", lambda: K.profit_on_step(BASE_UNIT, 17, STREETS, 1), None),
+    ("profit_on_step, step 12", lambda: K.profit_on_step(BASE_UNIT, 16, STREETS, 12), None),
+    ("profit_on_step, Decimal", lambda: K.profit_on_step(AMOUNT, 18, STREETS, 4), None),
+    ("profit_on_step, a loss", lambda: K.profit_on_step(BASE_UNIT, 30, STREETS, 1), None),
+    ("profit_on_step on odd items", lambda: K.profit_on_step(BASE_UNIT, 17, BAD_LIST, 1), Boom),
+    ("profit_on_step on a text", lambda: K.profit_on_step(TEXT, 17, STREETS, 1), TypeError),
+    # The binder's four errors, and keywords that bind.
+    ("keywords", lambda: K.profit_on_step(step=1, streets=STREETS, result=17, base_unit=BASE_UNIT), None),
+    ("too few", lambda: K.profit_on_step(BASE_UNIT, 17, STREETS), TypeError),
+    ("too many", lambda: K.profit_on_step(BASE_UNIT, 17, STREETS, 1, 5), TypeError),
+    ("missing keyword", lambda: K.profit_on_step(BASE_UNIT, 17, streets=STREETS), TypeError),
+    ("unexpected keyword", lambda: K.profit_on_step(BASE_UNIT, 17, STREETS, 1, extra=TEXT), TypeError),
+    ("multiple values", lambda: K.profit_on_step(BASE_UNIT, 17, STREETS, 1, step=1), TypeError),
+    ("keyword not a text", lambda: K.profit_on_step(BASE_UNIT, 17, STREETS, **{7: 1}), TypeError),
+    ("click_on_number", lambda: on_quiet_screen(K.click_on_number, "Stake_com", "Immersive Roulette", 17), None),
+    ("click_on_number, la partage", lambda: on_quiet_screen(K.click_on_number, "Shuffle", TABLE, 0), None),
+    ("click_on_number, a float", lambda: on_quiet_screen(K.click_on_number, "Coral", "Roulette", BASE_UNIT), None),
+    ("click_on_number, unknown table", lambda: on_quiet_screen(K.click_on_number, TEXT, TEXT, 17), None),
+    ("click_on_number, odd screen",
+     lambda: on_quiet_screen(K.click_on_number, "Stake_com", "Roulette", 17, size=(1920,)), ValueError),
+    ("click_on_number, a text", lambda: on_quiet_screen(K.click_on_number, "Stake_com", "Roulette", TEXT), TypeError),
+    ("click_on_number, click fails",
+     lambda: on_quiet_screen(K.click_on_number, "Stake_com", "Roulette", 17, click=boom), Boom),
+    ("click_on_number too many", lambda: K.click_on_number(TEXT, TEXT, 17, 18), TypeError),
+]
+
+ENTRY_POINTS = [
+    ("Kestrel_Simulator", lambda: K.Kestrel_Simulator(1, 100, 20, 200), None),
+    ("Kestrel_Simulator, Decimal", lambda: K.Kestrel_Simulator(Decimal(1), AMOUNT, 20, 200), None),
+    ("Kestrel_Simulator, huge ints", lambda: K.Kestrel_Simulator(2**50, BIG, 2**55, 2**60), None),
+    ("Kestrel_Simulator refused", lambda: K.Kestrel_Simulator(0, 100, 20, 200), ValueError),
+    ("Kestrel_Simulator, mixed types", lambda: K.Kestrel_Simulator(FRACTION, AMOUNT, 20.5, 200), TypeError),
+    ("Kestrel_Simulator, spin fails", lambda: failing_spins(K.Kestrel_Simulator, 1, 100, 20, 200), Boom),
+    ("Kestrel_Simulator, odd results", lambda: odd_spins(K.Kestrel_Simulator, 1, 100, 20, 200), None),
+    ("Kestrel_Simulator too few", lambda: K.Kestrel_Simulator(1, 100, 20), TypeError),
+]
+LIVE_SETTINGS = dict(currency="EUR", base_unit=0.1, initial_balance=200, goal=2, max_loss=100, number=7,
+                     to_addr="player@example.org", version="v3", liveStats=True)
+
+LIVE_RUNS = [
+    ("Kestrel_Strategy", lambda: live_run(), None),
+    ("Kestrel_Strategy, host fails", lambda: live_run(fail="Wheelhouse.click_at"), HostFailure),
+    ("Kestrel_Strategy, odd settings", lambda: live_run(goal=TEXT), TypeError),
+    ("Kestrel_Strategy by keyword, unexpected", lambda: live_run(extra=1), TypeError),
+]
+COSTLY = [
+    ("Kestrel_Percentage", lambda: K.Kestrel_Percentage(1, 100, 1, 6), None),
+    ("Kestrel_Percentage, no spins", lambda: K.Kestrel_Percentage(BASE_UNIT, 100, 0, 50), None),
+    ("Kestrel_Percentage refused", lambda: K.Kestrel_Percentage(-1, 100, 1, 6), ValueError),
+    ("Kestrel_Optimal_Base_Unit", lambda: K.Kestrel_Optimal_Base_Unit(TEXT, TEXT, TEXT, 100, 1, 6), None),
+    ("Kestrel_Optimal_Base_Unit, none eligible",
+     lambda: K.Kestrel_Optimal_Base_Unit(TEXT, TEXT, TEXT, 100, 0.01, 6), None),
+    ("Kestrel_Optimal_Base_Unit, host fails",
+     lambda: failing_base_units(K.Kestrel_Optimal_Base_Unit, TEXT, TEXT, TEXT, 100, 1, 6), Boom),
+    ("Kestrel_Optimal_Base_Unit, empty list",
+     lambda: no_base_units(K.Kestrel_Optimal_Base_Unit, TEXT, TEXT, TEXT, 100, 1, 6), ValueError),
+]
+
+
+TABLE = "Roulette La Partage"
+
+
+class QuietScreen:
+    """Screen and click doubles that keep nothing (a trace would grow)."""
+
+    def __init__(self, size, click):
+        self.size = lambda: size
+        self.click_at = click
+        self.mouse_controller = types.SimpleNamespace(position=(0, 0))
+        self.la_partage_tables = [TABLE]
+
+
+def on_quiet_screen(function, *args, size=(1920, 1080), click=lambda x, y: None):
+    quiet = QuietScreen(size, click)
+    with swapped(Kestrel, "pyautogui", quiet), swapped(Kestrel, "Wheelhouse", quiet):
+        return function(*args)
+
+
+def live_run(fail=None, **settings):
+    """One short live run on a fresh virtual host (freed after the call)."""
+    host = virtual_host("B", seed=1)
+    if fail is not None:
+        host.trace.fail(fail, call=3)
+    with host.installed_in(Kestrel):
+        return Kestrel.Kestrel_Strategy(casino=host.wheelhouse.casino, table=host.wheelhouse.table,
+                                        **dict(LIVE_SETTINGS, **settings))
+
+
+def failing_spins(function, *args):
+    with swapped(Percentages, "spin_wheel", boom):
+        return function(*args)
+
+
+ODD_RESULTS = itertools.cycle([16.5, AMOUNT, FRACTION, 17, 0, BIG])
+
+
+def odd_spins(function, *args):
+    with swapped(Percentages, "spin_wheel", ODD_RESULTS.__next__):
+        return function(*args)
+
+
+def failing_base_units(function, *args):
+    with swapped(Wheelhouse, "get_base_units", boom):
+        return function(*args)
+
+
+def no_base_units(function, *args):
+    with swapped(Wheelhouse, "get_base_units", lambda *a: []):
+        return function(*args)
+
+
+@contextlib.contextmanager
+def swapped(owner, name, value):
+    saved = getattr(owner, name)
+    setattr(owner, name, value)
+    try:
+        yield
+    finally:
+        setattr(owner, name, saved)
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def outcome(thunk):
+    try:
+        thunk()
+    except Exception as error:  # noqa: BLE001 - the error path is what is measured
+        return type(error)
+    return None
+
+
+def growth(label, thunk, expected, calls):
+    """Blocks gained over a round of `calls` calls, after a warm-up. A leak
+    gains at least one block a call in every round; a cache that some
+    lookup fills over a few hundred calls settles, so up to three rounds
+    are made and the smallest gain counts."""
+    assert outcome(thunk) is expected, label
+    for _ in range(min(WARM_UP, calls)):
+        outcome(thunk)
+    gains = []
+    for _ in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(calls):
+            outcome(thunk)
+        gc.collect()
+        gains.append(sys.getallocatedblocks() - before)
+        if gains[-1] <= calls // 10:
+            break
+    return min(gains), len(gains) * calls
+
+
+@pytest.fixture
+def quiet_host():
+    """A cheap, allocation-free spin source (every number in turn), the
+    host's base units 1 and 2, and console lines to the null device."""
+    with open(os.devnull, "w") as null, swapped(sys, "stdout", null), \
+            swapped(Percentages, "spin_wheel", itertools.cycle(range(37)).__next__), \
+            swapped(Wheelhouse, "get_base_units", lambda *a: [1, 2]):
+        yield
+
+
+@pytest.fixture(scope="module")
+def installer(tmp_path_factory):
+    name = "Add_strategy_Kestrel"
+    if name in sys.modules:
+        return sys.modules[name]
+    home = tmp_path_factory.mktemp("leak_installer_home")
+    shutil.copy(built_module(name), home / built_module(name).name)
+    spec = importlib.util.spec_from_file_location(name, home / built_module(name).name)
+    module = importlib.util.module_from_spec(spec)
+    with open(os.devnull, "w") as null, swapped(sys, "stdout", null):
+        spec.loader.exec_module(module)
+    return module
+
+
+def installer_cases(installer, tmp):
+    page = tmp / "page.html"
+    # An empty block after the anchor's next lines leaves the page as it was,
+    # so every call reads and writes the same text.
+    page.write_text("a\nANCHOR\nb\nc\nd\n")
+    path, missing = str(page), str(tmp / "missing.html")
+    i = installer
+    return [
+        ("add_code_after_two_lines", lambda: i.add_code_after_two_lines(path, "", "ANCHOR"), None),
+        ("add_code_after_three_lines", lambda: i.add_code_after_three_lines(path, "", "ANCHOR"), None),
+        ("add_code_after_line, not found", lambda: i.add_code_after_line(path, "X", "nowhere"), None),
+        ("add_code_after_line, missing file", lambda: i.add_code_after_line(missing, "X", "ANCHOR"), None),
+        ("add_code_after_line, path None", lambda: i.add_code_after_line(None, "X", "ANCHOR"), None),
+        ("add_code_after_line, anchor not text", lambda: i.add_code_after_line(path, "X", BIG), None),
+        ("add_code_after_line, keywords",
+         lambda: i.add_code_after_line(target_line="nowhere", code_to_add=TEXT, file_path=path), None),
+        ("add_code_after_line, too few", lambda: i.add_code_after_line(path, "X"), TypeError),
+        ("add_code_after_line, unexpected keyword",
+         lambda: i.add_code_after_line(path, "X", "A", where=TEXT), TypeError),
+    ]
+
+
+def test_no_function_leaks_on_any_path(quiet_host, installer, tmp_path):
+    cases = ([(c, CALLS) for c in BUILDING_BLOCKS + ENTRY_POINTS + installer_cases(installer, tmp_path)]
+             + [(c, COSTLY_CALLS) for c in COSTLY] + [(c, LIVE_CALLS) for c in LIVE_RUNS])
+    counts = [sys.getrefcount(o) for o in TRACKED]
+    leaking = {}
+    total = 0
+    # Case by case: a leak of anything per call gains at least `calls` blocks,
+    # ten times the gain allowed.
+    for (label, thunk, expected), calls in cases:
+        gained, made = growth(label, thunk, expected, calls)
+        total += made + min(WARM_UP, calls) + 1
+        if gained > calls // 10:
+            leaking[label] = gained
+    assert leaking == {}
+    # Then every case again, with the caches of all of them filled: the
+    # interpreter's blocks and the process's memory as a whole stay put.
+    gc.collect()
+    blocks_before, rss_before = sys.getallocatedblocks(), rss_bytes()
+    for (label, thunk, expected), calls in cases:
+        for _ in range(calls // 5):
+            outcome(thunk)
+        total += calls // 5
+    gc.collect()
+    blocks_after, rss_after = sys.getallocatedblocks(), rss_bytes()
+    SUMMARY_LINES.append(
+        f"leak check: {total} calls in {len(cases)} cases; over the last {sum(c // 5 for _, c in cases)}: "
+        f"allocated blocks {blocks_before} -> {blocks_after}, "
+        f"resident memory {rss_before / 2**20:.1f} -> {rss_after / 2**20:.1f} MiB")
+    assert [sys.getrefcount(o) for o in TRACKED] == counts
+    assert blocks_after - blocks_before < CALLS // 10
+    assert rss_after - rss_before < 2**20
