@@ -232,15 +232,10 @@ def compare_entry(name, args, make_spins, exact):
 
 
 def real_amounts(args):
-    """Whether every amount is a real number, and a Decimal is not mixed
-    with floats or Fractions. The module checks all four amounts before a run
-    starts (see refused()), so with two bad ones its error may be about
-    another amount than the rendering's; of mixes the interpreter refuses,
-    see test_refused_mix_names_the_pair_the_host_code_meets_first."""
-    if not all(isinstance(a, (int, float, Fraction)) or (isinstance(a, Decimal) and not a.is_snan()) for a in args):
-        return False
-    kinds = {type(a) for a in args if not isinstance(a, int)}
-    return not (Decimal in kinds and len(kinds) > 1)
+    """Whether every amount is a real number. The module checks all four
+    amounts before a run starts (see refused()), so with two bad ones its
+    error may be about another amount than the rendering's."""
+    return all(isinstance(a, (int, float, Fraction)) or (isinstance(a, Decimal) and not a.is_snan()) for a in args)
 
 
 def test_refused_mix_names_the_pair_the_host_code_meets_first():
