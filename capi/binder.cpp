@@ -20,8 +20,8 @@ Py_ssize_t find_parameter(PyObject* key, const char* const* names, std::size_t c
 // The value given for `name`, borrowed, or null when it was not given.
 PyObject* find_keyword(PyObject* kwargs, const char* name) {
   Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* value;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
   while (PyDict_Next(kwargs, &pos, &key, &value)) {
     if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) return value;
   }
@@ -49,8 +49,8 @@ void bind_arguments(const char* function, const char* const* names, std::size_t 
   if (nkwargs == static_cast<Py_ssize_t>(count) - nargs) return;  // every key was a parameter
 
   Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* value;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
   while (PyDict_Next(kwargs, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);

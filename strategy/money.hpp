@@ -20,7 +20,7 @@ namespace kestrel {
 // non-finite x);
 // nullopt for the few huge non-integral values left.
 inline std::optional<double> round2_native(double x) noexcept {
-  std::uint64_t bits;
+  std::uint64_t bits = 0;
   std::memcpy(&bits, &x, sizeof bits);
   const int biased = static_cast<int>((bits >> 52) & 0x7ff);
   if (biased == 0x7ff) return x;                      // inf and nan come back as they are

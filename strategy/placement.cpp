@@ -29,7 +29,7 @@ enum class Closing : std::uint8_t { kNone, kDouble, kDoubleWaitDouble };
 
 struct StepBlock {
   Group a, b;
-  Closing closing;
+  Closing closing = Closing::kNone;
 };
 
 using T = TargetList;

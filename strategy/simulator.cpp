@@ -165,7 +165,7 @@ typename M::Value payout_of(const M& money, const Spin& spin, long long step) {
 template <class M>
 Opening<M> opening_of(const M& money, const typename M::Value& initial_balance, const typename M::Value& goal,
                       const typename M::Value& max_loss) {
-  Opening<M> o;
+  Opening<M> o{};
   o.initial = M::round(initial_balance);
   o.balance = M::round(o.initial);
   o.max_loss = M::round(max_loss);

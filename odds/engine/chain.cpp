@@ -263,7 +263,7 @@ class Solver {
     }
     for (int step = 1; step <= top_step_; ++step) {
       auto& items = steps_[step];
-      for (std::size_t i = 0; i < items.size(); ++i) {
+      for (std::size_t i = 0; i < items.size(); ++i) {  // NOLINT(modernize-loop-convert): placing may grow items
         const Item item = items[i];  // copied: placing may move the vector
         work_state(cents_of(item.key), step, extra_of(item.key), false, item.mass);
       }
@@ -280,7 +280,7 @@ class Solver {
       endings_.push_back({(cents - mark_cents_) * 8 + *outcome, mass});
       return;
     }
-    std::array<Move, 8> moves;
+    std::array<Move, 8> moves{};
     std::size_t count = 0;
     double stay = 0;  // probability of coming back to this very state
     pass_.moves(cents, step, extra, first, mark_cents_, [&](const Move& m) {

@@ -137,6 +137,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "kestrel_odds._engine",
 }  // namespace
 }  // namespace kestrel::odds
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the interpreter's own name for module _engine
 PyMODINIT_FUNC PyInit__engine() {
   using namespace kestrel::odds;
   capi::Ref module = capi::Ref::steal(PyModule_Create(&module_def));

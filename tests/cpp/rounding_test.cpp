@@ -16,13 +16,13 @@ namespace {
 using kestrel::round2_native;
 
 std::uint64_t bits_of(double x) {
-  std::uint64_t b;
+  std::uint64_t b = 0;
   std::memcpy(&b, &x, sizeof b);
   return b;
 }
 
 double from_bits(std::uint64_t b) {
-  double x;
+  double x = 0;
   std::memcpy(&x, &b, sizeof x);
   return x;
 }

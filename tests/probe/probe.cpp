@@ -23,7 +23,7 @@ PyObject* round2_many(PyObject*, PyObject* arg) {
     const auto* in = static_cast<const char*>(view.buf);
     char* dst = PyBytes_AS_STRING(out.get());
     for (Py_ssize_t off = 0; off < view.len; off += sizeof(double)) {
-      double x;
+      double x = 0;
       std::memcpy(&x, in + off, sizeof x);
       const double r = kestrel::round2(x);
       std::memcpy(dst + off, &r, sizeof r);
