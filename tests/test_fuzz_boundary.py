@@ -426,6 +426,13 @@ def rebinding(owner, name, value):
     return act
 
 
+def then_answer(act, result):
+    def both():
+        act()
+        return result
+    return both
+
+
 class BrokenOut:
     """A sys.stdout whose write raises, answers oddly, is missing, or
     rebinds sys.stdout (dropping the last reference to itself)."""
@@ -465,6 +472,10 @@ SPIN_TROUBLES = {
     "rebinds Kestrel.Percentages": lambda: rebinding(Kestrel, "Percentages", types.SimpleNamespace()),
     "deletes Kestrel.Percentages": lambda: rebinding(Kestrel, "Percentages", MISSING),
     "deletes Kestrel.math": lambda: rebinding(Kestrel, "math", MISSING),
+    # A result off the native path, so that find_street asks Kestrel.math.floor.
+    "rebinds Kestrel.math, then answers 16.5": lambda: then_answer(
+        rebinding(Kestrel, "math", types.SimpleNamespace(floor=raising(Boom("floor")))), 16.5),
+    "deletes Kestrel.math, then answers 16.5": lambda: then_answer(rebinding(Kestrel, "math", MISSING), 16.5),
     "deletes Kestrel.Wheelhouse": lambda: rebinding(Kestrel, "Wheelhouse", MISSING),
     "rebinds builtins.round": lambda: rebinding(builtins, "round", lambda x, n=None: "rounded"),
     "replaces sys.stdout": lambda: rebinding(sys, "stdout", BrokenOut("raise")),
