@@ -12,7 +12,7 @@ import pytest
 import Kestrel
 import kestrel_odds
 import odds_oracle
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, python_environment
 from kestrel_odds import _engine
 from kestrel_odds.band import percentage_band
 from spin_sources import Seeded, spinning
@@ -321,7 +321,7 @@ def test_restarts_at_the_same_balance_keep_the_probabilities_whole():
 
 def command(*args):
     return subprocess.run([sys.executable, "-m", "kestrel_odds", *args], capture_output=True, text=True,
-                          env={"PYTHONPATH": str(BUILD_DIR), "PATH": "/usr/bin:/bin"}, timeout=120)
+                          env=python_environment([BUILD_DIR]), timeout=120)
 
 
 def test_command_prints_the_table():
