@@ -26,6 +26,10 @@ inline Ref sys_attr_or_null(const char* name) {
   return Ref::borrow(value);
 }
 
+// `import name`, at the moment it is needed, through the interpreter's own
+// __import__ (so a host that replaced it is honoured).
+inline Ref import(PyObject* name) { return check(PyImport_Import(name)); }
+
 // The built-in `name` as the calling code sees it; NameError when missing.
 inline Ref builtin(const char* name) {
   PyObject* builtins = PyEval_GetBuiltins();  // borrowed

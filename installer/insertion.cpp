@@ -2,11 +2,14 @@
 
 #include "capi/boundary.hpp"
 #include "capi/call.hpp"
+#include "capi/interpreter.hpp"
+#include "capi/list.hpp"
 #include "capi/console.hpp"
 
 namespace installer {
 namespace {
 
+using capi::append;
 using capi::attr;
 using capi::call;
 using capi::call_method;
@@ -46,12 +49,8 @@ constinit const Name kUnlink{"unlink"};
 constinit const Name kOs{"os"};
 constinit const Name kTempfile{"tempfile"};
 
-Ref import(const Name& name) { return check(PyImport_Import(name.get())); }
-
 // Looked up on every call, as a name in Python code would be.
-Ref builtin_open() { return attr(import(kBuiltins).get(), kOpen); }
-
-void append(PyObject* list, PyObject* item) { check_status(PyList_Append(list, item)); }
+Ref builtin_open() { return attr(capi::import(kBuiltins.get()).get(), kOpen); }
 
 // The file's lines as readlines() gives them, the file closed again.
 Ref read_lines(PyObject* open, PyObject* file_path) {
@@ -91,7 +90,7 @@ Ref without_line_break(PyObject* line) {
 // target in one step. On any failure the temporary file is removed and the
 // target keeps its previous content.
 void write_replacing(PyObject* file_path, PyObject* lines) {
-  const Ref os = import(kOs);
+  const Ref os = capi::import(kOs.get());
   const Ref path = attr(os.get(), kPath);
   const Ref open = builtin_open();
 
@@ -112,7 +111,7 @@ void write_replacing(PyObject* file_path, PyObject* lines) {
   const Ref dot = check(PyBytes_Check(target.get()) ? PyBytes_FromString(".") : PyUnicode_FromString("."));
   const Ref hidden = check(PyNumber_Add(dot.get(), name.get()));
   const Ref prefix = check(PyNumber_Add(hidden.get(), dot.get()));
-  const Ref made = call_method(import(kTempfile), kMkstemp, keyword(kDir, directory), keyword(kPrefix, prefix));
+  const Ref made = call_method(capi::import(kTempfile.get()), kMkstemp, keyword(kDir, directory), keyword(kPrefix, prefix));
   const Ref fd = check(PySequence_GetItem(made.get(), 0));
   const Ref temporary = check(PySequence_GetItem(made.get(), 1));
 
@@ -160,7 +159,7 @@ void insert_or_throw(PyObject* file_path, PyObject* code_to_add, PyObject* targe
   const Ref lines = read_lines(open.get(), file_path);
   if (skip_marker != nullptr && any_line_contains(lines.get(), skip_marker)) return;
 
-  const Ref new_lines = check(PyList_New(0));
+  const Ref new_lines = capi::new_list();
   bool found = false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
     const Ref line = Ref::borrow(PyList_GET_ITEM(lines.get(), i));

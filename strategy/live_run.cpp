@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "capi/call.hpp"
+#include "capi/interpreter.hpp"
+#include "capi/list.hpp"
 #include "capi/pacing.hpp"
 #include "functions.hpp"
 #include "host.hpp"
@@ -36,13 +38,13 @@ constexpr char kSenderVariable[] = "KESTREL_REPORT_FROM";
 constexpr char kDefaultSender[] = "kestrel-reports@localhost";
 
 Ref report_sender() {
-  const Ref os = capi::check(PyImport_Import(kOs.get()));
+  const Ref os = capi::import(kOs.get());
   return capi::call_method(capi::attr(os.get(), kEnviron), kGet, kSenderVariable, kDefaultSender);
 }
 
 Ref list_of_one(PyObject* item) {
   Ref list = py::new_list();
-  capi::check_status(PyList_Append(list.get(), item));
+  capi::append(list.get(), item);
   return list;
 }
 
@@ -90,8 +92,8 @@ class LiveRun {
     }
 
     // ---- End of run.
-    append(spins_, py::integer(spin_));
-    append(balances_, run.balance());
+    capi::append(spins_, py::integer(spin_));
+    capi::append(balances_, run.balance());
     if (live_stats()) show(spins_, balances_, py::integer(0));
     const char* outcome = outcome_of(run);
     const Ref end = host::now();
@@ -115,7 +117,6 @@ class LiveRun {
 
  private:
   static Ref text(const char* s) { return py::text(s); }
-  static void append(const Ref& list, const Ref& item) { capi::check_status(PyList_Append(list.get(), item.get())); }
 
   bool live_stats() const { return py::truth(live_stats_); }
 
@@ -153,8 +154,8 @@ class LiveRun {
   void pass(Progression<PyMoney>& run) {
     const Ref step = py::integer(run.step());
     if (host::can_I_bet(casino_, table_)) {
-      append(spins_, py::integer(spin_ - 1));
-      append(balances_, run.balance());
+      capi::append(spins_, py::integer(spin_ - 1));
+      capi::append(balances_, run.balance());
       if (live_stats()) show(spins_, balances_, run.bet());
       focus();
       settle_anchor();
@@ -212,7 +213,7 @@ class LiveRun {
     Ref choices = py::new_list();
     for (long long street = 1; street <= 12; ++street) {
       const Ref s = py::integer(street);
-      if (!py::contains(targets_.streets, s)) append(choices, s);
+      if (!py::contains(targets_.streets, s)) capi::append(choices, s);
     }
     if (PyList_GET_SIZE(choices.get()) == 0) return;  // every street is bet: the anchor stays 0
     const Ref drawn = host::choice(choices.get());

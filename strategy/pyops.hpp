@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "capi/call.hpp"
+#include "capi/list.hpp"
 #include "capi/ref.hpp"
 
 namespace kestrel::py {
@@ -102,7 +103,7 @@ inline constinit const capi::Name kAppend{"append"};
 // `container.append(item)`; a plain list is appended to directly.
 inline void append(Obj container, Obj item) {
   if (PyList_CheckExact(container.p)) {
-    capi::check_status(PyList_Append(container.p, item.p));
+    capi::append(container.p, item.p);
     return;
   }
   capi::call_method(container.p, kAppend, item.p);
@@ -124,7 +125,7 @@ inline Ref last(Obj sequence, long long n) {
 }
 
 // A new empty list.
-inline Ref new_list() { return capi::check(PyList_New(0)); }
+using capi::new_list;
 
 // `for item in iterable: body(item)`, checking for Ctrl+C now and then so a
 // runaway iterable cannot hold the caller forever.

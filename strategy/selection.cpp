@@ -71,7 +71,7 @@ Ref bet_on_straight_up_numbers(PyObject* step, PyObject* straight_up_numbers, Py
                                PyObject* last_street) {
   PyObject* numbers = straight_up_numbers;
   if (py::eq(step, 1) || py::eq(step, 2)) {
-    return capi::check(PyList_New(0));
+    return py::new_list();
   }
   if (py::eq(step, 3)) {
     py::for_each(streets, [&](const Ref& street) { append_numbers(numbers, street.get(), {0}); });

@@ -90,7 +90,7 @@ class StreetSet {
       bits_ |= bit(s.value);
       return;
     }
-    if (!spill_) spill_ = capi::check(PyList_New(0));
+    if (!spill_) spill_ = py::new_list();
     py::append(spill_, s.object ? s.object : py::integer(s.value));
   }
 
