@@ -109,6 +109,19 @@ inline void append(Obj container, Obj item) {
   capi::call_method(container.p, kAppend, item.p);
 }
 
+// `container.append(make())`: the method is looked up before its argument is
+// worked out, as Python evaluates the call (a list's own append cannot fail
+// to be found).
+template <class Make>
+void append_made(Obj container, Make&& make) {
+  if (PyList_CheckExact(container.p)) {
+    capi::append(container.p, make().get());
+    return;
+  }
+  const Ref method = capi::attr(container.p, kAppend);
+  capi::call(method, make());
+}
+
 // `a, b = value`, with the messages of a compiled module's unpacking: too
 // many values, or "need more than N values" when there are fewer.
 std::array<Ref, 2> unpack2(Obj value);

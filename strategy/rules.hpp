@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "native_limits.hpp"
 #include "pyops.hpp"
@@ -79,20 +80,24 @@ constexpr std::array<typename D::Int, 3> street_numbers(const N& street) {
 
 enum Position : std::uint8_t { kFirst = 0, kMiddle = 1, kLast = 2 };
 
-// The streets a progression opens on, around the anchor's street `f`: its
-// neighbours on both sides, appended to the caller's list; streets 1 and 12
-// open across the wrap, on a new list.
-template <class D>
-struct OpeningStreets {
-  bool new_list;
-  std::array<typename D::Int, 3> streets;
-};
+// The streets a progression opens on, around the anchor's street `f`.
+// Streets 1 and 12 open across the wrap, on a new list: these.
+template <class D, class F>
+std::optional<std::array<long long, 3>> wrapped_opening(const F& f) {
+  if (D::eq(f, 1)) return std::array<long long, 3>{12, 1, 2};
+  if (D::eq(f, 12)) return std::array<long long, 3>{11, 12, 1};
+  return std::nullopt;
+}
+
+// Every other street opens on its neighbours on both sides, f - 1, f and
+// f + 1, appended in that order to the caller's list.
+inline constexpr std::array<int, 3> kOpeningOffsets{-1, 0, 1};
 
 template <class D, class F>
-OpeningStreets<D> opening_streets(const F& f) {
-  if (D::eq(f, 1)) return {true, {D::integer(12), D::integer(1), D::integer(2)}};
-  if (D::eq(f, 12)) return {true, {D::integer(11), D::integer(12), D::integer(1)}};
-  return {false, {D::sub(f, 1), D::same(f), D::add(f, 1)}};
+typename D::Int neighbour(const F& f, int offset) {
+  if (offset < 0) return D::sub(f, -offset);
+  if (offset > 0) return D::add(f, offset);
+  return D::same(f);
 }
 
 // ---- Stakes per step -----------------------------------------------------

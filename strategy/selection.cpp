@@ -24,10 +24,16 @@ void append_splits(PyObject* splits, PyObject* street, bool first, bool last) {
   if (last) py::append(splits, pair_of(n[1].get(), n[2].get()));
 }
 
-// Appends the numbers at `positions` of `street` to `numbers`, in that order.
+// n = get_street_numbers(street), then numbers.append(n[i]) for each of
+// `positions`, in that order.
 void append_numbers(PyObject* numbers, PyObject* street, std::initializer_list<int> positions) {
   const auto n = street_numbers_of(street);
   for (const int i : positions) py::append(numbers, n[i]);
+}
+
+// numbers.append(get_street_numbers(street)[position]).
+void append_number(PyObject* numbers, PyObject* street, int position) {
+  py::append_made(numbers, [&] { return std::move(street_numbers_of(street)[position]); });
 }
 
 constinit const capi::Name kCopy{"copy"};
@@ -38,12 +44,12 @@ constinit const capi::Name kRemove{"remove"};
 Ref bet_on_streets(PyObject* result, PyObject* step, PyObject* streets) {
   const Ref f = find_street(result);
   if (py::eq(step, 1)) {
-    auto opening = opening_streets<PyOps>(f);
     Ref chosen;
-    if (opening.new_list) {
-      chosen = py::list_of(std::move(opening.streets));
+    if (const auto wrapped = wrapped_opening<PyOps>(f)) {
+      chosen = py::list_of(std::array<Ref, 3>{py::integer((*wrapped)[0]), py::integer((*wrapped)[1]),
+                                              py::integer((*wrapped)[2])});
     } else {
-      for (const Ref& street : opening.streets) py::append(streets, street);
+      for (const int offset : kOpeningOffsets) py::append_made(streets, [&] { return neighbour<PyOps>(f, offset); });
       chosen = Ref::borrow(streets);
     }
     return capi::check(PyTuple_Pack(2, chosen.get(), py::integer(-1).get()));
@@ -74,13 +80,13 @@ Ref bet_on_straight_up_numbers(PyObject* step, PyObject* straight_up_numbers, Py
     return py::new_list();
   }
   if (py::eq(step, 3)) {
-    py::for_each(streets, [&](const Ref& street) { append_numbers(numbers, street.get(), {0}); });
+    py::for_each(streets, [&](const Ref& street) { append_number(numbers, street.get(), kFirst); });
   } else if (py::eq(step, 4)) {
-    append_numbers(numbers, last_street, {0});
-    py::for_each(streets, [&](const Ref& street) { append_numbers(numbers, street.get(), {2}); });
+    append_number(numbers, last_street, kFirst);
+    py::for_each(streets, [&](const Ref& street) { append_number(numbers, street.get(), kLast); });
   } else if (py::eq(step, 5)) {
-    append_numbers(numbers, last_street, {0, 2});
-    py::for_each(streets, [&](const Ref& street) { append_numbers(numbers, street.get(), {1}); });
+    append_numbers(numbers, last_street, {kFirst, kLast});
+    py::for_each(streets, [&](const Ref& street) { append_number(numbers, street.get(), kMiddle); });
   } else {
     append_numbers(numbers, last_street, {0, 1, 2});
   }

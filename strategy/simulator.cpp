@@ -124,14 +124,15 @@ void choose_streets(StreetSet& streets, const Street& anchor, long long step) {
     streets.add(anchor);
     return;
   }
-  const auto open = [&streets](auto opening, auto to_street) {
-    if (opening.new_list) streets.clear();
-    for (auto& s : opening.streets) streets.add(to_street(std::move(s)));
-  };
-  if (!anchor.object) {
-    open(opening_streets<NativeOps>(anchor.value), [](long long s) { return Street{s, Ref()}; });
-  } else {
-    open(opening_streets<PyOps>(anchor.object), [](Ref s) { return street_from(std::move(s)); });
+  const auto wrapped = anchor.object ? wrapped_opening<PyOps>(anchor.object) : wrapped_opening<NativeOps>(anchor.value);
+  if (wrapped) {
+    streets.clear();
+    for (const long long s : *wrapped) streets.add({s, Ref()});
+    return;
+  }
+  for (const int offset : kOpeningOffsets) {
+    streets.add(anchor.object ? street_from(neighbour<PyOps>(anchor.object, offset))
+                              : Street{neighbour<NativeOps>(anchor.value, offset), Ref()});
   }
 }
 

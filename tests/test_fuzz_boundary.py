@@ -44,7 +44,11 @@ from spin_sources import Script, Seeded, spinning
 from test_installer_insertion import reference
 
 EXAMPLES = int(os.environ.get("KESTREL_FUZZ_EXAMPLES", "200"))
+# The bounded run of every test command draws the same cases each time, so a
+# run that passed passes again; a run given its own number of cases explores
+# afresh.
 FUZZ = settings(max_examples=EXAMPLES, deadline=None, database=None,
+                derandomize="KESTREL_FUZZ_EXAMPLES" not in os.environ,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture,
                                        HealthCheck.filter_too_much, HealthCheck.data_too_large])
 # The costly entry points (10000 runs per call) get a tenth of the cases.

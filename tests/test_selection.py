@@ -267,3 +267,22 @@ def selection_outcome(module, step, anchor, streets, splits, numbers, last_stree
 def test_selection_matches_the_python_rendering(step, anchor, streets, splits, numbers, last_street):
     expected = selection_outcome(plain, step, anchor, streets, splits, numbers, last_street)
     assert selection_outcome(Kestrel, step, anchor, streets, splits, numbers, last_street) == expected
+
+
+# A target that is not a list fails where Python's own evaluation of
+# `targets.append(value)` fails: the method is looked up first, so a missing
+# append is the error even when the value could not be worked out either,
+# unless the value was worked out in a statement before.
+@pytest.mark.parametrize("name, args", [
+    ("bet_on_straight_up_numbers", (3, 0, [5], None)),
+    ("bet_on_straight_up_numbers", (4, 0, None, None)),
+    ("bet_on_straight_up_numbers", (5, 0, [5], None)),
+    ("bet_on_straight_up_numbers", (6, 0, [5], None)),
+    ("bet_on_splits", (3, 0, [5], None)),
+    ("bet_on_streets", (17, 1, 0)),
+    ("bet_on_streets", (17, 2, 0)),
+])
+def test_a_target_without_append_fails_as_python_evaluates_the_call(name, args):
+    got = outcome(getattr(Kestrel, name), *args)
+    assert got == outcome(getattr(plain, name), *args)
+    assert got[0] == "raised"
