@@ -181,25 +181,13 @@ SELECTION_ARGS = {
 }
 
 
-def appends_before_it_computes(name, args):
-    """bet_on_straight_up_numbers at steps 3 and 4 on something that cannot
-    append: see test_straight_ups_look_up_append_before_the_number."""
-    if name != "bet_on_straight_up_numbers" or hasattr(args[1], "append"):
-        return False
-    try:
-        return bool(args[0] == 3 or args[0] == 4)
-    except Exception:  # noqa: BLE001 - a step that cannot be compared: no exact claim either
-        return True
-
-
 @FUZZ
 @given(data=st.data(), name=st.sampled_from(sorted(SELECTION_ARGS)))
 def test_selection_and_profit(data, name):
     args = [tame(a) for a in data.draw(SELECTION_ARGS[name])]
-    compare_with_plain(name, args, exact=not is_odd(args) and not appends_before_it_computes(name, args))
+    compare_with_plain(name, args, exact=not is_odd(args))
 
 
-@pytest.mark.xfail(strict=True, reason="the module works the number out before it looks up append")
 @pytest.mark.parametrize("args", [(3, 0, "0", 0), (4, 0, ["0"], "0")])
 def test_straight_ups_look_up_append_before_the_number(args):
     # The host's straight_up_numbers.append(get_street_numbers(street)[0])
