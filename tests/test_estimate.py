@@ -262,6 +262,9 @@ LONG_ESTIMATE = """
     import _thread, itertools, signal, sys, threading
     from decimal import Decimal
     import Kestrel
+    # Ctrl+C raises KeyboardInterrupt here even when the test runner was
+    # started with SIGINT ignored (a background job of a plain shell).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     entry_point, unit_type, interrupter = sys.argv[1:]
     base_unit = {"float": float, "Decimal": Decimal}[unit_type]("0.01")
     Kestrel.Percentages.spin_wheel = itertools.repeat(16).__next__

@@ -19,8 +19,12 @@ MODULE_PATH = [pathlib.Path(Kestrel.__file__).parent, pathlib.Path(Wheelhouse.__
 #   "".count(casino, table, position) is 0 for a text casino and int table:
 #   a history of zeros only.
 ENDLESS_LOOP = """
-import _thread, operator, sys, threading, types
+import _thread, operator, signal, sys, threading, types
 import Kestrel
+
+# Ctrl+C raises KeyboardInterrupt here even when the test runner was started
+# with SIGINT ignored (a background job of a plain shell).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 loop = sys.argv[1]
 casino = "Stake_us" if loop == "first poll" else "Demo Casino"
