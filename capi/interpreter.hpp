@@ -4,6 +4,7 @@
 // delete the name meanwhile.
 #pragma once
 
+#include "name.hpp"
 #include "ref.hpp"
 
 namespace capi {
@@ -28,7 +29,7 @@ inline Ref sys_attr_or_null(const char* name) {
 
 // `import name`, at the moment it is needed, through the interpreter's own
 // __import__ (so a host that replaced it is honoured).
-inline Ref import(PyObject* name) { return check(PyImport_Import(name)); }
+inline Ref import(const Name& name) { return check(PyImport_Import(name.get())); }
 
 // The built-in `name` as the calling code sees it; NameError when missing.
 inline Ref builtin(const char* name) {

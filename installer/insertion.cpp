@@ -50,7 +50,7 @@ constinit const Name kOs{"os"};
 constinit const Name kTempfile{"tempfile"};
 
 // Looked up on every call, as a name in Python code would be.
-Ref builtin_open() { return attr(capi::import(kBuiltins.get()).get(), kOpen); }
+Ref builtin_open() { return attr(capi::import(kBuiltins).get(), kOpen); }
 
 // The file's lines as readlines() gives them, the file closed again.
 Ref read_lines(PyObject* open, PyObject* file_path) {
@@ -90,7 +90,7 @@ Ref without_line_break(PyObject* line) {
 // target in one step. On any failure the temporary file is removed and the
 // target keeps its previous content.
 void write_replacing(PyObject* file_path, PyObject* lines) {
-  const Ref os = capi::import(kOs.get());
+  const Ref os = capi::import(kOs);
   const Ref path = attr(os.get(), kPath);
   const Ref open = builtin_open();
 
@@ -111,7 +111,7 @@ void write_replacing(PyObject* file_path, PyObject* lines) {
   const Ref dot = check(PyBytes_Check(target.get()) ? PyBytes_FromString(".") : PyUnicode_FromString("."));
   const Ref hidden = check(PyNumber_Add(dot.get(), name.get()));
   const Ref prefix = check(PyNumber_Add(hidden.get(), dot.get()));
-  const Ref made = call_method(capi::import(kTempfile.get()), kMkstemp, keyword(kDir, directory), keyword(kPrefix, prefix));
+  const Ref made = call_method(capi::import(kTempfile), kMkstemp, keyword(kDir, directory), keyword(kPrefix, prefix));
   const Ref fd = check(PySequence_GetItem(made.get(), 0));
   const Ref temporary = check(PySequence_GetItem(made.get(), 1));
 

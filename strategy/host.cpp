@@ -1,6 +1,7 @@
 #include "host.hpp"
 
 #include "capi/call.hpp"
+#include "pyops.hpp"
 
 namespace kestrel::host {
 namespace {
@@ -18,8 +19,6 @@ Ref module_attr(const Name& name) {
 
 // `<owner>.<name>` looked up now, e.g. Wheelhouse.click_at.
 Ref service(const Name& owner, const Name& name) { return capi::attr(module_attr(owner).get(), name); }
-
-bool truth(const Ref& value) { return capi::check_status(PyObject_IsTrue(value.get())) != 0; }
 
 constinit const Name kWheelhouse{"Wheelhouse"};
 constinit const Name kPercentages{"Percentages"};
@@ -71,15 +70,15 @@ Ref base_units(PyObject* casino, PyObject* table, PyObject* currency) {
 }
 Ref max_bets(PyObject* casino, PyObject* table) { return call(service(kWheelhouse, kMaxBets), casino, table); }
 bool is_light(PyObject* casino, PyObject* table) {
-  return truth(call(service(kWheelhouse, kIsLight), casino, table));
+  return py::truth(call(service(kWheelhouse, kIsLight), casino, table));
 }
 void mute(PyObject* casino, PyObject* table) { call(service(kWheelhouse, kMute), casino, table); }
 void speak_message() { call(service(kWheelhouse, kSpeakMessage)); }
 bool can_I_bet(PyObject* casino, PyObject* table) {
-  return truth(call(service(kWheelhouse, kCanIBet), casino, table));
+  return py::truth(call(service(kWheelhouse, kCanIBet), casino, table));
 }
 bool bet_time_closed(PyObject* casino, PyObject* table) {
-  return truth(call(service(kWheelhouse, kBetTimeClosed), casino, table));
+  return py::truth(call(service(kWheelhouse, kBetTimeClosed), casino, table));
 }
 Ref result_check(PyObject* casino, PyObject* table, PyObject* position) {
   return call(service(kWheelhouse, kResultCheck), casino, table, position);

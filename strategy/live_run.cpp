@@ -4,8 +4,6 @@
 // Every amount is a Python number with the host's own arithmetic (the
 // progression on PyMoney); every host service is looked up when it is
 // called. Nothing is caught: a service's error ends the run as it stands.
-#include <cstdlib>
-
 #include "capi/call.hpp"
 #include "capi/interpreter.hpp"
 #include "capi/list.hpp"
@@ -38,14 +36,8 @@ constexpr char kSenderVariable[] = "KESTREL_REPORT_FROM";
 constexpr char kDefaultSender[] = "kestrel-reports@localhost";
 
 Ref report_sender() {
-  const Ref os = capi::import(kOs.get());
+  const Ref os = capi::import(kOs);
   return capi::call_method(capi::attr(os.get(), kEnviron), kGet, kSenderVariable, kDefaultSender);
-}
-
-Ref list_of_one(PyObject* item) {
-  Ref list = py::new_list();
-  capi::append(list.get(), item);
-  return list;
 }
 
 class LiveRun {
@@ -74,14 +66,16 @@ class LiveRun {
     opening.goal = round2(goal);
     const Ref max_bets = host::max_bets(casino_, table_);
     max_street_ = py::item(max_bets, 3);
-    opening.bet = PyMoney::round(PyMoney::times(kPerStep.units[1], money_.base_unit));
+    opening.bet = money_.stake_of_step(1);
     const Ref initial = opening.initial;
 
     wait_for_table();
     if (live_stats()) {
-      graph_ = host::live_graph(text("Live Stats").get(), text(kGraphName).get(),
-                                text("assets/Wheelhouse_logo.ico").get(), initial.get());
-      show(list_of_one(py::integer(0).get()), list_of_one(initial.get()), py::integer(0));
+      graph_ = host::live_graph(py::text("Live Stats").get(), py::text(kGraphName).get(),
+                                py::text("assets/Wheelhouse_logo.ico").get(), initial.get());
+      // Two new one-point lists, not the run's own.
+      show(py::list_of(std::array<Ref, 1>{py::integer(0)}), py::list_of(std::array<Ref, 1>{initial}),
+           py::integer(0));
     }
 
     // ---- The pass loop.
@@ -102,8 +96,8 @@ class LiveRun {
     const Ref formatted_date = capi::call_method(host::today(), kStrftime, "%d/%m/%Y");
     host::save_balance(spins_.get());
     host::save_balance(balances_.get());
-    const Ref outcome_text = text(outcome);
-    const Ref strategy = text(kGraphName);
+    const Ref outcome_text = py::text(outcome);
+    const Ref strategy = py::text(kGraphName);
     const Ref record = py::list_of(std::array<Ref, 9>{
         formatted_date, Ref::borrow(casino_), strategy, Ref::borrow(base_unit_), initial, run.goal(),
         run.balance(), outcome_text, total_time});
@@ -116,8 +110,6 @@ class LiveRun {
   }
 
  private:
-  static Ref text(const char* s) { return py::text(s); }
-
   bool live_stats() const { return py::truth(live_stats_); }
 
   void show(const Ref& xs, const Ref& ys, const Ref& value) {

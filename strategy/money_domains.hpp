@@ -58,6 +58,8 @@ struct NativeMoney {
   Value stake(long long step, double previous) const {
     return step <= 8 ? stakes[step] : stake_for(*this, step, previous);
   }
+  // round(bet_amount_per_step(step) * base_unit, 2), from the step alone.
+  Value stake_of_step(long long step) const { return round(times(stake_units<NativeOps>(kPerStep, step), base_unit)); }
 };
 
 struct PyMoney {

@@ -93,7 +93,8 @@ class SimulatorPass {
       pass_from_[step] = cents_from(a.floor() + m.stake[step]);
       for (const Position p : {kFirst, kMiddle, kLast}) payout_[step][p] = cents_of_amount(m.payout[step][p]);
     }
-    first_stake_ = 6 * a.base_unit;  // the very first stake is not rounded
+    // The very first stake is not rounded, as the simulator opens.
+    first_stake_ = NativeMoney::times(kPerStep.units[1], a.base_unit);
     first_pass_from_ = cents_from(a.floor() + first_stake_);
     goal_from_ = cents_from(a.target());
     const std::int64_t initial = to_cents(a.initial);
