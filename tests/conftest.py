@@ -4,8 +4,12 @@ The build directory comes from KESTREL_BUILD_DIR (set by scripts/test), or
 build/test beside the sources, where scripts/test builds.
 """
 import collections
+import contextlib
+import importlib.util
+import io
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -79,3 +83,20 @@ def pytest_terminal_summary(terminalreporter):
         per_function = ", ".join(f"{name} {n}" for name, n in sorted(FUZZ_CALLS.items()))
         terminalreporter.write_line(
             f"boundary fuzzing: {sum(FUZZ_CALLS.values())} calls of the modules' functions ({per_function})")
+
+
+@pytest.fixture(scope="session")
+def installer(tmp_path_factory):
+    """Add_strategy_Kestrel, loaded once from a copy in a directory without a
+    page file: its install step at import only reports the missing file."""
+    name = "Add_strategy_Kestrel"
+    if name in sys.modules:
+        return sys.modules[name]
+    home = tmp_path_factory.mktemp("installer_home")
+    module_copy = home / built_module(name).name
+    shutil.copy(built_module(name), module_copy)
+    spec = importlib.util.spec_from_file_location(name, module_copy)
+    module = importlib.util.module_from_spec(spec)
+    with contextlib.redirect_stdout(io.StringIO()):
+        spec.loader.exec_module(module)
+    return module

@@ -17,12 +17,10 @@ import builtins
 import contextlib
 import copy
 import faulthandler
-import importlib.util
 import inspect
 import io
 import os
 import pathlib
-import shutil
 import sys
 import tempfile
 import types
@@ -36,7 +34,7 @@ import Kestrel
 import Percentages
 import Wheelhouse
 import pure_python_strategy as plain
-from conftest import BUILD_DIR, FUZZ_CALLS as CALLS, built_module
+from conftest import BUILD_DIR, FUZZ_CALLS as CALLS
 from fuzz_values import (Boom, Mutator, Odd, anything, odd_lists, odd_objects, ordinary, ordinary_lists,
                          plant_mutators, plausible, scalars)
 from live_support import TABLES, typed_trace, virtual_host
@@ -624,22 +622,6 @@ def test_console_trouble(name, how):
 
 INSTALLER = "Add_strategy_Kestrel"
 VARIANTS = ("add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines")
-
-
-@pytest.fixture(scope="module")
-def installer(tmp_path_factory):
-    # A copy loaded from a directory without a page file: its own install
-    # step only reports the missing file.
-    if INSTALLER in sys.modules:
-        return sys.modules[INSTALLER]
-    home = tmp_path_factory.mktemp("fuzz_installer_home")
-    module_copy = home / built_module(INSTALLER).name
-    shutil.copy(built_module(INSTALLER), module_copy)
-    spec = importlib.util.spec_from_file_location(INSTALLER, module_copy)
-    module = importlib.util.module_from_spec(spec)
-    with contextlib.redirect_stdout(io.StringIO()):
-        spec.loader.exec_module(module)
-    return module
 
 
 def plain_insertion(variant, file_path, code_to_add, target_line):

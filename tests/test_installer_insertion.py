@@ -5,34 +5,18 @@ file beside it, so its own install step only reports the missing file), so
 nothing in the build directory is touched.
 """
 import errno
-import importlib.util
 import io
 import os
 import pathlib
-import shutil
 import stat
 import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import built_module
 
 NAME = "Add_strategy_Kestrel"
 VARIANTS = ("add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines")
-
-
-@pytest.fixture(scope="module")
-def installer(tmp_path_factory):
-    if NAME in sys.modules:
-        return sys.modules[NAME]
-    home = tmp_path_factory.mktemp("installer_home")
-    copy = home / built_module(NAME).name
-    shutil.copy(built_module(NAME), copy)
-    spec = importlib.util.spec_from_file_location(NAME, copy)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def reference(lines, code, anchor, variant):

@@ -8,10 +8,8 @@ what is counted here, so this file runs in the ordinary run only.
 """
 import contextlib
 import gc
-import importlib.util
 import itertools
 import os
-import shutil
 import sys
 import types
 from decimal import Decimal
@@ -22,7 +20,7 @@ import pytest
 import Kestrel
 import Percentages
 import Wheelhouse
-from conftest import SUMMARY_LINES, built_module
+from conftest import SUMMARY_LINES
 from host_trace import HostFailure
 from live_support import virtual_host
 
@@ -258,20 +256,6 @@ def quiet_host():
             swapped(Percentages, "spin_wheel", itertools.cycle(range(37)).__next__), \
             swapped(Wheelhouse, "get_base_units", lambda *a: [1, 2]):
         yield
-
-
-@pytest.fixture(scope="module")
-def installer(tmp_path_factory):
-    name = "Add_strategy_Kestrel"
-    if name in sys.modules:
-        return sys.modules[name]
-    home = tmp_path_factory.mktemp("leak_installer_home")
-    shutil.copy(built_module(name), home / built_module(name).name)
-    spec = importlib.util.spec_from_file_location(name, home / built_module(name).name)
-    module = importlib.util.module_from_spec(spec)
-    with open(os.devnull, "w") as null, swapped(sys, "stdout", null):
-        spec.loader.exec_module(module)
-    return module
 
 
 def installer_cases(installer, tmp):

@@ -4,7 +4,6 @@ parameters in the same order and calling form (asked of the modules' own
 argument binding), and host code type-checked against them."""
 import ast
 import datetime
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -14,23 +13,10 @@ import types
 import pytest
 
 import Kestrel
-from conftest import BUILD_DIR, HOST_DIR, ROOT, built_module
+from conftest import BUILD_DIR, HOST_DIR, ROOT
 
 STUBS = {"Kestrel": ROOT / "strategy" / "Kestrel.pyi",
          "Add_strategy_Kestrel": ROOT / "installer" / "Add_strategy_Kestrel.pyi"}
-
-
-@pytest.fixture(scope="module")
-def installer(tmp_path_factory):
-    name = "Add_strategy_Kestrel"
-    if name in sys.modules:
-        return sys.modules[name]
-    home = tmp_path_factory.mktemp("stub_installer_home")
-    shutil.copy(built_module(name), home / built_module(name).name)
-    spec = importlib.util.spec_from_file_location(name, home / built_module(name).name)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 @pytest.fixture
