@@ -26,6 +26,16 @@ most 1.35 with the C one; Python rendering / module (per spin) at least 5 and
 at least 30. Exit status 1 when a goal is missed.
 
 KESTREL_BENCH_REPS sets the number of repetitions (default 25).
+
+Two builds in one run:
+
+    .venv/bin/python bench/bench_simulator.py --compare BUILD_A BUILD_B
+
+prints, for every setting and spin source, the instructions one
+`Kestrel_Percentage` call executes in each build (callgrind, when valgrind
+is installed: the clock of a shared machine cannot settle a few percent),
+then runs the timed benchmark above on each build in turn and prints their
+ratios side by side.
 """
 import collections
 import contextlib
@@ -37,8 +47,12 @@ import os
 import pathlib
 import platform
 import random
+import re
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -47,9 +61,10 @@ for _path in (BUILD_DIR, ROOT / "tests" / "host", ROOT / "bench"):
     if str(_path) not in sys.path:
         sys.path.insert(0, str(_path))
 
-import Kestrel  # noqa: E402
-import Percentages  # noqa: E402
-import pure_python_strategy  # noqa: E402
+if "--compare" not in sys.argv:  # the comparing parent runs each build in a child
+    import Kestrel  # noqa: E402
+    import Percentages  # noqa: E402
+    import pure_python_strategy  # noqa: E402
 
 SETTINGS = [(1, 100, 50, 100), (0.1, 200, 20, 100)]
 RUNS = 10000  # runs per Kestrel_Percentage call
@@ -303,5 +318,65 @@ def main():
     return 0 if all_pass else 1
 
 
+def count_once(index, source):
+    """One Kestrel_Percentage call of SETTINGS[index] with `source`, for callgrind."""
+    settings = SETTINGS[index]
+    numbers = draw(400_000)
+    while spins_used(lambda: quiet(Kestrel.Kestrel_Percentage, *settings), numbers)[0] is None:
+        numbers = draw(2 * len(numbers))
+    case = Case(settings, source, numbers, 0, 0)
+    set_spin_wheel(case.spin_source())
+    quiet(Kestrel.Kestrel_Percentage, *settings)
+
+
+def instructions(build, index, source):
+    """Instructions executed inside Kestrel_Percentage, spins included."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = pathlib.Path(tmp) / "callgrind.out"
+        subprocess.run(
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, __file__,
+             "--count", str(index), source],
+            env={**os.environ, "KESTREL_BUILD_DIR": str(build)}, check=True, capture_output=True)
+        annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", str(out)], check=True,
+                                   capture_output=True, text=True).stdout
+    for line in annotated.splitlines():
+        if "kestrel::Kestrel_Percentage(" in line:
+            return int(re.match(r"\s*([\d,]+)", line).group(1).replace(",", ""))
+    raise RuntimeError(f"no Kestrel_Percentage in the profile of {build}")
+
+
+def compare(builds):
+    print(f"comparing {builds[0]} (A) with {builds[1]} (B)")
+    if shutil.which("valgrind") and shutil.which("callgrind_annotate"):
+        print()
+        print("instructions of one Kestrel_Percentage call (callgrind)")
+        print(f"  {'setting':<22} {'spin source':<8} {'A':>14} {'B':>14}   B / A")
+        for index, settings in enumerate(SETTINGS):
+            for source in ("python", "c"):
+                a, b = (instructions(build, index, source) for build in builds)
+                print(f"  {str(settings):<22} {source:<8} {a:>14,} {b:>14,}   {b / a:.4f}")
+    else:
+        print("valgrind is not installed: instruction counts skipped")
+    ratios = []
+    for build in builds:
+        print(f"\ntimed benchmark of {build}", flush=True)
+        run = subprocess.run([sys.executable, __file__], env={**os.environ, "KESTREL_BUILD_DIR": str(build)},
+                             capture_output=True, text=True)
+        ratios.append(re.findall(r"module / bare loop\s+=\s+([\d.]+)", run.stdout))
+        print(run.stdout.strip().splitlines()[-1])
+    print()
+    print("module / bare loop, side by side")
+    print(f"  {'setting':<22} {'spin source':<8} {'A':>7} {'B':>7}")
+    labels = [(settings, source) for settings in SETTINGS for source in ("python", "c")]
+    for (settings, source), a, b in zip(labels, *ratios):
+        print(f"  {str(settings):<22} {source:<8} {a:>7} {b:>7}")
+    return 0
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    if sys.argv[1:2] == ["--count"]:
+        count_once(int(sys.argv[2]), sys.argv[3])
+    elif sys.argv[1:2] == ["--compare"] and len(sys.argv) == 4:
+        sys.exit(compare([pathlib.Path(b).resolve() for b in sys.argv[2:4]]))
+    else:
+        sys.exit(main())

@@ -133,6 +133,8 @@ detail::KeywordArg keyword(const Name& name, V&& value) {
 template <class... A>
 Ref call(PyObject* callable, A&&... args) {
   static_assert(detail::keywords_last<A...>(), "keyword arguments go last");
+  // No arguments (a spin source): the interpreter's shortest call path.
+  if constexpr (sizeof...(A) == 0) return check(PyObject_CallNoArgs(callable));
   std::array<detail::Arg, sizeof...(A)> held{detail::to_arg(std::forward<A>(args))...};
   return detail::vectorcall(callable, nullptr, held);
 }

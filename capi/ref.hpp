@@ -25,7 +25,15 @@ namespace capi {
 
 // Thrown while a Python exception is set. Carries nothing: the exception
 // itself lives in the thread state, where the interpreter expects it.
-struct PyError {};
+struct PyError {
+#ifdef KESTREL_CHECKED
+  // A throw with no exception set would reach the interpreter as a bare
+  // failure: stop right at the throw, where the fault is.
+  PyError() {
+    if (PyErr_Occurred() == nullptr) Py_FatalError("capi::PyError thrown with no Python exception set");
+  }
+#endif
+};
 
 class Ref {
  public:

@@ -8,7 +8,7 @@
 
 #include "functions.hpp"
 #include "host.hpp"
-#include "pyops.hpp"
+#include "pycontainers.hpp"
 
 namespace kestrel {
 namespace {

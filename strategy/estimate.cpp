@@ -5,28 +5,20 @@
 #include "functions.hpp"
 #include "host.hpp"
 #include "money.hpp"
-#include "pyops.hpp"
+#include "py_domain.hpp"
+#include "pycontainers.hpp"
 #include "simulator.hpp"
 
 namespace kestrel {
 namespace {
 
-constexpr long long kRepetition = 10000;
-
 // Percentage of runs that reach the goal, rounded to 2 decimals.
 double success_estimate(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
-  const RunSettings settings(base_unit, initial_balance, goal, max_loss);
+  const Simulation simulation(base_unit, initial_balance, goal, max_loss);
   Spinner spinner;
   long long successes = 0;
-  for (long long i = 0; i < kRepetition; ++i) successes += settings.run(spinner) ? 1 : 0;
-  return round2(static_cast<double>(successes * 100) / static_cast<double>(kRepetition));
-}
-
-// A base unit the user's amounts can carry: no larger than the goal, the
-// balance or the loss limit, and above zero.
-bool eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
-  return py::le(base_unit, goal) && py::le(base_unit, initial_balance) && py::le(base_unit, max_loss) &&
-         !py::le(base_unit, 0);
+  for (long long i = 0; i < kEstimateRuns; ++i) successes += simulation.run(spinner) ? 1 : 0;
+  return round2(static_cast<double>(successes * 100) / static_cast<double>(kEstimateRuns));
 }
 
 }  // namespace
@@ -44,7 +36,8 @@ Ref Kestrel_Optimal_Base_Unit(PyObject* casino, PyObject* table, PyObject* curre
   std::vector<double> percentages;
   py::for_each(base_units, [&](const Ref& base_unit) {
     PyObject* bu = base_unit.get();
-    percentages.push_back(eligible(bu, initial_balance, goal, max_loss)
+    percentages.push_back(eligible_base_unit<PyOps>(py::Obj(bu), py::Obj(initial_balance), py::Obj(goal),
+                                                    py::Obj(max_loss))
                               ? success_estimate(bu, initial_balance, goal, max_loss)
                               : 0.0);
   });

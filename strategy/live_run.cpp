@@ -11,10 +11,10 @@
 #include "functions.hpp"
 #include "host.hpp"
 #include "money.hpp"
-#include "money_domains.hpp"
 #include "placement.hpp"
 #include "progression.hpp"
-#include "pyops.hpp"
+#include "py_money.hpp"
+#include "pycontainers.hpp"
 
 namespace kestrel {
 namespace {
@@ -89,7 +89,7 @@ class LiveRun {
     capi::append(spins_, py::integer(spin_));
     capi::append(balances_, run.balance());
     if (live_stats()) show(spins_, balances_, py::integer(0));
-    const char* outcome = outcome_of(run);
+    const char* outcome = kLiveOutcomeTexts[static_cast<std::size_t>(run.live_outcome())];
     const Ref end = host::now();
     const Ref seconds = capi::check(PyNumber_Long(py::sub(end, start).get()));
     const Ref total_time = host::format_time(seconds.get());
@@ -174,7 +174,7 @@ class LiveRun {
       }
     } else {
       run.loss();
-      if (run.step() > 8) {
+      if (run.step() > kLastTabledStep) {
         double_ = true;
         repeat_ = true;
       }
@@ -230,16 +230,6 @@ class LiveRun {
       }
       pacer_.tick();
     }
-  }
-
-  const char* outcome_of(const Progression<PyMoney>& run) const {
-    if (run.goal_reached()) return "Won";
-    const Ref last_stake = round2(run.bet().get());
-    if (py::lt(run.balance(), py::add(run.loss_floor(), last_stake)) && py::ne(run.balance(), run.initial())) {
-      return "Lost";
-    }
-    if (py::eq(run.balance(), run.initial())) return "Tied";
-    return "Table Limit";
   }
 
   PyObject* casino_;

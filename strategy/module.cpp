@@ -56,8 +56,10 @@ void exec_body(PyObject* module) {
 }
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "Kestrel", nullptr, 0, nullptr, capi::SingletonSlots<the_module>::table,
-    nullptr,               nullptr,   nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "Kestrel",
+    .m_size = 0,
+    .m_slots = capi::SingletonSlots<the_module>::table,
 };
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include "functions.hpp"
 #include "host.hpp"
 #include "money.hpp"
-#include "pyops.hpp"
+#include "pycontainers.hpp"
+#include "rules.hpp"
 
 namespace kestrel {
 namespace {
@@ -36,7 +37,7 @@ using T = TargetList;
 
 // Steps 1..8. Step 1 opens without the repeat button and chooses its splits
 // only after its streets are placed; the others open with the repeat button.
-constexpr std::array<StepBlock, 9> kBlocks{{
+constexpr std::array<StepBlock, kLastTabledStep + 1> kBlocks{{
     {},
     {{1, {{{T::kStreets}}}}, {1, {{{T::kSplits}}}}, Closing::kNone},
     {{1, {{{T::kLastStreet}, {T::kStreets}, {T::kSplits, 5}}}}, {}, Closing::kNone},
@@ -47,6 +48,19 @@ constexpr std::array<StepBlock, 9> kBlocks{{
     {{80, {{{T::kLastStreet}}}}, {16, {{{T::kSplits, 2}, {T::kStraightUps, 3}}}}, Closing::kDouble},
     {{160, {{{T::kLastStreet}}}}, {32, {{{T::kSplits, 2}, {T::kStraightUps, 3}}}}, Closing::kDoubleWaitDouble},
 }};
+
+// Step 1 places the whole first stake; every later step adds, on top of what
+// the repeat button restored, the per-street and per-split stakes of the step
+// before (step 2 adds to the streets only).
+constexpr bool increments_follow_the_stakes() {
+  if (kBlocks[1].a.units != kPerStreet.units[1] || kBlocks[1].b.units != kPerSplit.units[1]) return false;
+  for (int step = 2; step <= kLastTabledStep; ++step) {
+    if (kBlocks[step].a.units != kPerStreet.units[step - 1]) return false;
+    if (kBlocks[step].b.units != (step == 2 ? 0 : kPerSplit.units[step - 1])) return false;
+  }
+  return true;
+}
+static_assert(increments_follow_the_stakes());
 
 constexpr double kAfterClick = 0.05;
 constexpr double kAfterRepeat = 0.1;
@@ -63,7 +77,7 @@ class Placement {
       if (pass_.double_) double_up();
       return;
     }
-    if (pass_.step < 1 || pass_.step > 8) return;
+    if (pass_.step < 1 || pass_.step > kLastTabledStep) return;
     const StepBlock& block = kBlocks[pass_.step];
     const Ref step = py::integer(pass_.step);
     if (pass_.step > 1) {

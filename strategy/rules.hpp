@@ -1,7 +1,9 @@
 // The strategy's rules, each written once. The templates run on a number
-// domain `D`: `NativeOps` (plain C++ integers, for exact ints in the range
-// where they give Python's own results) or `PyOps` (any Python number through
-// the interpreter's number protocol). The tables hold the constants both use.
+// domain `D`: `NativeOps` below (plain C++ integers, for exact ints in the
+// range where they give Python's own results) or the Python-number domain of
+// py_numbers.hpp (any Python number through the interpreter's number
+// protocol). The tables hold the constants both use. Nothing here knows the
+// interpreter: the odds engine and the unit tests use these rules as they are.
 #pragma once
 
 #include <array>
@@ -9,9 +11,15 @@
 #include <optional>
 
 #include "native_limits.hpp"
-#include "pyops.hpp"
 
 namespace kestrel {
+
+// Steps 1..8 have amounts of their own; every later step doubles the one
+// before it.
+inline constexpr int kLastTabledStep = 8;
+
+// The success estimate's number of simulated runs.
+inline constexpr long long kEstimateRuns = 10000;
 
 struct NativeOps {
   using Int = long long;
@@ -19,6 +27,7 @@ struct NativeOps {
   static constexpr long long same(long long v) { return v; }
   static constexpr bool eq(long long a, long long b) { return a == b; }
   static constexpr bool le(long long a, long long b) { return a <= b; }
+  static constexpr bool le(double a, double b) { return a <= b; }
   static constexpr long long add(long long a, long long b) { return a + b; }
   static constexpr long long sub(long long a, long long b) { return a - b; }
   static constexpr double sub(double a, long long b) { return a - static_cast<double>(b); }
@@ -39,24 +48,6 @@ struct NativeOps {
   }
   // 2 ** e for 0 <= e < 62 (callers keep to that range).
   static constexpr long long pow2(long long e) { return 1LL << e; }
-};
-
-struct PyOps {
-  using Int = py::Ref;
-  using Obj = py::Obj;
-  static py::Ref integer(long long v) { return py::integer(v); }
-  static py::Ref same(Obj v) { return py::Ref::borrow(v.p); }
-  static bool eq(Obj a, long long b) { return py::eq(a, b); }
-  static bool le(Obj a, long long b) { return py::le(a, b); }
-  static py::Ref add(Obj a, long long b) { return py::add(a, b); }
-  static py::Ref sub(Obj a, long long b) { return py::sub(a, b); }
-  static py::Ref mul(Obj a, long long b) { return py::mul(a, py::integer(b)); }
-  static py::Ref mul(long long a, Obj b) { return py::mul(a, b); }
-  static py::Ref rem(Obj a, long long b) { return py::rem(a, b); }
-  static py::Ref truediv(Obj a, long long b) { return py::truediv(a, b); }
-  static py::Ref to_int(Obj x) { return py::to_int(x); }
-  static py::Ref floor(Obj x) { return py::floor(x); }
-  static py::Ref pow2(Obj e) { return py::power(py::integer(2), e); }
 };
 
 // ---- Streets -------------------------------------------------------------
@@ -100,30 +91,49 @@ typename D::Int neighbour(const F& f, int offset) {
   return D::same(f);
 }
 
+// The streets a pass bets on, from the anchor's street `f`: a step-1 pass
+// opens the progression (on a new list across the wrap, elsewhere appending
+// the neighbours), every later pass appends `f` itself. `streets` takes
+// them: `open_new(streets)` for a new list, `append(make)` for one street,
+// made by `make()` once the list is ready for it. Inlined: the simulator
+// runs it on every spin.
+template <class D, class F, class Streets>
+[[gnu::always_inline]] inline void choose_streets(const F& f, bool opening, Streets& streets) {
+  if (!opening) {
+    streets.append([&] { return D::same(f); });
+    return;
+  }
+  if (const auto wrapped = wrapped_opening<D>(f)) {
+    streets.open_new(*wrapped);
+    return;
+  }
+  for (const int offset : kOpeningOffsets) streets.append([&] { return neighbour<D>(f, offset); });
+}
+
 // ---- Stakes per step -----------------------------------------------------
 
 // One stake function: which tests it makes, in order, and its units.
 struct StakeTable {
   enum class Low : std::uint8_t { kUntested, kStepItself, kOne };
   Low low;            // what `step <= 3` gives, when the function tests it
-  int first_equal;    // then `step == k` for k = first_equal..8
-  std::array<long long, 9> units;  // units[k] for step k
-  long long scaled;   // any other step: scaled * 2 ** (step - 8)
-};
+  int first_equal;    // then `step == k` for k = first_equal..kLastTabledStep
+  std::array<long long, kLastTabledStep + 1> units;  // units[k] for step k
+};  // any other step: units[kLastTabledStep] * doubling_factor(step)
 
 inline constexpr StakeTable kPerStreet{StakeTable::Low::kStepItself, 4,
-                                       {0, 1, 2, 3, 8, 20, 80, 160, 640}, 640};
+                                       {0, 1, 2, 3, 8, 20, 80, 160, 640}};
 inline constexpr StakeTable kPerSplit{StakeTable::Low::kOne, 4,
-                                      {0, 1, 1, 1, 2, 4, 16, 32, 128}, 128};
+                                      {0, 1, 1, 1, 2, 4, 16, 32, 128}};
 inline constexpr StakeTable kPerStraightUp{StakeTable::Low::kUntested, 1,
-                                           {0, 0, 0, 1, 2, 4, 16, 32, 128}, 128};
+                                           {0, 0, 0, 1, 2, 4, 16, 32, 128}};
 inline constexpr StakeTable kPerStep{StakeTable::Low::kUntested, 1,
-                                     {0, 6, 16, 30, 96, 280, 1280, 2880, 12800}, 12800};
+                                     {0, 6, 16, 30, 96, 280, 1280, 2880, 12800}};
 
-// Every amount beyond step 8 is the step-8 amount times 2 ** (step - 8).
+// Every amount beyond the last tabled step is that step's amount times
+// 2 ** (step - 8): this factor.
 template <class D, class S>
-auto beyond_step_8(const S& step) {
-  return D::pow2(D::sub(step, 8));
+auto doubling_factor(const S& step) {
+  return D::pow2(D::sub(step, kLastTabledStep));
 }
 
 template <class D, class S>
@@ -131,10 +141,10 @@ typename D::Int stake_units(const StakeTable& table, const S& step) {
   if (table.low != StakeTable::Low::kUntested && D::le(step, 3)) {
     return table.low == StakeTable::Low::kStepItself ? D::same(step) : D::integer(1);
   }
-  for (int k = table.first_equal; k <= 8; ++k) {
+  for (int k = table.first_equal; k <= kLastTabledStep; ++k) {
     if (D::eq(step, k)) return D::integer(table.units[k]);
   }
-  return D::mul(table.scaled, beyond_step_8<D>(step));
+  return D::mul(table.units[kLastTabledStep], doubling_factor<D>(step));
 }
 
 // ---- Step profit -----------------------------------------------------------
@@ -152,8 +162,8 @@ struct ProfitRow {
 };
 
 // Rows for steps 1..8; index 0 is the row of every other step, whose units
-// are further scaled by 2 ** (step - 8).
-inline constexpr std::array<ProfitRow, 9> kProfitRows{{
+// are further scaled by doubling_factor(step).
+inline constexpr std::array<ProfitRow, kLastTabledStep + 1> kProfitRows{{
     {{{{{kFirst, kLast}, 2, 14592}, {{kMiddle}, 1, 16896}}}, 2},
     {{{{{kFirst, kMiddle}, 2, 30}, {{kLast}, 1, 12}}}, 2},
     {{{{{kFirst, kLast}, 2, 42}, {{kMiddle}, 1, 60}}}, 2},
@@ -168,7 +178,7 @@ inline constexpr std::array<ProfitRow, 9> kProfitRows{{
 // The row of `step`: steps 1..8 their own, every other step row 0.
 template <class D, class S>
 int profit_row(const S& step) {
-  for (int k = 1; k <= 8; ++k) {
+  for (int k = 1; k <= kLastTabledStep; ++k) {
     if (D::eq(step, k)) return k;
   }
   return 0;
@@ -190,6 +200,17 @@ constexpr long long paid_units(const ProfitRow& row, IsAt&& is_at) {
 // The same for a result whose position in its street is known.
 constexpr long long paid_units(const ProfitRow& row, Position position) {
   return paid_units(row, [position](Position p) { return p == position; });
+}
+
+// ---- The base-unit search ---------------------------------------------------
+
+// A base unit the user's amounts can carry: no larger than the goal, the
+// balance or the loss limit (tested in that order), and above zero. NaN is
+// not eligible: every comparison with it is false.
+template <class D, class A>
+bool eligible_base_unit(const A& base_unit, const A& initial_balance, const A& goal, const A& max_loss) {
+  return D::le(base_unit, goal) && D::le(base_unit, initial_balance) && D::le(base_unit, max_loss) &&
+         !D::le(base_unit, 0);
 }
 
 }  // namespace kestrel

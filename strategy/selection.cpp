@@ -1,12 +1,14 @@
 // Which streets, splits and straight-up numbers a step bets on. The lists
 // belong to the caller: like the host's own code, these functions append to
 // the lists passed in, except where a rule says a new list is made.
+#include <array>
 #include <initializer_list>
+#include <utility>
 
 #include "capi/call.hpp"
 #include "functions.hpp"
-#include "pyops.hpp"
-#include "rules.hpp"
+#include "py_domain.hpp"
+#include "pycontainers.hpp"
 #include "streets.hpp"
 
 namespace kestrel {
@@ -36,6 +38,19 @@ void append_number(PyObject* numbers, PyObject* street, int position) {
   py::append_made(numbers, [&] { return std::move(street_numbers_of(street)[position]); });
 }
 
+// The caller's street list, or the new one an opening across the wrap makes.
+struct StreetList {
+  Ref list;
+
+  void open_new(const std::array<long long, 3>& streets) {
+    list = py::list_of(std::array<Ref, 3>{py::integer(streets[0]), py::integer(streets[1]), py::integer(streets[2])});
+  }
+  template <class Make>
+  void append(Make&& make) {
+    py::append_made(list, std::forward<Make>(make));
+  }
+};
+
 constinit const capi::Name kCopy{"copy"};
 constinit const capi::Name kRemove{"remove"};
 
@@ -43,18 +58,10 @@ constinit const capi::Name kRemove{"remove"};
 
 Ref bet_on_streets(PyObject* result, PyObject* step, PyObject* streets) {
   const Ref f = find_street(result);
-  if (py::eq(step, 1)) {
-    Ref chosen;
-    if (const auto wrapped = wrapped_opening<PyOps>(f)) {
-      chosen = py::list_of(std::array<Ref, 3>{py::integer((*wrapped)[0]), py::integer((*wrapped)[1]),
-                                              py::integer((*wrapped)[2])});
-    } else {
-      for (const int offset : kOpeningOffsets) py::append_made(streets, [&] { return neighbour<PyOps>(f, offset); });
-      chosen = Ref::borrow(streets);
-    }
-    return capi::check(PyTuple_Pack(2, chosen.get(), py::integer(-1).get()));
-  }
-  py::append(streets, f);
+  const bool opening = py::eq(step, 1);
+  StreetList chosen{Ref::borrow(streets)};
+  choose_streets<PyOps>(f, opening, chosen);
+  if (opening) return capi::check(PyTuple_Pack(2, chosen.list.get(), py::integer(-1).get()));
   return capi::check(PyTuple_Pack(2, streets, f.get()));
 }
 

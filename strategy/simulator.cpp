@@ -17,10 +17,10 @@
 #include <utility>
 
 #include "functions.hpp"
-#include "money_domains.hpp"
+#include "native_money.hpp"
 #include "progression.hpp"
-#include "pyops.hpp"
-#include "rules.hpp"
+#include "py_money.hpp"
+#include "pycontainers.hpp"
 #include "streets.hpp"
 
 namespace kestrel {
@@ -90,21 +90,12 @@ class StreetSet {
       bits_ |= bit(s.value);
       return;
     }
-    if (!spill_) spill_ = py::new_list();
-    py::append(spill_, s.object ? s.object : py::integer(s.value));
+    spill(s);
   }
 
   bool contains(const Street& s) const {
-    if (!s.object) {
-      if (in_range(s.value) && (bits_ & bit(s.value)) != 0) return true;
-      return spill_ && py::contains(spill_, py::integer(s.value));
-    }
-    for (long long street = kLow; street <= kHigh; ++street) {
-      if ((bits_ & bit(street)) == 0) continue;
-      const Ref member = py::integer(street);
-      if (capi::check_status(PyObject_RichCompareBool(member.get(), s.object.get(), Py_EQ)) != 0) return true;
-    }
-    return spill_ && py::contains(spill_, s.object);
+    if (!s.object && in_range(s.value) && (bits_ & bit(s.value)) != 0) return true;
+    return (spill_ || s.object) && contains_slowly(s);
   }
 
  private:
@@ -113,26 +104,53 @@ class StreetSet {
   static bool in_range(long long street) { return street >= kLow && street <= kHigh; }
   static std::uint64_t bit(long long street) { return std::uint64_t{1} << (street - kLow); }
 
+  [[gnu::noinline]] void spill(const Street& s) {
+    if (!spill_) spill_ = py::new_list();
+    py::append(spill_, s.object ? s.object : py::integer(s.value));
+  }
+
+  // A street held as a Python value, or one beyond the bits.
+  [[gnu::noinline]] bool contains_slowly(const Street& s) const {
+    if (!s.object) return spill_ && py::contains(spill_, py::integer(s.value));
+    for (long long street = kLow; street <= kHigh; ++street) {
+      if ((bits_ & bit(street)) == 0) continue;
+      const Ref member = py::integer(street);
+      if (capi::check_status(PyObject_RichCompareBool(member.get(), s.object.get(), Py_EQ)) != 0) return true;
+    }
+    return spill_ && py::contains(spill_, s.object);
+  }
+
   std::uint64_t bits_ = 0;
   Ref spill_;
 };
 
-// Street selection for one pass, from the previous result's street: the
-// same rules as bet_on_streets, on the set.
-void choose_streets(StreetSet& streets, const Street& anchor, long long step) {
-  if (step != 1) {
-    streets.add(anchor);
-    return;
+// The set as choose_streets fills it, from streets held natively or as the
+// Python values the rules gave.
+struct StreetSetChoice {
+  StreetSet& set;
+
+  void open_new(const std::array<long long, 3>& streets) {
+    set.clear();
+    for (const long long s : streets) set.add({s, Ref()});
   }
-  const auto wrapped = anchor.object ? wrapped_opening<PyOps>(anchor.object) : wrapped_opening<NativeOps>(anchor.value);
-  if (wrapped) {
-    streets.clear();
-    for (const long long s : *wrapped) streets.add({s, Ref()});
-    return;
+  template <class Make>
+  void append(Make&& make) {
+    set.add(as_street(make()));
   }
-  for (const int offset : kOpeningOffsets) {
-    streets.add(anchor.object ? street_from(neighbour<PyOps>(anchor.object, offset))
-                              : Street{neighbour<NativeOps>(anchor.value, offset), Ref()});
+
+ private:
+  static Street as_street(long long value) { return {value, Ref()}; }
+  static Street as_street(Ref value) { return street_from(std::move(value)); }
+};
+
+// Street selection for one pass, from the previous result's street, by the
+// rules of bet_on_streets (inlined into the run: it is on every spin).
+[[gnu::always_inline]] inline void choose_pass_streets(StreetSet& streets, const Street& anchor, long long step) {
+  StreetSetChoice choice{streets};
+  if (anchor.object) {
+    kestrel::choose_streets<PyOps>(anchor.object, step == 1, choice);
+  } else {
+    kestrel::choose_streets<NativeOps>(anchor.value, step == 1, choice);
   }
 }
 
@@ -141,9 +159,7 @@ long long payout_units(const Spin& spin, int row) {
   const ProfitRow& rule = kProfitRows[row];
   if (!spin.object) return paid_units(rule, spin.position);
   const Ref street = spin.street.object ? spin.street.object : py::integer(spin.street.value);
-  const auto numbers = street_numbers_of(street.get());
-  // Compared with the street's numbers as the host's code compares them.
-  return paid_units(rule, [&](Position p) { return py::eq(spin.object, numbers[p]); });
+  return paid_units_for(rule, spin.object.get(), street_numbers_of(street.get()));
 }
 
 // What a winning spin pays; the int 0 for a result that is none of its
@@ -151,12 +167,10 @@ long long payout_units(const Spin& spin, int row) {
 template <class M>
 typename M::Value payout_of(const M& money, const Spin& spin, long long step) {
   if constexpr (std::is_same_v<M, NativeMoney>) {
-    if (!spin.object && step >= 1 && step <= 8) return money.payouts[step][spin.position];
+    if (!spin.object && step >= 1 && step <= kLastTabledStep) return money.payouts[step][spin.position];
   }
   const int row = profit_row<NativeOps>(step);
-  const long long units = payout_units(spin, row);
-  if (units == 0) return M::zero();
-  return payout_for(money, units, row, step);
+  return payout_for(money, payout_units(spin, row), row, step);
 }
 
 // ---- A run ----------------------------------------------------------------------
@@ -171,7 +185,7 @@ Opening<M> opening_of(const M& money, const typename M::Value& initial_balance, 
   o.balance = M::round(o.initial);
   o.max_loss = M::round(max_loss);
   o.goal = M::round(goal);
-  o.bet = M::times(kPerStep.units[1], money.base_unit);
+  o.bet = unrounded_first_stake(money);
   return o;
 }
 
@@ -182,7 +196,7 @@ bool simulate(const M& money, const Opening<M>& opening, Spinner& spinner) {
   Street anchor{kWheel.street[17], Ref()};  // 17 stands in for the spin before the first
   StreetSet streets;
   while (run.stake_fits() && run.below_goal()) {
-    choose_streets(streets, anchor, run.step());
+    choose_pass_streets(streets, anchor, run.step());
     run.pay_bet();
     Spin spin = classify(spinner.spin());
     if (streets.contains(spin.street)) {
@@ -224,7 +238,7 @@ struct NativeRun {
   Opening<NativeMoney> opening;
 };
 
-RunSettings::RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss)
+Simulation::Simulation(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss)
     : base_unit_(base_unit), initial_balance_(initial_balance), goal_(goal), max_loss_(max_loss) {
   const std::array<std::pair<const char*, PyObject*>, 4> amounts{
       {{"base_unit", base_unit}, {"initial_balance", initial_balance}, {"goal", goal}, {"max_loss", max_loss}}};
@@ -252,7 +266,7 @@ RunSettings::RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObjec
   }
 }
 
-bool RunSettings::run(Spinner& spinner) const {
+bool Simulation::run(Spinner& spinner) const {
   if (native_) return simulate(native_->money, native_->opening, spinner);
   // Other number types are rounded afresh for every run, as the host's code would.
   const PyMoney money{Ref::borrow(base_unit_)};
@@ -261,9 +275,9 @@ bool RunSettings::run(Spinner& spinner) const {
 }
 
 Ref Kestrel_Simulator(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
-  const RunSettings settings(base_unit, initial_balance, goal, max_loss);
+  const Simulation simulation(base_unit, initial_balance, goal, max_loss);
   Spinner spinner;
-  return capi::check(PyUnicode_FromString(settings.run(spinner) ? "yes" : "no"));
+  return capi::check(PyUnicode_FromString(kSimulatorAnswers[simulation.run(spinner) ? 1 : 0]));
 }
 
 }  // namespace kestrel

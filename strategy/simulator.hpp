@@ -33,11 +33,12 @@ class Spinner {
 
 struct NativeRun;
 
-class RunSettings {
+// Simulated runs with one setting.
+class Simulation {
  public:
   // Raises ValueError for a base unit of zero or less, and for a NaN or
   // infinite amount (with both limits infinite a run could never end).
-  RunSettings(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
+  Simulation(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
 
   // One simulated run: true when it ended with the goal reached.
   bool run(Spinner& spinner) const;

@@ -1,5 +1,5 @@
 #include "functions.hpp"
-#include "rules.hpp"
+#include "py_domain.hpp"
 
 namespace kestrel {
 namespace {
@@ -8,7 +8,7 @@ Ref stake(const StakeTable& table, PyObject* step) {
   // Steps 1..8, the ones a run plays, come straight from the table; every
   // other value takes the interpreter's arithmetic (floats for steps below 8,
   // unbounded ints above).
-  if (const auto s = py::small_int(step, 8); s && *s >= 1 && PyLong_CheckExact(step)) {
+  if (const auto s = py::small_int(step, kLastTabledStep); s && *s >= 1 && PyLong_CheckExact(step)) {
     return py::integer(stake_units<NativeOps>(table, *s));
   }
   return stake_units<PyOps>(table, py::Obj(step));

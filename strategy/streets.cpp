@@ -1,7 +1,8 @@
 #include "streets.hpp"
 
 #include "functions.hpp"
-#include "rules.hpp"
+#include "py_domain.hpp"
+#include "pycontainers.hpp"
 
 namespace kestrel {
 
@@ -19,5 +20,9 @@ std::array<Ref, 3> street_numbers_of(PyObject* street) {
 }
 
 Ref get_street_numbers(PyObject* street) { return py::list_of(street_numbers_of(street)); }
+
+long long paid_units_for(const ProfitRow& row, PyObject* result, const std::array<Ref, 3>& numbers) {
+  return paid_units(row, [&](Position p) { return py::eq(result, numbers[p]); });
+}
 
 }  // namespace kestrel

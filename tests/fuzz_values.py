@@ -11,9 +11,7 @@ from fractions import Fraction
 
 from hypothesis import strategies as st
 
-
-class Boom(Exception):
-    """What a hostile method raises: an ordinary exception of the caller's own."""
+from values import Boom
 
 
 class IntSub(int):

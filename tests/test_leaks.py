@@ -23,6 +23,7 @@ import Wheelhouse
 from conftest import SUMMARY_LINES
 from host_trace import HostFailure
 from live_support import virtual_host
+from values import Boom
 
 pytestmark = pytest.mark.skipif(sys.getallocatedblocks() == 0,
                                 reason="the interpreter's allocator is bypassed (sanitizer run)")
@@ -31,10 +32,6 @@ CALLS = 5000         # per case; a leak of one block per call shows as 5000
 COSTLY_CALLS = 200   # per case of the estimate and the search (10000 runs a call)
 LIVE_CALLS = 500     # per case of a whole live run (its host doubles' own blocks come and go by dozens)
 WARM_UP = 100
-
-
-class Boom(Exception):
-    pass
 
 
 def boom(*args, **kwargs):

@@ -12,7 +12,7 @@ from hypothesis import given, settings, strategies as st
 import Kestrel
 import pure_python_strategy as plain
 from spin_sources import Script, ScriptExhausted, Seeded, spinning
-from values import FloatLike, IntLike, outcome
+from values import Boom, FloatLike, IntLike, outcome
 
 
 def python_numbers(value):
@@ -228,10 +228,6 @@ def test_refused_settings_raise_value_error_before_any_spin(amounts):
 
 
 # ---- Errors from the spin source ----------------------------------------------
-
-class Boom(Exception):
-    pass
-
 
 @pytest.mark.parametrize("error", [Boom("spin failed"), KeyboardInterrupt(), StopIteration(), SystemExit(3)])
 def test_errors_from_spin_wheel_propagate_unchanged(error):

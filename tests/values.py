@@ -1,6 +1,12 @@
 """Values as the tests hand them over and compare them: subclasses of the
 built-in numbers, values with the type of every element spelled out, and
-what a call gives or raises."""
+what a call gives or raises; and the one exception a hostile value or a
+failing double raises."""
+
+
+class Boom(Exception):
+    """What a hostile method or a failing host double raises: an ordinary
+    exception of the caller's own, which must come back unchanged."""
 
 
 class IntLike(int):

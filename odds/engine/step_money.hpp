@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "strategy/money_domains.hpp"
+#include "strategy/native_money.hpp"
 #include "strategy/rules.hpp"
 
 namespace kestrel::odds {

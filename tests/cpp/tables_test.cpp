@@ -38,7 +38,6 @@ TEST(StakeTables, LaterStepsDoubleStep8) {
   const std::array<const kestrel::StakeTable*, 4> tables{&kestrel::kPerStreet, &kestrel::kPerSplit,
                                                           &kestrel::kPerStraightUp, &kestrel::kPerStep};
   for (std::size_t f = 0; f < tables.size(); ++f) {
-    EXPECT_EQ(tables[f]->scaled, tables[f]->units[8]) << f;
     for (long long s = 1; s <= 8; ++s) {
       EXPECT_EQ(kestrel::stake_units<NativeOps>(*tables[f], s), tables[f]->units[s]) << f << " step " << s;
     }

@@ -19,6 +19,9 @@ class StatsWindows:
 
 
 class Window:
+    """One statistics window; `owner` (a StatsWindows, or None for a window
+    standing alone) gets its trace and picture."""
+
     def __init__(self, owner, title, name, icon_path, initial_balance):
         self.owner = owner
         self.title = title
@@ -29,18 +32,22 @@ class Window:
         self.shown_lists = []  # the list objects themselves, for identity checks
         self.ran = False
 
+    def _record(self, *event):
+        if self.owner is not None:
+            self.owner.trace.record(*event)
+
     def update_graph(self, name, xs, ys, value):
-        self.owner.trace.record("live_graph.update_graph", name, xs, ys, value)
+        self._record("live_graph.update_graph", name, xs, ys, value)
         self.updates.append((name, list(xs), list(ys), value))
         self.shown_lists.append((xs, ys))
 
     def keep_alive(self):
-        self.owner.trace.record("live_graph.keep_alive")
+        self._record("live_graph.keep_alive")
 
     def run(self):
-        self.owner.trace.record("live_graph.run")
+        self._record("live_graph.run")
         self.ran = True
-        if self.owner.png_path is not None:
+        if self.owner is not None and self.owner.png_path is not None:
             self.draw(self.owner.png_path)
 
     def draw(self, path):

@@ -44,8 +44,13 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef_Slot slots[] = {{0, nullptr}};
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "kestrel_probe", nullptr, 0, methods, slots,
-                          nullptr, nullptr, nullptr};
+PyModuleDef definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "kestrel_probe",
+    .m_size = 0,
+    .m_methods = methods,
+    .m_slots = slots,
+};
 
 }  // namespace
 

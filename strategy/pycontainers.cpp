@@ -1,10 +1,6 @@
-#include "pyops.hpp"
-
-#include "host.hpp"
+#include "pycontainers.hpp"
 
 namespace kestrel::py {
-
-Ref floor(Obj x) { return host::floor(x.p); }
 
 namespace {
 
