@@ -6,7 +6,7 @@
 // number type behaves as the host's code would.
 #include <array>
 
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "host.hpp"
 #include "pycontainers.hpp"
 

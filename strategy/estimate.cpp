@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "capi/console.hpp"
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "host.hpp"
 #include "money.hpp"
 #include "py_domain.hpp"

@@ -8,7 +8,7 @@
 #include "capi/interpreter.hpp"
 #include "capi/list.hpp"
 #include "capi/pacing.hpp"
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "host.hpp"
 #include "money.hpp"
 #include "placement.hpp"

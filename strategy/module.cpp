@@ -1,7 +1,7 @@
 // The Kestrel extension module: its load-time bindings and function table.
 #include "capi/functions.hpp"
 #include "capi/module.hpp"
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "host.hpp"
 
 namespace kestrel {

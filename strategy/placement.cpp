@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "host.hpp"
 #include "money.hpp"
 #include "pycontainers.hpp"

@@ -1,6 +1,6 @@
 // What a winning spin pays back: the gross return of the step's bets that
 // cover the result, in money.
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "py_money.hpp"
 #include "streets.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "capi/call.hpp"
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "py_domain.hpp"
 #include "pycontainers.hpp"
 #include "streets.hpp"

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "native_money.hpp"
 #include "progression.hpp"
 #include "py_money.hpp"

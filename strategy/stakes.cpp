@@ -1,4 +1,4 @@
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "py_domain.hpp"
 
 namespace kestrel {

@@ -1,6 +1,6 @@
 #include "streets.hpp"
 
-#include "functions.hpp"
+#include "module_functions.hpp"
 #include "py_domain.hpp"
 #include "pycontainers.hpp"
 
