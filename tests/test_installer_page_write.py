@@ -455,3 +455,17 @@ def test_a_call_made_during_a_write_leaves_that_write_its_scratch_file(installer
     assert capsys.readouterr().out == "Target line 'nowhere' not found in file. Code not added.\n"
     assert page.read_bytes() == expected_bytes(ORIGINAL, "add_code_after_line")
     assert os.listdir(page.parent) == ["page.txt"]
+
+
+def test_a_scratch_file_refused_by_mkstemp_means_writing_in_place(installer, page, capsys, monkeypatch):
+    def refused(suffix=None, prefix=None, dir=None, text=False):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), os.path.join(dir, prefix + suffix))
+
+    inode = page.stat().st_ino
+    monkeypatch.setattr(tempfile, "mkstemp", refused)
+    installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+    monkeypatch.undo()
+    assert capsys.readouterr().out == ""
+    assert page.read_bytes() == expected_bytes(ORIGINAL, "add_code_after_line")
+    assert page.stat().st_ino == inode
+    assert os.listdir(page.parent) == ["page.txt"]
