@@ -34,9 +34,9 @@ constexpr capi::Signature<3> kAfterTwoLines{"add_code_after_two_lines", {"file_p
 constexpr capi::Signature<3> kAfterThreeLines{"add_code_after_three_lines",
                                               {"file_path", "code_to_add", "target_line"}};
 
-template <Where Where>
+template <Where where>
 Ref insertion(PyObject* file_path, PyObject* code_to_add, PyObject* target_line) {
-  insert_block(file_path, code_to_add, target_line, Where);
+  insert_block(file_path, code_to_add, target_line, where);
   return capi::none();
 }
 

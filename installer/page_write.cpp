@@ -182,6 +182,7 @@ ScratchFile::ScratchFile(PyObject* os, const Place& page, scratch::Kind kind) {
     made = call_method(capi::import(kTempfile), kMkstemp, keyword(kSuffix, suffix), keyword(kPrefix, prefix),
                        keyword(kDir, page.folder));
   } catch (const PyError&) {
+    // The folder's refusal is no failure of the write: the page goes without.
     if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
     PyErr_Clear();
     return;
