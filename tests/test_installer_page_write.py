@@ -327,8 +327,9 @@ def test_a_run_killed_mid_write_leaves_the_next_run_a_whole_page(fresh_python, t
 
 # ---- Which scratch files a run removes ----------------------------------------------------------
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def dead_pid():
+    """The id of a process that has just ended (taken again only after the ids wrap round)."""
     child = subprocess.Popen([sys.executable, "-c", ""])
     child.wait()
     with pytest.raises(ProcessLookupError):
