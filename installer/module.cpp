@@ -2,6 +2,7 @@
 // strategy's option into the host's page file.
 #include "capi/call.hpp"
 #include "capi/functions.hpp"
+#include "capi/interpreter.hpp"
 #include "capi/module.hpp"
 #include "insertion.hpp"
 
@@ -13,6 +14,8 @@ using capi::check;
 using capi::Name;
 using capi::Ref;
 
+constinit const Name kOs{"os"};
+constinit const Name kSys{"sys"};
 constinit const Name kFile{"__file__"};
 constinit const Name kMeipass{"_MEIPASS"};
 constinit const Name kPath{"path"};
@@ -31,17 +34,17 @@ constexpr capi::Signature<3> kAfterTwoLines{"add_code_after_two_lines", {"file_p
 constexpr capi::Signature<3> kAfterThreeLines{"add_code_after_three_lines",
                                               {"file_path", "code_to_add", "target_line"}};
 
-template <Placement Where>
+template <Where where>
 Ref insertion(PyObject* file_path, PyObject* code_to_add, PyObject* target_line) {
-  insert_block(file_path, code_to_add, target_line, Where);
+  insert_block(file_path, code_to_add, target_line, where);
   return capi::none();
 }
 
 // Bound in this order, after os and sys.
 PyMethodDef functions[] = {
-    capi::keyword_function<kAfterLine, insertion<Placement::after_line>>(),
-    capi::keyword_function<kAfterTwoLines, insertion<Placement::after_two_lines>>(),
-    capi::keyword_function<kAfterThreeLines, insertion<Placement::after_three_lines>>(),
+    capi::keyword_function<kAfterLine, insertion<Where::after_line>>(),
+    capi::keyword_function<kAfterTwoLines, insertion<Where::after_two_lines>>(),
+    capi::keyword_function<kAfterThreeLines, insertion<Where::after_three_lines>>(),
 };
 
 // ---- The install step ----------------------------------------------------------
@@ -76,10 +79,9 @@ Ref module_file(PyObject* module) {
 Ref packaged_base(PyObject* sys) { return capi::attr_or_null(sys, kMeipass); }
 
 void exec_body(PyObject* module) {
-  PyObject* globals = PyModule_GetDict(module);  // borrowed
-  const Ref os = capi::import_module("os", globals);
+  const Ref os = capi::import(kOs);
   capi::set_attribute(module, "os", os);
-  const Ref sys = capi::import_module("sys", globals);
+  const Ref sys = capi::import(kSys);
   capi::set_attribute(module, "sys", sys);
   for (PyMethodDef& def : functions) capi::add_function(module, &def);
   const Ref code1 = check(PyUnicode_FromString(kCode1));
@@ -96,12 +98,19 @@ void exec_body(PyObject* module) {
 
   const Ref anchor = check(PyUnicode_FromString(kAnchor));
   const Ref marker = check(PyUnicode_FromString(kInstalledMarker));
-  insert_block(file_path_html.get(), code1.get(), anchor.get(), Placement::after_line, marker.get());
+  insert_block(file_path_html.get(), code1.get(), anchor.get(), Where::after_line, marker.get());
 }
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "Add_strategy_Kestrel", nullptr, 0, nullptr, capi::SingletonSlots<the_module>::table,
-    nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "Add_strategy_Kestrel",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = capi::SingletonSlots<the_module>::table,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

@@ -273,13 +273,14 @@ def fail_with(exc):
     return failing
 
 
+# A folder that takes no scratch file is no failure: the page is written in
+# place (test_installer_page_write.py).
 @pytest.mark.parametrize("where, exc", [
-    ("tempfile.mkstemp", PermissionError(errno.EACCES, "Permission denied", "read-only directory")),
     ("os.open", PermissionError(errno.EACCES, "Permission denied", "read-only file")),
     ("os.fsync", OSError(errno.EIO, "Input/output error")),
     ("os.chmod", PermissionError(errno.EPERM, "Operation not permitted")),
     ("os.replace", OSError(errno.EXDEV, "Invalid cross-device link")),
-], ids=["read-only directory", "read-only file", "sync", "chmod", "rename"])
+], ids=["read-only file", "sync", "chmod", "rename"])
 def test_failure_at_any_step_of_the_write_keeps_the_original(installer, tmp_path, capsys, monkeypatch, where, exc):
     page = tmp_path / "page.txt"
     page.write_bytes(b"a\nANCHOR\nb\n")

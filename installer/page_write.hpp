@@ -1,0 +1,35 @@
+// Writing the host's page the way careful editors do.
+//
+// A page with one name, in a folder that takes a new file, is replaced by
+// rename: the new text goes to a scratch file beside it, which takes over the
+// page's permission bits and is then renamed over the page in one step, so a
+// failure, or the death of the process, at any point leaves the page as it
+// was. A page with more than one name (a rename would split them) or in a
+// folder that takes no new file is written in place, after its old bytes are
+// kept in memory and, where the folder takes a new file, in a scratch file
+// beside it; a failure puts the old bytes back. What a process that died
+// mid-write left beside the page is dealt with by the next run, before it
+// reads the page.
+//
+// Scratch files are named after the page and their writer (scratch_names.hpp),
+// so a run touches only files of its own kind, and only those whose writer is
+// gone. Every failure names the page as the caller gave it, never a scratch
+// file or the file behind a link.
+#pragma once
+
+#include "capi/ref.hpp"
+
+namespace installer {
+
+// Removes the page's scratch files whose writer is gone; where one of them
+// holds the page's old bytes (its writer died writing the page in place),
+// they are put back into the page first, and the file stays should that fail.
+// A path that names no folder to look in is left to the read, which reports
+// it. Arguments borrowed.
+void recover_page(PyObject* file_path);
+
+// Replaces the page's text with the concatenation of `lines` (a list of
+// texts), written in text mode "w". Arguments borrowed.
+void write_page(PyObject* file_path, PyObject* lines);
+
+}  // namespace installer

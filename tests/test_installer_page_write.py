@@ -1,0 +1,472 @@
+"""How the installer writes a page, and what it leaves beside it.
+
+A page with one name in a folder that takes new files is replaced by rename:
+the new text goes to a scratch file beside it first. A page with more than
+one name (a rename would split them) or in a folder that takes no new file is
+written in place, its old bytes kept in memory and, where the folder allows,
+in a scratch file beside it, and put back when the write fails. Scratch files
+are hidden and named .<page>.kestrel-<writer's process id>-<random>.tmp (new
+text) or .bak (old bytes); a later run removes those whose writer is gone,
+putting the old bytes of a .bak back first.
+"""
+import errno
+import os
+import pathlib
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from conftest import built_module
+from test_installer_insertion import VARIANTS, reference, written
+
+NAME = "Add_strategy_Kestrel"
+FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "installer" / "index.html"
+ANCHOR = '<option value="Marigold">Marigold</option> '
+CODE1 = "\n" + " " * 44 + '<option value="Kestrel">Kestrel</option>' + "\n"
+SCRATCH = re.compile(r"\.(?P<page>.+)\.kestrel-(?P<pid>[1-9][0-9]*)-[a-z0-9_]+\.(?P<kind>tmp|bak)")
+
+# Lines with both kinds of line end: text mode would not give these bytes back.
+ORIGINAL = b"a\r\nANCHOR\r\nb\nc\r\nd\ne\n"
+
+
+def scratch_files(directory):
+    return sorted(n for n in os.listdir(directory) if ".kestrel-" in n)
+
+
+def expected_bytes(original, variant, code="\nN\n", anchor="ANCHOR"):
+    lines = original.decode().replace("\r\n", "\n").splitlines(keepends=True)
+    return written("".join(reference(lines, code, anchor, variant)))
+
+
+def refuse_new_files_in(monkeypatch, folder):
+    """os.open as the OS answers it in a folder without write permission: no
+    new file in `folder`; everything else as usual."""
+    real_open = os.open
+    folder = os.path.realpath(folder)
+
+    def guarded(path, flags, *args, **kwargs):
+        if flags & os.O_CREAT and os.path.dirname(os.path.realpath(os.fsdecode(path))) == folder \
+                and not os.path.exists(path):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", guarded)
+
+
+@pytest.fixture
+def page(tmp_path):
+    path = tmp_path / "page.txt"
+    path.write_bytes(ORIGINAL)
+    path.chmod(0o640)
+    return path
+
+
+LAYOUTS = ["hard-linked", "folder refusing new files"]
+
+
+@pytest.fixture(params=LAYOUTS)
+def in_place_page(request, page, tmp_path, monkeypatch):
+    """A page that must be written in place; the other names it has."""
+    if request.param == "hard-linked":
+        other = tmp_path / "elsewhere" / "same.txt"
+        other.parent.mkdir()
+        os.link(page, other)
+        return page, [other]
+    refuse_new_files_in(monkeypatch, tmp_path)
+    return page, []
+
+
+# ---- Written in place ----------------------------------------------------------------
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_a_page_that_a_rename_would_not_do_for_is_written_in_place(installer, in_place_page, capsys, variant):
+    page, others = in_place_page
+    inode = page.stat().st_ino
+    getattr(installer, variant)(str(page), "\nN\n", "ANCHOR")
+    assert capsys.readouterr().out == ""
+    for name in [page, *others]:
+        assert name.read_bytes() == expected_bytes(ORIGINAL, variant)
+        assert name.stat().st_ino == inode
+        assert stat.S_IMODE(name.stat().st_mode) == 0o640
+        assert scratch_files(name.parent) == []
+
+
+class Failing:
+    """A text file whose writelines writes half the lines and then fails with `exc`."""
+
+    def __init__(self, real, exc):
+        self._real, self._exc = real, exc
+
+    def writelines(self, lines):
+        lines = list(lines)
+        self._real.writelines(lines[:len(lines) // 2])
+        self._real.flush()
+        raise self._exc
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+FAILURES = {
+    "disk full": OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)),
+    "odd failure": LookupError("odd failure"),
+}
+
+
+@pytest.mark.parametrize("failure", list(FAILURES))
+def test_a_failure_midway_in_place_puts_the_old_bytes_back(installer, in_place_page, capsys, monkeypatch, failure):
+    page, others = in_place_page
+    real_open = open
+    seen = []
+
+    def open_failing_midway(file, mode="r", *args, **kwargs):
+        f = real_open(file, mode, *args, **kwargs)
+        if mode == "w":
+            seen.append(file)
+            return Failing(f, FAILURES[failure])
+        return f
+
+    monkeypatch.setattr("builtins.open", open_failing_midway)
+    installer.add_code_after_line(str(page), "\n" + "NEW\n" * 20, "ANCHOR")
+    monkeypatch.undo()
+    assert seen == [str(page)]
+    assert capsys.readouterr().out == f"An error occurred: {FAILURES[failure]}\n"
+    for name in [page, *others]:
+        assert name.read_bytes() == ORIGINAL
+        assert scratch_files(name.parent) == []
+
+
+def test_an_unencodable_block_in_place_puts_the_old_bytes_back(installer, in_place_page, capsys):
+    page, others = in_place_page
+    installer.add_code_after_line(str(page), "good\n" * 2000 + "bad \ud800\n", "ANCHOR")
+    assert "surrogates not allowed" in capsys.readouterr().out
+    for name in [page, *others]:
+        assert name.read_bytes() == ORIGINAL
+        assert scratch_files(name.parent) == []
+
+
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit])
+def test_an_interruption_in_place_puts_the_old_bytes_back_and_goes_through(installer, in_place_page, capsys,
+                                                                           monkeypatch, exc_type):
+    page, others = in_place_page
+    real_open = open
+
+    def interrupted_midway(file, mode="r", *args, **kwargs):
+        f = real_open(file, mode, *args, **kwargs)
+        return Failing(f, exc_type()) if mode == "w" else f
+
+    monkeypatch.setattr("builtins.open", interrupted_midway)
+    with pytest.raises(exc_type):
+        installer.add_code_after_line(str(page), "\nN\n" * 10, "ANCHOR")
+    monkeypatch.undo()
+    assert capsys.readouterr().out == ""
+    for name in [page, *others]:
+        assert name.read_bytes() == ORIGINAL
+        assert scratch_files(name.parent) == []
+
+
+@pytest.fixture
+def world_readable_dir():
+    """A directory that a user other than the tests' own can reach."""
+    top = pathlib.Path(tempfile.mkdtemp(prefix="kestrel-installer-"))
+    top.chmod(0o755)
+    yield top
+    for folder, dirs, _ in os.walk(top):
+        for d in dirs:
+            os.chmod(os.path.join(folder, d), 0o755)
+    shutil.rmtree(top)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permission bits")
+def test_a_real_read_only_folder_with_a_writable_page(fresh_python, world_readable_dir):
+    # The permission bits bind only a user without the right to override them,
+    # so under root the child gives up its rights before it imports the module
+    # (with what it needs of the standard library already loaded).
+    home = world_readable_dir / "app"
+    home.mkdir()
+    shutil.copy(built_module(NAME), home / built_module(NAME).name)
+    page = home / "index.html"
+    shutil.copy(FIXTURE, page)
+    page.chmod(0o666)
+    home.chmod(0o555)
+    done = fresh_python("""
+        import os, sys, tempfile
+        if os.geteuid() == 0:
+            try:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            except PermissionError:
+                print("cannot drop privileges")
+                sys.exit(0)
+        try:
+            os.close(tempfile.mkstemp(dir=sys.argv[1])[0])
+        except PermissionError:
+            print("the folder takes no new file")
+        import Add_strategy_Kestrel
+    """, path=[home], args=[home])
+    assert done.returncode == 0, done.stderr
+    if done.stdout == "cannot drop privileges\n":
+        pytest.skip("no unprivileged user to run as")
+    assert done.stdout == "the folder takes no new file\n"
+    lines = FIXTURE.read_text().splitlines(keepends=True)
+    assert page.read_bytes() == written("".join(reference(lines, CODE1, ANCHOR, "add_code_after_line")))
+    assert sorted(os.listdir(home)) == sorted([built_module(NAME).name, "index.html"])
+
+
+# ---- Every message names the page --------------------------------------------------------
+
+def failing_like_the_os(code):
+    """An os function that fails with `code`, naming the paths it was given, as the OS does."""
+    def failing(*args, **kwargs):
+        paths = [a for a in args if isinstance(a, (str, bytes, os.PathLike))]
+        raise OSError(code, os.strerror(code), *paths[:2])
+    return failing
+
+
+@pytest.mark.parametrize("where, code", [("chmod", errno.EPERM), ("replace", errno.EXDEV), ("fsync", errno.EIO)])
+@pytest.mark.parametrize("as_path", [str, os.fsencode, pathlib.Path], ids=["str", "bytes", "PathLike"])
+def test_failures_of_the_scratch_file_name_the_page(installer, tmp_path, capsys, monkeypatch, where, code, as_path):
+    page = tmp_path / "page.txt"
+    page.write_bytes(ORIGINAL)
+    given = as_path(str(page))
+    monkeypatch.setattr(os, where, failing_like_the_os(code))
+    installer.add_code_after_line(given, "\nN\n", "ANCHOR")
+    monkeypatch.undo()
+    named = OSError(code, os.strerror(code), os.fspath(given)) if where != "fsync" else OSError(code, os.strerror(code))
+    assert capsys.readouterr().out == f"An error occurred: {named}\n"
+    assert page.read_bytes() == ORIGINAL
+    assert os.listdir(tmp_path) == ["page.txt"]
+
+
+def test_a_failure_through_a_symbolic_link_names_the_link(installer, tmp_path, capsys, monkeypatch):
+    target = tmp_path / "real" / "page.txt"
+    target.parent.mkdir()
+    target.write_bytes(ORIGINAL)
+    link = tmp_path / "link.txt"
+    link.symlink_to(target)
+    monkeypatch.setattr(os, "replace", failing_like_the_os(errno.EXDEV))
+    installer.add_code_after_line(str(link), "\nN\n", "ANCHOR")
+    monkeypatch.undo()
+    assert capsys.readouterr().out == f"An error occurred: {OSError(errno.EXDEV, os.strerror(errno.EXDEV), str(link))}\n"
+    assert target.read_bytes() == ORIGINAL
+    assert os.listdir(target.parent) == ["page.txt"]
+
+
+# ---- A run killed mid-write ----------------------------------------------------------------
+
+DIE_MIDWAY = """
+    import builtins, os, signal
+
+    class Dying:
+        def __init__(self, real):
+            self.real = real
+
+        def writelines(self, lines):
+            lines = list(lines)
+            self.real.writelines(lines[:len(lines) // 2])
+            self.real.flush()
+            os.kill(os.getpid(), signal.SIGKILL)
+
+        def __getattr__(self, name):
+            return getattr(self.real, name)
+
+    real_open = builtins.open
+    def dying_open(file, mode="r", *args, **kwargs):
+        f = real_open(file, mode, *args, **kwargs)
+        return Dying(f) if mode == "w" else f
+    builtins.open = dying_open
+    import Add_strategy_Kestrel
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="SIGKILL")
+@pytest.mark.parametrize("names", ["one name", "hard-linked"])
+def test_a_run_killed_mid_write_leaves_the_next_run_a_whole_page(fresh_python, tmp_path, names):
+    home = tmp_path / "app"
+    home.mkdir()
+    shutil.copy(built_module(NAME), home / built_module(NAME).name)
+    page = home / "index.html"
+    shutil.copy(FIXTURE, page)
+    others = []
+    if names == "hard-linked":
+        others.append(tmp_path / "backup-of-the-host" / "index.html")
+        others[0].parent.mkdir()
+        os.link(page, others[0])
+    original = FIXTURE.read_bytes()
+    lines = FIXTURE.read_text().splitlines(keepends=True)
+    installed = written("".join(reference(lines, CODE1, ANCHOR, "add_code_after_line")))
+
+    killed = fresh_python(DIE_MIDWAY, path=[home])
+    assert killed.returncode == -signal.SIGKILL
+    left = scratch_files(home)
+    assert len(left) == 1 and SCRATCH.fullmatch(left[0])
+    assert SCRATCH.fullmatch(left[0])["page"] == "index.html"
+    if names == "one name":
+        # The new text never reached the page.
+        assert SCRATCH.fullmatch(left[0])["kind"] == "tmp"
+        assert page.read_bytes() == original
+    else:
+        # The page was cut short; its old bytes wait beside it.
+        assert SCRATCH.fullmatch(left[0])["kind"] == "bak"
+        assert (home / left[0]).read_bytes() == original
+        assert page.read_bytes() not in (original, installed)
+
+    again = fresh_python("import Add_strategy_Kestrel", path=[home])
+    assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
+    for name in [page, *others]:
+        assert name.read_bytes() == installed
+    assert sorted(os.listdir(home)) == sorted([built_module(NAME).name, "index.html"])
+
+
+# ---- Which scratch files a run removes ----------------------------------------------------------
+
+@pytest.fixture
+def dead_pid():
+    """The id of a process that has just ended (taken again only after the ids wrap round)."""
+    child = subprocess.Popen([sys.executable, "-c", ""])
+    child.wait()
+    with pytest.raises(ProcessLookupError):
+        os.kill(child.pid, 0)
+    return child.pid
+
+
+@pytest.fixture
+def live_pid():
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    yield child.pid
+    child.kill()
+    child.wait()
+
+
+# name pattern (page.txt's scratch files unless another page is named), removed?
+SCRATCH_NAMES = [
+    (".page.txt.kestrel-{dead}-abc123_z.tmp", True),
+    (".page.txt.kestrel-{dead}-q.tmp", True),
+    (".page.txt.kestrel-{own}-abc.tmp", True),
+    (".page.txt.kestrel-{live}-abc.tmp", False),
+    (".page.txt.kestrel-{live}-abc.bak", False),
+    (".other.txt.kestrel-{dead}-abc.tmp", False),
+    (".page.txt.other.kestrel-{dead}-abc.tmp", False),
+    ("page.txt.kestrel-{dead}-abc.tmp", False),
+    (".page.txt.kestrel-{dead}-abc.tmp~", False),
+    (".page.txt.kestrel-{dead}-abc.old", False),
+    (".page.txt.kestrel-{dead}-ABC.tmp", False),
+    (".page.txt.kestrel-{dead}-a.c.tmp", False),
+    (".page.txt.kestrel-{dead}-.tmp", False),
+    (".page.txt.kestrel-{dead}abc.tmp", False),
+    (".page.txt.kestrel--abc.tmp", False),
+    (".page.txt.kestrel-0-abc.tmp", False),
+    (".page.txt.kestrel-0{dead}-abc.tmp", False),
+    (".page.txt.kestrel--1-abc.tmp", False),
+    (".page.txt.kestrel-x{dead}-abc.tmp", False),
+    (".page.txt.kestrel-99999999999999999999-abc.tmp", False),
+    (".page.txt.kestrel-{dead}-abc.tmp.tmp", False),
+    (".page.txt.KESTREL-{dead}-abc.tmp", False),
+]
+
+
+@pytest.mark.parametrize("anchor", ["ANCHOR", "nowhere"], ids=["edited", "anchor not found"])
+def test_only_its_own_scratch_files_whose_writer_is_gone_are_removed(installer, tmp_path, capsys, dead_pid, live_pid,
+                                                                      anchor):
+    folder = tmp_path / "site"
+    folder.mkdir()
+    page = folder / "page.txt"
+    page.write_bytes(ORIGINAL)
+    names = {pattern.format(dead=dead_pid, live=live_pid, own=os.getpid()): removed
+             for pattern, removed in SCRATCH_NAMES}
+    for name in names:
+        (folder / name).write_bytes(b"left behind")
+    # Only plain files are its own: folders and links whose names fit stay.
+    others = [f".page.txt.kestrel-{dead_pid}-dir.tmp", f".page.txt.kestrel-{dead_pid}-dir.bak"]
+    for name in others:
+        (folder / name).mkdir()
+    (tmp_path / "elsewhere.txt").write_bytes(b"not the page's")
+    for kind in ("tmp", "bak"):
+        (folder / f".page.txt.kestrel-{dead_pid}-lnk.{kind}").symlink_to(tmp_path / "elsewhere.txt")
+        others.append(f".page.txt.kestrel-{dead_pid}-lnk.{kind}")
+    installer.add_code_after_line(str(page), "\nN\n", anchor)
+    out = capsys.readouterr().out
+    kept = sorted(n for n, removed in names.items() if not removed)
+    assert sorted(set(os.listdir(folder)) - {"page.txt", *others}) == kept
+    assert all(os.path.lexists(folder / name) for name in others)
+    for name in kept:
+        assert (folder / name).read_bytes() == b"left behind"
+    assert (tmp_path / "elsewhere.txt").read_bytes() == b"not the page's"
+    if anchor == "ANCHOR":
+        assert out == ""
+        assert page.read_bytes() == expected_bytes(ORIGINAL, "add_code_after_line")
+    else:
+        assert out == "Target line 'nowhere' not found in file. Code not added.\n"
+        assert page.read_bytes() == ORIGINAL
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_old_bytes_left_by_a_writer_that_is_gone_are_put_back_before_the_edit(installer, page, capsys, dead_pid,
+                                                                           variant):
+    page.write_bytes(ORIGINAL[:9])  # cut short by the writer's death
+    copy = page.parent / f".page.txt.kestrel-{dead_pid}-k2x9_q0a.bak"
+    copy.write_bytes(ORIGINAL)
+    getattr(installer, variant)(str(page), "\nN\n", "ANCHOR")
+    assert capsys.readouterr().out == ""
+    assert page.read_bytes() == expected_bytes(ORIGINAL, variant)
+    assert os.listdir(page.parent) == ["page.txt"]
+
+
+def test_old_bytes_of_a_live_writer_are_left_alone(installer, page, capsys, live_pid):
+    copy = page.parent / f".page.txt.kestrel-{live_pid}-k2x9_q0a.bak"
+    copy.write_bytes(b"a\nANCHOR\n")
+    installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+    assert capsys.readouterr().out == ""
+    assert page.read_bytes() == expected_bytes(ORIGINAL, "add_code_after_line")
+    assert copy.read_bytes() == b"a\nANCHOR\n"
+
+
+def test_old_bytes_of_a_page_that_is_gone_stay_and_the_failure_names_the_page(installer, tmp_path, capsys, dead_pid):
+    missing = tmp_path / "page.txt"
+    copy = tmp_path / f".page.txt.kestrel-{dead_pid}-k2x9_q0a.bak"
+    copy.write_bytes(ORIGINAL)
+    installer.add_code_after_line(str(missing), "\nN\n", "ANCHOR")
+    assert capsys.readouterr().out == f"An error occurred: {FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), str(missing))}\n"
+    assert not missing.exists()
+    assert copy.read_bytes() == ORIGINAL
+
+
+def test_a_call_made_during_a_write_leaves_that_write_its_scratch_file(installer, page, capsys, monkeypatch):
+    # The inner call runs in the same process as the outer write, whose
+    # scratch file it must not take for one of a writer that is gone.
+    real_open = open
+
+    def open_calling_again(file, mode="r", *args, **kwargs):
+        f = real_open(file, mode, *args, **kwargs)
+        if mode == "w":
+            assert scratch_files(page.parent) != []
+            installer.add_code_after_line(str(page), "X", "nowhere")
+        return f
+
+    monkeypatch.setattr("builtins.open", open_calling_again)
+    installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+    monkeypatch.undo()
+    assert capsys.readouterr().out == "Target line 'nowhere' not found in file. Code not added.\n"
+    assert page.read_bytes() == expected_bytes(ORIGINAL, "add_code_after_line")
+    assert os.listdir(page.parent) == ["page.txt"]
+
+
+def test_a_scratch_file_refused_by_mkstemp_means_writing_in_place(installer, page, capsys, monkeypatch):
+    def refused(suffix=None, prefix=None, dir=None, text=False):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), os.path.join(dir, prefix + suffix))
+
+    inode = page.stat().st_ino
+    monkeypatch.setattr(tempfile, "mkstemp", refused)
+    installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+    monkeypatch.undo()
+    assert capsys.readouterr().out == ""
+    assert page.read_bytes() == expected_bytes(ORIGINAL, "add_code_after_line")
+    assert page.stat().st_ino == inode
+    assert os.listdir(page.parent) == ["page.txt"]
