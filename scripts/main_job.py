@@ -52,7 +52,9 @@ def live_run(settings):
                                              "max_loss", "to_addr", "version")}
     run.update(number=0, liveStats=True)
     print(f"live run on the virtual table {run['casino']} / {run['table']}, "
-          f"screen {settings['screen'][0]}x{settings['screen'][1]}, under the live rules:")
+          f"screen {settings['screen'][0]}x{settings['screen'][1]}, under the live rules")
+    print(f"a line per spin: its step, its whole stake in {run['currency']}, the number that came up, "
+          f"whether the bets won or lost, the balance after it")
 
     host = VirtualHost(casino=run["casino"], table=run["table"], seed=settings["seed"], money=run["initial_balance"],
                        screen=tuple(settings["screen"]), light_for=LIGHT_FOR,
@@ -92,6 +94,7 @@ def main():
     random.seed(settings["seed"])
     Wheelhouse.base_units = settings["base_units"]
 
+    print("the progression's stakes, in base units:")
     print("step  per street  per split  per straight-up  whole step")
     for step in range(1, 11):
         print(f"{step:>4}  {Kestrel.amount_per_street(step):>10}  {Kestrel.amount_per_split(step):>9}"

@@ -140,9 +140,17 @@ NOT_INHERITED = ("PYTHONPATH", "PYTHONHOME", "MYPYPATH", "LD_PRELOAD", "ASAN_OPT
                  "PYTHONMALLOC", "KESTREL_BUILD_DIR")
 
 
+# Nothing here may need a network: pyright runs on its bundled copy and the
+# Node.js from PyPI, asks for no newer release, and any request would go to
+# a closed port on this machine.
+OFFLINE = {"PYRIGHT_PYTHON_IGNORE_WARNINGS": "1", "npm_config_offline": "true",
+           **{name: "http://127.0.0.1:9" for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY")}}
+
+
 def clean_environment(**extra):
-    env = {name: value for name, value in os.environ.items() if name not in NOT_INHERITED}
-    env.update(PYTHONDONTWRITEBYTECODE="1", PYRIGHT_PYTHON_IGNORE_WARNINGS="1", **extra)
+    env = {name: value for name, value in os.environ.items()
+           if name not in NOT_INHERITED and name.lower() not in ("no_proxy", "all_proxy")}
+    env.update(PYTHONDONTWRITEBYTECODE="1", **OFFLINE, **extra)
     return env
 
 
@@ -156,7 +164,7 @@ def wheel_to_install(scratch):
     the suite runs without it."""
     wheels = sorted(WHEEL_DIR.glob("kestrel_strategy-*.whl"))
     if not wheels:
-        built = run([sys.executable, "-m", "pip", "wheel", "-qq", "--no-deps", "--no-build-isolation",
+        built = run([sys.executable, "-m", "pip", "wheel", "-qq", "--no-deps", "--no-build-isolation", "--no-index",
                      "--disable-pip-version-check", "-w", scratch, ROOT], cwd=scratch)
         assert built.returncode == 0, built.stderr
         wheels = sorted(scratch.glob("kestrel_strategy-*.whl"))
