@@ -13,12 +13,13 @@ import pytest
 
 from conftest import BUILD_DIR, ROOT
 from stats_window import draw_balance, spin_ticks
+from virtual_table import MAX_BETS
 
 SETTINGS = json.loads((ROOT / "scripts" / "defaults.json").read_text())
 HEADER = " spin  step      stake  result   bet    balance"
 SPIN = re.compile(r"^ +(\d+) +(\d+|-) +(\d+\.\d\d) +(\d+) +(won|lost|even|-) +(\d+\.\d\d)$")
-# The virtual table's limit per street, in units (item 3 of its max_bets).
-TABLE_STREET_LIMIT = 5000
+# The virtual table's limit per street, in units.
+TABLE_STREET_LIMIT = MAX_BETS[3]
 
 
 def percent_after(prefix, lines):

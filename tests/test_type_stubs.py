@@ -141,9 +141,9 @@ NOT_INHERITED = ("PYTHONPATH", "PYTHONHOME", "MYPYPATH", "LD_PRELOAD", "ASAN_OPT
 
 
 # Nothing here may need a network: pyright runs on its bundled copy and the
-# Node.js from PyPI, asks for no newer release, and any request would go to
-# a closed port on this machine.
-OFFLINE = {"PYRIGHT_PYTHON_IGNORE_WARNINGS": "1", "npm_config_offline": "true",
+# Node.js from PyPI (never one found on the PATH), asks for no newer release,
+# and any request would go to a closed port on this machine.
+OFFLINE = {"PYRIGHT_PYTHON_IGNORE_WARNINGS": "1", "PYRIGHT_PYTHON_GLOBAL_NODE": "0", "npm_config_offline": "true",
            **{name: "http://127.0.0.1:9" for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY")}}
 
 
@@ -216,7 +216,8 @@ def mypy_errors(python, directory):
 
 def pyright_errors(python, directory):
     """line -> the rules pyright's strict mode reports an error or warning under."""
-    (directory / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "strict", "include": ["host_code.py"]}))
+    config = {"typeCheckingMode": "strict", "include": ["host_code.py"]}
+    (directory / "pyrightconfig.json").write_text(json.dumps(config))
     done = run([sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", python], cwd=directory)
     assert done.returncode in (0, 1), done.stdout + done.stderr
     report = json.loads(done.stdout)
