@@ -131,5 +131,6 @@ def main():
     print(f"best base unit among {settings['base_units']}, offline simulator's rules: {best} at "
           f"{best_percentage}% ({time.perf_counter() - started:.2f} s)")
 
+
 if __name__ == "__main__":
     main()

@@ -1,5 +1,6 @@
 """The `Live_Graph` double of a virtual host: statistics windows that record
-every point they are shown and, when run, can draw the balance curve as PNG."""
+every point they are shown and, when run, can draw the balance curve as PNG;
+and `draw_balance`, the one drawing of a balance curve, for any series."""
 
 
 class StatsWindows:
