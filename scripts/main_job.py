@@ -3,9 +3,12 @@
 The host's own modules are not here, so the test doubles under tests/host
 stand in for them: a seeded random spin source and a fixed list of base units.
 Prints the stakes of every step; plays one whole live run on the virtual
-casino table (seeded, on a fake clock), one line per spin, then its outcome,
-its report and the picture of its balance curve; then the success estimate
-and the base-unit search, with the time each took.
+casino table (seeded, on a fake clock), one line per spin with whether its
+bets won or lost, then its outcome, its report and the picture of its
+balance; then the chances of the goal, each under the rules it follows: the
+exact chance under the live rules the run just played, and under the offline
+simulator's rules the success estimate, the exact chance beside it and the
+base-unit search, with the time each took.
 """
 import json
 import os
@@ -19,13 +22,17 @@ BUILD_DIR = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", str(ROOT / "build")
 sys.path[:0] = [str(BUILD_DIR), str(ROOT / "tests" / "host")]
 
 import Kestrel  # noqa: E402
+import kestrel_odds  # noqa: E402
 import Wheelhouse  # noqa: E402
 from spin_log import SpinLog  # noqa: E402
+from stats_window import draw_balance  # noqa: E402
 from virtual_host import VirtualHost  # noqa: E402
 from virtual_table import hours_minutes_seconds  # noqa: E402
 
 # The table is not usable for the first seconds, as a page that is loading.
 LIGHT_FOR = 15.0
+# The item of the table's max_bets answer that limits the units per street.
+STREET_LIMIT = 3
 
 
 def step_of(base_unit):
@@ -35,16 +42,22 @@ def step_of(base_unit):
     return step
 
 
+def percent(p):
+    return f"{100 * p:.4f}%"
+
+
 def live_run(settings):
+    """Plays the run and prints it; returns the table's limit per street, in units."""
     run = {name: settings[name] for name in ("casino", "table", "currency", "base_unit", "initial_balance", "goal",
                                              "max_loss", "to_addr", "version")}
     run.update(number=0, liveStats=True)
-    picture = pathlib.Path(os.environ.get("KESTREL_LIVE_PICTURE", BUILD_DIR / "live_run.png"))
     print(f"live run on the virtual table {run['casino']} / {run['table']}, "
-          f"screen {settings['screen'][0]}x{settings['screen'][1]}:")
+          f"screen {settings['screen'][0]}x{settings['screen'][1]}, under the live rules")
+    print(f"a line per spin: its step, its whole stake in {run['currency']}, the number that came up, "
+          f"whether the bets won or lost, the balance after it")
 
     host = VirtualHost(casino=run["casino"], table=run["table"], seed=settings["seed"], money=run["initial_balance"],
-                       screen=tuple(settings["screen"]), png_path=picture, light_for=LIGHT_FOR,
+                       screen=tuple(settings["screen"]), light_for=LIGHT_FOR,
                        on_spin=SpinLog(step_of(run["base_unit"])))
     started = time.perf_counter()
     with host.installed_in(Kestrel):
@@ -58,11 +71,22 @@ def live_run(settings):
           f"after {len(table.rounds)} spins")
     print(f"report: {date}  {casino}  {strategy}  base unit {base_unit}  start {initial_balance:.2f}  "
           f"goal {goal:.2f}  balance {balance:.2f}  {outcome}  {total_time}")
-    print(f"mailed to {values[2]} from {sender}")
+    print(f"report mail to {values[2]} from {sender}: handed to the virtual host, not sent")
     table_time = host.clock.readings[-1] - host.clock.readings[0]
     print(f"table time {hours_minutes_seconds(int(table_time))} on the fake clock ({table_time:.2f} s, "
           f"{sum(host.clock.sleeps):.2f} s of it the strategy's own waits), played in {took:.2f} s")
-    print(f"balance curve: {os.path.relpath(picture)}")
+
+    # The balance after every spin as the table settled it, from the start
+    # (spin 0) to the last spin.
+    picture = pathlib.Path(os.environ.get("KESTREL_LIVE_PICTURE", BUILD_DIR / "live_run.png"))
+    target, floor = initial_balance + run["goal"], initial_balance - run["max_loss"]
+    draw_balance(picture, range(len(table.rounds) + 1),
+                 [initial_balance] + [spin.money_after / 100 for spin in table.rounds],
+                 title=f"{strategy} on {casino} / {run['table']}: {outcome} after {len(table.rounds)} spins",
+                 start=initial_balance, goal=target, floor=floor, currency=run["currency"])
+    print(f"balance picture: {os.path.relpath(picture)} (spins 0 to {len(table.rounds)}, goal {target:.2f}, "
+          f"loss floor {floor:.2f} {run['currency']})")
+    return table.max_bets_answer[STREET_LIMIT]
 
 
 def main():
@@ -70,34 +94,42 @@ def main():
     random.seed(settings["seed"])
     Wheelhouse.base_units = settings["base_units"]
 
+    print("the progression's stakes, in base units:")
     print("step  per street  per split  per straight-up  whole step")
     for step in range(1, 11):
         print(f"{step:>4}  {Kestrel.amount_per_street(step):>10}  {Kestrel.amount_per_split(step):>9}"
               f"  {Kestrel.amount_per_straight_up_number(step):>15}  {Kestrel.bet_amount_per_step(step):>10}")
     print()
 
-    live_run(settings)
+    max_street = live_run(settings)
     print()
 
+    # Each chance says the rules it follows: the live run's, or the offline
+    # simulator's, which the estimate and the base-unit search play.
     amounts = (settings["initial_balance"], settings["goal"], settings["max_loss"])
     print(f"settings: base unit {settings['base_unit']}, balance {amounts[0]}, goal {amounts[1]}, "
           f"loss limit {amounts[2]}")
-    started = time.perf_counter()
-    percentage = Kestrel.Kestrel_Percentage(settings["base_unit"], *amounts)
-    print(f"chance of reaching the goal: {percentage}% ({time.perf_counter() - started:.2f} s)")
-    import kestrel_odds  # the exact odds of the same settings show the estimate's noise
+    live = kestrel_odds.exact_odds(settings["base_unit"], *amounts, rules="live", max_street=max_street)
+    print(f"exact chance of the goal, live rules (as the run above played them, table limit {max_street} units "
+          f"per street): {percent(live.p_goal)}")
 
     started = time.perf_counter()
-    exact = kestrel_odds.exact_odds(settings["base_unit"], *amounts)
-    low, high = exact.percentage_band()
-    print(f"exact chance: {100 * exact.p_goal:.4f}%; 95% of such estimates fall within {low}% .. {high}% "
-          f"({time.perf_counter() - started:.4f} s)")
+    percentage = Kestrel.Kestrel_Percentage(settings["base_unit"], *amounts)
+    print(f"estimated chance of the goal, offline simulator's rules (Kestrel_Percentage, 10000 simulated runs): "
+          f"{percentage}% ({time.perf_counter() - started:.2f} s)")
+
+    # The exact odds of the same rules show the estimate's noise.
+    started = time.perf_counter()
+    simulator = kestrel_odds.exact_odds(settings["base_unit"], *amounts, rules="simulator")
+    low, high = simulator.percentage_band()
+    print(f"exact chance of the goal, offline simulator's rules: {percent(simulator.p_goal)}; 95% of such "
+          f"estimates fall within {low}% .. {high}% ({time.perf_counter() - started:.4f} s)")
 
     started = time.perf_counter()
     best, best_percentage = Kestrel.Kestrel_Optimal_Base_Unit(
         settings["casino"], settings["table"], settings["currency"], *amounts)
-    print(f"best base unit among {settings['base_units']}: {best} at {best_percentage}% "
-          f"({time.perf_counter() - started:.2f} s)")
+    print(f"best base unit among {settings['base_units']}, offline simulator's rules: {best} at "
+          f"{best_percentage}% ({time.perf_counter() - started:.2f} s)")
 
 
 if __name__ == "__main__":

@@ -1,46 +1,173 @@
 """The main job: a whole live run on the virtual table, printed spin by spin,
-its outcome, report and picture, then the estimate and the base-unit search."""
+its outcome, report and picture, then the chances of the goal, each under
+the rules it names, the estimate and the base-unit search."""
+import importlib.util
 import json
 import os
 import re
 import subprocess
 import sys
 
+import kestrel_odds
+import pytest
+
 from conftest import BUILD_DIR, ROOT
+from stats_window import draw_balance, spin_ticks
+from virtual_table import MAX_BETS
 
 SETTINGS = json.loads((ROOT / "scripts" / "defaults.json").read_text())
-SPIN = re.compile(r"^ +(\d+) +(\d+|-) +(\d+\.\d\d) +(\d+) +(\d+\.\d\d)$")
+HEADER = " spin  step      stake  result   bet    balance"
+SPIN = re.compile(r"^ +(\d+) +(\d+|-) +(\d+\.\d\d) +(\d+) +(won|lost|even|-) +(\d+\.\d\d)$")
+# The virtual table's limit per street, in units.
+TABLE_STREET_LIMIT = MAX_BETS[3]
 
 
-def test_the_main_job_plays_a_live_run_and_draws_it(tmp_path):
-    picture = tmp_path / "curve.png"
+def percent_after(prefix, lines):
+    """The first percentage on the one line that starts with `prefix`."""
+    found = [line for line in lines if line.startswith(prefix)]
+    assert len(found) == 1, (prefix, lines)
+    return float(re.search(r"(\d+\.\d+)%", found[0][len(prefix):]).group(1))
+
+
+@pytest.fixture(scope="module")
+def job_output(tmp_path_factory):
+    picture = tmp_path_factory.mktemp("main_job") / "curve.png"
     env = dict(os.environ, KESTREL_BUILD_DIR=str(BUILD_DIR), KESTREL_LIVE_PICTURE=str(picture),
                PYTHONDONTWRITEBYTECODE="1")
     done = subprocess.run([sys.executable, str(ROOT / "scripts" / "main_job.py")], capture_output=True, text=True,
                           env=env, timeout=300, check=True)
-    lines = done.stdout.splitlines()
-    header = lines.index(" spin  step      stake  result    balance")
+    return done.stdout.splitlines(), picture
+
+
+def spin_lines(lines):
+    header = lines.index(HEADER)
     spins = []
     for line in lines[header + 1:]:
         match = SPIN.match(line)
         if not match:
             break
-        assert len(line) == len(lines[header])
+        assert len(line) == len(HEADER)
         spins.append(match.groups())
+    return header, spins
+
+
+def test_the_main_job_plays_a_live_run_and_draws_it(job_output):
+    lines, picture = job_output
+    header, spins = spin_lines(lines)
     assert [int(s[0]) for s in spins] == list(range(1, len(spins) + 1))
     end = header + 1 + len(spins)
     outcome = lines[end]
-    final = float(spins[-1][4])
+    final = float(spins[-1][5])
     assert outcome == (f"outcome: Won, balance {final:.2f} from {SETTINGS['initial_balance']:.2f} "
                        f"(goal {SETTINGS['goal']:.2f}) after {len(spins)} spins")
     assert final >= SETTINGS["initial_balance"] + SETTINGS["goal"]
     # Every stake is the whole stake of the step shown.
-    for _, step, stake, _, _ in spins:
+    for _, step, stake, *_ in spins:
         assert step != "-" and float(stake) > 0
     assert lines[end + 1].startswith("report: ") and lines[end + 1].endswith(" Won  " + lines[end + 1][-8:])
-    assert lines[end + 2].startswith(f"mailed to {SETTINGS['to_addr']} from ")
+    assert re.fullmatch(rf"report mail to {re.escape(SETTINGS['to_addr'])} from \S+: handed to the virtual host, "
+                        r"not sent", lines[end + 2])
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert f"balance curve: {os.path.relpath(picture)}" in lines
-    estimate = [i for i, line in enumerate(lines) if line.startswith("chance of reaching the goal: ")]
-    search = [i for i, line in enumerate(lines) if line.startswith("best base unit among ")]
-    assert estimate and search and header < estimate[0] < search[0]
+    floor = SETTINGS["initial_balance"] - SETTINGS["max_loss"]
+    assert (f"balance picture: {os.path.relpath(picture)} (spins 0 to {len(spins)}, "
+            f"goal {SETTINGS['initial_balance'] + SETTINGS['goal']:.2f}, loss floor {floor:.2f} "
+            f"{SETTINGS['currency']})") in lines
+
+
+def test_each_spin_says_whether_its_bets_won_or_lost(job_output):
+    _, spins = spin_lines(job_output[0])
+    before = float(SETTINGS["initial_balance"])
+    for _, _, stake, _, bet, balance in spins:
+        # The stake leaves the balance; what the bets won comes back.
+        after = float(balance)
+        assert bet == ("won" if after > before else "lost" if after < before else "even"), (before, after)
+        before = after
+    assert {"won", "lost"} <= {s[4] for s in spins}
+
+
+def test_each_chance_names_the_rules_it_follows(job_output):
+    lines, _ = job_output
+    settings = (SETTINGS["base_unit"], SETTINGS["initial_balance"], SETTINGS["goal"], SETTINGS["max_loss"])
+    live = kestrel_odds.exact_odds(*settings, rules="live", max_street=TABLE_STREET_LIMIT).p_goal
+    simulator = kestrel_odds.exact_odds(*settings, rules="simulator").p_goal
+    assert f"{100 * live:.2f}" != f"{100 * simulator:.2f}", "the two rules must tell apart here"
+
+    exact_live = percent_after(f"exact chance of the goal, live rules (as the run above played them, table limit "
+                               f"{TABLE_STREET_LIMIT} units per street): ", lines)
+    exact_simulator = percent_after("exact chance of the goal, offline simulator's rules: ", lines)
+    assert exact_live == round(100 * live, 4)
+    assert exact_simulator == round(100 * simulator, 4)
+    estimate = percent_after("estimated chance of the goal, offline simulator's rules (Kestrel_Percentage, 10000 "
+                             "simulated runs): ", lines)
+    assert 0 < estimate < 100
+    percent_after("best base unit among ", lines)
+    order = [next(i for i, line in enumerate(lines) if line.startswith(p)) for p in
+             (HEADER, "exact chance of the goal, live rules", "estimated chance", "exact chance of the goal, offline",
+              "best base unit among ")]
+    assert order == sorted(order)
+
+
+# ---- The balance picture -------------------------------------------------------------
+
+@pytest.fixture
+def main_job(monkeypatch):
+    """scripts/main_job.py as a module, its pictures kept as Figures."""
+    monkeypatch.setenv("KESTREL_BUILD_DIR", str(BUILD_DIR))
+    monkeypatch.setattr(sys, "path", list(sys.path))  # the job puts its own entries first
+    spec = importlib.util.spec_from_file_location("main_job_under_test", ROOT / "scripts" / "main_job.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module.figures = []
+    monkeypatch.setattr(module, "draw_balance",
+                        lambda *args, **kwargs: module.figures.append(draw_balance(*args, **kwargs)))
+    return module
+
+
+def horizontal_lines(axes):
+    """label -> the height of each horizontal line drawn across the axes."""
+    return {line.get_label(): line.get_ydata()[0] for line in axes.get_lines()
+            if len(set(line.get_ydata())) == 1 and list(line.get_xdata()) == [0, 1]}
+
+
+def test_the_picture_shows_the_balance_the_table_recorded_after_every_spin(main_job, tmp_path, monkeypatch, capsys):
+    monkeypatch.setenv("KESTREL_LIVE_PICTURE", str(tmp_path / "run.png"))
+    assert main_job.live_run(SETTINGS) == TABLE_STREET_LIMIT
+    _, spins = spin_lines(capsys.readouterr().out.splitlines())
+    (figure,) = main_job.figures
+    (axes,) = figure.axes
+    balance = next(line for line in axes.get_lines() if line.get_label() == "balance")
+    assert list(balance.get_xdata()) == list(range(len(spins) + 1))
+    assert [round(y, 2) for y in balance.get_ydata()] == [SETTINGS["initial_balance"]] + [float(s[5]) for s in spins]
+    currency = SETTINGS["currency"]
+    start = SETTINGS["initial_balance"]
+    assert horizontal_lines(axes) == {
+        f"start {start:.2f} {currency}": start,
+        f"goal {start + SETTINGS['goal']:.2f} {currency}": start + SETTINGS["goal"],
+        f"loss floor {start - SETTINGS['max_loss']:.2f} {currency}": start - SETTINGS["max_loss"],
+    }
+    assert [text.get_text() for text in axes.get_legend().get_texts()] == [line.get_label()
+                                                                           for line in axes.get_lines()]
+    assert axes.get_ylabel() == f"balance ({currency})"
+    # The axis ends on the last spin, which is labelled.
+    assert axes.get_xticks()[-1] == len(spins) and axes.get_xlim()[1] < len(spins) + 1
+
+
+@pytest.mark.parametrize("first, last, ticks", [
+    (0, 0, [0]),
+    (0, 1, [0, 1]),
+    (3, 9, [3, 4, 5, 6, 7, 8, 9]),
+    (0, 26, list(range(0, 27, 2))),
+    (0, 27, list(range(0, 27, 2)) + [27]),
+    (0, 100, list(range(0, 101, 10))),
+    (0, 299, list(range(0, 299, 50)) + [299]),
+])
+def test_spin_ticks_are_whole_spins_ending_on_the_last(first, last, ticks):
+    assert spin_ticks(first, last) == ticks
+
+
+def test_a_picture_without_goal_or_currency_has_the_start_line_alone(tmp_path):
+    figure = draw_balance(tmp_path / "p.png", [0, 1, 3], [10, 12, 9], title="t", start=10)
+    (axes,) = figure.axes
+    assert horizontal_lines(axes) == {"start 10.00": 10}
+    assert axes.get_ylabel() == "balance"
+    assert (tmp_path / "p.png").read_bytes()[:4] == b"\x89PNG"

@@ -1,10 +1,14 @@
 """The type stubs Kestrel.pyi and Add_strategy_Kestrel.pyi against the built
 modules: the same functions and attributes (mypy's stubtest), the same
 parameters in the same order and calling form (asked of the modules' own
-argument binding), and host code type-checked against them."""
+argument binding); and as the installed wheel ships them, found by mypy and
+pyright in a fresh environment, host code type-checked against them."""
 import ast
 import datetime
+import json
 import os
+import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -123,7 +127,110 @@ def test_attributes_and_their_kinds(modules, module):
             assert annotation == "str" and type(value) is str, (name, annotation)
 
 
-# ---- Host code against the stubs -------------------------------------------------------
+# ---- The installed wheel, as a host's type checkers see it -------------------------------
+#
+# A fresh environment holds the wheel alone; mypy and pyright are pointed at
+# its interpreter, with no search path of their own (no MYPYPATH, nothing of
+# the source tree), so they find the stubs only where the wheel put them.
+
+WHEEL_DIR = ROOT / "build" / "wheel"
+# What a sanitizer run or the suite itself puts in the environment: none of
+# it is the fresh environment's.
+NOT_INHERITED = ("PYTHONPATH", "PYTHONHOME", "MYPYPATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                 "PYTHONMALLOC", "KESTREL_BUILD_DIR")
+
+
+# Nothing here may need a network: pyright runs on its bundled copy and the
+# Node.js from PyPI (never one found on the PATH), asks for no newer release,
+# and any request would go to a closed port on this machine.
+OFFLINE = {"PYRIGHT_PYTHON_IGNORE_WARNINGS": "1", "PYRIGHT_PYTHON_GLOBAL_NODE": "0", "npm_config_offline": "true",
+           **{name: "http://127.0.0.1:9" for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY")}}
+
+
+def clean_environment(**extra):
+    env = {name: value for name, value in os.environ.items()
+           if name not in NOT_INHERITED and name.lower() not in ("no_proxy", "all_proxy")}
+    env.update(PYTHONDONTWRITEBYTECODE="1", **OFFLINE, **extra)
+    return env
+
+
+def run(command, cwd, **extra):
+    return subprocess.run([str(part) for part in command], capture_output=True, text=True, cwd=cwd,
+                          env=clean_environment(**extra), timeout=900)
+
+
+def wheel_to_install(scratch):
+    """The wheel scripts/test built into build/wheel, or one built here when
+    the suite runs without it."""
+    wheels = sorted(WHEEL_DIR.glob("kestrel_strategy-*.whl"))
+    if not wheels:
+        built = run([sys.executable, "-m", "pip", "wheel", "-qq", "--no-deps", "--no-build-isolation", "--no-index",
+                     "--disable-pip-version-check", "-w", scratch, ROOT], cwd=scratch)
+        assert built.returncode == 0, built.stderr
+        wheels = sorted(scratch.glob("kestrel_strategy-*.whl"))
+    (wheel,) = wheels
+    return wheel
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    """The interpreter of a fresh environment with the wheel installed in it,
+    and nothing else."""
+    home = tmp_path_factory.mktemp("installed")
+    wheel = wheel_to_install(home)
+    python = home / "venv" / "bin" / "python"
+    made = run([sys.executable, "-m", "venv", "--without-pip", home / "venv"], cwd=home)
+    assert made.returncode == 0, made.stderr
+    done = run([sys.executable, "-m", "pip", "--python", python, "install", "-qq", "--no-deps", "--no-index",
+                "--disable-pip-version-check", wheel], cwd=home)
+    assert done.returncode == 0, done.stderr
+    return python
+
+
+def site_packages(python):
+    return pathlib.Path(run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+                            cwd=python.parent).stdout.strip())
+
+
+@pytest.mark.parametrize("module", sorted(STUBS))
+def test_the_wheel_installs_each_stub_beside_its_module_and_as_its_stub_package(installed, module):
+    packages = site_packages(installed)
+    assert list(packages.glob(f"{module}.cpython-312*.so"))
+    for stub in (packages / f"{module}.pyi", packages / f"{module}-stubs" / "__init__.pyi"):
+        assert stub.read_bytes() == STUBS[module].read_bytes(), (
+            f"{stub} differs from {STUBS[module]}: rebuild build/wheel (scripts/test does)")
+
+
+def mypy_errors(python, directory):
+    """line -> the error codes mypy --strict reports on it."""
+    done = run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+                "--python-executable", python, "host_code.py"], cwd=directory)
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    errors = {}
+    for line in done.stdout.splitlines():
+        found = re.match(r"host_code\.py:(\d+): error: .*\[([a-z-]+)\]$", line)
+        if found:
+            errors.setdefault(int(found[1]), set()).add(found[2])
+    return errors, done.stdout
+
+
+def pyright_errors(python, directory):
+    """line -> the rules pyright's strict mode reports an error or warning under."""
+    config = {"typeCheckingMode": "strict", "include": ["host_code.py"]}
+    (directory / "pyrightconfig.json").write_text(json.dumps(config))
+    done = run([sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", python], cwd=directory)
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    report = json.loads(done.stdout)
+    errors = {}
+    for diagnostic in report["generalDiagnostics"]:
+        if diagnostic["severity"] in ("error", "warning"):
+            line = diagnostic["range"]["start"]["line"] + 1
+            errors.setdefault(line, set()).add(diagnostic.get("rule", diagnostic["message"]))
+    assert report["summary"]["filesAnalyzed"] == 1, done.stdout
+    return errors, done.stdout
+
+
+CHECKERS = {"mypy": mypy_errors, "pyright": pyright_errors}
 
 HOST_CODE = '''
 import Add_strategy_Kestrel
@@ -147,28 +254,73 @@ def tune(casino: str, table: str) -> str:
     best, percentage = Kestrel.Kestrel_Optimal_Base_Unit(casino, table, "EUR", 200, 20, 100)
     Add_strategy_Kestrel.add_code_after_line(Add_strategy_Kestrel.file_path_html, Add_strategy_Kestrel.code1, "x")
     return f"{answer} {best} {percentage + Kestrel.Kestrel_Percentage(best, 200, 20, 100)}"
+
+
+def play(casino: str, table: str) -> None:
+    Kestrel.Kestrel_Strategy(casino, table, "EUR", 0.1, 200, 20, 100, number=0, to_addr="a@example.org",
+                             version="2.4", liveStats=True)
 '''
 
-MISTAKES = {
-    "Kestrel.find_street(result=5)": "Unexpected keyword argument",
-    "Kestrel.Kestrel_Simulator(1, 100, 50)": "Missing positional argument",
-    "Kestrel.amount_per_street(1, 2)": "Too many arguments",
-    "n: int = Kestrel.Kestrel_Simulator(1, 100, 50, 50)": "Incompatible types in assignment",
-    "Kestrel.bet_on_splits(1, [], [5], -1, lastStreet=2)": "Unexpected keyword argument",
-    "Add_strategy_Kestrel.add_code_after_two_lines('page.html', 5, 'x')": "incompatible type",
-}
+# One mistake a line: the code, then what mypy and pyright report it as.
+MISTAKES = [
+    # wrong argument types
+    ("Kestrel.find_street('5')", "arg-type", "reportArgumentType"),
+    ("Add_strategy_Kestrel.add_code_after_two_lines('page.html', 5, 'x')", "arg-type", "reportArgumentType"),
+    ("Kestrel.bet_on_streets(3, 1, [1.5])", "list-item", "reportArgumentType"),
+    # wrong keywords and argument counts
+    ("Kestrel.find_street(result=5)", "call-arg", "reportCallIssue"),
+    ("Kestrel.bet_on_splits(1, [], [5], -1, lastStreet=2)", "call-arg", "reportCallIssue"),
+    ("Kestrel.profit_on_step(base_unit=0.1, result=5, streets=[1], stage=1)", "call-arg", "reportCallIssue"),
+    ("Kestrel.Kestrel_Simulator(1, 100, 50)", "call-arg", "reportCallIssue"),
+    ("Kestrel.amount_per_street(1, 2)", "call-arg", "reportCallIssue"),
+    # results misused
+    ("n: int = Kestrel.Kestrel_Simulator(1, 100, 50, 50)", "assignment", "reportAssignmentType"),
+    ("total: float = Kestrel.profit_on_step(0.1, 5, [2], 1) + 1.0", "operator", "reportOptionalOperand"),
+    ("shout: str = Kestrel.Kestrel_Percentage(0.1, 200, 20, 100).upper()", "attr-defined",
+     "reportAttributeAccessIssue"),
+    ("best, percentage, rest = Kestrel.Kestrel_Optimal_Base_Unit('c', 't', 'EUR', 200, 20, 100)", "misc",
+     "reportAssignmentType"),
+    ("unsure: bool = Kestrel.Kestrel_Simulator(0.1, 200, 20, 100) == 'maybe'", "comparison-overlap",
+     "reportUnnecessaryComparison"),
+]
 
 
-def test_host_code_type_checks(stub_dir, tmp_path):
+@pytest.mark.parametrize("checker", sorted(CHECKERS))
+def test_installed_stubs_pass_correct_host_code(installed, checker, tmp_path):
     (tmp_path / "host_code.py").write_text(HOST_CODE)
-    done = mypy("-m", "mypy", "--strict", "--no-incremental", "host_code.py", stub_dir=stub_dir, cwd=tmp_path)
-    assert done.returncode == 0, done.stdout + done.stderr
+    errors, output = CHECKERS[checker](installed, tmp_path)
+    assert errors == {}, output
 
 
-def test_host_code_mistakes_are_caught(stub_dir, tmp_path):
-    lines = ["import Add_strategy_Kestrel", "import Kestrel", *MISTAKES]
-    (tmp_path / "mistakes.py").write_text("\n".join(lines) + "\n")
-    done = mypy("-m", "mypy", "--no-incremental", "mistakes.py", stub_dir=stub_dir, cwd=tmp_path)
-    reported = {int(line.split(":")[1]): line for line in done.stdout.splitlines() if ": error:" in line}
-    for number, (code, message) in enumerate(MISTAKES.items(), start=3):
-        assert message in reported.get(number, ""), (code, done.stdout)
+@pytest.mark.parametrize("checker", sorted(CHECKERS))
+def test_installed_stubs_catch_host_code_mistakes(installed, checker, tmp_path):
+    lines = ["import Add_strategy_Kestrel", "import Kestrel", *(code for code, *_ in MISTAKES)]
+    (tmp_path / "host_code.py").write_text("\n".join(lines) + "\n")
+    errors, output = CHECKERS[checker](installed, tmp_path)
+    # Every mistake is reported as what it is (a checker may add what follows
+    # from it on the same line), and nothing else is.
+    expected = {number: mistake[1 + sorted(CHECKERS).index(checker)]
+                for number, mistake in enumerate(MISTAKES, start=3)}
+    assert set(errors) == set(expected), output
+    for number, kind in expected.items():
+        assert kind in errors[number], (MISTAKES[number - 3][0], errors[number], output)
+
+
+def test_the_installed_modules_work_from_another_folder(installed, tmp_path):
+    """What a pip user meets: Kestrel imports with the host's modules on the
+    path; the installer reports a missing page file on the console and does
+    not raise; the command runs."""
+    packages = site_packages(installed)
+    alone = run([installed, "-c", "import Kestrel"], cwd=tmp_path)
+    assert "ModuleNotFoundError: No module named 'Wheelhouse'" in alone.stderr
+    in_host = run([installed, "-c", "import Kestrel; print(Kestrel.__file__, Kestrel.find_street(5))"], cwd=tmp_path,
+                  PYTHONPATH=str(HOST_DIR))
+    assert in_host.returncode == 0, in_host.stderr
+    assert in_host.stdout.split() == [str(next(packages.glob("Kestrel.cpython-312*.so"))), "2"]
+    installer = run([installed, "-c", "import Add_strategy_Kestrel as a; print(a.file_path_html)"], cwd=tmp_path)
+    page = packages / "index.html"
+    assert (installer.returncode, installer.stderr) == (0, "")
+    assert installer.stdout.splitlines() == [f"An error occurred: [Errno 2] No such file or directory: '{page}'",
+                                             str(page)]
+    command = run([installed.parent / "kestrel-odds", "0.1", "200", "20", "100"], cwd=tmp_path)
+    assert command.returncode == 0 and "56.4859 %" in command.stdout, command.stdout + command.stderr

@@ -2,8 +2,17 @@
 with two decimals. Hand `SpinLog(...)` to the table as its `on_spin`."""
 
 
+def bet_result(spin):
+    """Whether the spin's bets won (paid back more than their stake), lost
+    (less), broke even, or there were none ("-")."""
+    stake = sum(spin.stakes.values())
+    if not stake:
+        return "-"
+    return "won" if spin.payout > stake else "lost" if spin.payout < stake else "even"
+
+
 class SpinLog:
-    HEADER = f"{'spin':>5}  {'step':>4}  {'stake':>9}  {'result':>6}  {'balance':>9}"
+    HEADER = f"{'spin':>5}  {'step':>4}  {'stake':>9}  {'result':>6}  {'bet':>4}  {'balance':>9}"
 
     def __init__(self, step_of, out=print):
         """`step_of(stake)` names the progression step a stake (in money) belongs to, or None."""
@@ -17,5 +26,5 @@ class SpinLog:
         stake = sum(spin.stakes.values()) / 100
         step = self.step_of(stake) if stake else None
         self.out(f"{spin.spin:>5}  {'-' if step is None else step:>4}  {stake:>9.2f}  {spin.result:>6}"
-                 f"  {spin.money_after / 100:>9.2f}")
+                 f"  {bet_result(spin):>4}  {spin.money_after / 100:>9.2f}")
         self.lines += 1

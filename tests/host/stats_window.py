@@ -1,5 +1,6 @@
 """The `Live_Graph` double of a virtual host: statistics windows that record
-every point they are shown and, when run, can draw the balance curve as PNG."""
+every point they are shown and, when run, can draw the balance curve as PNG;
+and `draw_balance`, the one drawing of a balance curve, for any series."""
 
 
 class StatsWindows:
@@ -51,19 +52,47 @@ class Window:
             self.draw(self.owner.png_path)
 
     def draw(self, path):
-        # The Agg canvas draws without a display and without pyplot's global state.
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
-        from matplotlib.figure import Figure
-
+        """The curve the window was last shown, in the host's own convention."""
         _, xs, ys, _ = self.updates[-1]
-        figure = Figure(figsize=(8, 4.5), dpi=100)
-        FigureCanvasAgg(figure)
-        axes = figure.add_subplot()
-        axes.plot(xs, ys, color="tab:blue", linewidth=1.2)
-        axes.axhline(self.initial_balance, color="grey", linewidth=0.8, linestyle="--")
-        axes.set_title(f"{self.title}: {self.name}")
-        axes.set_xlabel("spin")
-        axes.set_ylabel("balance")
-        axes.grid(True, alpha=0.3)
-        figure.tight_layout()
-        figure.savefig(path, format="png")
+        draw_balance(path, xs, ys, title=f"{self.title}: {self.name}", start=self.initial_balance)
+
+
+def draw_balance(path, spins, balances, *, title, start, goal=None, floor=None, currency=None):
+    """Draws `balances` over `spins` as a PNG at `path`, with the start and,
+    where given, the goal and the loss floor as labelled lines; the amounts
+    in `currency` when named. Returns the Figure, for a look at what it holds."""
+    # The Agg canvas draws without a display and without pyplot's global state.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    unit = f" {currency}" if currency else ""
+    figure = Figure(figsize=(8, 4.5), dpi=100)
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot()
+    axes.plot(spins, balances, color="tab:blue", linewidth=1.2, marker="o", markersize=3, label="balance")
+    axes.axhline(start, color="grey", linewidth=0.8, linestyle="--", label=f"start {start:.2f}{unit}")
+    if goal is not None:
+        axes.axhline(goal, color="tab:green", linewidth=1.0, label=f"goal {goal:.2f}{unit}")
+    if floor is not None:
+        axes.axhline(floor, color="tab:red", linewidth=1.0, label=f"loss floor {floor:.2f}{unit}")
+    axes.set_title(title)
+    axes.set_xlabel("spin")
+    axes.set_ylabel(f"balance ({currency})" if currency else "balance")
+    first, last = min(spins), max(spins)
+    axes.set_xticks(spin_ticks(first, last))
+    axes.set_xlim(first - 0.5, last + 0.5)
+    axes.grid(True, alpha=0.3)
+    axes.legend(loc="best")
+    figure.tight_layout()
+    figure.savefig(path, format="png")
+    return figure
+
+
+def spin_ticks(first, last, most=14):
+    """Whole spins from `first`, 1, 2 or 5 times a power of ten apart, at most
+    `most` of them, and the last spin always among them."""
+    step = 1
+    while (last - first) / step > most:
+        step = step * 5 // 2 if str(step)[0] == "2" else step * 2
+    ticks = list(range(first, last + 1, step))
+    return ticks if ticks[-1] == last else ticks + [last]
