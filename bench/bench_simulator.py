@@ -9,7 +9,7 @@ by side in one run:
 - bare loop: the same spin source called exactly as many times, from C:
   `deque(islice(iter(spin_wheel, object()), n), maxlen=0)`, the cost no
   implementation of the rules can avoid;
-- Python rendering: `bench/pure_python_strategy.py`'s `Kestrel_Simulator`,
+- Python rendering: `tests/plain/plain_strategy.py`'s `Kestrel_Simulator`,
   on the first PY_RUNS of the 10000 runs (it is slow), timed per spin and
   compared per spin.
 
@@ -57,14 +57,14 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", ROOT / "build"))
-for _path in (BUILD_DIR, ROOT / "tests" / "host", ROOT / "bench"):
+for _path in (BUILD_DIR, ROOT / "tests" / "host", ROOT / "tests" / "plain"):
     if str(_path) not in sys.path:
         sys.path.insert(0, str(_path))
 
 if "--compare" not in sys.argv:  # the comparing parent runs each build in a child
     import Kestrel  # noqa: E402
     import Percentages  # noqa: E402
-    import pure_python_strategy  # noqa: E402
+    import plain_strategy  # noqa: E402
 
 SETTINGS = [(1, 100, 50, 100), (0.1, 200, 20, 100)]
 RUNS = 10000  # runs per Kestrel_Percentage call
@@ -91,7 +91,7 @@ def set_spin_wheel(spin):
     # estimate); the Python rendering looks up its own Percentages.spin_wheel
     # at every spin.
     Kestrel.Percentages.spin_wheel = spin
-    pure_python_strategy.Percentages.spin_wheel = spin
+    plain_strategy.Percentages.spin_wheel = spin
 
 
 def draw(count):
@@ -116,7 +116,7 @@ def quiet(function, *args):
 
 
 def python_runs(settings, runs):
-    simulator = pure_python_strategy.Kestrel_Simulator
+    simulator = plain_strategy.Kestrel_Simulator
     return sum(simulator(*settings) == "yes" for _ in range(runs))
 
 
@@ -160,7 +160,7 @@ class Case:
     def time_python(self):
         spin = self.spin_source()
         set_spin_wheel(spin)
-        simulator = pure_python_strategy.Kestrel_Simulator
+        simulator = plain_strategy.Kestrel_Simulator
         settings = self.settings
         start = time.perf_counter_ns()
         for _ in range(PY_RUNS):

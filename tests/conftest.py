@@ -19,9 +19,9 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", ROOT / "build" / "test"))
 HOST_DIR = ROOT / "tests" / "host"
-BENCH_DIR = ROOT / "bench"
+PLAIN_DIR = ROOT / "tests" / "plain"
 
-for path in (BUILD_DIR, HOST_DIR, BENCH_DIR):
+for path in (BUILD_DIR, HOST_DIR, PLAIN_DIR):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 

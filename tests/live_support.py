@@ -11,7 +11,7 @@ import collections
 import pytest
 
 import Kestrel
-import pure_python_strategy as plain
+import plain_strategy as plain
 from table_layouts import cell_at, layout_of
 from virtual_host import VirtualHost
 from values import typed

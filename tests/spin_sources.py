@@ -10,9 +10,9 @@ import random
 
 import Kestrel
 import Percentages
-import pure_python_strategy
+import plain_strategy
 
-assert Kestrel.Percentages is Percentages is pure_python_strategy.Percentages
+assert Kestrel.Percentages is Percentages is plain_strategy.Percentages
 
 
 class ScriptExhausted(Exception):

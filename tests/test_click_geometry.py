@@ -7,7 +7,7 @@ import pytest
 
 import Kestrel
 from host_trace import Call
-import pure_python_strategy as plain
+import plain_strategy as plain
 from live_support import TABLES, strategy, typed_trace, virtual_host  # noqa: F401 - a fixture
 from values import IntLike, outcome
 from virtual_table import TableError

@@ -14,7 +14,7 @@ import pytest
 
 import Kestrel
 import Wheelhouse
-import pure_python_strategy as plain
+import plain_strategy as plain
 from conftest import python_command, python_environment
 from spin_sources import Script, spinning
 from values import FloatLike

@@ -11,7 +11,7 @@ import pytest
 
 import Kestrel
 import kestrel_odds
-import odds_oracle
+import plain_odds
 from conftest import BUILD_DIR, python_environment
 from kestrel_odds import _engine
 from kestrel_odds.band import percentage_band
@@ -21,8 +21,8 @@ GOAL = {"simulator": "yes", "live": "Won"}
 
 
 def oracle(settings, rules, **options):
-    chain = (odds_oracle.SimulatorChain if rules == "simulator" else odds_oracle.LiveChain)(*settings, **options)
-    return odds_oracle.chain_value(chain)
+    chain = (plain_odds.SimulatorChain if rules == "simulator" else plain_odds.LiveChain)(*settings, **options)
+    return plain_odds.chain_value(chain)
 
 
 def by_balance(dist):
@@ -65,8 +65,8 @@ def test_equals_the_plain_python_recursion(settings, rules, options):
 
 def test_the_deep_settings_reach_past_step_eight():
     # The steps-past-8 case above is only worth its place if runs bet there.
-    chain = odds_oracle.SimulatorChain(0.01, 500, 0.05, 500, relabel=True)
-    odds_oracle.chain_value(chain)
+    chain = plain_odds.SimulatorChain(0.01, 500, 0.05, 500, relabel=True)
+    plain_odds.chain_value(chain)
     assert max(state[2] for state in chain.memo if chain.end(state) is None) >= 9
 
 
@@ -183,7 +183,7 @@ def test_agrees_with_seeded_simulator_runs(settings):
                                                   ((0.1, 200, 20, 100), 20)])
 def test_live_rules_agree_with_a_sampled_walk(settings, max_street):
     odds = kestrel_odds.exact_odds(*settings, rules="live", max_street=max_street)
-    chain = odds_oracle.LiveChain(*settings, max_street=max_street)
+    chain = plain_odds.LiveChain(*settings, max_street=max_street)
     rng = random.Random(7)
     runs = 4000
     counts = {}

@@ -33,13 +33,13 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import Kestrel
 import Percentages
 import Wheelhouse
-import pure_python_strategy as plain
+import plain_strategy as plain
 from conftest import BUILD_DIR, FUZZ_CALLS as CALLS
 from fuzz_values import (Boom, Mutator, Odd, anything, odd_lists, odd_objects, ordinary, ordinary_lists,
                          plant_mutators, plausible, scalars)
 from live_support import TABLES, typed_trace, virtual_host
 from spin_sources import Script, Seeded, spinning
-from test_installer_insertion import reference
+from plain_insertion import reference
 
 EXAMPLES = int(os.environ.get("KESTREL_FUZZ_EXAMPLES", "200"))
 # The bounded run of every test command draws the same cases each time, so a

@@ -6,7 +6,7 @@ import functools
 import pytest
 
 import Kestrel
-import pure_python_strategy as plain
+import plain_strategy as plain
 from live_support import SETTINGS, TABLES, typed_trace, virtual_host
 from values import outcome
 

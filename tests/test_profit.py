@@ -6,7 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import Kestrel
-import pure_python_strategy as plain
+import plain_strategy as plain
 from progression import bets_by_step
 from values import outcome
 

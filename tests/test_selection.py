@@ -12,7 +12,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import Kestrel
-import pure_python_strategy as plain
+import plain_strategy as plain
 from values import outcome, typed
 
 # A progression opened on 17, then losing to 32, 2, 24, 9, 28, 36 and 12,

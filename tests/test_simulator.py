@@ -10,7 +10,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import Kestrel
-import pure_python_strategy as plain
+import plain_strategy as plain
 from spin_sources import Script, ScriptExhausted, Seeded, spinning
 from values import Boom, FloatLike, IntLike, outcome
 

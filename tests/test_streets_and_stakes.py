@@ -12,7 +12,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import Kestrel
-import pure_python_strategy as plain
+import plain_strategy as plain
 from progression import ANCHORS, bets_by_step
 from values import FloatLike, IntLike, outcome, typed
 

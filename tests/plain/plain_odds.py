@@ -2,7 +2,7 @@
 
 They walk the full state of a run (the actual street list, the anchor
 number, every one of the 37 results) with the plain-Python rules of
-bench/pure_python_strategy.py, and so share nothing with the engine's
+tests/plain/plain_strategy.py, and so share nothing with the engine's
 reduction to counts of streets.
 
 - `simulator_chain`: the offline simulator's loop body, as a memoised
@@ -17,7 +17,7 @@ A chain value is ({(final balance, outcome): probability}, expected spins).
 import random
 import sys
 
-import pure_python_strategy as P
+import plain_strategy as P
 
 sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
 
