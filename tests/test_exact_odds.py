@@ -279,15 +279,15 @@ def test_chains_beyond_the_limits_are_refused():
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 4000000 levels"):
         kestrel_odds.exact_odds(0.01, 100, 1e6, 100)  # a hundred million cent levels to the goal
     level_states, levels, states, finals = _engine.default_limits()
-    settings = (0.05, 500.0, 100.0, 400.0, False, None)
+    settings = (0.05, 500.0, 100.0, 400.0, "simulator", None)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 10 states of one level"):
-        _engine.solve(*settings, 10, levels, states, finals)
+        _engine.solve(*settings, 10, levels, states, finals, None)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 100 states, their limit"):
-        _engine.solve(*settings, level_states, levels, 100, finals)
+        _engine.solve(*settings, level_states, levels, 100, finals, None)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 50 distinct final balances"):
-        _engine.solve(*settings, level_states, levels, states, 50)
+        _engine.solve(*settings, level_states, levels, states, 50, None)
     # The same settings within the limits:
-    assert _engine.solve(*settings, level_states, levels, states, finals)[5]["final_balances"] > 50
+    assert _engine.solve(*settings, level_states, levels, states, finals, None).chain["final_balances"] > 50
     assert issubclass(kestrel_odds.ChainTooLarge, ValueError)
 
 
