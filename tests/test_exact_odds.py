@@ -13,6 +13,7 @@ import Kestrel
 import kestrel_odds
 import odds_oracle
 from conftest import BUILD_DIR, python_environment
+from fuzz_values import HugeFloatInt, LyingFloat, LyingInt
 from kestrel_odds import _engine
 from kestrel_odds.band import percentage_band
 from spin_sources import Seeded, spinning
@@ -269,10 +270,80 @@ def test_search_ties_go_to_the_first_listed():
     ((1, 100, 10, 50), {"max_street": 10}, ValueError, "max_street applies to the live rules only"),
     ((1, 100, 10, 50), {"rules": "live", "max_street": float("nan")}, ValueError, "max_street must be a number"),
     ((1, 100, 10, 50), {"rules": "live", "max_street": "10"}, TypeError, "max_street must be an int or a float"),
+    # Each value as the run's arithmetic sees it, whatever its own methods say.
+    ((1, 10**400, 10, 50), {}, ValueError,
+     "^initial_balance must lie within ±68719476736, got an int beyond the float range$"),
+    ((1, -(10**400), 10, 50), {}, ValueError, "^initial_balance must lie within ±68719476736, got an int beyond"),
+    ((1, 100, 2**36 + 1, 50), {}, ValueError, "^goal must lie within ±68719476736, got 68719476737$"),
+    ((1, 100, 10, -1e11), {}, ValueError, r"^max_loss must lie within ±68719476736, got -100000000000\.0$"),
+    ((0, 100, 10, 50), {}, ValueError, "^base_unit must be greater than zero, got 0$"),
+    ((-0.0, 100, 10, 50), {}, ValueError, r"^base_unit must be greater than zero, got -0\.0$"),
+    ((1, float("-inf"), 10, 50), {}, ValueError, "^initial_balance must be a finite number, got -inf$"),
+    ((1, LyingFloat(1e300), 10, 50), {}, ValueError, r"^initial_balance must lie within ±68719476736, got 1e\+300$"),
+    ((1, LyingFloat("nan"), 10, 50), {}, ValueError, "^initial_balance must be a finite number, got nan$"),
+    ((1, HugeFloatInt(10**400), 10, 50), {}, ValueError, "^initial_balance must lie within ±68719476736, got an int"),
+    ((LyingInt(0), 100, 10, 50), {}, ValueError, "^base_unit must be greater than zero, got 0$"),
+    ((LyingFloat(-2.5), 100, 10, 50), {}, ValueError, r"^base_unit must be greater than zero, got -2\.5$"),
+    ((decimal.Decimal(1), 100, 10, 50), {}, TypeError, "^base_unit must be an int or a float, not Decimal$"),
+    ((1, fractions.Fraction(100), 10, 50), {}, TypeError, "^initial_balance must be an int or a float, not Fraction$"),
+    ((1, 100, 1j, 50), {}, TypeError, "^goal must be an int or a float, not complex$"),
+    ((1, 100, 10, None), {}, TypeError, "^max_loss must be an int or a float, not NoneType$"),
+    ((1, 100, 10, 50), {"rules": None}, ValueError, "^rules must be 'simulator' or 'live', got None$"),
+    ((1, 100, 10, 50), {"rules": "Live"}, ValueError, "^rules must be 'simulator' or 'live', got 'Live'$"),
+    ((1, 100, 10, 50), {"rules": "live", "max_street": 10**400}, ValueError,
+     "^max_street must lie within the float range, got an int beyond it$"),
+    ((1, 100, 10, 50), {"rules": "live", "max_street": LyingFloat("nan")}, ValueError,
+     "^max_street must be a number, got nan$"),
+    ((1, 100, 10, 50), {"rules": "live", "max_street": True}, TypeError, "^max_street must be an int or a float, not bool$"),
+    ((1, 100, 10, 50), {"progress": "bar"}, TypeError, "^progress must be callable or None, not str$"),
+    # Checked in this order: the amounts as given, the base unit, the rules, the table limit.
+    ((float("nan"), 100, "x", 50), {}, ValueError, "^base_unit must be a finite number"),
+    ((0, 100, 10, 50), {"rules": "casino"}, ValueError, "^base_unit must be greater than zero"),
+    ((1, 100, 10, 50), {"rules": "casino", "max_street": "x"}, ValueError, "^rules must be"),
 ])
 def test_bad_settings(args, kwargs, error, text):
     with pytest.raises(error, match=text):
         kestrel_odds.exact_odds(*args, **kwargs)
+
+
+PLAIN = (1, 100, 10, 50)
+
+
+def answer(odds):
+    return (odds.outcomes, odds.balance_distribution, odds.expected_balance, odds.expected_spins,
+            odds.initial_balance)
+
+
+@pytest.mark.parametrize("kind", [LyingInt, HugeFloatInt, LyingFloat])
+@pytest.mark.parametrize("position", range(4))
+@pytest.mark.parametrize("rules", ["simulator", "live"])
+def test_a_number_is_taken_by_its_value_not_by_what_its_methods_say(kind, position, rules):
+    # Python's arithmetic on an int or float subclass uses the number it
+    # holds: so does the engine, whatever __float__, __abs__ or the
+    # comparisons answer.
+    settings = list(PLAIN)
+    settings[position] = kind(settings[position])
+    assert answer(kestrel_odds.exact_odds(*settings, rules=rules)) == answer(kestrel_odds.exact_odds(*PLAIN, rules=rules))
+
+
+@pytest.mark.parametrize("kind", [LyingInt, HugeFloatInt, LyingFloat])
+def test_a_table_limit_is_taken_by_its_value(kind):
+    plain = kestrel_odds.exact_odds(1, 100, 6, 22, rules="live", max_street=1)
+    assert answer(kestrel_odds.exact_odds(1, 100, 6, 22, rules="live", max_street=kind(1))) == answer(plain)
+    assert plain.outcomes["Table Limit"] > 0
+
+
+@pytest.mark.parametrize("max_street", [float("inf"), 1e300, 2**1000])
+def test_a_table_limit_beyond_every_stake_is_no_limit(max_street):
+    limited = kestrel_odds.exact_odds(0.5, 100, 10, 50, rules="live", max_street=max_street)
+    assert answer(limited) == answer(kestrel_odds.exact_odds(0.5, 100, 10, 50, rules="live"))
+
+
+def test_the_initial_balance_is_rounded_as_the_run_starts():
+    for given, shown in ((100, 100.0), (100.004, 100.0), (100.015, round(100.015, 2)), (LyingInt(7), 7.0)):
+        odds = kestrel_odds.exact_odds(1, given, 0, 50)  # the goal is reached before any spin
+        assert odds.initial_balance == shown and type(odds.initial_balance) is float
+        assert odds.balance_distribution == [(shown, 1.0)]
 
 
 def test_chains_beyond_the_limits_are_refused():
