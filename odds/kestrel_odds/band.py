@@ -52,9 +52,10 @@ def percentage_band(p, runs=10000, level=0.95):
     successes, so no more than (1 - level) / 2 of the answers lie below low,
     and no more than that above high.
     """
+    if isinstance(runs, int) and not isinstance(runs, bool):
+        runs = int.__index__(runs)  # its value, whatever a subclass's own methods answer
     if isinstance(runs, bool) or not isinstance(runs, int) or runs < 1:
         raise ValueError(f"runs must be a whole number of at least 1, got {runs!r}")
-    runs = int.__index__(runs)  # its value, whatever a subclass's own methods answer
     exact_level = _exact("level", level)
     if exact_level is None or not 0 < exact_level < 1:
         raise ValueError(f"level must lie strictly between 0 and 1, got {level!r}")
