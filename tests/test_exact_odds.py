@@ -1,11 +1,20 @@
 """Exact odds (kestrel_odds) against plain-Python renderings of the chain,
 hand-worked chains, and pooled seeded runs of the module itself."""
 import decimal
+import fcntl
 import fractions
+import io
 import math
+import os
+import pty
 import random
+import select
+import signal
+import struct
 import subprocess
 import sys
+import termios
+import time
 
 import pytest
 
@@ -14,7 +23,7 @@ import kestrel_odds
 import odds_oracle
 from conftest import BUILD_DIR, python_environment
 from fuzz_values import HugeFloatInt, LyingFloat, LyingInt
-from kestrel_odds import _engine
+from kestrel_odds import _engine, cli
 from kestrel_odds.band import percentage_band
 from spin_sources import Seeded, spinning
 
@@ -423,3 +432,78 @@ def test_command_refuses_bad_settings():
     assert done.returncode == 2 and "base_unit must be greater than zero" in done.stderr
     done = command("1", "100", "10", "50", "--max-street", "5")
     assert done.returncode == 2 and "--max-street needs --rules live" in done.stderr
+
+
+LONG = ("0.001", "10000", "100", "10000")  # 51 million states: many seconds of work
+
+
+def interrupted_command(*args, terminal, wait_for=None, wait=1.5):
+    """Runs kestrel-odds on the long setting with stderr on a terminal (a
+    pseudo-terminal) or a pipe; once `wait_for` has appeared on it (or after
+    `wait` seconds), sends Ctrl+C. Returns (exit status, what stderr showed)."""
+    if terminal:
+        reader, writer = pty.openpty()
+        fcntl.ioctl(writer, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # 100 columns
+    else:
+        reader, writer = os.pipe()
+    child = subprocess.Popen([sys.executable, "-m", "kestrel_odds", *LONG, *args], stdout=subprocess.DEVNULL,
+                             stderr=writer, env=python_environment([BUILD_DIR]))
+    os.close(writer)
+    shown = b""
+    deadline = time.monotonic() + (60 if wait_for else wait)
+    while time.monotonic() < deadline and not (wait_for and wait_for in shown):
+        if select.select([reader], [], [], 0.05)[0]:
+            try:
+                shown += os.read(reader, 4096)
+            except OSError:  # the child has ended, and the terminal with it
+                break
+    child.send_signal(signal.SIGINT)
+    status = child.wait(timeout=120)
+    while select.select([reader], [], [], 0.2)[0]:
+        try:
+            chunk = os.read(reader, 4096)
+        except OSError:  # the terminal's other end is gone
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(reader)
+    return status, shown.decode(errors="replace")
+
+
+def test_command_shows_a_progress_bar_on_a_terminal_and_stops_on_ctrl_c():
+    status, shown = interrupted_command(terminal=True, wait_for=b"%|")
+    assert "working out the chain:" in shown and "%|" in shown
+    assert status == 130 and "kestrel-odds: interrupted" in shown
+
+
+@pytest.mark.parametrize("args, terminal", [(("-q",), True), ((), False)])
+def test_command_shows_no_bar_when_quiet_or_not_on_a_terminal(args, terminal):
+    status, shown = interrupted_command(*args, terminal=terminal)
+    assert status == 130 and shown.strip() == "kestrel-odds: interrupted"
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_command_bar_appears_only_after_a_while(monkeypatch):
+    # A stand-in for the engine's work that reports progress for `lasting` seconds.
+    def work(lasting):
+        def exact_odds(*args, progress, **kwargs):
+            start = time.monotonic()
+            while (done := (time.monotonic() - start) / lasting) < 1:
+                progress(done)
+                time.sleep(0.01)
+            progress(1.0)
+            return kestrel_odds.exact_odds(*args, **kwargs)
+        return exact_odds
+
+    monkeypatch.setattr(cli, "BAR_DELAY", 0.2)
+    for lasting, bar in ((0.05, False), (0.6, True)):
+        monkeypatch.setattr(cli, "exact_odds", work(lasting))
+        err = Terminal()
+        monkeypatch.setattr(sys, "stderr", err)
+        assert cli.main(["1", "100", "10", "50"], out=io.StringIO()) == 0
+        assert ("%|" in err.getvalue()) == bar, err.getvalue()
