@@ -273,9 +273,8 @@ subclassed = st.one_of(st.integers(-50, 60).map(IntSub), floats.map(FloatSub))
 
 def liars(values):
     """Subclasses whose own methods lie, around ints or floats drawn from `values`."""
-    return st.one_of(values.filter(lambda v: isinstance(v, int)).map(LyingInt),
-                     values.filter(lambda v: isinstance(v, int)).map(HugeFloatInt),
-                     values.map(float).map(LyingFloat))
+    return values.flatmap(lambda v: st.sampled_from([LyingInt(v), HugeFloatInt(v), LyingFloat(v)])
+                          if isinstance(v, int) else st.just(LyingFloat(v)))
 
 
 numbers = st.one_of(ints, st.booleans(), floats, decimals, fractions, st.complex_numbers(), subclassed)
