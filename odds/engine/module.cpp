@@ -130,8 +130,8 @@ PyObject* progress_of(PyObject* v) {
 
 using Clock = std::chrono::steady_clock;
 // How often the chain takes the lock back to look for a pending signal: a
-// Ctrl+C from any thread ends the call within about this, and the wait for
-// the lock (a switch interval while another thread runs Python code).
+// Ctrl+C from any thread ends the call within about this, or five times the
+// wait for the lock (a switch interval while another thread runs Python code).
 constexpr auto kSignalsEvery = std::chrono::milliseconds(5);
 // How often `progress` hears of the work: about ten times a second.
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
@@ -147,14 +147,20 @@ class Watch {
   void poll(capi::Unlocked& unlocked, double done) {
     const Clock::time_point now = Clock::now();
     if (now < next_check_) return;
-    next_check_ = now + kSignalsEvery;
+    Clock::duration waited{};
     unlocked.locked([&] {
+      const Clock::time_point locked = Clock::now();
+      waited = locked - now;
       capi::check_status(PyErr_CheckSignals());
-      if (progress_ != nullptr && now >= next_report_) {
-        next_report_ = now + kProgressEvery;
+      if (progress_ != nullptr && locked >= next_report_) {
+        next_report_ = locked + kProgressEvery;
         report(done);
       }
     });
+    // While another thread runs Python code, taking the lock waits for it to
+    // hand the lock over: the chain works at least four times that long
+    // before it asks again.
+    next_check_ = Clock::now() + std::max<Clock::duration>(kSignalsEvery, 4 * waited);
   }
 
   // With the lock held, once the chain is worked out.
