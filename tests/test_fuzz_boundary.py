@@ -630,9 +630,9 @@ def test_console_trouble(name, how):
 # value it holds and refuse every other kind, never crash.
 sane = st.sampled_from([1, 2, 5, 6, 10, 20, 22, 50, 100, 400, 0, -1])
 sane_floats = st.one_of(sane.map(float), st.sampled_from([0.5, 0.1, 0.25, 0.05, 2.5]))
-taken = st.one_of(sane, sane_floats, st.floats(0.05, 400), sane.map(IntSub), sane_floats.map(FloatSub), liars(sane),
-                  liars(sane_floats))
-refused = st.one_of(
+kinds_taken = st.one_of(sane, sane_floats, st.floats(0.05, 400), sane.map(IntSub), sane_floats.map(FloatSub),
+                        liars(sane), liars(sane_floats))
+kinds_refused = st.one_of(
     sane.map(Decimal), sane.map(Fraction), st.booleans(), big_ints,
     st.sampled_from([math.nan, -math.nan, math.inf, -math.inf, -0.0, 5e-324, 1e-300, 1e300, 2.0**36, 2.0**36 + 1]),
     decimals, fractions, st.complex_numbers(), ordinary, odd_objects)
@@ -645,7 +645,7 @@ def mostly(common, rare, times=5):
 
 
 # Mostly kinds the engine takes, so that many cases get as far as an answer.
-odds_number = mostly(taken, refused)
+odds_number = mostly(kinds_taken, kinds_refused)
 rules_like = mostly(st.sampled_from(["simulator", "live"]), ordinary)
 max_street_like = mostly(st.one_of(st.none(), st.integers(0, 40)), odds_number, times=2)
 

@@ -183,8 +183,8 @@ class Watch {
 
 // The chain touches no Python object: the rules' money was worked out when
 // the pass was made, with the lock held.
-template <class Pass>
-ChainResult work_out(const Pass& pass, const Amounts& a, const Limits& limits, Watch& watch) {
+template <class Rules>
+ChainResult work_out(const Rules& pass, const Amounts& a, const Limits& limits, Watch& watch) {
   capi::Unlocked unlocked;
   const Poll poll = [&](double done) { watch.poll(unlocked, done); };
   return solve_chain(pass, a.initial, a.target(), limits, poll);
@@ -220,9 +220,9 @@ Ref doubles(const std::vector<double>& values) {
 // last place; a probability shown is kept within them.
 double probability(double p) { return std::clamp(p, 0.0, 1.0); }
 
-template <class Pass>
-Ref solution(const State& state, const Pass& pass, const Amounts& a, const ChainResult& r) {
-  constexpr std::size_t kOutcomes = std::size(Pass::kOutcomeNames);
+template <class Rules>
+Ref solution(const State& state, const Rules& pass, const Amounts& a, const ChainResult& r) {
+  constexpr std::size_t kOutcomes = std::size(Rules::kOutcomeNames);
   std::array<double, kOutcomes> by_outcome{};
   std::vector<double> balances;
   std::vector<double> probabilities;
@@ -244,10 +244,10 @@ Ref solution(const State& state, const Pass& pass, const Amounts& a, const Chain
   // goal; the others follow in the rules' own order.
   const auto goal = static_cast<std::size_t>(*pass.stop(kOutOfReach, 1, 0, false));
   Ref outcomes = capi::check(PyDict_New());
-  set_item(outcomes.get(), Pass::kOutcomeNames[goal], capi::check(PyFloat_FromDouble(probability(by_outcome[goal]))));
+  set_item(outcomes.get(), Rules::kOutcomeNames[goal], capi::check(PyFloat_FromDouble(probability(by_outcome[goal]))));
   for (std::size_t i = 0; i < kOutcomes; ++i) {
     if (i != goal) {
-      set_item(outcomes.get(), Pass::kOutcomeNames[i], capi::check(PyFloat_FromDouble(probability(by_outcome[i]))));
+      set_item(outcomes.get(), Rules::kOutcomeNames[i], capi::check(PyFloat_FromDouble(probability(by_outcome[i]))));
     }
   }
   Ref chain = capi::check(PyDict_New());
@@ -261,7 +261,7 @@ Ref solution(const State& state, const Pass& pass, const Amounts& a, const Chain
 
   const std::array<Ref, std::size(solution_fields) - 1> fields{
       std::move(outcomes),
-      capi::check(PyUnicode_FromString(Pass::kOutcomeNames[goal])),
+      capi::check(PyUnicode_FromString(Rules::kOutcomeNames[goal])),
       capi::check(PyFloat_FromDouble(a.initial)),
       capi::check(PyFloat_FromDouble(expected_balance)),
       capi::check(PyFloat_FromDouble(r.expected_spins)),
@@ -276,8 +276,8 @@ Ref solution(const State& state, const Pass& pass, const Amounts& a, const Chain
   return result;
 }
 
-template <class Pass>
-Ref answer(const State& state, const Pass& pass, const Amounts& a, const Limits& limits, PyObject* progress) {
+template <class Rules>
+Ref answer(const State& state, const Rules& pass, const Amounts& a, const Limits& limits, PyObject* progress) {
   Watch watch(progress);
   const ChainResult r = work_out(pass, a, limits, watch);
   watch.finish();
