@@ -726,10 +726,13 @@ base_unit_lists = lists_of(st.one_of(st.sampled_from([1, 0.5, 2, 0.1, 200]), odd
 def test_best_base_unit(base_units, settings, rules):
     kind, got = call(kestrel_odds.best_base_unit, [base_units, *settings], {"rules": rules})
     if kind == "raised":
-        # The eligibility test compares the host's own values, as
-        # Kestrel_Optimal_Base_Unit does: a hostile object's error comes out.
-        hostile = is_odd([base_units]) or is_odd(list(settings))
-        assert ordinary_failure(got) if hostile else refused_as_a_setting(got), repr(got)
+        # The eligibility test compares the values as given, as
+        # Kestrel_Optimal_Base_Unit does: what their own arithmetic raises
+        # comes out (a Decimal NaN's InvalidOperation, a hostile object's
+        # error); with ints and floats only, a refusal of a setting.
+        given = [*(base_units if isinstance(base_units, list) else [base_units]), *settings]
+        plain_kinds = all(type(v) in (int, float) for v in given)
+        assert refused_as_a_setting(got) if plain_kinds else ordinary_failure(got), repr(got)
         return
     assert all(p is None or 0.0 <= p <= 1.0 for _, p in got.table)
     assert 0.0 <= got.best[1] <= 1.0
