@@ -172,9 +172,9 @@ import _xxsubinterpreters as interpreters
 engine = glob.glob(sys.argv[1] + "/kestrel_odds/_engine.cpython-312*.so")[0]
 code = '''
 import importlib.util
-spec = importlib.util.spec_from_file_location("kestrel_odds._engine", {engine!r})
-engine = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(engine)
+found = importlib.util.spec_from_file_location("kestrel_odds._engine", {engine!r})
+engine = importlib.util.module_from_spec(found)
+found.loader.exec_module(engine)
 result = engine.solve(1, 100, 10, 50, "live", None, *engine.default_limits(), None)
 try:
     engine.solve(0.01, 100, 1e6, 100, "simulator", None, *engine.default_limits(), None)
