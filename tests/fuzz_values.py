@@ -26,6 +26,74 @@ class ListSub(list):
     pass
 
 
+class LyingInt(int):
+    """An int whose own number methods lie about it: a float of NaN, no size,
+    another index, and comparisons that answer the opposite of the truth
+    for zero. Python's arithmetic on it still uses the int it holds."""
+
+    def __repr__(self):
+        return f"LyingInt({int.__repr__(self)})"
+
+    def __float__(self):
+        return math.nan
+
+    def __abs__(self):
+        return 0
+
+    def __index__(self):
+        return 7
+
+    def __int__(self):
+        return 7
+
+    def __lt__(self, other):
+        return not int.__lt__(self, other)
+
+    def __gt__(self, other):
+        return not int.__gt__(self, other)
+
+
+class HugeFloatInt(int):
+    """An int whose __float__ answers 1e300 and __abs__ zero."""
+
+    def __repr__(self):
+        return f"HugeFloatInt({int.__repr__(self)})"
+
+    def __float__(self):
+        return 1e300
+
+    def __abs__(self):
+        return 0
+
+
+class LyingFloat(float):
+    """A float whose __abs__ answers zero, __float__ one, and comparisons the
+    opposite of the truth. Python's arithmetic on it uses the float it holds."""
+
+    def __repr__(self):
+        return f"LyingFloat({float.__repr__(self)})"
+
+    def __abs__(self):
+        return 0.0
+
+    def __float__(self):
+        return 1.0
+
+    def __lt__(self, other):
+        return not float.__lt__(self, other)
+
+    def __gt__(self, other):
+        return not float.__gt__(self, other)
+
+
+def held(value):
+    """The value Python's own arithmetic sees in an int or a float (of any
+    subclass): what the number methods above lie about."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return value
+    return int.__index__(value) if isinstance(value, int) else float.__float__(value)
+
+
 class Odd:
     """A number-like object wrapping an int, whose special method `method`
     misbehaves: `how` is "raise" (raises Boom) or "wrong" (answers with a
@@ -199,6 +267,14 @@ decimals = st.one_of(
 )
 fractions = st.one_of(st.fractions(), st.integers(-150, 180).map(lambda n: Fraction(n, 3)))
 subclassed = st.one_of(st.integers(-50, 60).map(IntSub), floats.map(FloatSub))
+
+
+def liars(values):
+    """Subclasses whose own methods lie, around ints or floats drawn from `values`."""
+    return values.flatmap(lambda v: st.sampled_from([LyingInt(v), HugeFloatInt(v), LyingFloat(v)])
+                          if isinstance(v, int) else st.just(LyingFloat(v)))
+
+
 numbers = st.one_of(ints, st.booleans(), floats, decimals, fractions, st.complex_numbers(), subclassed)
 non_numbers = st.one_of(st.text(max_size=6), st.binary(max_size=6), st.none(), st.just(()), st.just({}))
 odd_objects = st.builds(Odd, st.integers(-5, 40), st.sampled_from(ODD_METHODS), st.sampled_from(["raise", "wrong"]))

@@ -1,11 +1,20 @@
 """Exact odds (kestrel_odds) against plain-Python renderings of the chain,
 hand-worked chains, and pooled seeded runs of the module itself."""
 import decimal
+import fcntl
 import fractions
+import io
 import math
+import os
+import pty
 import random
+import select
+import signal
+import struct
 import subprocess
 import sys
+import termios
+import time
 
 import pytest
 
@@ -13,7 +22,8 @@ import Kestrel
 import kestrel_odds
 import plain_odds
 from conftest import BUILD_DIR, python_environment
-from kestrel_odds import _engine
+from fuzz_values import HugeFloatInt, LyingFloat, LyingInt
+from kestrel_odds import _engine, cli
 from kestrel_odds.band import percentage_band
 from spin_sources import Seeded, spinning
 
@@ -269,25 +279,95 @@ def test_search_ties_go_to_the_first_listed():
     ((1, 100, 10, 50), {"max_street": 10}, ValueError, "max_street applies to the live rules only"),
     ((1, 100, 10, 50), {"rules": "live", "max_street": float("nan")}, ValueError, "max_street must be a number"),
     ((1, 100, 10, 50), {"rules": "live", "max_street": "10"}, TypeError, "max_street must be an int or a float"),
+    # Each value as the run's arithmetic sees it, whatever its own methods say.
+    ((1, 10**400, 10, 50), {}, ValueError,
+     "^initial_balance must lie within ±68719476736, got an int beyond the float range$"),
+    ((1, -(10**400), 10, 50), {}, ValueError, "^initial_balance must lie within ±68719476736, got an int beyond"),
+    ((1, 100, 2**36 + 1, 50), {}, ValueError, "^goal must lie within ±68719476736, got 68719476737$"),
+    ((1, 100, 10, -1e11), {}, ValueError, r"^max_loss must lie within ±68719476736, got -100000000000\.0$"),
+    ((0, 100, 10, 50), {}, ValueError, "^base_unit must be greater than zero, got 0$"),
+    ((-0.0, 100, 10, 50), {}, ValueError, r"^base_unit must be greater than zero, got -0\.0$"),
+    ((1, float("-inf"), 10, 50), {}, ValueError, "^initial_balance must be a finite number, got -inf$"),
+    ((1, LyingFloat(1e300), 10, 50), {}, ValueError, r"^initial_balance must lie within ±68719476736, got 1e\+300$"),
+    ((1, LyingFloat("nan"), 10, 50), {}, ValueError, "^initial_balance must be a finite number, got nan$"),
+    ((1, HugeFloatInt(10**400), 10, 50), {}, ValueError, "^initial_balance must lie within ±68719476736, got an int"),
+    ((LyingInt(0), 100, 10, 50), {}, ValueError, "^base_unit must be greater than zero, got 0$"),
+    ((LyingFloat(-2.5), 100, 10, 50), {}, ValueError, r"^base_unit must be greater than zero, got -2\.5$"),
+    ((decimal.Decimal(1), 100, 10, 50), {}, TypeError, "^base_unit must be an int or a float, not Decimal$"),
+    ((1, fractions.Fraction(100), 10, 50), {}, TypeError, "^initial_balance must be an int or a float, not Fraction$"),
+    ((1, 100, 1j, 50), {}, TypeError, "^goal must be an int or a float, not complex$"),
+    ((1, 100, 10, None), {}, TypeError, "^max_loss must be an int or a float, not NoneType$"),
+    ((1, 100, 10, 50), {"rules": None}, ValueError, "^rules must be 'simulator' or 'live', got None$"),
+    ((1, 100, 10, 50), {"rules": "Live"}, ValueError, "^rules must be 'simulator' or 'live', got 'Live'$"),
+    ((1, 100, 10, 50), {"rules": "live", "max_street": 10**400}, ValueError,
+     "^max_street must lie within the float range, got an int beyond it$"),
+    ((1, 100, 10, 50), {"rules": "live", "max_street": LyingFloat("nan")}, ValueError,
+     "^max_street must be a number, got nan$"),
+    ((1, 100, 10, 50), {"rules": "live", "max_street": True}, TypeError, "^max_street must be an int or a float, not bool$"),
+    ((1, 100, 10, 50), {"progress": "bar"}, TypeError, "^progress must be callable or None, not str$"),
+    # Checked in this order: the amounts as given, the base unit, the rules, the table limit.
+    ((float("nan"), 100, "x", 50), {}, ValueError, "^base_unit must be a finite number"),
+    ((0, 100, 10, 50), {"rules": "casino"}, ValueError, "^base_unit must be greater than zero"),
+    ((1, 100, 10, 50), {"rules": "casino", "max_street": "x"}, ValueError, "^rules must be"),
 ])
 def test_bad_settings(args, kwargs, error, text):
     with pytest.raises(error, match=text):
         kestrel_odds.exact_odds(*args, **kwargs)
 
 
+PLAIN = (1, 100, 10, 50)
+
+
+def answer(odds):
+    return (odds.outcomes, odds.balance_distribution, odds.expected_balance, odds.expected_spins,
+            odds.initial_balance)
+
+
+@pytest.mark.parametrize("kind", [LyingInt, HugeFloatInt, LyingFloat])
+@pytest.mark.parametrize("position", range(4))
+@pytest.mark.parametrize("rules", ["simulator", "live"])
+def test_a_number_is_taken_by_its_value_not_by_what_its_methods_say(kind, position, rules):
+    # Python's arithmetic on an int or float subclass uses the number it
+    # holds: so does the engine, whatever __float__, __abs__ or the
+    # comparisons answer.
+    settings = list(PLAIN)
+    settings[position] = kind(settings[position])
+    assert answer(kestrel_odds.exact_odds(*settings, rules=rules)) == answer(kestrel_odds.exact_odds(*PLAIN, rules=rules))
+
+
+@pytest.mark.parametrize("kind", [LyingInt, HugeFloatInt, LyingFloat])
+def test_a_table_limit_is_taken_by_its_value(kind):
+    plain = kestrel_odds.exact_odds(1, 100, 6, 22, rules="live", max_street=1)
+    assert answer(kestrel_odds.exact_odds(1, 100, 6, 22, rules="live", max_street=kind(1))) == answer(plain)
+    assert plain.outcomes["Table Limit"] > 0
+
+
+@pytest.mark.parametrize("max_street", [float("inf"), 1e300, 2**1000])
+def test_a_table_limit_beyond_every_stake_is_no_limit(max_street):
+    limited = kestrel_odds.exact_odds(0.5, 100, 10, 50, rules="live", max_street=max_street)
+    assert answer(limited) == answer(kestrel_odds.exact_odds(0.5, 100, 10, 50, rules="live"))
+
+
+def test_the_initial_balance_is_rounded_as_the_run_starts():
+    for given, shown in ((100, 100.0), (100.004, 100.0), (100.015, round(100.015, 2)), (LyingInt(7), 7.0)):
+        odds = kestrel_odds.exact_odds(1, given, 0, 50)  # the goal is reached before any spin
+        assert odds.initial_balance == shown and type(odds.initial_balance) is float
+        assert odds.balance_distribution == [(shown, 1.0)]
+
+
 def test_chains_beyond_the_limits_are_refused():
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 4000000 levels"):
         kestrel_odds.exact_odds(0.01, 100, 1e6, 100)  # a hundred million cent levels to the goal
     level_states, levels, states, finals = _engine.default_limits()
-    settings = (0.05, 500.0, 100.0, 400.0, False, None)
+    settings = (0.05, 500.0, 100.0, 400.0, "simulator", None)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 10 states of one level"):
-        _engine.solve(*settings, 10, levels, states, finals)
+        _engine.solve(*settings, 10, levels, states, finals, None)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 100 states, their limit"):
-        _engine.solve(*settings, level_states, levels, 100, finals)
+        _engine.solve(*settings, level_states, levels, 100, finals, None)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 50 distinct final balances"):
-        _engine.solve(*settings, level_states, levels, states, 50)
+        _engine.solve(*settings, level_states, levels, states, 50, None)
     # The same settings within the limits:
-    assert _engine.solve(*settings, level_states, levels, states, finals)[5]["final_balances"] > 50
+    assert _engine.solve(*settings, level_states, levels, states, finals, None).chain["final_balances"] > 50
     assert issubclass(kestrel_odds.ChainTooLarge, ValueError)
 
 
@@ -352,3 +432,78 @@ def test_command_refuses_bad_settings():
     assert done.returncode == 2 and "base_unit must be greater than zero" in done.stderr
     done = command("1", "100", "10", "50", "--max-street", "5")
     assert done.returncode == 2 and "--max-street needs --rules live" in done.stderr
+
+
+LONG = ("0.001", "10000", "100", "10000")  # 51 million states: many seconds of work
+
+
+def interrupted_command(*args, terminal, wait_for=None, wait=1.5):
+    """Runs kestrel-odds on the long setting with stderr on a terminal (a
+    pseudo-terminal) or a pipe; once `wait_for` has appeared on it (or after
+    `wait` seconds), sends Ctrl+C. Returns (exit status, what stderr showed)."""
+    if terminal:
+        reader, writer = pty.openpty()
+        fcntl.ioctl(writer, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # 100 columns
+    else:
+        reader, writer = os.pipe()
+    child = subprocess.Popen([sys.executable, "-m", "kestrel_odds", *LONG, *args], stdout=subprocess.DEVNULL,
+                             stderr=writer, env=python_environment([BUILD_DIR]))
+    os.close(writer)
+    shown = b""
+    deadline = time.monotonic() + (60 if wait_for else wait)
+    while time.monotonic() < deadline and not (wait_for and wait_for in shown):
+        if select.select([reader], [], [], 0.05)[0]:
+            try:
+                shown += os.read(reader, 4096)
+            except OSError:  # the child has ended, and the terminal with it
+                break
+    child.send_signal(signal.SIGINT)
+    status = child.wait(timeout=120)
+    while select.select([reader], [], [], 0.2)[0]:
+        try:
+            chunk = os.read(reader, 4096)
+        except OSError:  # the terminal's other end is gone
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(reader)
+    return status, shown.decode(errors="replace")
+
+
+def test_command_shows_a_progress_bar_on_a_terminal_and_stops_on_ctrl_c():
+    status, shown = interrupted_command(terminal=True, wait_for=b"%|")
+    assert "working out the chain:" in shown and "%|" in shown
+    assert status == 130 and "kestrel-odds: interrupted" in shown
+
+
+@pytest.mark.parametrize("args, terminal", [(("-q",), True), ((), False)])
+def test_command_shows_no_bar_when_quiet_or_not_on_a_terminal(args, terminal):
+    status, shown = interrupted_command(*args, terminal=terminal)
+    assert status == 130 and shown.strip() == "kestrel-odds: interrupted"
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_command_bar_appears_only_after_a_while(monkeypatch):
+    # A stand-in for the engine's work that reports progress for `lasting` seconds.
+    def work(lasting):
+        def exact_odds(*args, progress, **kwargs):
+            start = time.monotonic()
+            while (done := (time.monotonic() - start) / lasting) < 1:
+                progress(done)
+                time.sleep(0.01)
+            progress(1.0)
+            return kestrel_odds.exact_odds(*args, **kwargs)
+        return exact_odds
+
+    monkeypatch.setattr(cli, "BAR_DELAY", 0.2)
+    for lasting, bar in ((0.05, False), (0.6, True)):
+        monkeypatch.setattr(cli, "exact_odds", work(lasting))
+        err = Terminal()
+        monkeypatch.setattr(sys, "stderr", err)
+        assert cli.main(["1", "100", "10", "50"], out=io.StringIO()) == 0
+        assert ("%|" in err.getvalue()) == bar, err.getvalue()

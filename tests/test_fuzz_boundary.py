@@ -19,6 +19,7 @@ import copy
 import faulthandler
 import inspect
 import io
+import math
 import os
 import pathlib
 import sys
@@ -33,10 +34,14 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import Kestrel
 import Percentages
 import Wheelhouse
+import kestrel_odds
 import plain_strategy as plain
 from conftest import BUILD_DIR, FUZZ_CALLS as CALLS
-from fuzz_values import (Boom, Mutator, Odd, anything, odd_lists, odd_objects, ordinary, ordinary_lists,
-                         plant_mutators, plausible, scalars)
+from fuzz_values import (Boom, FloatSub, IntSub, Mutator, Odd, anything, big_ints, decimals, fractions, held, liars,
+                         lists_of, odd_lists, odd_objects, ordinary, ordinary_lists, plant_mutators, plausible,
+                         scalars)
+from kestrel_odds import _engine
+from kestrel_odds.band import percentage_band
 from live_support import TABLES, typed_trace, virtual_host
 from spin_sources import Script, Seeded, spinning
 from plain_insertion import reference
@@ -616,6 +621,136 @@ def test_console_trouble(name, how):
         assert ordinary_failure(got), repr(got)
     else:
         check_entry_outcome(name, kind, got, ENTRY_CALLS[name], [1], None)
+
+
+# ---- The exact odds -----------------------------------------------------------------------
+
+# Settings of a size whose chains are short, in every kind of number and
+# non-number: the engine must take an int or float (of any subclass) by the
+# value it holds and refuse every other kind, never crash.
+sane = st.sampled_from([1, 2, 5, 6, 10, 20, 22, 50, 100, 400, 0, -1])
+sane_floats = st.one_of(sane.map(float), st.sampled_from([0.5, 0.1, 0.25, 0.05, 2.5]))
+kinds_taken = st.one_of(sane, sane_floats, st.floats(0.05, 400), sane.map(IntSub), sane_floats.map(FloatSub),
+                        liars(sane), liars(sane_floats))
+kinds_refused = st.one_of(
+    sane.map(Decimal), sane.map(Fraction), st.booleans(), big_ints,
+    st.sampled_from([math.nan, -math.nan, math.inf, -math.inf, -0.0, 5e-324, 1e-300, 1e300, 2.0**36, 2.0**36 + 1]),
+    decimals, fractions, st.complex_numbers(), ordinary, odd_objects)
+
+
+def mostly(common, rare, times=5):
+    """`common` drawn `times` as often as `rare` (one_of would flatten both
+    into their branches and draw each branch alike)."""
+    return st.integers(0, times).flatmap(lambda i: rare if i == 0 else common)
+
+
+# Mostly kinds the engine takes, so that many cases get as far as an answer.
+odds_number = mostly(kinds_taken, kinds_refused)
+rules_like = mostly(st.sampled_from(["simulator", "live"]), ordinary)
+max_street_like = mostly(st.one_of(st.none(), st.integers(0, 40)), odds_number, times=2)
+
+
+def plain_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def check_odds(odds):
+    """A valid answer: probabilities within [0, 1], summing to one."""
+    assert isinstance(odds, kestrel_odds.ExactOdds)
+    outcomes = list(odds.outcomes.values())
+    assert all(type(p) is float and 0.0 <= p <= 1.0 for p in outcomes), odds.outcomes
+    assert math.fsum(outcomes) == pytest.approx(1.0, abs=1e-9)
+    assert odds.p_goal == odds.outcomes[odds.goal_outcome]
+    assert all(0.0 <= p <= 1.0 for _, p in odds.balance_distribution)
+
+
+def refused_as_a_setting(error):
+    """A bad setting's refusal (ChainTooLarge is a ValueError), or a refused kind."""
+    return isinstance(error, (ValueError, TypeError)) and not isinstance(error, SystemError)
+
+
+@FUZZ
+@given(settings=st.tuples(st.one_of(st.sampled_from([1, 0.5, 2, 0.1, 5]), odds_number), odds_number, odds_number,
+                          odds_number),
+       rules=rules_like, max_street=max_street_like)
+def test_exact_odds(settings, rules, max_street):
+    kind, got = call(kestrel_odds.exact_odds, settings, {"rules": rules, "max_street": max_street})
+    if kind == "raised":
+        assert refused_as_a_setting(got), repr(got)
+        return
+    check_odds(got)
+    # An int or float subclass answers as the value it holds does.
+    if any(type(v) not in (int, float) for v in (*settings, max_street) if v is not None):
+        plain_kind, expected = call(kestrel_odds.exact_odds, [held(v) for v in settings],
+                                    {"rules": rules, "max_street": held(max_street)})
+        assert plain_kind == "value"
+        assert (got.outcomes, got.balance_distribution, got.expected_spins) == \
+            (expected.outcomes, expected.balance_distribution, expected.expected_spins)
+
+
+# Limits in every kind; a valid one kept small, so that no chain runs long.
+def limit_like(bound):
+    return st.one_of(st.integers(1, bound), st.integers(-3, 0), liars(st.integers(1, bound)),
+                     st.integers(1, bound).map(IntSub), st.sampled_from([2.5, 10.0, None, "5", True]), odd_objects)
+
+
+@FUZZ
+@given(settings=st.tuples(odds_number, odds_number, odds_number, odds_number), rules=rules_like,
+       max_street=max_street_like, level_states=limit_like(10**6), levels=limit_like(10**5),
+       states=limit_like(10**5), finals=st.one_of(limit_like(10**6), big_ints),
+       progress=st.sampled_from([None, None, print, len, "bar", 3]), by_name=st.booleans())
+def test_engine_solve(settings, rules, max_street, level_states, levels, states, finals, progress, by_name):
+    # Called directly, every argument is the engine's own to check.
+    values = [*settings, rules, max_street, level_states, levels, states, finals, progress]
+    if by_name:
+        names = ["base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels",
+                 "states", "finals", "progress"]
+        kind, got = call(_engine.solve, (), dict(zip(names, values)))
+    else:
+        kind, got = call(_engine.solve, values)
+    if kind == "raised":
+        assert refused_as_a_setting(got), repr(got)
+        return
+    assert type(got) is _engine.Solution
+    assert all(0.0 <= p <= 1.0 for p in got.outcomes.values())
+    assert got.outcomes[got.goal_outcome] == max(got.outcomes[got.goal_outcome], 0.0)
+    assert len(got.balances) == len(got.probabilities) == 8 * got.chain["final_balances"]
+
+
+base_unit_lists = lists_of(st.one_of(st.sampled_from([1, 0.5, 2, 0.1, 200]), odds_number))
+
+
+@FUZZ
+@given(base_units=st.one_of(base_unit_lists, odds_number), settings=st.tuples(odds_number, odds_number, odds_number),
+       rules=rules_like)
+def test_best_base_unit(base_units, settings, rules):
+    kind, got = call(kestrel_odds.best_base_unit, [base_units, *settings], {"rules": rules})
+    if kind == "raised":
+        # The eligibility test compares the values as given, as
+        # Kestrel_Optimal_Base_Unit does: what their own arithmetic raises
+        # comes out (a Decimal NaN's InvalidOperation, a hostile object's
+        # error); with ints and floats only, a refusal of a setting.
+        given = [*(base_units if isinstance(base_units, list) else [base_units]), *settings]
+        plain_kinds = all(type(v) in (int, float) for v in given)
+        assert refused_as_a_setting(got) if plain_kinds else ordinary_failure(got), repr(got)
+        return
+    assert all(p is None or 0.0 <= p <= 1.0 for _, p in got.table)
+    assert 0.0 <= got.best[1] <= 1.0
+
+
+@FUZZ
+@given(p=mostly(st.floats(0, 1), st.one_of(st.floats(), odds_number, fractions, decimals), times=2),
+       runs=mostly(st.one_of(st.integers(1, 10**6), st.integers(1), big_ints, liars(st.integers(1, 10**5))),
+                   st.one_of(st.integers(-2, 0), st.integers(), odds_number), times=3),
+       level=mostly(st.one_of(st.floats(0, 1), st.sampled_from([0.95, 0.5, 0.9])),
+                    st.one_of(odds_number, fractions, decimals), times=3))
+def test_percentage_band(p, runs, level):
+    kind, got = call(percentage_band, [p, runs, level])
+    if kind == "raised":
+        assert refused_as_a_setting(got), repr(got)
+        return
+    low, high = got
+    assert type(low) is type(high) is float and 0.0 <= low <= high <= 100.0
 
 
 # ---- The installer's insertion functions -----------------------------------------------

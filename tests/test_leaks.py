@@ -9,6 +9,7 @@ what is counted here, so this file runs in the ordinary run only.
 import contextlib
 import gc
 import itertools
+import math
 import os
 import sys
 import types
@@ -20,7 +21,10 @@ import pytest
 import Kestrel
 import Percentages
 import Wheelhouse
+import kestrel_odds
 from conftest import SUMMARY_LINES
+from fuzz_values import LyingFloat
+from kestrel_odds import _engine
 from host_trace import HostFailure
 from live_support import virtual_host
 from values import Boom
@@ -55,7 +59,8 @@ STREETS = [5, 6, 7]
 BAD_LIST = [5, FailingEq()]
 TEXT = "".join(["Cas", "ino"])
 BIG = 2**80 + 1
-TRACKED = [BASE_UNIT, AMOUNT, FRACTION, STREETS, BAD_LIST, TEXT, BIG]
+LYING = LyingFloat(100.0)   # a float whose own methods lie
+TRACKED = [BASE_UNIT, AMOUNT, FRACTION, STREETS, BAD_LIST, TEXT, BIG, LYING]
 
 K = Kestrel
 # (label, call, expected exception type or None); each call builds the
@@ -146,6 +151,35 @@ COSTLY = [
      lambda: failing_base_units(K.Kestrel_Optimal_Base_Unit, TEXT, TEXT, TEXT, 100, 1, 6), Boom),
     ("Kestrel_Optimal_Base_Unit, empty list",
      lambda: no_base_units(K.Kestrel_Optimal_Base_Unit, TEXT, TEXT, TEXT, 100, 1, 6), ValueError),
+]
+
+ODDS_LIMITS = _engine.default_limits()
+ODDS = [
+    ("exact_odds", lambda: kestrel_odds.exact_odds(BASE_UNIT, 100, 10, 50), None),
+    ("exact_odds, live with a table limit", lambda: kestrel_odds.exact_odds(1, 100, 6, 22, rules="live", max_street=1),
+     None),
+    ("exact_odds, a lying float", lambda: kestrel_odds.exact_odds(1, LYING, 10, 50), None),
+    ("exact_odds, progress refuses a float", lambda: kestrel_odds.exact_odds(1, 100, 10, 50, progress=len), TypeError),
+    ("exact_odds, progress", lambda: kestrel_odds.exact_odds(1, 100, 10, 50, progress=lambda done: None), None),
+    ("exact_odds, progress fails", lambda: kestrel_odds.exact_odds(1, 100, 10, 50, progress=boom), Boom),
+    ("exact_odds, a huge int", lambda: kestrel_odds.exact_odds(1, BIG**20, 10, 50), ValueError),
+    ("exact_odds, a Decimal", lambda: kestrel_odds.exact_odds(AMOUNT, 100, 10, 50), TypeError),
+    ("exact_odds, NaN", lambda: kestrel_odds.exact_odds(1, math.nan, 10, 50), ValueError),
+    ("exact_odds, rules", lambda: kestrel_odds.exact_odds(1, 100, 10, 50, rules=TEXT), ValueError),
+    ("exact_odds, too large", lambda: kestrel_odds.exact_odds(0.01, 100, 1e6, 100), kestrel_odds.ChainTooLarge),
+    ("exact_odds, unsolvable", lambda: kestrel_odds.exact_odds(2e-6, 100, 10, 50), ValueError),
+    ("solve by keyword", lambda: _engine.solve(progress=None, finals=BIG, states=BIG, levels=10**6, level_states=BIG,
+                                               max_street=None, rules="simulator", max_loss=50, goal=10,
+                                               initial_balance=100, base_unit=BASE_UNIT), None),
+    ("solve, a limit passed", lambda: _engine.solve(0.05, 500, 100, 400, "simulator", None, 10, 10**6, 10**6, 10**6, None),
+     kestrel_odds.ChainTooLarge),
+    ("solve, a bad limit", lambda: _engine.solve(1, 100, 10, 50, "live", 5, FRACTION, 100, 100, 100, None), TypeError),
+    ("solve too few", lambda: _engine.solve(1, 100, 10, 50), TypeError),
+    ("percentage_band", lambda: kestrel_odds.band.percentage_band(0.4, 10000, 0.95), None),
+    ("percentage_band, a tie", lambda: kestrel_odds.band.percentage_band(0.5, 2, 0.5), None),
+    ("percentage_band, many runs", lambda: kestrel_odds.band.percentage_band(0.4, BIG, 0.95), None),
+    ("percentage_band, NaN", lambda: kestrel_odds.band.percentage_band(math.nan), ValueError),
+    ("best_base_unit", lambda: kestrel_odds.best_base_unit([1, 2, 200], 100, 10, 50), None),
 ]
 
 
@@ -279,7 +313,7 @@ def installer_cases(installer, tmp):
 
 def test_no_function_leaks_on_any_path(quiet_host, installer, tmp_path):
     cases = ([(c, CALLS) for c in BUILDING_BLOCKS + ENTRY_POINTS + installer_cases(installer, tmp_path)]
-             + [(c, COSTLY_CALLS) for c in COSTLY] + [(c, LIVE_CALLS) for c in LIVE_RUNS])
+             + [(c, COSTLY_CALLS) for c in COSTLY + ODDS] + [(c, LIVE_CALLS) for c in LIVE_RUNS])
     counts = [sys.getrefcount(o) for o in TRACKED]
     leaking = {}
     total = 0

@@ -52,7 +52,7 @@ constexpr std::size_t kHashNodeBytes = 48;
 template <class Pass>
 class Solver {
  public:
-  Solver(const Pass& pass, double initial, double target, const Limits& limits, Poll poll)
+  Solver(const Pass& pass, double initial, double target, const Limits& limits, const Poll& poll)
       : pass_(pass), limits_(limits), poll_(poll), initial_cents_(to_cents(initial)), grain_(pass.grain()) {
     // Marks lie between the start and the goal (a balance at the goal ends
     // the run), a whole number of grains above the start: one slot each.
@@ -154,7 +154,9 @@ class Solver {
   }
 
   void work_level(std::int64_t mark, const std::array<double, 2>& entering, bool first) {
-    poll_();
+    // Levels are worked out in ascending mark: the mark's slot is how far the work has gone.
+    poll_(static_cast<double>(mark - initial_cents_) /
+          (static_cast<double>(grain_) * static_cast<double>(pending_.size())));
     std::array<bool, Pass::kEntries> seeded{};
     int seeds = 0;
     for (int e = 0; e < Pass::kEntries; ++e) {
@@ -351,7 +353,7 @@ class Solver {
 
   const Pass& pass_;
   Limits limits_;
-  Poll poll_;
+  const Poll& poll_;
   std::int64_t initial_cents_;
   std::int64_t grain_;  // marks lie initial_cents_ + k * grain_
 
@@ -377,11 +379,11 @@ class Solver {
 }  // namespace
 
 template <class Pass>
-ChainResult solve_chain(const Pass& pass, double initial, double target, const Limits& limits, Poll poll) {
+ChainResult solve_chain(const Pass& pass, double initial, double target, const Limits& limits, const Poll& poll) {
   return Solver<Pass>(pass, initial, target, limits, poll).run();
 }
 
-template ChainResult solve_chain<SimulatorPass>(const SimulatorPass&, double, double, const Limits&, Poll);
-template ChainResult solve_chain<LivePass>(const LivePass&, double, double, const Limits&, Poll);
+template ChainResult solve_chain<SimulatorPass>(const SimulatorPass&, double, double, const Limits&, const Poll&);
+template ChainResult solve_chain<LivePass>(const LivePass&, double, double, const Limits&, const Poll&);
 
 }  // namespace kestrel::odds

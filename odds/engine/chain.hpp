@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,10 +68,11 @@ struct ChainResult {
   std::size_t peak_bytes = 0;     // largest memory held by the containers
 };
 
-// Called once per level, to let the interpreter take a pending Ctrl+C.
-using Poll = void (*)();
+// Called often while the chain is worked out (at least every few milliseconds of work, and with
+// the fraction of the work done so far, 0..1, a rough estimate for a progress bar); may throw to stop the work.
+using Poll = std::function<void(double done)>;
 
 template <class Pass>
-ChainResult solve_chain(const Pass& pass, double initial, double target, const Limits& limits, Poll poll);
+ChainResult solve_chain(const Pass& pass, double initial, double target, const Limits& limits, const Poll& poll);
 
 }  // namespace kestrel::odds

@@ -1,14 +1,23 @@
 // kestrel_odds._engine: the exact chain of a run, for the package's Python
-// side, which checks the settings before they come here.
+// side. Every argument is checked here, so that a direct call is as safe as
+// exact_odds: a setting is converted to the value a run's arithmetic sees
+// before it is checked, and the chain runs without the interpreter lock.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
-#include <vector>
+#include <limits>
 #include <optional>
-#include <stdexcept>
+#include <vector>
 
+#include "capi/binder.hpp"
 #include "capi/boundary.hpp"
+#include "capi/call.hpp"
+#include "capi/functions.hpp"
 #include "capi/ref.hpp"
+#include "capi/unlocked.hpp"
 #include "chain.hpp"
 #include "passes.hpp"
 #include "step_money.hpp"
@@ -18,25 +27,185 @@ namespace {
 
 using capi::Ref;
 
-PyObject* too_large_type = nullptr;  // ChainTooLarge, owned for the life of the process
+// ---- Module state ----------------------------------------------------------------
 
-double number_arg(PyObject* v) {
-  const double d = PyFloat_AsDouble(v);
-  if (d == -1.0 && PyErr_Occurred()) throw capi::PyError{};
+struct State {
+  PyObject* too_large;  // ChainTooLarge
+  PyObject* solution;   // Solution, the type of solve()'s result
+};
+
+State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
+
+// The rule sets, by the names the package takes.
+constexpr const char* kSimulatorRules = "simulator";
+constexpr const char* kLiveRules = "live";
+
+// ---- The settings -----------------------------------------------------------------
+
+template <class... A>
+[[noreturn]] void refuse(PyObject* type, const char* format, A... args) {
+  PyErr_Format(type, format, args...);
+  throw capi::PyError{};
+}
+
+Ref type_name(PyObject* v) { return capi::check(PyType_GetName(Py_TYPE(v))); }
+
+// A setting as the run's arithmetic sees it: the value an int or a float
+// holds, whatever a subclass's own methods (__float__, __abs__, ...) answer.
+// nullopt for an int beyond the float range.
+std::optional<double> held_value(const char* name, PyObject* v) {
+  if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v))) {
+    const Ref type = type_name(v);
+    refuse(PyExc_TypeError, "%s must be an int or a float, not %U", name, type.get());
+  }
+  if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
+  const double d = PyLong_AsDouble(v);
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw capi::PyError{};
+    PyErr_Clear();
+    return std::nullopt;
+  }
   return d;
 }
 
-std::size_t count_arg(PyObject* v) {
-  const Py_ssize_t n = PyLong_AsSsize_t(v);
-  if (n == -1 && PyErr_Occurred()) throw capi::PyError{};
-  if (n < 1) {
-    PyErr_SetString(PyExc_ValueError, "limits must be at least 1");
-    throw capi::PyError{};
+// The held value's text in a refusal, as int's or float's own repr writes it.
+Ref shown(PyObject* v) { return capi::check(PyLong_Check(v) ? PyLong_Type.tp_repr(v) : PyFloat_Type.tp_repr(v)); }
+
+constexpr auto kShownLimit = static_cast<long long>(kAmountLimit);
+
+double amount(const char* name, PyObject* v) {
+  const std::optional<double> d = held_value(name, v);
+  if (!d) refuse(PyExc_ValueError, "%s must lie within %s%lld, got an int beyond the float range", name, "±", kShownLimit);
+  if (!std::isfinite(*d)) refuse(PyExc_ValueError, "%s must be a finite number, got %U", name, shown(v).get());
+  if (std::fabs(*d) > kAmountLimit) {
+    refuse(PyExc_ValueError, "%s must lie within %s%lld, got %U", name, "±", kShownLimit, shown(v).get());
   }
-  return static_cast<std::size_t>(n);
+  return *d;
 }
 
-void poll() { capi::check_status(PyErr_CheckSignals()); }
+bool is_live(PyObject* rules) {
+  if (PyUnicode_Check(rules)) {
+    if (PyUnicode_CompareWithASCIIString(rules, kLiveRules) == 0) return true;
+    if (PyUnicode_CompareWithASCIIString(rules, kSimulatorRules) == 0) return false;
+  }
+  refuse(PyExc_ValueError, "rules must be '%s' or '%s', got %R", kSimulatorRules, kLiveRules, rules);
+}
+
+// The table limit in units per street; none without one.
+std::optional<double> max_street_of(PyObject* v, bool live) {
+  if (v == Py_None) return std::nullopt;
+  if (!live) refuse(PyExc_ValueError, "max_street applies to the live rules only (rules='%s')", kLiveRules);
+  const std::optional<double> d = held_value("max_street", v);
+  if (!d) refuse(PyExc_ValueError, "max_street must lie within the float range, got an int beyond it");
+  if (std::isnan(*d)) refuse(PyExc_ValueError, "max_street must be a number, got nan");
+  return d;
+}
+
+// One of the chain's limits: a whole number of at least 1. One beyond what
+// the engine can count is no limit at all.
+template <class N>
+N limit(PyObject* v) {
+  if (!PyLong_Check(v)) {
+    const Ref type = type_name(v);
+    refuse(PyExc_TypeError, "limits must be ints, not %U", type.get());
+  }
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (n == -1 && PyErr_Occurred()) throw capi::PyError{};
+  if (overflow > 0) return std::numeric_limits<N>::max();
+  if (overflow < 0 || n < 1) refuse(PyExc_ValueError, "limits must be at least 1");
+  return static_cast<N>(n);
+}
+
+PyObject* progress_of(PyObject* v) {
+  if (v == Py_None) return nullptr;
+  if (!PyCallable_Check(v)) {
+    const Ref type = type_name(v);
+    refuse(PyExc_TypeError, "progress must be callable or None, not %U", type.get());
+  }
+  return v;
+}
+
+// ---- The chain, without the interpreter lock --------------------------------------
+
+using Clock = std::chrono::steady_clock;
+// How often the chain takes the lock back to look for a pending signal: a
+// Ctrl+C from any thread ends the call within about this, or five times the
+// wait for the lock (a switch interval while another thread runs Python code).
+constexpr auto kSignalsEvery = std::chrono::milliseconds(5);
+// How often `progress` hears of the work: about ten times a second.
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+
+// The chain's poll: every so often the lock is taken for a moment to take a
+// pending Ctrl+C (or any other signal handler's exception) and, less often,
+// to tell `progress` how far the work has gone. Either may raise, which
+// stops the chain.
+class Watch {
+ public:
+  explicit Watch(PyObject* progress) : progress_(progress) {}
+
+  void poll(capi::Unlocked& unlocked, double done) {
+    const Clock::time_point now = Clock::now();
+    if (now < next_check_) return;
+    Clock::duration waited{};
+    unlocked.locked([&] {
+      const Clock::time_point locked = Clock::now();
+      waited = locked - now;
+      capi::check_status(PyErr_CheckSignals());
+      if (progress_ != nullptr && locked >= next_report_) {
+        next_report_ = locked + kProgressEvery;
+        report(done);
+      }
+    });
+    // While another thread runs Python code, taking the lock waits for it to
+    // hand the lock over: the chain works at least four times that long
+    // before it asks again.
+    next_check_ = Clock::now() + std::max<Clock::duration>(kSignalsEvery, 4 * waited);
+  }
+
+  // With the lock held, once the chain is worked out.
+  void finish() {
+    if (progress_ != nullptr) report(1.0);
+  }
+
+ private:
+  // The chain's fraction is a rough estimate: clamped, it never goes back.
+  void report(double done) {
+    shown_ = std::max(shown_, std::min(std::isnan(done) ? 0.0 : done, 1.0));
+    capi::call(progress_, shown_);
+  }
+
+  PyObject* progress_;  // borrowed from the call's arguments; null for none
+  Clock::time_point next_check_ = Clock::now() + kSignalsEvery;
+  Clock::time_point next_report_ = Clock::now() + kProgressEvery;
+  double shown_ = 0.0;
+};
+
+// The chain touches no Python object: the rules' money was worked out when
+// the pass was made, with the lock held.
+template <class Rules>
+ChainResult work_out(const Rules& pass, const Amounts& a, const Limits& limits, Watch& watch) {
+  capi::Unlocked unlocked;
+  const Poll poll = [&](double done) { watch.poll(unlocked, done); };
+  return solve_chain(pass, a.initial, a.target(), limits, poll);
+}
+
+// ---- The result ---------------------------------------------------------------------
+
+PyStructSequence_Field solution_fields[] = {
+    {"outcomes", "the probability of each outcome text, in the order a report shows them: the goal's first"},
+    {"goal_outcome", "the outcome text of a run that reaches its goal"},
+    {"initial_balance", "the balance a run starts from: round(initial_balance, 2)"},
+    {"expected_balance", "the mean final balance"},
+    {"expected_spins", "the mean number of spins"},
+    {"balances", "the final balances in ascending order, as packed native doubles"},
+    {"probabilities", "the probability of each of those balances, as packed native doubles"},
+    {"chain", "the size of the chain worked out: states, levels, peak memory in bytes, ..."},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc solution_desc = {
+    "kestrel_odds._engine.Solution", "The exact end of a run with one setting, as solve() works it out.",
+    solution_fields, static_cast<int>(std::size(solution_fields) - 1)};
 
 void set_item(PyObject* dict, const char* key, const Ref& value) {
   capi::check_status(PyDict_SetItemString(dict, key, value.get()));
@@ -47,16 +216,16 @@ Ref doubles(const std::vector<double>& values) {
                                                static_cast<Py_ssize_t>(values.size() * sizeof(double))));
 }
 
-// (outcomes, expected_balance, expected_spins, balances, probabilities, stats):
-// outcomes a dict of every outcome text to its probability; balances and
-// probabilities the final-balance distribution in ascending balance order,
-// as packed native doubles.
-template <class Pass>
-Ref answer(const Pass& pass, const Amounts& a, const Limits& limits) {
-  const ChainResult r = solve_chain(pass, a.initial, a.target(), limits, poll);
-  constexpr std::size_t kOutcomes = std::size(Pass::kOutcomeNames);
+// Sums of many small terms can pass the ends of [0, 1] by a few units in the
+// last place; a probability shown is kept within them.
+double probability(double p) { return std::clamp(p, 0.0, 1.0); }
+
+template <class Rules>
+Ref solution(const State& state, const Rules& pass, const Amounts& a, const ChainResult& r) {
+  constexpr std::size_t kOutcomes = std::size(Rules::kOutcomeNames);
   std::array<double, kOutcomes> by_outcome{};
-  std::vector<double> balances, probabilities;
+  std::vector<double> balances;
+  std::vector<double> probabilities;
   double expected_balance = 0;
   for (const Final& f : r.finals) {  // ascending by balance: merge the outcomes of one balance
     by_outcome[static_cast<std::size_t>(f.outcome)] += f.probability;
@@ -69,88 +238,163 @@ Ref answer(const Pass& pass, const Amounts& a, const Limits& limits) {
       probabilities.push_back(f.probability);
     }
   }
+  for (double& p : probabilities) p = probability(p);
+
+  // The goal's outcome is what the rules answer for a balance past every
+  // goal; the others follow in the rules' own order.
+  const auto goal = static_cast<std::size_t>(*pass.stop(kOutOfReach, 1, 0, false));
   Ref outcomes = capi::check(PyDict_New());
+  set_item(outcomes.get(), Rules::kOutcomeNames[goal], capi::check(PyFloat_FromDouble(probability(by_outcome[goal]))));
   for (std::size_t i = 0; i < kOutcomes; ++i) {
-    set_item(outcomes.get(), Pass::kOutcomeNames[i], capi::check(PyFloat_FromDouble(by_outcome[i])));
+    if (i != goal) {
+      set_item(outcomes.get(), Rules::kOutcomeNames[i], capi::check(PyFloat_FromDouble(probability(by_outcome[i]))));
+    }
   }
-  Ref stats = capi::check(PyDict_New());
-  set_item(stats.get(), "states", capi::check(PyLong_FromUnsignedLongLong(r.states)));
-  set_item(stats.get(), "levels", capi::check(PyLong_FromUnsignedLongLong(r.levels)));
-  set_item(stats.get(), "levels_replayed", capi::check(PyLong_FromUnsignedLongLong(r.levels_replayed)));
-  set_item(stats.get(), "peak_level_states", capi::check(PyLong_FromSize_t(r.peak_level_states)));
-  set_item(stats.get(), "peak_pending_levels", capi::check(PyLong_FromSize_t(r.peak_pending)));
-  set_item(stats.get(), "peak_bytes", capi::check(PyLong_FromSize_t(r.peak_bytes)));
-  set_item(stats.get(), "final_balances", capi::check(PyLong_FromSize_t(balances.size())));
-  const Ref packed_balances = doubles(balances);
-  const Ref packed_probabilities = doubles(probabilities);
-  return capi::check(Py_BuildValue("(OddOOO)", outcomes.get(), expected_balance, r.expected_spins,
-                                   packed_balances.get(), packed_probabilities.get(), stats.get()));
+  Ref chain = capi::check(PyDict_New());
+  set_item(chain.get(), "states", capi::check(PyLong_FromUnsignedLongLong(r.states)));
+  set_item(chain.get(), "levels", capi::check(PyLong_FromUnsignedLongLong(r.levels)));
+  set_item(chain.get(), "levels_replayed", capi::check(PyLong_FromUnsignedLongLong(r.levels_replayed)));
+  set_item(chain.get(), "peak_level_states", capi::check(PyLong_FromSize_t(r.peak_level_states)));
+  set_item(chain.get(), "peak_pending_levels", capi::check(PyLong_FromSize_t(r.peak_pending)));
+  set_item(chain.get(), "peak_bytes", capi::check(PyLong_FromSize_t(r.peak_bytes)));
+  set_item(chain.get(), "final_balances", capi::check(PyLong_FromSize_t(balances.size())));
+
+  const std::array<Ref, std::size(solution_fields) - 1> fields{
+      std::move(outcomes),
+      capi::check(PyUnicode_FromString(Rules::kOutcomeNames[goal])),
+      capi::check(PyFloat_FromDouble(a.initial)),
+      capi::check(PyFloat_FromDouble(expected_balance)),
+      capi::check(PyFloat_FromDouble(r.expected_spins)),
+      doubles(balances),
+      doubles(probabilities),
+      std::move(chain),
+  };
+  Ref result = capi::check(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(state.solution)));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    PyStructSequence_SetItem(result.get(), static_cast<Py_ssize_t>(i), Ref(fields[i]).release());
+  }
+  return result;
 }
 
-// solve(base_unit, initial_balance, goal, max_loss, live, max_street,
-//       level_states, levels, states, finals) -> see answer()
-PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  return capi::guarded([&]() -> Ref {
-    if (nargs != 10) {
-      PyErr_SetString(PyExc_TypeError, "solve() takes exactly 10 arguments");
-      throw capi::PyError{};
-    }
-    const Amounts a = rounded_amounts(number_arg(args[0]), number_arg(args[1]), number_arg(args[2]),
-                                      number_arg(args[3]));
-    const int live = capi::check_status(PyObject_IsTrue(args[4]));
-    std::optional<double> max_street;
-    if (args[5] != Py_None) max_street = number_arg(args[5]);
-    const Limits limits{count_arg(args[6]), count_arg(args[7]), count_arg(args[8]), count_arg(args[9])};
-    try {
-      if (live) return answer(LivePass(a, max_street), a, limits);
-      return answer(SimulatorPass(a), a, limits);
-    } catch (const TooLarge& e) {
-      PyErr_SetString(too_large_type, e.what());
-      throw capi::PyError{};
-    } catch (const Unsolvable& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-      throw capi::PyError{};
-    }
-  });
+template <class Rules>
+Ref answer(const State& state, const Rules& pass, const Amounts& a, const Limits& limits, PyObject* progress) {
+  Watch watch(progress);
+  const ChainResult r = work_out(pass, a, limits, watch);
+  watch.finish();
+  return solution(state, pass, a, r);
 }
 
-PyObject* defaults(PyObject*, PyObject*) noexcept {
-  return capi::guarded([]() -> Ref {
-    const Limits l;
-    return capi::check(Py_BuildValue("(nnKn)", static_cast<Py_ssize_t>(l.level_states),
-                                     static_cast<Py_ssize_t>(l.levels), static_cast<unsigned long long>(l.states),
-                                     static_cast<Py_ssize_t>(l.finals)));
-  });
+// ---- The functions -------------------------------------------------------------------
+
+constexpr capi::Signature<11> kSolve{
+    "solve",
+    {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels", "states",
+     "finals", "progress"}};
+
+Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+          PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+          PyObject* finals, PyObject* progress) {
+  const double unit = amount("base_unit", base_unit);
+  const double initial = amount("initial_balance", initial_balance);
+  const double to_win = amount("goal", goal);
+  const double to_lose = amount("max_loss", max_loss);
+  if (!(unit > 0)) refuse(PyExc_ValueError, "base_unit must be greater than zero, got %U", shown(base_unit).get());
+  const bool live = is_live(rules);
+  const std::optional<double> street_limit = max_street_of(max_street, live);
+  const Limits l{limit<std::size_t>(level_states), limit<std::size_t>(levels), limit<std::uint64_t>(states),
+                 limit<std::size_t>(finals)};
+  PyObject* const report_to = progress_of(progress);
+
+  const State& state = state_of(module);
+  const Amounts a = rounded_amounts(unit, initial, to_win, to_lose);
+  try {
+    if (live) return answer(state, LivePass(a, street_limit), a, l, report_to);
+    return answer(state, SimulatorPass(a), a, l, report_to);
+  } catch (const TooLarge& e) {
+    refuse(state.too_large, "%s", e.what());
+  } catch (const Unsolvable& e) {
+    refuse(PyExc_ValueError, "%s", e.what());
+  }
 }
 
-PyMethodDef methods[] = {
-    {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve)), METH_FASTCALL,
-     "solve(base_unit, initial_balance, goal, max_loss, live, max_street, level_states, levels, states, finals)"},
-    {"default_limits", defaults, METH_NOARGS, "(level_states, levels, states, finals): the limits of exact odds"},
+Ref default_limits() {
+  const Limits l;
+  return capi::check(Py_BuildValue("(nnKn)", static_cast<Py_ssize_t>(l.level_states),
+                                   static_cast<Py_ssize_t>(l.levels), static_cast<unsigned long long>(l.states),
+                                   static_cast<Py_ssize_t>(l.finals)));
+}
+
+PyMethodDef functions[] = {
+    capi::module_keyword_function<kSolve, solve>(
+        "solve(base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels, states, "
+        "finals, progress)\n--\n\n"
+        "The exact end of a run with these settings, within these limits of the chain; `progress`, when not "
+        "None, is called with the fraction of the work done, about ten times a second and with 1.0 at the end."),
+    capi::no_argument_function<default_limits>(
+        "default_limits", "(level_states, levels, states, finals): the limits of exact odds"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "kestrel_odds._engine",
-                          "The exact chain of a run of the strategy.", -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+// ---- Loading -----------------------------------------------------------------------------
+
+void add(PyObject* module, const char* name, PyObject* value) {
+  capi::check_status(PyModule_AddObjectRef(module, name, value));
+}
+
+int exec_module(PyObject* module) noexcept {
+  return capi::guarded_status([&] {
+    State& state = state_of(module);
+    state.too_large = capi::check(PyErr_NewExceptionWithDoc(
+                                      "kestrel_odds.ChainTooLarge",
+                                      "Settings whose exact chain would pass one of the engine's limits (the "
+                                      "message names it).",
+                                      PyExc_ValueError, nullptr))
+                          .release();
+    add(module, "ChainTooLarge", state.too_large);
+    state.solution = capi::check(reinterpret_cast<PyObject*>(PyStructSequence_NewType(&solution_desc))).release();
+    add(module, "Solution", state.solution);
+    add(module, "AMOUNT_LIMIT", capi::check(PyFloat_FromDouble(kAmountLimit)).get());
+    add(module, "RULES", capi::check(Py_BuildValue("(ss)", kSimulatorRules, kLiveRules)).get());
+  });
+}
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+  const State& state = state_of(module);
+  Py_VISIT(state.too_large);
+  Py_VISIT(state.solution);
+  return 0;
+}
+
+int clear(PyObject* module) {
+  State& state = state_of(module);
+  Py_CLEAR(state.too_large);
+  Py_CLEAR(state.solution);
+  return 0;
+}
+
+void free_state(void* module) { clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    // Everything the module keeps is in its state: each interpreter has its own.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "kestrel_odds._engine",
+    .m_doc = "The exact chain of a run of the strategy.",
+    .m_size = sizeof(State),
+    .m_methods = functions,
+    .m_slots = slots,
+    .m_traverse = traverse,
+    .m_clear = clear,
+    .m_free = free_state,
+};
 
 }  // namespace
 }  // namespace kestrel::odds
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the interpreter's own name for module _engine
-PyMODINIT_FUNC PyInit__engine() {
-  using namespace kestrel::odds;
-  capi::Ref module = capi::Ref::steal(PyModule_Create(&module_def));
-  if (!module) return nullptr;
-  if (too_large_type == nullptr) {
-    too_large_type = PyErr_NewExceptionWithDoc(
-        "kestrel_odds.ChainTooLarge",
-        "Settings whose exact chain would pass one of the engine's limits (the message names it).",
-        PyExc_ValueError, nullptr);
-    if (too_large_type == nullptr) return nullptr;
-  }
-  if (PyModule_AddObjectRef(module.get(), "ChainTooLarge", too_large_type) < 0) return nullptr;
-  const capi::Ref limit = capi::Ref::steal(PyFloat_FromDouble(kAmountLimit));
-  if (!limit || PyModule_AddObjectRef(module.get(), "AMOUNT_LIMIT", limit.get()) < 0) return nullptr;
-  return module.release();
-}
+PyMODINIT_FUNC PyInit__engine() { return PyModuleDef_Init(&kestrel::odds::definition); }

@@ -1,7 +1,10 @@
 """kestrel-odds: the exact odds of one setting, as a table on the console.
 
     kestrel-odds BASE_UNIT BALANCE GOAL MAX_LOSS [--rules live] [--max-street N]
-                 [--base-units 0.1,0.2,...] [--plot FILE.png]
+                 [--base-units 0.1,0.2,...] [--plot FILE.png] [-q]
+
+A long piece of work shows a progress bar on stderr, when that is a terminal
+and tqdm is installed (the `progress` extra); Ctrl+C ends it.
 """
 import argparse
 import os
@@ -9,6 +12,10 @@ import sys
 
 from .odds import exact_odds
 from .search import best_base_unit
+from .settings import RULES
+
+# Work that ends sooner than this shows no progress bar.
+BAR_DELAY = 1.0
 
 
 def _number(text):
@@ -29,14 +36,41 @@ def parser():
     p.add_argument("initial_balance", type=_number, metavar="BALANCE")
     p.add_argument("goal", type=_number, metavar="GOAL")
     p.add_argument("max_loss", type=_number, metavar="MAX_LOSS")
-    p.add_argument("--rules", choices=("simulator", "live"), default="simulator",
+    p.add_argument("--rules", choices=RULES, default="simulator",
                    help="the offline simulator's rules (default) or the live run's")
     p.add_argument("--max-street", type=_number, default=None, metavar="N",
                    help="the table's limit in units per street (live rules)")
     p.add_argument("--base-units", type=_numbers, default=None, metavar="LIST",
                    help="comma-separated base units to search exactly")
     p.add_argument("--plot", default=None, metavar="FILE.png", help="write the final-balance distribution")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     return p
+
+
+class ProgressBar:
+    """exact_odds' progress as a bar on `stream` (tqdm's), which appears only
+    once the work has lasted BAR_DELAY seconds and is gone when it ends."""
+
+    def __init__(self, tqdm, stream):
+        self._bar = tqdm(total=1.0, file=stream, delay=BAR_DELAY, leave=False, desc="working out the chain",
+                         bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed}")
+
+    def __call__(self, done):
+        self._bar.update(done - self._bar.n)
+
+    def close(self):
+        self._bar.close()
+
+
+def progress_bar(stream):
+    """A ProgressBar on `stream` when it is a terminal and tqdm is installed; else None."""
+    if stream is None or not stream.isatty():
+        return None
+    try:
+        from tqdm import tqdm  # the `progress` extra
+    except ImportError:
+        return None
+    return ProgressBar(tqdm, stream)
 
 
 def _percent(p):
@@ -102,14 +136,22 @@ def main(argv=None, out=None):
     if args.max_street is not None and args.rules != "live":
         p.error("--max-street needs --rules live")
     try:
-        odds = exact_odds(args.base_unit, args.initial_balance, args.goal, args.max_loss,
-                          rules=args.rules, max_street=args.max_street)
+        bar = None if args.quiet else progress_bar(sys.stderr)
+        try:
+            odds = exact_odds(args.base_unit, args.initial_balance, args.goal, args.max_loss,
+                              rules=args.rules, max_street=args.max_street, progress=bar)
+        finally:
+            if bar is not None:
+                bar.close()
         report(args, odds, out)
         if args.base_units:
             search_report(args, out)
     except (TypeError, ValueError) as error:
         print(f"kestrel-odds: error: {error}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("kestrel-odds: interrupted", file=sys.stderr)
+        return 130
     except BrokenPipeError:  # the reader left (| head): not an error of ours
         sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - kept for the interpreter's final flush
         return 0

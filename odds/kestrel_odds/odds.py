@@ -3,35 +3,33 @@ from array import array
 
 from . import _engine
 from .band import percentage_band
-from .settings import checked
-
-GOAL_OUTCOME = {"simulator": "yes", "live": "Won"}
-OUTCOMES = {"simulator": ("yes", "no"), "live": ("Won", "Lost", "Tied", "Table Limit")}  # as shown
+from .settings import LIMITS
 
 
 class ExactOdds:
     """The exact end of a run with one setting.
 
     p_goal: the probability that the run reaches the goal; outcomes: the
-    probability of each outcome text; expected_balance and expected_spins:
-    the mean final balance and number of spins; balance_distribution:
-    (final balance, probability) pairs in ascending balance order; chain: the
-    size of the chain worked out (states, levels, peak memory in bytes).
+    probability of each outcome text, the goal's first, in the order a
+    report shows them; expected_balance and expected_spins: the mean final
+    balance and number of spins; balance_distribution: (final balance,
+    probability) pairs in ascending balance order; chain: the size of the
+    chain worked out (states, levels, peak memory in bytes).
     """
 
-    __slots__ = ("p_goal", "outcomes", "expected_balance", "expected_spins", "initial_balance", "rules",
-                 "chain", "_packed", "_distribution")
+    __slots__ = ("p_goal", "goal_outcome", "outcomes", "expected_balance", "expected_spins", "initial_balance",
+                 "rules", "chain", "_packed", "_distribution")
 
-    def __init__(self, rules, initial_balance, answer):
-        outcomes, expected_balance, expected_spins, balances, probabilities, chain = answer
+    def __init__(self, rules, solution):
         self.rules = rules
-        self.initial_balance = initial_balance
-        self.outcomes = {outcome: outcomes[outcome] for outcome in OUTCOMES[rules]}
-        self.p_goal = outcomes[GOAL_OUTCOME[rules]]
-        self.expected_balance = expected_balance
-        self.expected_spins = expected_spins
-        self.chain = chain
-        self._packed = (balances, probabilities)
+        self.initial_balance = solution.initial_balance
+        self.outcomes = dict(solution.outcomes)
+        self.goal_outcome = solution.goal_outcome
+        self.p_goal = self.outcomes[solution.goal_outcome]
+        self.expected_balance = solution.expected_balance
+        self.expected_spins = solution.expected_spins
+        self.chain = solution.chain
+        self._packed = (solution.balances, solution.probabilities)
         self._distribution = None
 
     @property
@@ -51,17 +49,20 @@ class ExactOdds:
                 f"expected_balance={self.expected_balance!r}, expected_spins={self.expected_spins!r})")
 
 
-_LIMITS = _engine.default_limits()
-
-
-def exact_odds(base_unit, initial_balance, goal, max_loss, *, rules="simulator", max_street=None):
-    """The exact odds of a run with these settings.
+def exact_odds(base_unit, initial_balance, goal, max_loss, *, rules="simulator", max_street=None, progress=None):
+    """The exact odds of a run with these settings (see settings for what
+    each may be).
 
     rules="simulator" follows Kestrel_Simulator (p_goal * 100 is what
     Kestrel_Percentage estimates); rules="live" follows Kestrel_Strategy with
     a table on which every pass bets, ending at the table limit when
     max_street (units per street) is given.
+
+    The work runs without the interpreter lock: other threads run meanwhile,
+    and Ctrl+C ends it. progress, when given, is called with the fraction of
+    the work done so far (a rough estimate, 0 to 1, never going back) about
+    ten times a second while the work lasts, and with 1.0 when it is done;
+    an exception it raises stops the work and comes out of exact_odds.
     """
-    args = checked(base_unit, initial_balance, goal, max_loss, rules, max_street)
-    answer = _engine.solve(*args, *_LIMITS)
-    return ExactOdds(rules, round(args[1], 2), answer)
+    solution = _engine.solve(base_unit, initial_balance, goal, max_loss, rules, max_street, *LIMITS, progress)
+    return ExactOdds(rules, solution)

@@ -1,42 +1,19 @@
-"""Checks of the settings handed to the exact odds."""
-import math
+"""The settings of the exact odds, as the engine takes them.
 
-from ._engine import AMOUNT_LIMIT
+exact_odds hands every setting over as given, and the engine checks them
+all: each amount must be an int or a float (a TypeError otherwise; a bool is
+not taken), and is converted to the value the run's arithmetic sees (an int
+or float subclass's own __float__ or __abs__ never enters) before it is
+checked: NaN, an infinity or an amount beyond AMOUNT_LIMIT is a ValueError,
+and so is a base unit of zero or less, rules other than RULES, and a
+max_street (units per street, live rules only) that is NaN or beyond the
+float range. With ints and floats the run's arithmetic is the interpreter's
+float arithmetic, which the engine reproduces bit for bit.
+"""
+from ._engine import AMOUNT_LIMIT, RULES, default_limits
 
-RULES = ("simulator", "live")
+# The engine's limits on a chain (states, levels, final balances): a setting
+# whose chain would pass one is refused with ChainTooLarge.
+LIMITS = default_limits()
 
-
-def amount(name, value):
-    """The amount as a float; TypeError for a non-number, ValueError for NaN,
-    an infinite amount or one beyond AMOUNT_LIMIT.
-
-    Only ints and floats are taken: with them the run's arithmetic is the
-    interpreter's float arithmetic, which the engine reproduces bit for bit.
-    """
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{name} must be an int or a float, not {type(value).__name__}")
-    if isinstance(value, float) and not math.isfinite(value):
-        raise ValueError(f"{name} must be a finite number, got {value!r}")
-    if abs(value) > AMOUNT_LIMIT:
-        raise ValueError(f"{name} must lie within ±{AMOUNT_LIMIT:.0f}, got {value!r}")
-    return float(value)
-
-
-def checked(base_unit, initial_balance, goal, max_loss, rules, max_street):
-    """The settings as the engine takes them: (floats..., live, max_street)."""
-    amounts = [amount(name, value) for name, value in
-               (("base_unit", base_unit), ("initial_balance", initial_balance), ("goal", goal),
-                ("max_loss", max_loss))]
-    if amounts[0] <= 0:
-        raise ValueError(f"base_unit must be greater than zero, got {base_unit!r}")
-    if rules not in RULES:
-        raise ValueError(f"rules must be 'simulator' or 'live', got {rules!r}")
-    if max_street is not None:
-        if rules != "live":
-            raise ValueError("max_street applies to the live rules only (rules='live')")
-        if isinstance(max_street, bool) or not isinstance(max_street, (int, float)):
-            raise TypeError(f"max_street must be an int or a float, not {type(max_street).__name__}")
-        if math.isnan(max_street):
-            raise ValueError("max_street must be a number, got nan")
-        max_street = float(max_street)
-    return (*amounts, rules == "live", max_street)
+__all__ = ["AMOUNT_LIMIT", "LIMITS", "RULES"]
