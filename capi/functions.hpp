@@ -56,11 +56,11 @@ struct parameter_count<Ref (*)(A...)> {
 }  // namespace detail
 
 template <const auto& Sig, auto Impl>
-constexpr PyMethodDef keyword_function() {
+constexpr PyMethodDef keyword_function(const char* doc = nullptr) {
   static_assert(detail::parameter_count<decltype(Impl)>::value == Sig.names.size(),
                 "the calling form names every parameter of the function");
   return {Sig.function, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyword_entry<Sig, Impl>)),
-          METH_VARARGS | METH_KEYWORDS, nullptr};
+          METH_VARARGS | METH_KEYWORDS, doc};
 }
 
 // The same for a function of a module's own table that needs the module (its

@@ -115,7 +115,8 @@ def main():
 
     started = time.perf_counter()
     percentage = Kestrel.Kestrel_Percentage(settings["base_unit"], *amounts)
-    print(f"estimated chance of the goal, offline simulator's rules (Kestrel_Percentage, 10000 simulated runs): "
+    print(f"estimated chance of the goal, offline simulator's rules (Kestrel_Percentage, "
+          f"{kestrel_odds.ESTIMATE_RUNS} simulated runs): "
           f"{percentage}% ({time.perf_counter() - started:.2f} s)")
 
     # The exact odds of the same rules show the estimate's noise.

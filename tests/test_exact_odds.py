@@ -21,7 +21,10 @@ import pytest
 import Kestrel
 import kestrel_odds
 import plain_odds
+import Wheelhouse
+from kestrel_odds.band import percentage_band
 from conftest import BUILD_DIR, python_environment
+from values import FloatLike
 from fuzz_values import HugeFloatInt, LyingFloat, LyingInt
 from kestrel_odds import _engine, cli
 from kestrel_odds.band import percentage_band
@@ -263,6 +266,47 @@ def test_search_ties_go_to_the_first_listed():
     assert none_fit.table == [(200, None), (300, None)] and none_fit.best == (200, 0.0)
     with pytest.raises(ValueError, match="empty"):
         kestrel_odds.best_base_unit([], 100, 10, 50)
+
+
+# The edge base units of the eligibility rule both searches share: zero,
+# negative, equal to the goal (eligible), NaN, above the balance, and a
+# float subclass; each list beside an ordinary base unit, or alone.
+NAN = float("nan")
+SEARCH_CASES = [
+    # base units, (balance, goal, loss limit), which are eligible
+    ([0, 0.1], (200, 20, 100), [False, True]),
+    ([-1, 0.1], (200, 20, 100), [False, True]),
+    ([NAN, 0.1], (200, 20, 100), [False, True]),
+    ([0.1, -0.0, 300], (200, 20, 100), [True, False, False]),
+    ([0, -1, NAN, 20], (200, 20, 150), [False, False, False, True]),
+    ([20, 0.1], (200, 20, 100), [True, True]),  # 20: its first stake passes the loss limit, p = 0
+    ([0, -1, NAN], (200, 20, 100), [False, False, False]),
+    ([FloatLike(0.0), FloatLike(0.2)], (200, 20, 100), [False, True]),
+]
+
+
+@pytest.mark.parametrize("base_units, settings, eligible", SEARCH_CASES)
+def test_both_searches_share_the_eligibility(monkeypatch, capsys, base_units, settings, eligible):
+    # Kestrel_Optimal_Base_Unit scores an ineligible base unit 0 without a
+    # run and samples the others; best_base_unit leaves it out (None) and
+    # works the others out exactly: both must choose the same one.
+    monkeypatch.setattr(Wheelhouse, "base_units", base_units)
+    exact = kestrel_odds.best_base_unit(base_units, *settings)
+    assert [p is not None for _, p in exact.table] == eligible
+    chosen, percentage = Kestrel.Kestrel_Optimal_Base_Unit("Casino", "Table 1", "EUR", *settings)
+    assert chosen is exact.best[0]
+    if exact.best[1] == 0.0:
+        assert percentage == 0.0
+    else:  # the estimate of the same base unit, within its noise
+        low, high = percentage_band(exact.best[1], level=1 - 1e-6)
+        assert low <= percentage <= high
+
+
+def test_search_under_the_live_rules_takes_the_table_limit():
+    found = kestrel_odds.best_base_unit([1, 2], 100, 10, 50, rules="live", max_street=2)
+    assert found.table == [(b, kestrel_odds.exact_odds(b, 100, 10, 50, rules="live", max_street=2).p_goal)
+                           for b in (1, 2)]
+    assert found.table != kestrel_odds.best_base_unit([1, 2], 100, 10, 50, rules="live").table
 
 
 # ---- refusals ---------------------------------------------------------------------------

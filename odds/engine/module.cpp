@@ -21,6 +21,8 @@
 #include "chain.hpp"
 #include "passes.hpp"
 #include "step_money.hpp"
+#include "strategy/py_numbers.hpp"
+#include "strategy/rules.hpp"
 
 namespace kestrel::odds {
 namespace {
@@ -317,6 +319,17 @@ Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyOb
   }
 }
 
+// The base-unit eligibility of the search, on the values as given and with
+// the comparisons the host's own code makes (a NaN is never eligible).
+struct NoHostMath {};  // the eligibility needs no math.floor
+constexpr capi::Signature<4> kEligible{"eligible", {"base_unit", "initial_balance", "goal", "max_loss"}};
+
+Ref eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
+  const bool yes = eligible_base_unit<PyNumbers<NoHostMath>>(py::Obj(base_unit), py::Obj(initial_balance),
+                                                            py::Obj(goal), py::Obj(max_loss));
+  return capi::Ref::borrow(yes ? Py_True : Py_False);
+}
+
 Ref default_limits() {
   const Limits l;
   return capi::check(Py_BuildValue("(nnKn)", static_cast<Py_ssize_t>(l.level_states),
@@ -330,6 +343,10 @@ PyMethodDef functions[] = {
         "finals, progress)\n--\n\n"
         "The exact end of a run with these settings, within these limits of the chain; `progress`, when not "
         "None, is called with the fraction of the work done, about ten times a second and with 1.0 at the end."),
+    capi::keyword_function<kEligible, eligible>(
+        "eligible(base_unit, initial_balance, goal, max_loss)\n--\n\n"
+        "Whether the base-unit search takes this base unit: at most the goal, the balance and the loss limit "
+        "(compared in that order, as given), and above zero."),
     capi::no_argument_function<default_limits>(
         "default_limits", "(level_states, levels, states, finals): the limits of exact odds"),
     {nullptr, nullptr, 0, nullptr},
@@ -355,6 +372,7 @@ int exec_module(PyObject* module) noexcept {
     add(module, "Solution", state.solution);
     add(module, "AMOUNT_LIMIT", capi::check(PyFloat_FromDouble(kAmountLimit)).get());
     add(module, "RULES", capi::check(Py_BuildValue("(ss)", kSimulatorRules, kLiveRules)).get());
+    add(module, "ESTIMATE_RUNS", capi::check(PyLong_FromLongLong(kEstimateRuns)).get());
   });
 }
 

@@ -5,8 +5,8 @@ step. `exact_odds` works that chain out exactly, in C++, instead of sampling
 it as `Kestrel_Percentage` does; `best_base_unit` is the exact base-unit
 search.
 """
-from ._engine import ChainTooLarge
+from ._engine import ESTIMATE_RUNS, ChainTooLarge
 from .odds import ExactOdds, exact_odds
 from .search import BaseUnitSearch, best_base_unit
 
-__all__ = ["ChainTooLarge", "ExactOdds", "exact_odds", "BaseUnitSearch", "best_base_unit"]
+__all__ = ["ChainTooLarge", "ESTIMATE_RUNS", "ExactOdds", "exact_odds", "BaseUnitSearch", "best_base_unit"]

@@ -18,6 +18,8 @@ from decimal import Decimal
 from fractions import Fraction
 from statistics import NormalDist
 
+from ._engine import ESTIMATE_RUNS
+
 SUMMED_SIGMA = 1000
 # Counts up to this many runs are settled exactly when the floats cannot tell.
 EXACT_RUNS = 1000
@@ -43,7 +45,7 @@ def _exact(name, value):
         return None
 
 
-def percentage_band(p, runs=10000, level=0.95):
+def percentage_band(p, runs=ESTIMATE_RUNS, level=0.95):
     """(low, high): the estimates, in percent and in steps of 0.01, between
     which at least `level` of the answers of a `runs`-run estimate fall, when
     each run succeeds with probability `p` (clamped to [0, 1]).

@@ -12,6 +12,7 @@ import sys
 
 from .odds import exact_odds
 from .search import best_base_unit
+from ._engine import ESTIMATE_RUNS
 from .settings import RULES
 
 # Work that ends sooner than this shows no progress bar.
@@ -91,14 +92,15 @@ def report(args, odds, out):
     print(f"mean number of spins    {odds.expected_spins:.2f}", file=out)
     if args.rules == "simulator":
         low, high = odds.percentage_band()
-        print(f"Kestrel_Percentage answers (10000 runs): 95 % of them within {low} .. {high}", file=out)
+        print(f"Kestrel_Percentage answers ({ESTIMATE_RUNS} runs): 95 % of them within {low} .. {high}", file=out)
     else:
         low, high = odds.percentage_band()
-        print(f"a share of 10000 such runs that win: 95 % of the time within {low} .. {high} %", file=out)
+        print(f"a share of {ESTIMATE_RUNS} such runs that win: 95 % of the time within {low} .. {high} %", file=out)
 
 
 def search_report(args, out):
-    found = best_base_unit(args.base_units, args.initial_balance, args.goal, args.max_loss, rules=args.rules)
+    found = best_base_unit(args.base_units, args.initial_balance, args.goal, args.max_loss, rules=args.rules,
+                           max_street=args.max_street)
     print(file=out)
     print("base unit   chance of the goal", file=out)
     for base_unit, p in found.table:

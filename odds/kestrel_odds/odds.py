@@ -2,6 +2,7 @@
 from array import array
 
 from . import _engine
+from ._engine import ESTIMATE_RUNS
 from .band import percentage_band
 from .settings import LIMITS
 
@@ -39,7 +40,7 @@ class ExactOdds:
             self._distribution = list(zip(balances, probabilities))
         return self._distribution
 
-    def percentage_band(self, runs=10000, level=0.95):
+    def percentage_band(self, runs=ESTIMATE_RUNS, level=0.95):
         """(low, high), in percent: where `level` of the answers of an
         estimate over `runs` simulated runs fall."""
         return percentage_band(self.p_goal, runs, level)

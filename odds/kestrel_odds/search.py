@@ -1,6 +1,7 @@
 """best_base_unit: the exact base-unit search."""
 from typing import NamedTuple
 
+from . import _engine
 from .odds import exact_odds
 
 
@@ -12,21 +13,23 @@ class BaseUnitSearch(NamedTuple):
     best: tuple
 
 
-def best_base_unit(base_units, initial_balance, goal, max_loss, *, rules="simulator"):
-    """Exact p_goal of every eligible base unit, and the best one.
+def best_base_unit(base_units, initial_balance, goal, max_loss, *, rules="simulator", max_street=None):
+    """Exact p_goal of every eligible base unit, and the best one, under
+    `rules` (and, under the live rules, the table limit `max_street`).
 
     A base unit is eligible when it is at most the goal, the initial balance
-    and the loss limit (tested in that order, as given); an ineligible one
-    counts as 0 in the choice, and ties go to the base unit listed first, as
-    in Kestrel_Optimal_Base_Unit.
+    and the loss limit (compared in that order, as given) and above zero, by
+    the rule Kestrel_Optimal_Base_Unit applies; an ineligible one counts as
+    0 in the choice, and ties go to the base unit listed first, as there.
     """
     base_units = list(base_units)
     if not base_units:
         raise ValueError("base_units is empty: there is no base unit to choose")
     table = []
     for base_unit in base_units:
-        eligible = base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
-        p = exact_odds(base_unit, initial_balance, goal, max_loss, rules=rules).p_goal if eligible else None
+        p = None
+        if _engine.eligible(base_unit, initial_balance, goal, max_loss):
+            p = exact_odds(base_unit, initial_balance, goal, max_loss, rules=rules, max_street=max_street).p_goal
         table.append((base_unit, p))
     scores = [0.0 if p is None else p for _, p in table]
     best = max(scores)
