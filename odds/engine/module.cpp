@@ -53,7 +53,7 @@ Ref doubles(const std::vector<double>& values) {
 // as packed native doubles.
 template <class Pass>
 Ref answer(const Pass& pass, const Amounts& a, const Limits& limits) {
-  const ChainResult r = solve_chain(pass, a.initial, a.target(), limits, poll);
+  const ChainResult r = solve_chain(pass, a.initial, a.target(), limits, [](double) { poll(); });
   constexpr std::size_t kOutcomes = std::size(Pass::kOutcomeNames);
   std::array<double, kOutcomes> by_outcome{};
   std::vector<double> balances, probabilities;
