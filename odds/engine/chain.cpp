@@ -49,13 +49,15 @@ double dot(const Parts<N>& m, const Precise<N>& x) {
 }
 
 // A sum of many terms with the rounding of each addition kept aside and
-// added back at the end (Neumaier's compensated sum): the result is as good
-// as one rounding of the exact sum for all but hugely cancelling terms.
+// added back at the end (a compensated sum, the rounding found by Knuth's
+// two-sum, which needs no test of which term is larger): the result is as
+// good as one rounding of the exact sum for all but hugely cancelling terms.
 struct Sum {
   double sum = 0, carry = 0;
   void add(double v) {
     const double t = sum + v;
-    carry += std::abs(sum) >= std::abs(v) ? (sum - t) + v : (v - t) + sum;
+    const double back = t - sum;
+    carry += (sum - (t - back)) + (v - back);
     sum = t;
   }
   // a * b, with the rounding of the product too.
@@ -68,7 +70,8 @@ struct Sum {
   // What value() leaves out by its rounding.
   double rest() const {
     const double v = value();
-    return std::abs(sum) >= std::abs(carry) ? (sum - v) + carry : (carry - v) + sum;
+    const double back = v - sum;
+    return (sum - (v - back)) + (carry - back);
   }
 };
 template <std::size_t N>
@@ -119,6 +122,17 @@ struct Keyed {
   Value value;
 };
 
+// The home slot of a key in a table of 2 ** (bits + kBlockBits) slots, bits
+// >= 1. Blocks of neighbouring keys keep together, so that keys met in
+// ascending order are found in ascending slots; the blocks are spread by
+// Fibonacci hashing.
+constexpr int kBlockBits = 6;
+std::size_t home_of(std::int64_t key, int bits) {
+  const auto k = static_cast<std::uint64_t>(key);
+  const std::uint64_t block = ((k >> kBlockBits) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
+  return static_cast<std::size_t>((block << kBlockBits) | (k & ((1U << kBlockBits) - 1)));
+}
+
 // Values summed by key, kept in the order the keys first came: a flat table
 // of indices with linear probing. Emptying it keeps its memory, and costs
 // what was put in, not the size of the table.
@@ -155,15 +169,7 @@ class Tally {
   std::size_t bytes() const { return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(slots_[0]); }
 
  private:
-  // Blocks of neighbouring keys keep together in the table, so that keys
-  // met in ascending order are found in ascending slots; the blocks are
-  // spread by Fibonacci hashing.
-  static constexpr int kBlockBits = 6;
-  std::size_t home(std::int64_t key) const {
-    const auto k = static_cast<std::uint64_t>(key);
-    const std::uint64_t block = ((k >> kBlockBits) * 0x9E3779B97F4A7C15ULL) >> shift_;
-    return static_cast<std::size_t>((block << kBlockBits) | (k & ((1U << kBlockBits) - 1)));
-  }
+  std::size_t home(std::int64_t key) const { return home_of(key, bits_); }
   void clear_slots() {
     if (entries_.size() * 4 >= slots_.size()) {
       std::fill(slots_.begin(), slots_.end(), 0);
@@ -180,7 +186,7 @@ class Tally {
     const std::size_t size = std::max<std::size_t>(std::size_t{1} << (kBlockBits + 1), 2 * slots_.size());
     slots_.assign(size, 0);
     mask_ = size - 1;
-    shift_ = 64 - (std::countr_zero(size) - kBlockBits);
+    bits_ = std::countr_zero(size) - kBlockBits;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       std::size_t at = home(entries_[i].key);
       while (slots_[at] != 0) at = (at + 1) & mask_;
@@ -191,12 +197,66 @@ class Tally {
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> slots_;  // index + 1 of the entry, 0 for none
   std::size_t mask_ = 0;
-  int shift_ = 64;
+  int bits_ = 1;
+};
+
+// Sums by key in a flat table of (key, sum) slots with linear probing: no
+// look-up goes through a second array, and keys met in ascending order
+// walk the table in order.
+class FlatSums {
+ public:
+  Sum& operator[](std::int64_t key) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    for (std::size_t at = home_of(key, bits_);; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (s.key == key) return s.sum;
+      if (s.key == kEmpty) {
+        s.key = key;
+        ++count_;
+        return s.sum;
+      }
+    }
+  }
+
+  std::size_t size() const { return count_; }
+  std::size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+  // Each key and its sum, in no particular order.
+  template <class Visit>
+  void visit(Visit&& visit) const {
+    for (const Slot& s : slots_) {
+      if (s.key != kEmpty) visit(s.key, s.sum);
+    }
+  }
+
+ private:
+  static constexpr std::int64_t kEmpty = std::numeric_limits<std::int64_t>::min();  // no end has this key
+  struct Slot {
+    std::int64_t key = kEmpty;
+    Sum sum;
+  };
+
+  void grow() {
+    const std::size_t size = std::max<std::size_t>(std::size_t{1} << (kBlockBits + 1), 2 * slots_.size());
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    mask_ = size - 1;
+    bits_ = std::countr_zero(size) - kBlockBits;
+    count_ = 0;
+    for (const Slot& s : old) {
+      if (s.key != kEmpty) (*this)[s.key] = s.sum;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+  std::size_t mask_ = 0;
+  int bits_ = 1;
 };
 
 // The probability of each end of the run, by end key: in a flat array over
 // the span of keys met while that span stays within kDenseKeys, so that a
-// level's endings are summed in by index; past it in a Tally.
+// level's endings are summed in by index; past it in a FlatSums.
 class Finals {
  public:
   static constexpr std::size_t kDenseKeys = std::size_t{1} << 22;
@@ -214,7 +274,7 @@ class Finals {
         return;
       }
     }
-    sparse_[key].add(p);
+    sparse_[table_key(key)].add(p);
   }
 
   // Distinct keys met.
@@ -231,7 +291,7 @@ class Finals {
         if (met_[i]) out.push_back({low_ + static_cast<std::int64_t>(i), cells_[i].value()});
       }
     } else {
-      for (const auto& [key, sum] : sparse_.entries()) out.push_back({key, sum.value()});
+      sparse_.visit([&](std::int64_t key, const Sum& sum) { out.push_back({end_key(key), sum.value()}); });
     }
     return out;
   }
@@ -252,7 +312,7 @@ class Finals {
     const auto need = static_cast<std::uint64_t>(need_high - need_low);
     if (need > kDenseKeys) {
       for (std::size_t i = 0; i < cells_.size(); ++i) {
-        if (met_[i]) sparse_[low_ + static_cast<std::int64_t>(i)] = cells_[i];
+        if (met_[i]) sparse_[table_key(low_ + static_cast<std::int64_t>(i))] = cells_[i];
       }
       dense_ = false;
       std::vector<Sum>().swap(cells_);
@@ -274,17 +334,31 @@ class Finals {
     low_ = new_low;
   }
 
+  // The table holds the ends of one outcome next to each other, balance by
+  // balance (the end keys interleave the outcomes).
+  static constexpr int kBalanceBits = 58;
+  static constexpr std::int64_t kBalanceOffset = std::int64_t{1} << (kBalanceBits - 1);
+  static std::int64_t table_key(std::int64_t key) {
+    return outcome_of(key) * (std::int64_t{1} << kBalanceBits) + (balance_of(key) + kBalanceOffset);
+  }
+  static std::int64_t end_key(std::int64_t table_key) {
+    const std::int64_t balance = (table_key & ((std::int64_t{1} << kBalanceBits) - 1)) - kBalanceOffset;
+    return end_key_of(balance, static_cast<int>(table_key >> kBalanceBits));
+  }
+
   bool dense_ = true;
   std::int64_t low_ = 0;  // key of cells_[0]
   std::vector<Sum> cells_;
   std::vector<bool> met_;
   std::size_t count_ = 0;
-  Tally<Sum> sparse_;
+  FlatSums sparse_;
 };
 
 // States worked (or entries moved) between two polls: well under a
 // millisecond of work.
 constexpr std::uint64_t kPollEvery = 4096;
+// Levels a kernel's endings wait for before they are summed.
+constexpr std::size_t kUses = 1024;
 
 template <Pass P>
 class Solver {
@@ -292,6 +366,7 @@ class Solver {
   // A level's masses are linear in what enters its opening states: part e
   // of a mass is the share of it per unit entering through entry e.
   using Mass = Parts<kEntries>;
+  static_assert(std::ranges::all_of(P::kEntryVariant, [](int v) { return v >= 0 && v < (1 << kVariantBits); }));
 
  public:
   Solver(const P& pass, double initial, double target, const Limits& limits, const Poll& poll)
@@ -315,6 +390,7 @@ class Solver {
       --pending_count_;
       work_level(mark_of(slot_), entering);
     }
+    for (Kernel& k : kernels_) sum_endings(k);
     bool sorted = false;
     std::vector<Keyed<double>> finals = finals_.take(sorted);
     if (!sorted) sort_polled(finals);  // by balance, then outcome
@@ -353,12 +429,20 @@ class Solver {
   // opening states: balances move in whole cents and a restart compares the
   // balance with the mark, so only the loop test sees the mark itself, and
   // each of its answers holds between two of its breakpoints.
+  struct Use {
+    std::size_t slot;
+    Precise<kEntries> x;
+  };
   struct Kernel {
     bool known = false;
     std::int64_t low = 0, high = 0;
     std::array<bool, kEntries> seeded{};
     std::vector<Exit> exits;
     std::vector<Ending> endings;
+    // The levels it stood for whose endings are not yet summed into the
+    // finals: summed ending by ending over all of them, so that one ending
+    // meets neighbouring final balances one after another.
+    std::vector<Use> uses;
     Mass spins{};
     std::array<Mass, kEntries> returns{};  // to each opening state
     // What leaves the level (exits and endings): the sum, and what its
@@ -427,8 +511,9 @@ class Solver {
     poll_(done_);
   }
 
+  // (Steps lie in 1..kMaxStep, as place() checks, and variants below 1 << kVariantBits, as their keys hold them.)
   const Breaks& breaks(int step, int variant, bool first) {
-    Breaks& b = breaks_.at(first ? 1 : 0).at(static_cast<std::size_t>(step)).at(static_cast<std::size_t>(variant));
+    Breaks& b = breaks_[first ? 1 : 0][static_cast<std::size_t>(step)][static_cast<std::size_t>(variant)];
     if (!b.known) {
       for (const std::int64_t at : pass_.breakpoints(step, variant, first)) {
         if (pass_.stop(at - 1, step, variant, first) != pass_.stop(at, step, variant, first)) b.at.at(b.count++) = at;
@@ -460,6 +545,7 @@ class Solver {
     Kernel first;
     take_kernel(first, initial_cents_);
     commit(first, Precise<kEntries>{unit, {}});
+    sum_endings(first);
     Mass back{};
     for (std::size_t e = 0; e < kEntries; ++e) back[e] = first.returns[e][0];
     if (!is_zero(back)) work_level(initial_cents_, back);
@@ -494,6 +580,7 @@ class Solver {
       if (!again) break;
     }
     Kernel& worked = kernels_[seeds];
+    sum_endings(worked);
     take_kernel(worked, mark);
     worked.known = true;
     worked.seeded = seeded;
@@ -521,8 +608,9 @@ class Solver {
     tick(k.exits.size() + k.endings.size());
   }
 
-  // Adds what a level sends on, for `x` entering its opening states.
-  void commit(const Kernel& level, const Precise<kEntries>& x) {
+  // Adds what a level sends on, for `x` entering its opening states: to the
+  // levels above at once, to the finals when the kernel's endings are summed.
+  void commit(Kernel& level, const Precise<kEntries>& x) {
     for (const Exit& out : level.exits) {
       const std::size_t slot = slot_ + static_cast<std::size_t>(rise_of(out.key));
       if (slot >= pending_.size()) throw std::logic_error("a restart mark past the goal");
@@ -530,23 +618,39 @@ class Solver {
       if (is_zero(into)) ++pending_count_;
       into[entry_of(out.key)] += dot(out.value, x);
     }
-    const std::int64_t shift = end_key_of(static_cast<std::int64_t>(slot_), 0);
-    for (const Ending& end : level.endings) finals_.add(shift + end.key, dot(end.value, x));
+    tick(level.exits.size());
+    level.uses.push_back({slot_, x});
+    if (level.uses.size() >= kUses) sum_endings(level);
+    spins_total_.add(dot(level.spins, x));
+    ++result_.levels;
+    result_.peak_pending = std::max(result_.peak_pending, pending_count_);
+  }
+
+  // Sums a kernel's endings into the finals for the levels it stood for.
+  void sum_endings(Kernel& k) {
+    for (const Ending& end : k.endings) {
+      for (const Use& use : k.uses) finals_.add(end_key_of(static_cast<std::int64_t>(use.slot), 0) + end.key, dot(end.value, use.x));
+      tick(k.uses.size());
+    }
+    k.uses.clear();
     if (finals_.size() > limits_.finals) {
       throw TooLarge("exact odds for these settings end on more than " + std::to_string(limits_.finals) +
                      " distinct final balances, their limit");
     }
-    tick(level.exits.size() + level.endings.size());
-    spins_total_.add(dot(level.spins, x));
-    ++result_.levels;
-    result_.peak_pending = std::max(result_.peak_pending, pending_count_);
+    count_bytes();
+  }
+
+  // The memory the containers hold now, for the peak.
+  void count_bytes() {
     std::size_t bytes = pending_.capacity() * sizeof(pending_[0]) + finals_.bytes() + exits_.bytes() +
                         endings_.capacity() * sizeof(Ending);
     for (const auto& runs : runs_) {  // capacities stay
       bytes += runs.capacity() * sizeof(Run);
       for (const Run& run : runs) bytes += run.items.capacity() * sizeof(Item);
     }
-    for (const Kernel& k : kernels_) bytes += k.exits.capacity() * sizeof(Exit) + k.endings.capacity() * sizeof(Ending);
+    for (const Kernel& k : kernels_) {
+      bytes += k.exits.capacity() * sizeof(Exit) + k.endings.capacity() * sizeof(Ending) + k.uses.capacity() * sizeof(Use);
+    }
     result_.peak_bytes = std::max(result_.peak_bytes, bytes);
   }
 
@@ -655,7 +759,7 @@ class Solver {
       if (!seeded[e]) continue;
       Mass unit{};
       unit[e] = 1.0;
-      place(1, key_of(mark, P::kEntryVariant[e]), unit, 0, 0);
+      place(1, key_of(mark, P::kEntryVariant[e]), unit, 0, 0, kSeedMove);
     }
     for (int step = 1; step <= kMaxStep; ++step) {
       work_step(step);
@@ -708,6 +812,10 @@ class Solver {
     std::size_t count = 0;
     double stay = 0;  // probability of coming back to this very state
     pass_.moves(cents, step, variant, first, mark_cents_, [&](const Move& m) {
+      if (m.variant < 0 || m.variant >= (1 << kVariantBits) || m.step < 1 || m.entry < 0 ||
+          m.entry >= static_cast<int>(kEntries)) {
+        throw std::logic_error("a move past the chain's codes");
+      }
       if (!first && !m.restart && m.step == step && m.cents == cents && m.variant == variant) {
         stay += m.probability;
       } else {
@@ -727,7 +835,7 @@ class Solver {
       if (m.restart) {
         restart(m, part);
       } else {
-        place(m.step, key_of(m.cents, m.variant), part, step, own_key);
+        place(m.step, key_of(m.cents, m.variant), part, step, own_key, i);
       }
     }
   }
@@ -747,7 +855,7 @@ class Solver {
 
   // Adds mass to a state of this level; a state of the step being worked
   // must lie ahead of the one giving it.
-  void place(int step, std::int64_t key, const Mass& part, int from_step, std::int64_t from_key) {
+  void place(int step, std::int64_t key, const Mass& part, int from_step, std::int64_t from_key, std::size_t move) {
     if (step > kMaxStep) {
       throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
                      ", the limit of exact odds");
@@ -762,24 +870,31 @@ class Solver {
                      " states of one level at once, their limit");
     }
     result_.peak_level_states = std::max(result_.peak_level_states, held_);
-    run_for(step, key - from_key, key).items.push_back(Item{key, part});
+    run_for(step, key - from_key, key, move).items.push_back(Item{key, part});
   }
 
   // The run of a step that takes `key` at this distance from its giver: the
   // one opened for that distance while it stays in order, else an empty one.
-  Run& run_for(int step, std::int64_t shift, std::int64_t key) {
+  // The run that the same move of the giver's last state took comes first.
+  Run& run_for(int step, std::int64_t shift, std::int64_t key, std::size_t move) {
     auto& runs = runs_[step];
-    Run* spare = nullptr;
-    for (Run& run : runs) {
-      if (run.items.empty()) {
-        if (spare == nullptr) spare = &run;
-      } else if (run.shift == shift && run.items.back().key <= key) {
-        return run;
+    std::size_t& hint = hints_[step][move];
+    const auto takes = [&](const Run& run) {
+      return !run.items.empty() && run.shift == shift && run.items.back().key <= key;
+    };
+    if (hint < runs.size() && takes(runs[hint])) return runs[hint];
+    std::size_t spare = runs.size();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (takes(runs[i])) {
+        hint = i;
+        return runs[i];
       }
+      if (spare == runs.size() && runs[i].items.empty()) spare = i;
     }
-    if (spare == nullptr) spare = &runs.emplace_back();
-    spare->shift = shift;
-    return *spare;
+    if (spare == runs.size()) runs.emplace_back();
+    hint = spare;
+    runs[spare].shift = shift;
+    return runs[spare];
   }
 
   const P& pass_;
@@ -792,6 +907,8 @@ class Solver {
   // The level being worked out.
   std::int64_t mark_cents_ = 0;
   std::array<std::vector<Run>, kMaxStep + 1> runs_;  // by step
+  static constexpr std::size_t kSeedMove = 8;  // a move index of its own for the opening states
+  std::array<std::array<std::size_t, kSeedMove + 1>, kMaxStep + 1> hints_{};  // by step and move: a run index
   Tally<Mass> exits_;            // by exit_key_of(new mark - mark, entry)
   std::vector<Ending> endings_;  // by end_key_of(cents - mark, outcome)
   std::array<PartSums<kEntries>, kEntries> returns_{};
