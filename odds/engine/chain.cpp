@@ -266,8 +266,8 @@ class Finals {
       if (key < low_ || key - low_ >= static_cast<std::int64_t>(cells_.size())) widen(key);
       if (dense_) {
         const auto at = static_cast<std::size_t>(key - low_);
-        if (!met_[at]) {
-          met_[at] = true;
+        if (met_[at] == 0) {
+          met_[at] = 1;
           ++count_;
         }
         cells_[at].add(p);
@@ -279,7 +279,7 @@ class Finals {
 
   // Distinct keys met.
   std::size_t size() const { return dense_ ? count_ : sparse_.size(); }
-  std::size_t bytes() const { return cells_.capacity() * sizeof(Sum) + met_.capacity() / 8 + sparse_.bytes(); }
+  std::size_t bytes() const { return cells_.capacity() * sizeof(Sum) + met_.capacity() + sparse_.bytes(); }
 
   // The probabilities by key, in ascending key order if `sorted` comes back true.
   std::vector<Keyed<double>> take(bool& sorted) {
@@ -288,7 +288,7 @@ class Finals {
     sorted = dense_;
     if (dense_) {
       for (std::size_t i = 0; i < cells_.size(); ++i) {
-        if (met_[i]) out.push_back({low_ + static_cast<std::int64_t>(i), cells_[i].value()});
+        if (met_[i] != 0) out.push_back({low_ + static_cast<std::int64_t>(i), cells_[i].value()});
       }
     } else {
       sparse_.visit([&](std::int64_t key, const Sum& sum) { out.push_back({end_key(key), sum.value()}); });
@@ -312,18 +312,18 @@ class Finals {
     const auto need = static_cast<std::uint64_t>(need_high - need_low);
     if (need > kDenseKeys) {
       for (std::size_t i = 0; i < cells_.size(); ++i) {
-        if (met_[i]) sparse_[table_key(low_ + static_cast<std::int64_t>(i))] = cells_[i];
+        if (met_[i] != 0) sparse_[table_key(low_ + static_cast<std::int64_t>(i))] = cells_[i];
       }
       dense_ = false;
       std::vector<Sum>().swap(cells_);
-      std::vector<bool>().swap(met_);
+      std::vector<std::uint8_t>().swap(met_);
       return;
     }
     const std::size_t size = std::min<std::size_t>(kDenseKeys, std::max<std::size_t>(need, cells_.size() * 3 / 2));
     // Room on the side that grew.
     const std::int64_t new_low = key < low_ ? need_high - static_cast<std::int64_t>(size) : need_low;
     std::vector<Sum> cells(size);
-    std::vector<bool> met(size);
+    std::vector<std::uint8_t> met(size);
     const auto from = static_cast<std::size_t>(low_ - new_low);
     for (std::size_t i = 0; i < cells_.size(); ++i) {
       cells[from + i] = cells_[i];
@@ -349,7 +349,7 @@ class Finals {
   bool dense_ = true;
   std::int64_t low_ = 0;  // key of cells_[0]
   std::vector<Sum> cells_;
-  std::vector<bool> met_;
+  std::vector<std::uint8_t> met_;  // 1 where an end was met
   std::size_t count_ = 0;
   FlatSums sparse_;
 };
@@ -443,6 +443,7 @@ class Solver {
     // finals: summed ending by ending over all of them, so that one ending
     // meets neighbouring final balances one after another.
     std::vector<Use> uses;
+    bool merged = false;  // each key of the endings once
     Mass spins{};
     std::array<Mass, kEntries> returns{};  // to each opening state
     // What leaves the level (exits and endings): the sum, and what its
@@ -597,6 +598,7 @@ class Solver {
       e.key = exit_key_of(grains(rise_of(e.key)), entry_of(e.key));
     }
     k.endings.swap(endings_);
+    k.merged = false;
     for (Ending& e : k.endings) e.key = end_key_of(grains(balance_of(e.key)), outcome_of(e.key));
     PartSums<kEntries> leaving;
     for (const Exit& e : k.exits) leaving.add(e.value);
@@ -628,8 +630,19 @@ class Solver {
 
   // Sums a kernel's endings into the finals for the levels it stood for.
   void sum_endings(Kernel& k) {
+    // A kernel that stood for more than one level has its endings of one
+    // key merged first (a balance is often reached at several steps).
+    if (k.uses.size() >= 2 && !k.merged) {
+      for (const Ending& e : k.endings) add_to(merging_[e.key], e.value);
+      tick(k.endings.size());
+      merging_.move_to(k.endings);
+      k.merged = true;
+    }
     for (const Ending& end : k.endings) {
-      for (const Use& use : k.uses) finals_.add(end_key_of(static_cast<std::int64_t>(use.slot), 0) + end.key, dot(end.value, use.x));
+      // (The rounding of x matters little here: what ends stays where it ends.)
+      for (const Use& use : k.uses) {
+        finals_.add(end_key_of(static_cast<std::int64_t>(use.slot), 0) + end.key, dot(end.value, use.x.value));
+      }
       tick(k.uses.size());
     }
     k.uses.clear();
@@ -759,7 +772,7 @@ class Solver {
       if (!seeded[e]) continue;
       Mass unit{};
       unit[e] = 1.0;
-      place(1, key_of(mark, P::kEntryVariant[e]), unit, 0, 0, kSeedMove);
+      place(1, mark, P::kEntryVariant[e], unit, 0, 0, kSeedMove);
     }
     for (int step = 1; step <= kMaxStep; ++step) {
       work_step(step);
@@ -799,14 +812,23 @@ class Solver {
     return items;
   }
 
-  void work_state(std::int64_t cents, int step, int variant, bool first, const Mass& mass) {
+  // Counts a state worked out, and narrows the marks the level holds for by it.
+  void met(std::int64_t cents, int step, int variant, bool first) {
     ++result_.states;
     count_work(1);
     tick(1);
     narrow(cents, step, variant, first);
-    if (const auto outcome = pass_.stop(cents, step, variant, first)) {
-      endings_.push_back({end_key_of(cents - mark_cents_, *outcome), mass});
-      return;
+  }
+
+  // Works out a state that goes on (placed states were tested as they were
+  // placed; the run's first pass is tested here).
+  void work_state(std::int64_t cents, int step, int variant, bool first, const Mass& mass) {
+    met(cents, step, variant, first);
+    if (first) {
+      if (const auto outcome = pass_.stop(cents, step, variant, first)) {
+        endings_.push_back({end_key_of(cents - mark_cents_, *outcome), mass});
+        return;
+      }
     }
     std::array<Move, 8> moves;  // NOLINT(cppcoreguidelines-pro-type-member-init): only the first `count` are read
     std::size_t count = 0;
@@ -835,7 +857,7 @@ class Solver {
       if (m.restart) {
         restart(m, part);
       } else {
-        place(m.step, key_of(m.cents, m.variant), part, step, own_key, i);
+        place(m.step, m.cents, m.variant, part, step, own_key, i);
       }
     }
   }
@@ -854,8 +876,11 @@ class Solver {
   }
 
   // Adds mass to a state of this level; a state of the step being worked
-  // must lie ahead of the one giving it.
-  void place(int step, std::int64_t key, const Mass& part, int from_step, std::int64_t from_key, std::size_t move) {
+  // must lie ahead of the one giving it. A state that ends the run ends it
+  // at once: its mass need not wait to be worked.
+  void place(int step, std::int64_t cents, int variant, const Mass& part, int from_step, std::int64_t from_key,
+             std::size_t move) {
+    const std::int64_t key = key_of(cents, variant);
     if (step > kMaxStep) {
       throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
                      ", the limit of exact odds");
@@ -864,6 +889,11 @@ class Solver {
       throw Unsolvable("with these settings a win at step " + std::to_string(step) +
                        " can pay back less than its stake after rounding, so a balance can go round in circles; "
                        "exact odds need every win to pay back at least its stake");
+    }
+    if (const auto outcome = pass_.stop(cents, step, variant, false)) {
+      met(cents, step, variant, false);
+      endings_.push_back({end_key_of(cents - mark_cents_, *outcome), part});
+      return;
     }
     if (++held_ > limits_.level_states) {
       throw TooLarge("exact odds for these settings hold more than " + std::to_string(limits_.level_states) +
@@ -911,6 +941,7 @@ class Solver {
   std::array<std::array<std::size_t, kSeedMove + 1>, kMaxStep + 1> hints_{};  // by step and move: a run index
   Tally<Mass> exits_;            // by exit_key_of(new mark - mark, entry)
   std::vector<Ending> endings_;  // by end_key_of(cents - mark, outcome)
+  Tally<Mass> merging_;          // for merging a kernel's endings
   std::array<PartSums<kEntries>, kEntries> returns_{};
   PartSums<kEntries> spins_;
   std::size_t held_ = 0;  // items of the level's runs
