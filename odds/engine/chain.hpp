@@ -51,7 +51,9 @@ struct Unsolvable : std::runtime_error {
 struct Limits {
   std::size_t level_states = 2'000'000;   // states of one level held at once (32 bytes each)
   std::size_t levels = 4'000'000;         // marks between the start and the goal (16 bytes each)
-  std::uint64_t states = 400'000'000;     // states worked out in all (the time they take)
+  // The work in all, in states worked out, an exit or ending of a level
+  // replayed counting a quarter of one: the time it takes, some 10 s at most.
+  std::uint64_t states = 120'000'000;
   std::size_t finals = 4'000'000;         // distinct final balances and outcomes (about 50 bytes each)
 };
 
