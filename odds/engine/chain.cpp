@@ -206,16 +206,13 @@ class Tally {
 class FlatSums {
  public:
   Sum& operator[](std::int64_t key) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    for (std::size_t at = home_of(key, bits_);; at = (at + 1) & mask_) {
-      Slot& s = slots_[at];
-      if (s.key == key) return s.sum;
-      if (s.key == kEmpty) {
-        s.key = key;
-        ++count_;
-        return s.sum;
-      }
+    if (4 * (count_ + 1) > 3 * slots_.size()) grow();  // at most three quarters full
+    Slot& s = slot_of(key);
+    if (s.key == kEmpty) {
+      s.key = key;
+      ++count_;
     }
+    return s.sum;
   }
 
   std::size_t size() const { return count_; }
@@ -236,15 +233,22 @@ class FlatSums {
     Sum sum;
   };
 
+  // The slot holding `key`, or the empty one where it goes.
+  Slot& slot_of(std::int64_t key) {
+    for (std::size_t at = home_of(key, bits_);; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (s.key == key || s.key == kEmpty) return s;
+    }
+  }
+
   void grow() {
     const std::size_t size = std::max<std::size_t>(std::size_t{1} << (kBlockBits + 1), 2 * slots_.size());
     std::vector<Slot> old(size);
     old.swap(slots_);
     mask_ = size - 1;
     bits_ = std::countr_zero(size) - kBlockBits;
-    count_ = 0;
     for (const Slot& s : old) {
-      if (s.key != kEmpty) (*this)[s.key] = s.sum;
+      if (s.key != kEmpty) slot_of(s.key) = s;
     }
   }
 
