@@ -217,6 +217,93 @@ def test_a_distribution_sums_to_one():
         assert math.fsum(odds.outcomes.values()) == pytest.approx(1.0, abs=1e-12)
 
 
+# ---- whole probabilities on awkward settings ---------------------------------------
+
+AWKWARD = [
+    # settings, rules, max_street
+    ((8.743045808875342e-05, 60.53, 100, 100), "simulator", None),  # 10 000 levels, the goal all but sure
+    ((0.01, 10000, 1000, 5000), "simulator", None),  # 50 000 levels, each restarting thousands above it
+    ((1e-6, 100, 10, 50), "simulator", None),  # a million restarts at one balance before it moves
+    ((0.01, 1e5, 0.01, 1e5), "live", None),  # one level of some 100 000 states
+    ((0.001, 1, 40, 40), "live", None),  # ties at the start balance inside the levels
+    ((1e-5, 1000, 10, 0), "live", None),  # no loss allowed: stakes of 0.00 and ties
+    ((0.5, 40, 10, 300), "live", 3),  # the table limit
+    ((0.03, 77.77, 123.45, 66.66), "simulator", None),
+    ((0.2, 1000, 1, 1e5), "simulator", None),  # a deep progression, steps past 8
+]
+
+
+@pytest.mark.parametrize("settings, rules, max_street", AWKWARD)
+def test_probabilities_are_whole(settings, rules, max_street):
+    # Every run ends, so the final balances, and the outcomes, add up to 1;
+    # none of them passes 1 or goes below 0.
+    odds = kestrel_odds.exact_odds(*settings, rules=rules, max_street=max_street)
+    probabilities = [p for _, p in odds.balance_distribution]
+    assert all(0.0 <= p <= 1.0 for p in [*probabilities, *odds.outcomes.values(), odds.p_goal])
+    assert math.fsum(probabilities) == pytest.approx(1.0, abs=1e-12)
+    assert math.fsum(odds.outcomes.values()) == pytest.approx(1.0, abs=1e-12)
+    balances = [b for b, _ in odds.balance_distribution]
+    assert balances == sorted(set(balances))
+
+
+@pytest.mark.parametrize("rules", ["simulator", "live"])
+def test_the_same_chain_at_ten_times_the_amounts(rules):
+    # With base unit 0.01 and 0.1 every stake and payout rounds to exactly
+    # ten times as much: the same chain with balances ten times as large, its
+    # balances, grains, restarts and replayed levels all on other numbers.
+    small = kestrel_odds.exact_odds(0.01, 2000, 30, 2000, rules=rules)
+    large = kestrel_odds.exact_odds(0.1, 20000, 300, 20000, rules=rules)
+    assert small.chain["levels_replayed"] > 1000 and small.chain["peak_level_states"] > 1000
+    assert [round(10 * b, 2) for b, _ in small.balance_distribution] == [b for b, _ in large.balance_distribution]
+    assert [p for _, p in small.balance_distribution] == pytest.approx([p for _, p in large.balance_distribution],
+                                                                      abs=1e-15)
+    assert small.outcomes == pytest.approx(large.outcomes, abs=1e-12)
+    assert small.expected_spins == pytest.approx(large.expected_spins, abs=1e-12)
+
+
+# ---- polled while a level is worked --------------------------------------------------
+
+BIG_LEVEL = (0.01, 1e5, 0.01, 1e5)  # live rules: one level of some 100 000 states
+
+
+def test_a_large_level_takes_signals_while_it_is_worked():
+    # A timer's signal every millisecond: its handler runs inside the call,
+    # again and again, not only once the level is done.
+    handled = []
+    previous = signal.signal(signal.SIGALRM, lambda signum, frame: handled.append(time.perf_counter()))
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        start = time.perf_counter()
+        odds = kestrel_odds.exact_odds(*BIG_LEVEL, rules="live")
+        end = time.perf_counter()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert odds.chain["levels"] == 1 and odds.chain["states"] > 100_000
+    assert sum(start < t < end for t in handled) >= 3
+
+
+class Stop(Exception):
+    pass
+
+
+def test_a_handler_that_raises_stops_the_chain():
+    def stop(signum, frame):
+        raise Stop
+
+    previous = signal.signal(signal.SIGALRM, stop)
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
+    try:
+        with pytest.raises(Stop):
+            kestrel_odds.exact_odds(0.01, 1e6, 0.01, 1e6, rules="live")  # one level of 1.5 million states
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # Nothing of the stopped chain is left behind.
+    assert kestrel_odds.exact_odds(*BIG_LEVEL, rules="live").p_goal == kestrel_odds.exact_odds(
+        *BIG_LEVEL, rules="live").p_goal
+
+
 # ---- the band of a sampled estimate ---------------------------------------------
 
 def exact_binomial_cdf(k, runs, p):
@@ -413,6 +500,19 @@ def test_chains_beyond_the_limits_are_refused():
     # The same settings within the limits:
     assert _engine.solve(*settings, level_states, levels, states, finals, None).chain["final_balances"] > 50
     assert issubclass(kestrel_odds.ChainTooLarge, ValueError)
+
+
+def test_replayed_levels_count_against_the_work_limit():
+    # 50 000 levels of which all but some 500 are replayed: 1.8 million
+    # states worked out, and the replays' exits and endings some 12 million
+    # states' worth of work more.
+    level_states, levels, states, finals = _engine.default_limits()
+    settings = (0.01, 10000.0, 1000.0, 5000.0, "simulator", None)
+    chain = _engine.solve(*settings, level_states, levels, states, finals, None).chain
+    assert chain["states"] < 2_000_000 and chain["levels_replayed"] > 49_000
+    with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 2000000 states, their limit"):
+        _engine.solve(*settings, level_states, levels, 2_000_000, finals, None)
+    assert _engine.solve(*settings, level_states, levels, 20_000_000, finals, None).chain == chain
 
 
 def test_a_run_that_never_ends_is_refused():

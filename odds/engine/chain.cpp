@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
+#include <utility>
 
 #include "passes.hpp"
 #include "step_money.hpp"
@@ -12,47 +13,367 @@
 namespace kestrel::odds {
 namespace {
 
-// A level's masses are linear in what enters its opening states (one per
-// entry of the rules) and the run's very first pass: coefficient i is the
-// part that came in through entry i, the last one the part of the first pass.
-constexpr std::size_t kParts = 3;
-using Mass = std::array<double, kParts>;
+// Masses in parts, each summed and scaled on its own.
+template <std::size_t N>
+using Parts = std::array<double, N>;
 
-Mass scaled(const Mass& m, double by) {
-  Mass r;
-  for (std::size_t i = 0; i < kParts; ++i) r[i] = m[i] * by;
+template <std::size_t N>
+Parts<N> scaled(const Parts<N>& m, double by) {
+  Parts<N> r;
+  for (std::size_t i = 0; i < N; ++i) r[i] = m[i] * by;
   return r;
 }
-void add_to(Mass& into, const Mass& m) {
-  for (std::size_t i = 0; i < kParts; ++i) into[i] += m[i];
+template <std::size_t N>
+void add_to(Parts<N>& into, const Parts<N>& m) {
+  for (std::size_t i = 0; i < N; ++i) into[i] += m[i];
 }
-bool is_zero(const Mass& m) {
+template <std::size_t N>
+bool is_zero(const Parts<N>& m) {
   return std::all_of(m.begin(), m.end(), [](double v) { return v == 0.0; });
 }
-double dot(const Mass& m, const Mass& x) {
+template <std::size_t N>
+double dot(const Parts<N>& m, const Parts<N>& x) {
   double s = 0;
-  for (std::size_t i = 0; i < kParts; ++i) s += m[i] * x[i];
+  for (std::size_t i = 0; i < N; ++i) s += m[i] * x[i];
   return s;
 }
 
-// A state within one step of a level: balance and extra in one sortable key.
-constexpr int kExtraBits = 2;
-std::int64_t key_of(std::int64_t cents, int extra) { return cents * (1 << kExtraBits) + extra; }
-std::int64_t cents_of(std::int64_t key) { return key >> kExtraBits; }
-int extra_of(std::int64_t key) { return static_cast<int>(key & ((1 << kExtraBits) - 1)); }
+// Coefficients held to twice the precision of a double: value + rest.
+template <std::size_t N>
+struct Precise {
+  Parts<N> value{}, rest{};
+};
+template <std::size_t N>
+double dot(const Parts<N>& m, const Precise<N>& x) {
+  return dot(m, x.value) + dot(m, x.rest);
+}
 
-struct Item {
-  std::int64_t key;
-  Mass mass;
+// A sum of many terms with the rounding of each addition kept aside and
+// added back at the end (a compensated sum, the rounding found by Knuth's
+// two-sum, which needs no test of which term is larger): the result is as
+// good as one rounding of the exact sum for all but hugely cancelling terms.
+struct Sum {
+  double sum = 0, carry = 0;
+  void add(double v) {
+    const double t = sum + v;
+    const double back = t - sum;
+    carry += (sum - (t - back)) + (v - back);
+    sum = t;
+  }
+  // a * b, with the rounding of the product too.
+  void add_product(double a, double b) {
+    const double p = a * b;
+    add(p);
+    add(std::fma(a, b, -p));
+  }
+  double value() const { return sum + carry; }
+  // What value() leaves out by its rounding.
+  double rest() const {
+    const double v = value();
+    const double back = v - sum;
+    return (sum - (v - back)) + (carry - back);
+  }
+};
+template <std::size_t N>
+struct PartSums {
+  std::array<Sum, N> parts{};
+  void add(const Parts<N>& m) {
+    for (std::size_t i = 0; i < N; ++i) parts[i].add(m[i]);
+  }
+  Parts<N> value() const {
+    Parts<N> r;
+    for (std::size_t i = 0; i < N; ++i) r[i] = parts[i].value();
+    return r;
+  }
+  Parts<N> rest() const {
+    Parts<N> r;
+    for (std::size_t i = 0; i < N; ++i) r[i] = parts[i].rest();
+    return r;
+  }
 };
 
-// Rough size of one node of the hash map, for the memory count.
-constexpr std::size_t kHashNodeBytes = 48;
+// A state within one step of a level: balance and variant in one sortable key.
+constexpr int kVariantBits = 2;
+std::int64_t key_of(std::int64_t cents, int variant) { return cents * (1 << kVariantBits) + variant; }
+std::int64_t cents_of(std::int64_t key) { return key >> kVariantBits; }
+int variant_of(std::int64_t key) { return static_cast<int>(key & ((1 << kVariantBits) - 1)); }
 
-template <class Pass>
-class Solver {
+// An end of the run: balance and outcome in one sortable key. Linear in the
+// balance, so an end kept relative to a level's mark is moved to another
+// mark by adding that mark's key.
+constexpr int kOutcomeBits = 2;
+std::int64_t end_key_of(std::int64_t balance, int outcome) {
+  if (outcome < 0 || outcome >= (1 << kOutcomeBits)) throw std::logic_error("an outcome past the chain's codes");
+  return balance * (1 << kOutcomeBits) + outcome;
+}
+std::int64_t balance_of(std::int64_t end_key) { return end_key >> kOutcomeBits; }
+int outcome_of(std::int64_t end_key) { return static_cast<int>(end_key & ((1 << kOutcomeBits) - 1)); }
+
+// A restart of a level: how far above the mark it opens the next one, and
+// through which entry, in one key.
+constexpr int kEntryBits = 1;
+std::int64_t exit_key_of(std::int64_t rise, int entry) { return rise * (1 << kEntryBits) + entry; }
+std::int64_t rise_of(std::int64_t exit_key) { return exit_key >> kEntryBits; }
+int entry_of(std::int64_t exit_key) { return static_cast<int>(exit_key & ((1 << kEntryBits) - 1)); }
+
+template <class Value>
+struct Keyed {
+  std::int64_t key;
+  Value value;
+};
+
+// The home slot of a key in a table of 2 ** (bits + kBlockBits) slots, bits
+// >= 1. Blocks of neighbouring keys keep together, so that keys met in
+// ascending order are found in ascending slots; the blocks are spread by
+// Fibonacci hashing.
+constexpr int kBlockBits = 6;
+std::size_t home_of(std::int64_t key, int bits) {
+  const auto k = static_cast<std::uint64_t>(key);
+  const std::uint64_t block = ((k >> kBlockBits) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
+  return static_cast<std::size_t>((block << kBlockBits) | (k & ((1U << kBlockBits) - 1)));
+}
+
+// Values summed by key, kept in the order the keys first came: a flat table
+// of indices with linear probing. Emptying it keeps its memory, and costs
+// what was put in, not the size of the table.
+template <class Value>
+class Tally {
  public:
-  Solver(const Pass& pass, double initial, double target, const Limits& limits, const Poll& poll)
+  using Entry = Keyed<Value>;
+
+  Value& operator[](std::int64_t key) {
+    if (2 * (entries_.size() + 1) > slots_.size()) grow();
+    std::size_t at = home(key);
+    for (; slots_[at] != 0; at = (at + 1) & mask_) {
+      Entry& e = entries_[slots_[at] - 1];
+      if (e.key == key) return e.value;
+    }
+    slots_[at] = static_cast<std::uint32_t>(entries_.size() + 1);
+    return entries_.emplace_back(Entry{key, Value{}}).value;
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // Hands the entries over (in exchange for `into`'s memory) and empties the tally.
+  void move_to(std::vector<Entry>& into) {
+    clear_slots();
+    into.swap(entries_);
+    entries_.clear();
+  }
+  void clear() {
+    clear_slots();
+    entries_.clear();
+  }
+
+  std::size_t bytes() const { return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(slots_[0]); }
+
+ private:
+  std::size_t home(std::int64_t key) const { return home_of(key, bits_); }
+  void clear_slots() {
+    if (entries_.size() * 4 >= slots_.size()) {
+      std::fill(slots_.begin(), slots_.end(), 0);
+      return;
+    }
+    for (const Entry& e : entries_) {
+      std::size_t at = home(e.key);
+      while (slots_[at] == 0 || entries_[slots_[at] - 1].key != e.key) at = (at + 1) & mask_;
+      slots_[at] = 0;
+    }
+  }
+  void grow() {
+    if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() / 2) throw std::length_error("tally too large");
+    const std::size_t size = std::max<std::size_t>(std::size_t{1} << (kBlockBits + 1), 2 * slots_.size());
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    bits_ = std::countr_zero(size) - kBlockBits;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      std::size_t at = home(entries_[i].key);
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // index + 1 of the entry, 0 for none
+  std::size_t mask_ = 0;
+  int bits_ = 1;
+};
+
+// Sums by key in a flat table of (key, sum) slots with linear probing: no
+// look-up goes through a second array, and keys met in ascending order
+// walk the table in order.
+class FlatSums {
+ public:
+  Sum& operator[](std::int64_t key) {
+    if (4 * (count_ + 1) > 3 * slots_.size()) grow();  // at most three quarters full
+    Slot& s = slot_of(key);
+    if (s.key == kEmpty) {
+      s.key = key;
+      ++count_;
+    }
+    return s.sum;
+  }
+
+  std::size_t size() const { return count_; }
+  std::size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+  // Each key and its sum, in no particular order.
+  template <class Visit>
+  void visit(Visit&& visit) const {
+    for (const Slot& s : slots_) {
+      if (s.key != kEmpty) visit(s.key, s.sum);
+    }
+  }
+
+ private:
+  static constexpr std::int64_t kEmpty = std::numeric_limits<std::int64_t>::min();  // no end has this key
+  struct Slot {
+    std::int64_t key = kEmpty;
+    Sum sum;
+  };
+
+  // The slot holding `key`, or the empty one where it goes.
+  Slot& slot_of(std::int64_t key) {
+    for (std::size_t at = home_of(key, bits_);; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (s.key == key || s.key == kEmpty) return s;
+    }
+  }
+
+  void grow() {
+    const std::size_t size = std::max<std::size_t>(std::size_t{1} << (kBlockBits + 1), 2 * slots_.size());
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    mask_ = size - 1;
+    bits_ = std::countr_zero(size) - kBlockBits;
+    for (const Slot& s : old) {
+      if (s.key != kEmpty) slot_of(s.key) = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+  std::size_t mask_ = 0;
+  int bits_ = 1;
+};
+
+// The probability of each end of the run, by end key: in a flat array over
+// the span of keys met while that span stays within kDenseKeys, so that a
+// level's endings are summed in by index; past it in a FlatSums.
+class Finals {
+ public:
+  static constexpr std::size_t kDenseKeys = std::size_t{1} << 22;
+
+  void add(std::int64_t key, double p) {
+    if (dense_) {
+      if (key < low_ || key - low_ >= static_cast<std::int64_t>(cells_.size())) widen(key);
+      if (dense_) {
+        const auto at = static_cast<std::size_t>(key - low_);
+        if (met_[at] == 0) {
+          met_[at] = 1;
+          ++count_;
+        }
+        cells_[at].add(p);
+        return;
+      }
+    }
+    sparse_[table_key(key)].add(p);
+  }
+
+  // Distinct keys met.
+  std::size_t size() const { return dense_ ? count_ : sparse_.size(); }
+  std::size_t bytes() const { return cells_.capacity() * sizeof(Sum) + met_.capacity() + sparse_.bytes(); }
+
+  // The probabilities by key, in ascending key order if `sorted` comes back true.
+  std::vector<Keyed<double>> take(bool& sorted) {
+    std::vector<Keyed<double>> out;
+    out.reserve(size());
+    sorted = dense_;
+    if (dense_) {
+      for (std::size_t i = 0; i < cells_.size(); ++i) {
+        if (met_[i] != 0) out.push_back({low_ + static_cast<std::int64_t>(i), cells_[i].value()});
+      }
+    } else {
+      sparse_.visit([&](std::int64_t key, const Sum& sum) { out.push_back({end_key(key), sum.value()}); });
+    }
+    return out;
+  }
+
+ private:
+  // Makes room for `key`: the span grows by at least half each time, so
+  // keys met one by one cost amortised constant time; past kDenseKeys the
+  // cells move to the tally.
+  void widen(std::int64_t key) {
+    if (cells_.empty()) {
+      low_ = key;
+      cells_.resize(1);
+      met_.resize(1);
+      return;
+    }
+    const std::int64_t high = low_ + static_cast<std::int64_t>(cells_.size());
+    const std::int64_t need_low = std::min(low_, key), need_high = std::max(high, key + 1);
+    const auto need = static_cast<std::uint64_t>(need_high - need_low);
+    if (need > kDenseKeys) {
+      for (std::size_t i = 0; i < cells_.size(); ++i) {
+        if (met_[i] != 0) sparse_[table_key(low_ + static_cast<std::int64_t>(i))] = cells_[i];
+      }
+      dense_ = false;
+      std::vector<Sum>().swap(cells_);
+      std::vector<std::uint8_t>().swap(met_);
+      return;
+    }
+    const std::size_t size = std::min<std::size_t>(kDenseKeys, std::max<std::size_t>(need, cells_.size() * 3 / 2));
+    // Room on the side that grew.
+    const std::int64_t new_low = key < low_ ? need_high - static_cast<std::int64_t>(size) : need_low;
+    std::vector<Sum> cells(size);
+    std::vector<std::uint8_t> met(size);
+    const auto from = static_cast<std::size_t>(low_ - new_low);
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+      cells[from + i] = cells_[i];
+      met[from + i] = met_[i];
+    }
+    cells_.swap(cells);
+    met_.swap(met);
+    low_ = new_low;
+  }
+
+  // The table holds the ends of one outcome next to each other, balance by
+  // balance (the end keys interleave the outcomes).
+  static constexpr int kBalanceBits = 58;
+  static constexpr std::int64_t kBalanceOffset = std::int64_t{1} << (kBalanceBits - 1);
+  static std::int64_t table_key(std::int64_t key) {
+    return outcome_of(key) * (std::int64_t{1} << kBalanceBits) + (balance_of(key) + kBalanceOffset);
+  }
+  static std::int64_t end_key(std::int64_t table_key) {
+    const std::int64_t balance = (table_key & ((std::int64_t{1} << kBalanceBits) - 1)) - kBalanceOffset;
+    return end_key_of(balance, static_cast<int>(table_key >> kBalanceBits));
+  }
+
+  bool dense_ = true;
+  std::int64_t low_ = 0;  // key of cells_[0]
+  std::vector<Sum> cells_;
+  std::vector<std::uint8_t> met_;  // 1 where an end was met
+  std::size_t count_ = 0;
+  FlatSums sparse_;
+};
+
+// States worked (or entries moved) between two polls: well under a
+// millisecond of work.
+constexpr std::uint64_t kPollEvery = 4096;
+// Levels a kernel's endings wait for before they are summed.
+constexpr std::size_t kUses = 1024;
+
+template <Pass P>
+class Solver {
+  static constexpr std::size_t kEntries = P::kEntries;
+  // A level's masses are linear in what enters its opening states: part e
+  // of a mass is the share of it per unit entering through entry e.
+  using Mass = Parts<kEntries>;
+  static_assert(std::ranges::all_of(P::kEntryVariant, [](int v) { return v >= 0 && v < (1 << kVariantBits); }));
+
+ public:
+  Solver(const P& pass, double initial, double target, const Limits& limits, const Poll& poll)
       : pass_(pass), limits_(limits), poll_(poll), initial_cents_(to_cents(initial)), grain_(pass.grain()) {
     // Marks lie between the start and the goal (a balance at the goal ends
     // the run), a whole number of grains above the start: one slot each.
@@ -62,120 +383,201 @@ class Solver {
       throw TooLarge("exact odds for these settings would keep more than " + std::to_string(limits_.levels) +
                      " levels (high-water marks between the balance and the goal), their limit");
     }
-    pending_.assign(static_cast<std::size_t>(std::max(span, 1.0)), {0.0, 0.0});
+    pending_.assign(static_cast<std::size_t>(std::max(span, 1.0)), Mass{});
   }
 
   ChainResult run() {
-    work_level(initial_cents_, {0.0, 0.0}, true);
-    for (std::size_t slot = 1; slot < pending_.size(); ++slot) {
-      const std::array<double, 2> entering = pending_[slot];
-      if (entering[0] == 0.0 && entering[1] == 0.0) continue;
+    work_first_pass();
+    for (; slot_ < pending_.size(); ++slot_) {
+      const Mass entering = pending_[slot_];
+      if (is_zero(entering)) continue;
       --pending_count_;
-      work_level(initial_cents_ + static_cast<std::int64_t>(slot) * grain_, entering, false);
+      work_level(mark_of(slot_), entering);
     }
+    for (Kernel& k : kernels_) sum_endings(k);
+    bool sorted = false;
+    std::vector<Keyed<double>> finals = finals_.take(sorted);
+    if (!sorted) sort_polled(finals);  // by balance, then outcome
+    normalise(finals);
     ChainResult r = std::move(result_);
-    r.finals.reserve(finals_.size());
-    for (const auto& [key, p] : finals_) r.finals.push_back({key >> 3, static_cast<int>(key & 7), p});
-    std::sort(r.finals.begin(), r.finals.end(), [](const Final& a, const Final& b) {
-      return a.cents != b.cents ? a.cents < b.cents : a.outcome < b.outcome;
-    });
+    r.expected_spins = spins_total_.value();
+    r.finals.reserve(finals.size());
+    for (const auto& [key, p] : finals) r.finals.push_back({mark_of(balance_of(key)), outcome_of(key), p});
     return r;
   }
 
  private:
-  std::size_t slot_of(std::int64_t mark) const {
-    const std::int64_t above = mark - initial_cents_;
-    if (above <= 0 || above % grain_ != 0 || above / grain_ >= static_cast<std::int64_t>(pending_.size())) {
-      throw std::logic_error("a restart mark off the grid of levels");
-    }
-    return static_cast<std::size_t>(above / grain_);
-  }
+  struct Item {
+    std::int64_t key;
+    Mass mass;
+  };
+
+  // Mass placed into one step of a level, in ascending key order. The
+  // states giving mass to a step are worked in ascending key order (the step
+  // before it first, then the step itself), and the moves of one kind land
+  // at one distance from their giver, so the moves placed at one distance
+  // form such a run; a step's states are worked by merging its runs, which
+  // meets every state once with all its mass.
+  struct Run {
+    std::int64_t shift = 0;  // key placed - key of the giver, of the moves it was opened for
+    std::vector<Item> items;
+    std::size_t next = 0;  // the first item not yet worked
+  };
 
   // Exits and endings are kept relative to the level's mark, so that a level
   // can be replayed at another mark.
-  struct Exit {
-    std::int64_t rise;  // new mark - mark
-    int entry;
-    Mass mass;
-  };
-  struct Ending {
-    std::int64_t key;  // (cents - mark) * 8 + outcome
-    Mass mass;
-  };
+  using Exit = Keyed<Mass>;    // by exit_key_of(grains the new mark lies higher, entry)
+  using Ending = Keyed<Mass>;  // by end_key_of(grains above the mark, outcome); one key can come more than once
+
   // A worked-out level, good for every mark in [low, high) with the same
   // opening states: balances move in whole cents and a restart compares the
   // balance with the mark, so only the loop test sees the mark itself, and
   // each of its answers holds between two of its breakpoints.
+  struct Use {
+    std::size_t slot;
+    Precise<kEntries> x;
+  };
   struct Kernel {
     bool known = false;
     std::int64_t low = 0, high = 0;
+    std::array<bool, kEntries> seeded{};
     std::vector<Exit> exits;
     std::vector<Ending> endings;
+    // The levels it stood for whose endings are not yet summed into the
+    // finals: summed ending by ending over all of them, so that one ending
+    // meets neighbouring final balances one after another.
+    std::vector<Use> uses;
+    bool merged = false;  // each key of the endings once
     Mass spins{};
-    std::array<Mass, 2> returns{};
-    Mass leaving{};  // what leaves the level (exits and endings), per part
+    std::array<Mass, kEntries> returns{};  // to each opening state
+    // What leaves the level (exits and endings): the sum, and what its
+    // rounding left out.
+    Mass leaving{}, leaving_rest{};
   };
+
+  // The balances at which the loop test's answer for a step and variant
+  // changes: the pass's breakpoints, less those where it stays the same.
+  struct Breaks {
+    bool known = false;
+    std::size_t count = 0;
+    std::array<std::int64_t, 8> at{};
+  };
+
+  // Every run ends, so the probabilities of its ends add up to 1; what the
+  // sums above leave of their rounding (some 1e-14 at worst) is taken off
+  // by scaling, so that none of them passes 1 either.
+  static void normalise(std::vector<Keyed<double>>& finals) {
+    Sum total;
+    for (const auto& f : finals) total.add(f.value);
+    const double t = total.value();
+    if (t == 1.0 || !(std::abs(t - 1.0) < 1e-10)) return;  // (far off would be a fault to show, not to hide)
+    for (auto& f : finals) f.value = std::min(1.0, f.value / t);
+  }
+
+  // Sorts entries by key, polling as it goes: sorted chunks, merged two by two.
+  template <class Entry>
+  void sort_polled(std::vector<Entry>& entries) {
+    constexpr std::size_t kChunk = kPollEvery;
+    const auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+    const std::size_t n = entries.size();
+    for (std::size_t at = 0; at < n; at += kChunk) {
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(at),
+                entries.begin() + static_cast<std::ptrdiff_t>(std::min(n, at + kChunk)), by_key);
+      tick(kChunk);
+    }
+    if (n <= kChunk) return;
+    std::vector<Entry> merged(n);
+    for (std::size_t width = kChunk; width < n; width *= 2) {
+      for (std::size_t low = 0; low < n; low += 2 * width) {
+        const std::size_t mid = std::min(n, low + width), high = std::min(n, low + 2 * width);
+        std::size_t a = low, b = mid, out = low;
+        while (out < high) {
+          for (const std::size_t until = std::min(high, out + kChunk); out < until; ++out) {
+            const bool take_a = b == high || (a < mid && !by_key(entries[b], entries[a]));
+            merged[out] = take_a ? entries[a++] : entries[b++];
+          }
+          tick(kChunk);
+        }
+      }
+      entries.swap(merged);
+    }
+  }
+
+  // Counts `units` of work (a state, an entry moved) and polls now and then.
+  void tick(std::uint64_t units) {
+    work_ += units;
+    if (work_ < next_poll_) return;
+    next_poll_ = work_ + kPollEvery;
+    // The marks passed, or the share of the work's limit spent if that is
+    // more: a rough fraction, never going back.
+    const double marks = static_cast<double>(slot_) / static_cast<double>(pending_.size());
+    const double spent = static_cast<double>(spent_) / (kQuarters * static_cast<double>(limits_.states));
+    done_ = std::min(1.0, std::max({done_, marks, spent}));
+    poll_(done_);
+  }
+
+  // (Steps lie in 1..kMaxStep, as place() checks, and variants below 1 << kVariantBits, as their keys hold them.)
+  const Breaks& breaks(int step, int variant, bool first) {
+    Breaks& b = breaks_[first ? 1 : 0][static_cast<std::size_t>(step)][static_cast<std::size_t>(variant)];
+    if (!b.known) {
+      for (const std::int64_t at : pass_.breakpoints(step, variant, first)) {
+        if (pass_.stop(at - 1, step, variant, first) != pass_.stop(at, step, variant, first)) b.at.at(b.count++) = at;
+      }
+      b.known = true;
+    }
+    return b;
+  }
 
   // Narrows the marks the level being worked holds for, by the loop test of
   // a state at `cents`.
-  void narrow(std::int64_t cents, int step, int extra, bool first) {
-    for (const std::int64_t b : pass_.breakpoints(step, extra, first)) {
-      if (b <= cents) {
-        low_ = std::max(low_, b - cents);
-      } else {
-        high_ = std::min(high_, b - cents);
-      }
+  void narrow(std::int64_t cents, int step, int variant, bool first) {
+    const Breaks& b = breaks(step, variant, first);
+    constexpr std::int64_t kFar = std::numeric_limits<std::int64_t>::max() / 4;
+    for (std::size_t i = 0; i < b.count; ++i) {
+      const std::int64_t to = b.at[i] - cents;
+      low_ = std::max(low_, to <= 0 ? to : -kFar);
+      high_ = std::min(high_, to > 0 ? to : kFar);
     }
   }
 
-  static void merge(std::vector<Exit>& exits, std::vector<Ending>& endings) {
-    std::sort(exits.begin(), exits.end(), [](const Exit& a, const Exit& b) {
-      return a.rise != b.rise ? a.rise < b.rise : a.entry < b.entry;
-    });
-    std::size_t n = 0;
-    for (const Exit& e : exits) {
-      if (n > 0 && exits[n - 1].rise == e.rise && exits[n - 1].entry == e.entry) {
-        add_to(exits[n - 1].mass, e.mass);
-      } else {
-        exits[n++] = e;
-      }
-    }
-    exits.resize(n);
-    std::sort(endings.begin(), endings.end(), [](const Ending& a, const Ending& b) { return a.key < b.key; });
-    n = 0;
-    for (const Ending& e : endings) {
-      if (n > 0 && endings[n - 1].key == e.key) {
-        add_to(endings[n - 1].mass, e.mass);
-      } else {
-        endings[n++] = e;
-      }
-    }
-    endings.resize(n);
+  // The run's very first pass opens the first level on its own (it may
+  // follow rules of its own); what it sends back to the opening states then
+  // enters them as from below.
+  void work_first_pass() {
+    Mass unit{};
+    unit[0] = 1.0;
+    work_states(initial_cents_, {}, &unit);
+    Kernel first;
+    take_kernel(first, initial_cents_);
+    commit(first, Precise<kEntries>{unit, {}});
+    sum_endings(first);
+    Mass back{};
+    for (std::size_t e = 0; e < kEntries; ++e) back[e] = first.returns[e][0];
+    if (!is_zero(back)) work_level(initial_cents_, back);
   }
 
-  void work_level(std::int64_t mark, const std::array<double, 2>& entering, bool first) {
-    // Levels are worked out in ascending mark: the mark's slot is how far the work has gone.
-    poll_(static_cast<double>(mark - initial_cents_) /
-          (static_cast<double>(grain_) * static_cast<double>(pending_.size())));
-    std::array<bool, Pass::kEntries> seeded{};
+  void work_level(std::int64_t mark, const Mass& entering) {
+    tick(1);
+    std::array<bool, kEntries> seeded{};
     int seeds = 0;
-    for (int e = 0; e < Pass::kEntries; ++e) {
+    for (std::size_t e = 0; e < kEntries; ++e) {
       seeded[e] = entering[e] != 0.0;
       seeds |= seeded[e] << e;
     }
     Kernel& cached = kernels_[seeds];
-    if (!first && cached.known && mark >= cached.low && mark < cached.high) {
+    if (cached.known && mark >= cached.low && mark < cached.high) {
       ++result_.levels_replayed;
-      commit(mark, cached, entering, false);
+      count_work(cached.exits.size() + cached.endings.size());  // a quarter of a state each
+      commit(cached, entering_mass(cached, entering));
       return;
     }
     // A return to an opening state that was not seeded means it is reached
     // after all: work the level again with that state in.
     for (;;) {
-      work_states(mark, seeded, first);
+      work_states(mark, seeded, nullptr);
       bool again = false;
-      for (int e = 0; e < Pass::kEntries; ++e) {
-        if (!seeded[e] && !is_zero(returns_[e])) {
+      for (std::size_t e = 0; e < kEntries; ++e) {
+        if (!seeded[e] && !is_zero(returns_[e].value())) {
           seeded[e] = again = true;
           seeds |= 1 << e;
         }
@@ -183,113 +585,269 @@ class Solver {
       if (!again) break;
     }
     Kernel& worked = kernels_[seeds];
-    worked.known = !first;
-    worked.low = mark + low_;
-    worked.high = mark + high_;
-    worked.exits.swap(exits_);
-    worked.endings.swap(endings_);
-    merge(worked.exits, worked.endings);
-    worked.leaving = {};
-    for (const Exit& e : worked.exits) add_to(worked.leaving, e.mass);
-    for (const Ending& e : worked.endings) add_to(worked.leaving, e.mass);
-    worked.spins = spins_;
-    worked.returns = returns_;
-    commit(mark, worked, entering, first);
+    sum_endings(worked);
+    take_kernel(worked, mark);
+    worked.known = true;
+    worked.seeded = seeded;
+    commit(worked, entering_mass(worked, entering));
   }
 
-  void commit(std::int64_t mark, const Kernel& level, const std::array<double, 2>& entering, bool first) {
-    const Mass x = entering_mass(level.returns, level.leaving, entering, first);
-    for (const Exit& out : level.exits) {
-      auto& slot = pending_[slot_of(mark + out.rise)];
-      if (slot[0] == 0.0 && slot[1] == 0.0) ++pending_count_;
-      slot[out.entry] += dot(out.mass, x);
+  // The level just worked out, as a kernel: exits and endings in grains.
+  void take_kernel(Kernel& k, std::int64_t mark) {
+    k.low = mark + low_;
+    k.high = mark + high_;
+    exits_.move_to(k.exits);
+    for (Exit& e : k.exits) {
+      if (rise_of(e.key) <= 0) throw std::logic_error("a restart below the mark");
+      e.key = exit_key_of(grains(rise_of(e.key)), entry_of(e.key));
     }
-    for (const Ending& end : level.endings) finals_[mark * 8 + end.key] += dot(end.mass, x);
+    k.endings.swap(endings_);
+    k.merged = false;
+    for (Ending& e : k.endings) e.key = end_key_of(grains(balance_of(e.key)), outcome_of(e.key));
+    PartSums<kEntries> leaving;
+    for (const Exit& e : k.exits) leaving.add(e.value);
+    for (const Ending& e : k.endings) leaving.add(e.value);
+    k.leaving = leaving.value();
+    k.leaving_rest = leaving.rest();
+    k.spins = spins_.value();
+    for (std::size_t e = 0; e < kEntries; ++e) k.returns[e] = returns_[e].value();
+    tick(k.exits.size() + k.endings.size());
+  }
+
+  // Adds what a level sends on, for `x` entering its opening states: to the
+  // levels above at once, to the finals when the kernel's endings are summed.
+  void commit(Kernel& level, const Precise<kEntries>& x) {
+    for (const Exit& out : level.exits) {
+      const std::size_t slot = slot_ + static_cast<std::size_t>(rise_of(out.key));
+      if (slot >= pending_.size()) throw std::logic_error("a restart mark past the goal");
+      Mass& into = pending_[slot];
+      if (is_zero(into)) ++pending_count_;
+      into[entry_of(out.key)] += dot(out.value, x);
+    }
+    tick(level.exits.size());
+    level.uses.push_back({slot_, x});
+    if (level.uses.size() >= kUses) sum_endings(level);
+    spins_total_.add(dot(level.spins, x));
+    ++result_.levels;
+    result_.peak_pending = std::max(result_.peak_pending, pending_count_);
+  }
+
+  // Sums a kernel's endings into the finals for the levels it stood for.
+  void sum_endings(Kernel& k) {
+    // A kernel that stood for more than one level has its endings of one
+    // key merged first (a balance is often reached at several steps).
+    if (k.uses.size() >= 2 && !k.merged) {
+      for (const Ending& e : k.endings) add_to(merging_[e.key], e.value);
+      tick(k.endings.size());
+      merging_.move_to(k.endings);
+      k.merged = true;
+    }
+    for (const Ending& end : k.endings) {
+      // (The rounding of x matters little here: what ends stays where it ends.)
+      for (const Use& use : k.uses) {
+        finals_.add(end_key_of(static_cast<std::int64_t>(use.slot), 0) + end.key, dot(end.value, use.x.value));
+      }
+      tick(k.uses.size());
+    }
+    k.uses.clear();
     if (finals_.size() > limits_.finals) {
       throw TooLarge("exact odds for these settings end on more than " + std::to_string(limits_.finals) +
                      " distinct final balances, their limit");
     }
-    result_.expected_spins += dot(level.spins, x);
-    ++result_.levels;
-    result_.peak_pending = std::max(result_.peak_pending, pending_count_);
-    std::size_t bytes = pending_.capacity() * sizeof(pending_[0]) + finals_.size() * kHashNodeBytes +
-                        finals_.bucket_count() * sizeof(void*) + exits_.capacity() * sizeof(Exit) +
+    count_bytes();
+  }
+
+  // The memory the containers hold now, for the peak.
+  void count_bytes() {
+    std::size_t bytes = pending_.capacity() * sizeof(pending_[0]) + finals_.bytes() + exits_.bytes() +
                         endings_.capacity() * sizeof(Ending);
-    for (const auto& items : steps_) bytes += items.capacity() * sizeof(Item);  // capacities stay
-    for (const Kernel& k : kernels_) bytes += k.exits.capacity() * sizeof(Exit) + k.endings.capacity() * sizeof(Ending);
+    for (const auto& runs : runs_) {  // capacities stay
+      bytes += runs.capacity() * sizeof(Run);
+      for (const Run& run : runs) bytes += run.items.capacity() * sizeof(Item);
+    }
+    for (const Kernel& k : kernels_) {
+      bytes += k.exits.capacity() * sizeof(Exit) + k.endings.capacity() * sizeof(Ending) + k.uses.capacity() * sizeof(Use);
+    }
     result_.peak_bytes = std::max(result_.peak_bytes, bytes);
+  }
+
+  std::int64_t mark_of(std::size_t slot) const { return mark_of(static_cast<std::int64_t>(slot)); }
+  std::int64_t mark_of(std::int64_t grains) const { return initial_cents_ + grains * grain_; }
+  // Whole grains of a change of the balance (one correctly rounded division
+  // gives the quotient of a whole multiple exactly).
+  std::int64_t grains(std::int64_t cents) const {
+    const auto q = static_cast<std::int64_t>(static_cast<double>(cents) / static_cast<double>(grain_));
+    if (q * grain_ != cents) throw std::logic_error("a balance off the grid of levels");
+    return q;
   }
 
   // What enters each opening state, from below and back from the level
   // itself: x = entering + returns * x, solved for the opening states.
   // Every unit entering an opening state returns to one of them or leaves,
-  // so 1 - (returns to itself) is taken as what leaves plus what goes to
-  // the other one: the same number without the cancellation when almost
-  // everything comes back.
-  static Mass entering_mass(const std::array<Mass, 2>& returns, const Mass& leaving,
-                            const std::array<double, 2>& entering, bool first) {
-    Mass x{0.0, 0.0, first ? 1.0 : 0.0};
-    const Mass& ra = returns[0];
-    const Mass rb = Pass::kEntries > 1 ? returns[1] : Mass{};
-    const double a11 = ra[0] == 0 ? 1.0 : leaving[0] + rb[0];
-    const double a22 = rb[1] == 0 ? 1.0 : leaving[1] + ra[1];
-    const double a12 = -ra[1], a21 = -rb[0];
-    const double b1 = entering[0] + ra[2] * x[2], b2 = entering[1] + rb[2] * x[2];
-    const double det = a11 * a22 - a12 * a21;
-    if (!(det > 1e-12)) {
-      throw Unsolvable("with these settings a run can restart at the same balance forever: "
-                      "stakes and payouts round to the same cents");
+  // so 1 - (returns to itself) is taken as what leaves plus what goes to the
+  // other one, and the system is solved in sums of positive terms only: no
+  // cancellation when almost everything comes back. What leaves then adds up
+  // to what entered, whatever the level's sums lost on the way. One step of
+  // refinement, against what leaves to the last bit and with the solve's own
+  // rounding, and x kept to twice a double's precision, keep that so to the
+  // last bit: over thousands of levels a rounding of x alone, much alike
+  // from level to level, would add up to some 1e-13.
+  static Precise<kEntries> entering_mass(const Kernel& level, const Mass& entering) {
+    const auto& r = level.returns;  // r[to][from]
+    const Mass& out = level.leaving;
+    const Mass& rest = level.leaving_rest;
+    Mass x = solve(level, entering);
+    Mass residual{};
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      if (!level.seeded[i]) continue;
+      Sum s;
+      s.add(entering[i]);
+      s.add_product(-out[i], x[i]);
+      s.add_product(-rest[i], x[i]);
+      for (std::size_t j = 0; j < kEntries; ++j) {  // returns to the other one, and from it
+        if (j == i) continue;
+        s.add_product(-r[j][i], x[i]);
+        s.add_product(r[i][j], x[j]);
+      }
+      residual[i] = s.value();
     }
-    x[0] = (b1 * a22 - a12 * b2) / det;
-    x[1] = (a11 * b2 - a21 * b1) / det;
+    const Mass dx = solve(level, residual);
+    Precise<kEntries> precise;
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      Sum s;
+      s.add(x[i]);
+      s.add(dx[i]);
+      precise.value[i] = s.value();
+      precise.rest[i] = s.rest();
+    }
+    return precise;
+  }
+  // The system for `entering`, with what leaves rounded.
+  static Mass solve(const Kernel& level, const Mass& entering) {
+    const auto& r = level.returns;
+    const Mass& out = level.leaving;
+    Mass x{};
+    if constexpr (kEntries == 1) {
+      if (!(out[0] > 1e-12)) unsolvable_restarts();
+      x[0] = entering[0] / out[0];
+    } else if (!level.seeded[0] || !level.seeded[1]) {
+      // One opening state alone (the other's row and column are 0).
+      const std::size_t e = level.seeded[0] ? 0 : 1;
+      if (!(out[e] > 1e-12)) unsolvable_restarts();
+      x[e] = entering[e] / out[e];
+    } else {
+      // (1 - r00) x0 - r01 x1 = e0 and -r10 x0 + (1 - r11) x1 = e1, with
+      // 1 - r00 = out0 + r10 and 1 - r11 = out1 + r01.
+      const double det = out[0] * out[1] + out[0] * r[0][1] + out[1] * r[1][0];
+      if (!(det > 1e-12)) unsolvable_restarts();
+      x[0] = (entering[0] * (out[1] + r[0][1]) + r[0][1] * entering[1]) / det;
+      x[1] = (entering[1] * (out[0] + r[1][0]) + r[1][0] * entering[0]) / det;
+    }
     return x;
   }
+  [[noreturn]] static void unsolvable_restarts() {
+    throw Unsolvable("with these settings a run can restart at the same balance forever: "
+                     "stakes and payouts round to the same cents");
+  }
 
-  void work_states(std::int64_t mark, const std::array<bool, Pass::kEntries>& seeded, bool first) {
-    for (int step = 1; step <= top_step_; ++step) steps_[step].clear();
-    top_step_ = 1;
+  // Counts work against the limit, in quarters of a state: a state worked
+  // out is four, an exit or ending of a level replayed one (about the time
+  // each takes).
+  static constexpr std::uint64_t kQuarters = 4;
+  void count_work(std::uint64_t quarters) {
+    spent_ += quarters;
+    if (spent_ > kQuarters * limits_.states) {
+      throw TooLarge("exact odds for these settings take more than " + std::to_string(limits_.states) +
+                     " states, their limit");
+    }
+  }
+
+  // Works out the level at `mark` for a unit entering each seeded opening
+  // state, or for `first_pass` in the run's first pass.
+  void work_states(std::int64_t mark, const std::array<bool, kEntries>& seeded, const Mass* first_pass) {
     exits_.clear();
     endings_.clear();
     returns_ = {};
     spins_ = {};
-    level_states_ = 0;
+    held_ = 0;
     low_ = std::numeric_limits<std::int64_t>::min() / 4;
     high_ = std::numeric_limits<std::int64_t>::max() / 4;
     mark_cents_ = mark;
-    if (first) work_state(mark, 1, Pass::kEntryExtra[0], true, Mass{0.0, 0.0, 1.0});
-    for (int e = 0; e < Pass::kEntries; ++e) {
+    if (first_pass != nullptr) work_state(mark, 1, P::kEntryVariant[0], true, *first_pass);
+    for (std::size_t e = 0; e < kEntries; ++e) {
       if (!seeded[e]) continue;
       Mass unit{};
       unit[e] = 1.0;
-      place(1, key_of(mark, Pass::kEntryExtra[e]), unit, 0, 0);
+      place(1, mark, P::kEntryVariant[e], unit, 0, 0, kSeedMove);
     }
-    for (int step = 1; step <= top_step_; ++step) {
-      auto& items = steps_[step];
-      for (std::size_t i = 0; i < items.size(); ++i) {  // NOLINT(modernize-loop-convert): placing may grow items
-        const Item item = items[i];  // copied: placing may move the vector
-        work_state(cents_of(item.key), step, extra_of(item.key), false, item.mass);
-      }
+    for (int step = 1; step <= kMaxStep; ++step) {
+      work_step(step);
+      held_ -= clear(runs_[step]);
     }
   }
 
-  void work_state(std::int64_t cents, int step, int extra, bool first, const Mass& mass) {
-    if (++result_.states > limits_.states) {
-      throw TooLarge("exact odds for these settings take more than " + std::to_string(limits_.states) +
-                     " states, their limit");
+  // Works the states of one step in ascending key order, each once with all
+  // the mass its runs hold for it.
+  void work_step(int step) {
+    auto& runs = runs_[step];
+    for (;;) {
+      std::int64_t least = std::numeric_limits<std::int64_t>::max();
+      for (const Run& run : runs) {
+        if (run.next < run.items.size()) least = std::min(least, run.items[run.next].key);
+      }
+      if (least == std::numeric_limits<std::int64_t>::max()) return;
+      Mass mass{};
+      for (Run& run : runs) {
+        for (; run.next < run.items.size() && run.items[run.next].key == least; ++run.next) {
+          add_to(mass, run.items[run.next].mass);
+        }
+      }
+      // (Working the state can open a run of this step: `runs` is read afresh.)
+      work_state(cents_of(least), step, variant_of(least), false, mass);
     }
-    narrow(cents, step, extra, first);
-    if (const auto outcome = pass_.stop(cents, step, extra, first)) {
-      endings_.push_back({(cents - mark_cents_) * 8 + *outcome, mass});
-      return;
+  }
+
+  // Empties the runs of a step, keeping their capacity; returns the items they held.
+  static std::size_t clear(std::vector<Run>& runs) {
+    std::size_t items = 0;
+    for (Run& run : runs) {
+      items += run.items.size();
+      run.items.clear();
+      run.next = 0;
     }
-    std::array<Move, 8> moves{};
+    return items;
+  }
+
+  // Counts a state worked out, and narrows the marks the level holds for by it.
+  void met(std::int64_t cents, int step, int variant, bool first) {
+    ++result_.states;
+    count_work(kQuarters);
+    tick(1);
+    narrow(cents, step, variant, first);
+  }
+
+  // Works out a state that goes on (placed states were tested as they were
+  // placed; the run's first pass is tested here).
+  void work_state(std::int64_t cents, int step, int variant, bool first, const Mass& mass) {
+    met(cents, step, variant, first);
+    if (first) {
+      if (const auto outcome = pass_.stop(cents, step, variant, first)) {
+        endings_.push_back({end_key_of(cents - mark_cents_, *outcome), mass});
+        return;
+      }
+    }
+    std::array<Move, 8> moves;  // NOLINT(cppcoreguidelines-pro-type-member-init): only the first `count` are read
     std::size_t count = 0;
     double stay = 0;  // probability of coming back to this very state
-    pass_.moves(cents, step, extra, first, mark_cents_, [&](const Move& m) {
-      if (!first && !m.restart && m.step == step && m.cents == cents && m.extra == extra) {
+    pass_.moves(cents, step, variant, first, mark_cents_, [&](const Move& m) {
+      if (m.variant < 0 || m.variant >= (1 << kVariantBits) || m.step < 1 || m.entry < 0 ||
+          m.entry >= static_cast<int>(kEntries)) {
+        throw std::logic_error("a move past the chain's codes");
+      }
+      if (!first && !m.restart && m.step == step && m.cents == cents && m.variant == variant) {
         stay += m.probability;
       } else {
-        moves[count++] = m;
+        moves.at(count++) = m;
       }
     });
     if (!(stay < 1.0)) {
@@ -297,35 +855,38 @@ class Solver {
                       "every spin wins back exactly its stake after rounding");
     }
     const Mass visits = stay == 0 ? mass : scaled(mass, 1.0 / (1.0 - stay));  // one spin per visit
-    add_to(spins_, visits);
-    const std::int64_t own_key = key_of(cents, extra);
+    spins_.add(visits);
+    const std::int64_t own_key = key_of(cents, variant);
     for (std::size_t i = 0; i < count; ++i) {
       const Move& m = moves[i];
       const Mass part = scaled(visits, m.probability);
       if (m.restart) {
         restart(m, part);
       } else {
-        place(m.step, key_of(m.cents, m.extra), part, step, own_key);
+        place(m.step, m.cents, m.variant, part, step, own_key, i);
       }
     }
   }
 
   void restart(const Move& m, const Mass& part) {
     if (m.cents == mark_cents_) {
-      add_to(returns_[m.entry], part);
+      returns_.at(static_cast<std::size_t>(m.entry)).add(part);
       return;
     }
-    narrow(m.cents, m.step, m.extra, false);
-    if (const auto outcome = pass_.stop(m.cents, m.step, m.extra, false)) {
-      endings_.push_back({(m.cents - mark_cents_) * 8 + *outcome, part});
+    narrow(m.cents, m.step, m.variant, false);
+    if (const auto outcome = pass_.stop(m.cents, m.step, m.variant, false)) {
+      endings_.push_back({end_key_of(m.cents - mark_cents_, *outcome), part});
     } else {
-      exits_.push_back({m.cents - mark_cents_, m.entry, part});
+      add_to(exits_[exit_key_of(m.cents - mark_cents_, m.entry)], part);
     }
   }
 
   // Adds mass to a state of this level; a state of the step being worked
-  // must lie ahead of the one giving it.
-  void place(int step, std::int64_t key, const Mass& part, int from_step, std::int64_t from_key) {
+  // must lie ahead of the one giving it. A state that ends the run ends it
+  // at once: its mass need not wait to be worked.
+  void place(int step, std::int64_t cents, int variant, const Mass& part, int from_step, std::int64_t from_key,
+             std::size_t move) {
+    const std::int64_t key = key_of(cents, variant);
     if (step > kMaxStep) {
       throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
                      ", the limit of exact odds");
@@ -335,52 +896,85 @@ class Solver {
                        " can pay back less than its stake after rounding, so a balance can go round in circles; "
                        "exact odds need every win to pay back at least its stake");
     }
-    top_step_ = std::max(top_step_, step);
-    auto& items = steps_[step];
-    const auto at = std::lower_bound(items.begin(), items.end(), key,
-                                     [](const Item& item, std::int64_t k) { return item.key < k; });
-    if (at != items.end() && at->key == key) {
-      add_to(at->mass, part);
+    if (const auto outcome = pass_.stop(cents, step, variant, false)) {
+      met(cents, step, variant, false);
+      endings_.push_back({end_key_of(cents - mark_cents_, *outcome), part});
       return;
     }
-    if (++level_states_ > limits_.level_states) {
+    if (++held_ > limits_.level_states) {
       throw TooLarge("exact odds for these settings hold more than " + std::to_string(limits_.level_states) +
                      " states of one level at once, their limit");
     }
-    result_.peak_level_states = std::max(result_.peak_level_states, level_states_);
-    items.insert(at, Item{key, part});
+    result_.peak_level_states = std::max(result_.peak_level_states, held_);
+    run_for(step, key - from_key, key, move).items.push_back(Item{key, part});
   }
 
-  const Pass& pass_;
+  // The run of a step that takes `key` at this distance from its giver: the
+  // one opened for that distance while it stays in order, else an empty one.
+  // The run that the same move of the giver's last state took comes first.
+  Run& run_for(int step, std::int64_t shift, std::int64_t key, std::size_t move) {
+    auto& runs = runs_[step];
+    std::size_t& hint = hints_[step][move];
+    const auto takes = [&](const Run& run) {
+      return !run.items.empty() && run.shift == shift && run.items.back().key <= key;
+    };
+    if (hint < runs.size() && takes(runs[hint])) return runs[hint];
+    std::size_t spare = runs.size();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (takes(runs[i])) {
+        hint = i;
+        return runs[i];
+      }
+      if (spare == runs.size() && runs[i].items.empty()) spare = i;
+    }
+    if (spare == runs.size()) runs.emplace_back();
+    hint = spare;
+    runs[spare].shift = shift;
+    return runs[spare];
+  }
+
+  const P& pass_;
   Limits limits_;
   const Poll& poll_;
   std::int64_t initial_cents_;
   std::int64_t grain_;  // marks lie initial_cents_ + k * grain_
+  std::array<std::array<std::array<Breaks, 1 << kVariantBits>, kMaxStep + 1>, 2> breaks_{};  // by first, step, variant
 
   // The level being worked out.
   std::int64_t mark_cents_ = 0;
-  std::array<std::vector<Item>, kMaxStep + 1> steps_;
-  std::vector<Exit> exits_;
-  std::vector<Ending> endings_;
-  std::array<Mass, 2> returns_{};
-  Mass spins_{};
-  std::size_t level_states_ = 0;
+  std::array<std::vector<Run>, kMaxStep + 1> runs_;  // by step
+  static constexpr std::size_t kSeedMove = 8;  // a move index of its own for the opening states
+  std::array<std::array<std::size_t, kSeedMove + 1>, kMaxStep + 1> hints_{};  // by step and move: a run index
+  Tally<Mass> exits_;            // by exit_key_of(new mark - mark, entry)
+  std::vector<Ending> endings_;  // by end_key_of(cents - mark, outcome)
+  Tally<Mass> merging_;          // for merging a kernel's endings
+  std::array<PartSums<kEntries>, kEntries> returns_{};
+  PartSums<kEntries> spins_;
+  std::size_t held_ = 0;  // items of the level's runs
   std::int64_t low_ = 0, high_ = 0;  // the level holds for marks mark + [low_, high_)
-  std::array<Kernel, 4> kernels_;    // by the opening states seeded (a bit each)
-  int top_step_ = kMaxStep;  // highest step holding states
+  std::array<Kernel, 1 << kEntries> kernels_;  // by the opening states seeded (a bit each)
 
   // Across levels.
-  std::vector<std::array<double, 2>> pending_;  // by slot: mass entering each opening state
+  std::vector<Mass> pending_;  // by slot: mass entering each opening state
   std::size_t pending_count_ = 0;
-  std::unordered_map<std::int64_t, double> finals_;        // by cents * 8 + outcome
+  Finals finals_;  // by end_key_of(grains above the start, outcome)
+  Sum spins_total_;
+  std::size_t slot_ = 0;  // of the level being worked
   ChainResult result_;
+
+  std::uint64_t spent_ = 0;  // work counted against the limit of states, in quarters of a state
+
+  // Polling.
+  std::uint64_t work_ = 0;
+  std::uint64_t next_poll_ = kPollEvery;
+  double done_ = 0;
 };
 
 }  // namespace
 
-template <class Pass>
-ChainResult solve_chain(const Pass& pass, double initial, double target, const Limits& limits, const Poll& poll) {
-  return Solver<Pass>(pass, initial, target, limits, poll).run();
+template <Pass P>
+ChainResult solve_chain(const P& pass, double initial, double target, const Limits& limits, const Poll& poll) {
+  return Solver<P>(pass, initial, target, limits, poll).run();
 }
 
 template ChainResult solve_chain<SimulatorPass>(const SimulatorPass&, double, double, const Limits&, const Poll&);

@@ -1,13 +1,14 @@
 // The exact distribution of a run's end, level by level.
 //
-// A run is a Markov chain on (high-water mark, balance, step, extra). The
-// mark never falls, so the chain is taken one mark (a "level") at a time, in
-// ascending order: a level's states are reached only from its own states or
-// from lower levels. Inside a level a loss raises the step and a win below
-// the mark raises the balance (a win pays back more units than the step
-// stakes, and after rounding at least its stake, except in the simulator past
-// step 8 for base units of a few millionths, which are refused), so states
-// are taken step by step, each step in ascending balance.
+// A run is a Markov chain on (high-water mark, balance, step, variant), the
+// variant a small code of the pass's own. The mark never falls, so the chain
+// is taken one mark (a "level") at a time, in ascending order: a level's
+// states are reached only from its own states or from lower levels. Inside a
+// level a loss raises the step and a win below the mark raises the balance (a
+// win pays back more units than the step stakes, and after rounding at least
+// its stake, except in the simulator past step 8 for base units of a few
+// millionths, which are refused), so states are taken step by step, each
+// step in ascending balance.
 // Two things can lead back:
 //
 // - a win that pays back exactly its stake after rounding leaves the state as
@@ -21,15 +22,18 @@
 // a worked-out level is replayed at every mark where the loop test answers
 // each of its states alike.
 //
-// Memory is the states of one level, one slot per possible mark, and one
-// entry per final balance, each capped; the run's work is capped too.
+// Memory is the states of two steps of one level, one slot per possible mark,
+// and one entry per final balance, each capped; the run's work is capped too.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <ranges>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 namespace kestrel::odds {
@@ -47,8 +51,48 @@ struct Unsolvable : std::runtime_error {
 struct Limits {
   std::size_t level_states = 2'000'000;   // states of one level held at once (32 bytes each)
   std::size_t levels = 4'000'000;         // marks between the start and the goal (16 bytes each)
-  std::uint64_t states = 400'000'000;     // states worked out in all (the time they take)
+  // The work in all, in states worked out, an exit or ending of a level
+  // replayed counting a quarter of one: the time it takes, some 10 s at most.
+  std::uint64_t states = 120'000'000;
   std::size_t finals = 4'000'000;         // distinct final balances and outcomes (about 50 bytes each)
+};
+
+// Where one spin of a state leads: the same level (a stake lost, or a win
+// below the mark), or a restart of the progression at a new mark, opened
+// from entry `entry`.
+struct Move {
+  bool restart;
+  int entry;  // for a restart: which opening state of the new level
+  std::int64_t cents;
+  int step;
+  int variant;
+  double probability;
+};
+
+// What a pass can be told to emit its moves to (for the concept below).
+struct MoveSink {
+  void operator()(const Move& move) const;
+};
+
+// One pass of a run, as the chain asks it: when a state ends the run and with
+// which outcome, where its spin leads, and the balances at which the first
+// answer can change. A state's variant is the pass's own small code (below
+// 1 << 2); the chain only keeps states of different variants apart. `first`
+// marks the run's very first pass, which may follow rules of its own.
+template <class P>
+concept Pass = requires(const P& pass, std::int64_t cents, int step, int variant, bool first, std::int64_t mark,
+                        MoveSink& emit) {
+  // How many opening states a level has (restart entries), and their variants.
+  requires std::same_as<decltype(P::kEntries), const int>;
+  requires P::kEntries >= 1 && P::kEntries <= 2;
+  requires std::same_as<decltype(P::kEntryVariant), const std::array<int, P::kEntries>>;
+  // Every balance of a run lies a whole number of grains from the start.
+  { pass.grain() } -> std::same_as<std::int64_t>;
+  { pass.stop(cents, step, variant, first) } -> std::same_as<std::optional<int>>;
+  { pass.breakpoints(step, variant, first) } -> std::ranges::range;
+  requires std::convertible_to<std::ranges::range_value_t<decltype(pass.breakpoints(step, variant, first))>,
+                               std::int64_t>;
+  pass.moves(cents, step, variant, first, mark, emit);
 };
 
 struct Final {
@@ -72,7 +116,7 @@ struct ChainResult {
 // the fraction of the work done so far, 0..1, a rough estimate for a progress bar); may throw to stop the work.
 using Poll = std::function<void(double done)>;
 
-template <class Pass>
-ChainResult solve_chain(const Pass& pass, double initial, double target, const Limits& limits, const Poll& poll);
+template <Pass P>
+ChainResult solve_chain(const P& pass, double initial, double target, const Limits& limits, const Poll& poll);
 
 }  // namespace kestrel::odds

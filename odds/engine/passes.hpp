@@ -4,9 +4,9 @@
 // On a fair single-zero wheel every street holds one first, one middle and
 // one last number, and the balance never looks at which streets are held,
 // only at how many and whether the zero's street is among them. So a state is
-// (balance, step, a small `extra` code) within a level, the level being the
-// high-water mark. Both rule sets below count the streets they hold from the
-// step alone:
+// (balance, step, a small code of the pass's own: the chain's variant) within
+// a level, the level being the high-water mark. Both rule sets below count
+// the streets they hold from the step alone:
 //
 // - offline run: every loss adds one street, or the zero's street 0 (a win
 //   below the mark adds the winning street again, which is already held), so
@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "chain.hpp"
 #include "step_money.hpp"
 #include "strategy/rules.hpp"
 
@@ -42,11 +43,11 @@ inline std::int64_t cents_of_amount(double amount) {
 }
 
 // The greatest common divisor of every stake and payout a run can meet (and
-// of `extra`, a further change of the balance): balances change only by them.
+// of `other_change`, a further change of the balance): balances change only by them.
 inline std::int64_t grain_of(const std::array<std::int64_t, kMaxStep + 1>& stakes,
                              const std::array<std::array<std::int64_t, 3>, kMaxStep + 1>& payouts,
-                             std::int64_t extra) {
-  std::int64_t g = extra < 0 ? -extra : extra;
+                             std::int64_t other_change) {
+  std::int64_t g = other_change < 0 ? -other_change : other_change;
   for (int step = 1; step <= kMaxStep; ++step) {
     if (stakes[step] == kOutOfReach) break;
     g = std::gcd(g, stakes[step]);
@@ -56,17 +57,6 @@ inline std::int64_t grain_of(const std::array<std::int64_t, kMaxStep + 1>& stake
   }
   return g == 0 ? 1 : g;
 }
-
-// Where a pass leads: the same level (a stake lost, or a win below the mark),
-// or a restart of the progression at a new mark, opened from entry `entry`.
-struct Move {
-  bool restart;
-  int entry;  // for a restart: which opening state of the new level
-  std::int64_t cents;
-  int step;
-  int extra;
-  double probability;
-};
 
 // A step-1 pass starts at the mark, and what it wins pays at least its stake,
 // so it always restarts: a win below the mark at step 1 would need the street
@@ -81,8 +71,10 @@ class SimulatorPass {
  public:
   static constexpr int kEntries = 2;
   static constexpr const char* kOutcomeNames[] = {"no", "yes"};
-  // extra = 2 * (progression opened on the zero) + (the zero's street held)
-  static constexpr std::array<int, kEntries> kEntryExtra{0, 3};
+  // A state's variant is its zero flags: whether the progression was opened
+  // on the zero, and whether the zero's street is held.
+  static constexpr int kZeroHeld = 1, kOpenedOnZero = 2;
+  static constexpr std::array<int, kEntries> kEntryVariant{0, kOpenedOnZero | kZeroHeld};
   static constexpr int kOnStreets = 0;  // entry after a win on a number 1..36
   static constexpr int kOnZero = 1;     // entry after a win on the zero
 
@@ -106,35 +98,37 @@ class SimulatorPass {
 
   // The loop test: the stake still fits above the loss limit, and the goal
   // is not reached.
-  std::optional<int> stop(std::int64_t cents, int step, int /*extra*/, bool first) const {
+  std::optional<int> stop(std::int64_t cents, int step, int /*zero_flags*/, bool first) const {
     if (cents >= (first ? first_pass_from_ : pass_from_[step]) && cents < goal_from_) return std::nullopt;
     return cents >= goal_from_ ? 1 : 0;
   }
 
   // The balances at which stop() can change its answer for a state.
-  std::array<std::int64_t, 2> breakpoints(int step, int /*extra*/, bool first) const {
+  std::array<std::int64_t, 2> breakpoints(int step, int /*zero_flags*/, bool first) const {
     return {first ? first_pass_from_ : pass_from_[step], goal_from_};
   }
 
   template <class Emit>
-  void moves(std::int64_t cents, int step, int extra, bool first, std::int64_t mark, Emit&& emit) const {
-    const int zero_held = extra & 1;
-    const int streets = (extra & 2 ? step + 1 : step + 2) - zero_held;
+  void moves(std::int64_t cents, int step, int zero_flags, bool first, std::int64_t mark, Emit&& emit) const {
+    const int zero_held = zero_flags & kZeroHeld;
+    const int streets = ((zero_flags & kOpenedOnZero) != 0 ? step + 1 : step + 2) - zero_held;
     const std::int64_t after_stake =
         first ? to_cents(money(from_cents(cents) - first_stake_)) : cents - stake_[step];
     for (const Position p : {kFirst, kMiddle, kLast}) {
       const std::int64_t balance = after_stake + payout_[step][p];
       const int zero = (p == kZeroPosition) ? zero_held : 0;
       if (balance >= mark) {
-        emit(Move{true, kOnStreets, balance, 1, kEntryExtra[kOnStreets], streets / kNumbers});
-        if (zero != 0) emit(Move{true, kOnZero, balance, 1, kEntryExtra[kOnZero], zero / kNumbers});
+        emit(Move{true, kOnStreets, balance, 1, kEntryVariant[kOnStreets], streets / kNumbers});
+        if (zero != 0) emit(Move{true, kOnZero, balance, 1, kEntryVariant[kOnZero], zero / kNumbers});
       } else {
         if (step == 1) step_one_below_mark();
-        emit(Move{false, 0, balance, step, extra, (streets + zero) / kNumbers});
+        emit(Move{false, 0, balance, step, zero_flags, (streets + zero) / kNumbers});
       }
     }
-    if (streets < kStreets) emit(Move{false, 0, after_stake, step + 1, extra, 3 * (kStreets - streets) / kNumbers});
-    if (zero_held == 0) emit(Move{false, 0, after_stake, step + 1, extra | 1, 1 / kNumbers});
+    if (streets < kStreets) {
+      emit(Move{false, 0, after_stake, step + 1, zero_flags, 3 * (kStreets - streets) / kNumbers});
+    }
+    if (zero_held == 0) emit(Move{false, 0, after_stake, step + 1, zero_flags | kZeroHeld, 1 / kNumbers});
   }
 
  private:
@@ -154,10 +148,11 @@ class LivePass {
   static constexpr int kEntries = 1;
   static constexpr const char* kOutcomeNames[] = {"Lost", "Won", "Tied", "Table Limit"};
   static constexpr int kLost = 0, kWon = 1, kTied = 2, kTableLimit = 3;
-  // Past step 8 the loop test sees twice the stake before when the step was
-  // reached by a loss, and the step's own stake after a win below the mark.
+  // A state's variant is the stake its loop test sees: past step 8 twice the
+  // stake before when the step was reached by a loss, and the step's own
+  // stake after a win below the mark.
   static constexpr int kAfterLoss = 0, kOrdinary = 1;
-  static constexpr std::array<int, kEntries> kEntryExtra{kOrdinary};
+  static constexpr std::array<int, kEntries> kEntryVariant{kOrdinary};
   static constexpr int kOnStreets = 0;
 
   LivePass(const Amounts& a, std::optional<double> max_street) : initial_(to_cents(a.initial)) {
@@ -167,10 +162,10 @@ class LivePass {
       stake_[step] = cents_of_amount(m.step_stake[step]);
       for (const Position p : {kFirst, kMiddle, kLast}) payout_[step][p] = cents_of_amount(m.payout[step][p]);
       street_fits_[step] = !max_street || m.street_units[step] <= *max_street;
-      for (const int extra : {kAfterLoss, kOrdinary}) {
-        const double bet = extra == kAfterLoss ? m.live_stake_after_loss[step] : m.step_stake[step];
-        pass_from_[step][extra] = cents_from(a.floor() + bet);
-        lost_below_[step][extra] = cents_from(a.floor() + money(bet));
+      for (const int tested_stake : {kAfterLoss, kOrdinary}) {
+        const double bet = tested_stake == kAfterLoss ? m.live_stake_after_loss[step] : m.step_stake[step];
+        pass_from_[step][tested_stake] = cents_from(a.floor() + bet);
+        lost_below_[step][tested_stake] = cents_from(a.floor() + money(bet));
       }
     }
     goal_from_ = cents_from(a.target());
@@ -181,26 +176,27 @@ class LivePass {
 
   // The loop test (stake within the loss limit, goal not reached, units per
   // street within the table limit), then the outcome from the balance alone.
-  std::optional<int> stop(std::int64_t cents, int step, int extra, bool /*first*/) const {
-    if (cents >= pass_from_[step][extra] && cents < goal_from_ && street_fits_[step]) return std::nullopt;
+  std::optional<int> stop(std::int64_t cents, int step, int tested_stake, bool /*first*/) const {
+    if (cents >= pass_from_[step][tested_stake] && cents < goal_from_ && street_fits_[step]) return std::nullopt;
     if (cents >= goal_from_) return kWon;
-    if (cents < lost_below_[step][extra] && cents != initial_) return kLost;
+    if (cents < lost_below_[step][tested_stake] && cents != initial_) return kLost;
     if (cents == initial_) return kTied;
     return kTableLimit;
   }
 
-  std::array<std::int64_t, 5> breakpoints(int step, int extra, bool /*first*/) const {
-    return {pass_from_[step][extra], goal_from_, lost_below_[step][extra], initial_, initial_ + 1};
+  std::array<std::int64_t, 5> breakpoints(int step, int tested_stake, bool /*first*/) const {
+    return {pass_from_[step][tested_stake], goal_from_, lost_below_[step][tested_stake], initial_, initial_ + 1};
   }
 
   template <class Emit>
-  void moves(std::int64_t cents, int step, int /*extra*/, bool /*first*/, std::int64_t mark, Emit&& emit) const {
+  void moves(std::int64_t cents, int step, int /*tested_stake*/, bool /*first*/, std::int64_t mark,
+             Emit&& emit) const {
     const int streets = (step < 8 ? step : 8) + 2;
     const std::int64_t after_stake = cents - stake_[step];
     for (const Position p : {kFirst, kMiddle, kLast}) {
       const std::int64_t balance = after_stake + payout_[step][p];
       if (balance >= mark) {
-        emit(Move{true, kOnStreets, balance, 1, kEntryExtra[kOnStreets], streets / kNumbers});
+        emit(Move{true, kOnStreets, balance, 1, kEntryVariant[kOnStreets], streets / kNumbers});
       } else {
         if (step == 1) step_one_below_mark();
         emit(Move{false, 0, balance, step, kOrdinary, streets / kNumbers});
