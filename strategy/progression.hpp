@@ -141,6 +141,13 @@ class Progression {
   // The lowest balance from which `stake` can still be placed: the loss
   // floor plus the stake.
   static Value stake_line(const Value& loss_floor, const Value& stake) { return M::add(loss_floor, stake); }
+  // The same for the last stake of a live run, rounded first: in the host's
+  // order, the rounding and then `loss_floor()`.
+  template <class Floor>
+  static Value last_stake_line(const Value& stake, Floor&& loss_floor) {
+    const Value last = M::round(stake);
+    return stake_line(loss_floor(), last);
+  }
 
   // A live run's ending, by live_outcome, each test worked out in the
   // host's order when it is asked.
@@ -149,8 +156,7 @@ class Progression {
       const Progression& run;
       bool goal_reached() const { return run.goal_reached(); }
       bool below_stake_line() const {
-        const Value last_stake = M::round(run.bet_);
-        return M::lt(run.balance_, stake_line(run.loss_floor(), last_stake));
+        return M::lt(run.balance_, last_stake_line(run.bet_, [this] { return run.loss_floor(); }));
       }
       bool differs_from_start() const { return M::ne(run.balance_, run.initial_); }
       bool at_start() const { return M::eq(run.balance_, run.initial_); }

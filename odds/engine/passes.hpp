@@ -17,6 +17,7 @@
 //   a progression holds min(step, 8) + 2 streets and never the zero's.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <numeric>
@@ -25,9 +26,14 @@
 
 #include "chain.hpp"
 #include "step_money.hpp"
+#include "strategy/native_money.hpp"
+#include "strategy/progression.hpp"
 #include "strategy/rules.hpp"
 
 namespace kestrel::odds {
+
+// The loss-limit lines of a run, as its progression draws them.
+using Line = Progression<NativeMoney>;
 
 inline constexpr double kNumbers = 37.0;  // 0..36, each equally likely
 inline constexpr int kStreets = 12;
@@ -70,7 +76,8 @@ inline std::int64_t grain_of(const std::array<std::int64_t, kMaxStep + 1>& stake
 class SimulatorPass {
  public:
   static constexpr int kEntries = 2;
-  static constexpr const char* kOutcomeNames[] = {"no", "yes"};
+  // Outcomes by whether the goal was reached, as Kestrel_Simulator answers.
+  static constexpr const auto& kOutcomeNames = kSimulatorAnswers;
   // A state's variant is its zero flags: whether the progression was opened
   // on the zero, and whether the zero's street is held.
   static constexpr int kZeroHeld = 1, kOpenedOnZero = 2;
@@ -82,15 +89,14 @@ class SimulatorPass {
     const StepMoney m = step_money(a.base_unit);
     for (int step = 1; step <= kMaxStep; ++step) {
       stake_[step] = cents_of_amount(m.stake[step]);
-      pass_from_[step] = cents_from(a.floor() + m.stake[step]);
+      pass_from_[step] = cents_from(Line::stake_line(a.floor(), m.stake[step]));
       for (const Position p : {kFirst, kMiddle, kLast}) payout_[step][p] = cents_of_amount(m.payout[step][p]);
     }
-    // The very first stake is not rounded, as the simulator opens.
-    first_stake_ = NativeMoney::times(kPerStep.units[1], a.base_unit);
-    first_pass_from_ = cents_from(a.floor() + first_stake_);
+    first_stake_ = unrounded_first_stake(NativeMoney(a.base_unit, true));
+    first_pass_from_ = cents_from(Line::stake_line(a.floor(), first_stake_));
     goal_from_ = cents_from(a.target());
     const std::int64_t initial = to_cents(a.initial);
-    grain_ = grain_of(stake_, payout_, initial - to_cents(money(a.initial - first_stake_)));
+    grain_ = grain_of(stake_, payout_, initial - to_cents(NativeMoney::round(a.initial - first_stake_)));
   }
 
   // Every balance of a run lies a whole number of grains from the start.
@@ -100,7 +106,7 @@ class SimulatorPass {
   // is not reached.
   std::optional<int> stop(std::int64_t cents, int step, int /*zero_flags*/, bool first) const {
     if (cents >= (first ? first_pass_from_ : pass_from_[step]) && cents < goal_from_) return std::nullopt;
-    return cents >= goal_from_ ? 1 : 0;
+    return cents >= goal_from_ ? 1 : 0;  // kOutcomeNames by whether the goal is reached
   }
 
   // The balances at which stop() can change its answer for a state.
@@ -113,7 +119,7 @@ class SimulatorPass {
     const int zero_held = zero_flags & kZeroHeld;
     const int streets = ((zero_flags & kOpenedOnZero) != 0 ? step + 1 : step + 2) - zero_held;
     const std::int64_t after_stake =
-        first ? to_cents(money(from_cents(cents) - first_stake_)) : cents - stake_[step];
+        first ? to_cents(NativeMoney::round(from_cents(cents) - first_stake_)) : cents - stake_[step];
     for (const Position p : {kFirst, kMiddle, kLast}) {
       const std::int64_t balance = after_stake + payout_[step][p];
       const int zero = (p == kZeroPosition) ? zero_held : 0;
@@ -146,8 +152,8 @@ class SimulatorPass {
 class LivePass {
  public:
   static constexpr int kEntries = 1;
-  static constexpr const char* kOutcomeNames[] = {"Lost", "Won", "Tied", "Table Limit"};
-  static constexpr int kLost = 0, kWon = 1, kTied = 2, kTableLimit = 3;
+  // Outcomes indexed by LiveOutcome, as a live run reports them.
+  static constexpr const auto& kOutcomeNames = kLiveOutcomeTexts;
   // A state's variant is the stake its loop test sees: past step 8 twice the
   // stake before when the step was reached by a loss, and the step's own
   // stake after a win below the mark.
@@ -164,8 +170,8 @@ class LivePass {
       street_fits_[step] = !max_street || m.street_units[step] <= *max_street;
       for (const int tested_stake : {kAfterLoss, kOrdinary}) {
         const double bet = tested_stake == kAfterLoss ? m.live_stake_after_loss[step] : m.step_stake[step];
-        pass_from_[step][tested_stake] = cents_from(a.floor() + bet);
-        lost_below_[step][tested_stake] = cents_from(a.floor() + money(bet));
+        pass_from_[step][tested_stake] = cents_from(Line::stake_line(a.floor(), bet));
+        lost_below_[step][tested_stake] = cents_from(Line::last_stake_line(bet, [&] { return a.floor(); }));
       }
     }
     goal_from_ = cents_from(a.target());
@@ -178,10 +184,14 @@ class LivePass {
   // street within the table limit), then the outcome from the balance alone.
   std::optional<int> stop(std::int64_t cents, int step, int tested_stake, bool /*first*/) const {
     if (cents >= pass_from_[step][tested_stake] && cents < goal_from_ && street_fits_[step]) return std::nullopt;
-    if (cents >= goal_from_) return kWon;
-    if (cents < lost_below_[step][tested_stake] && cents != initial_) return kLost;
-    if (cents == initial_) return kTied;
-    return kTableLimit;
+    struct Last {  // the tests of live_outcome, on the balance in cents
+      std::int64_t cents, goal_from, lost_below, initial;
+      bool goal_reached() const { return cents >= goal_from; }
+      bool below_stake_line() const { return cents < lost_below; }
+      bool differs_from_start() const { return cents != initial; }
+      bool at_start() const { return cents == initial; }
+    };
+    return static_cast<int>(live_outcome(Last{cents, goal_from_, lost_below_[step][tested_stake], initial_}));
   }
 
   std::array<std::int64_t, 5> breakpoints(int step, int tested_stake, bool /*first*/) const {
@@ -191,7 +201,7 @@ class LivePass {
   template <class Emit>
   void moves(std::int64_t cents, int step, int /*tested_stake*/, bool /*first*/, std::int64_t mark,
              Emit&& emit) const {
-    const int streets = (step < 8 ? step : 8) + 2;
+    const int streets = std::min(step, kLastTabledStep) + 2;
     const std::int64_t after_stake = cents - stake_[step];
     for (const Position p : {kFirst, kMiddle, kLast}) {
       const std::int64_t balance = after_stake + payout_[step][p];
@@ -203,7 +213,8 @@ class LivePass {
       }
     }
     const int next = step + 1;
-    emit(Move{false, 0, after_stake, next, next > 8 ? kAfterLoss : kOrdinary, (kNumbers - 3 * streets) / kNumbers});
+    emit(Move{false, 0, after_stake, next, next > kLastTabledStep ? kAfterLoss : kOrdinary,
+              (kNumbers - 3 * streets) / kNumbers});
   }
 
  private:

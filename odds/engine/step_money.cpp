@@ -16,7 +16,7 @@ std::int64_t cents_from(double x) {
 }
 
 Amounts rounded_amounts(double base_unit, double initial_balance, double goal, double max_loss) {
-  return {base_unit, money(initial_balance), money(goal), money(max_loss)};
+  return {base_unit, NativeMoney::round(initial_balance), NativeMoney::round(goal), NativeMoney::round(max_loss)};
 }
 
 StepMoney step_money(double base_unit) {
@@ -32,7 +32,7 @@ StepMoney step_money(double base_unit) {
   for (long long step = 1; step <= kMaxStep; ++step) {
     m.stake[step] = native.stake(step, m.stake[step - 1]);
     m.step_stake[step] = native.stake_of_step(step);
-    m.live_stake_after_loss[step] = step <= 8 ? m.step_stake[step] : stake_for(native, step, m.step_stake[step - 1]);
+    m.live_stake_after_loss[step] = step <= kLastTabledStep ? m.step_stake[step] : stake_for(native, step, m.step_stake[step - 1]);
     m.street_units[step] = static_cast<double>(stake_units<NativeOps>(kPerStreet, step));
     const int row = profit_row<NativeOps>(step);
     for (const Position p : {kFirst, kMiddle, kLast}) {

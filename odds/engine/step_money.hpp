@@ -27,9 +27,6 @@ struct Amounts {
 
 Amounts rounded_amounts(double base_unit, double initial_balance, double goal, double max_loss);
 
-// round(x, 2) as the simulator computes it on doubles.
-inline double money(double x) { return NativeMoney::round(x); }
-
 // Balances are always round(x, 2) results, and the interpreter returns for
 // those the double nearest a multiple of 0.01. One correctly rounded division
 // gives that same double back from the count of cents, so a balance is held
