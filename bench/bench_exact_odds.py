@@ -14,18 +14,32 @@ the per-repetition ratios is printed beside it. Memory is what the engine's
 containers held at their peak (counted by the engine), with the chain's
 size, and the process's peak resident size at the end.
 
-Goal: estimate / exact at least 1000 on every setting. Exit status 1 when a
-goal is missed. KESTREL_BENCH_REPS sets the repetitions (default 7).
+Then the largest chains: settings near the limits (long runs of levels,
+replays, single levels of millions of states, and settings the limits
+refuse), each timed once in a fresh interpreter, with the states worked out
+per second. KESTREL_BENCH_BEFORE=<build dir> times the same settings with an
+other engine too, side by side (the engine before this chain's rework is
+commit 7555d43: `git worktree add /tmp/before 7555d43`, then configure and
+build it with -DCMAKE_BUILD_TYPE=Release into a directory of its own), each
+call cut off after KESTREL_BENCH_TIMEOUT seconds (default 300); without it
+the figures of that engine recorded below are printed instead.
+
+Goals: estimate / exact at least 1000 on every setting; every large setting
+answered or refused within LARGE_GOAL seconds. Exit status 1 when a goal is
+missed. KESTREL_BENCH_REPS sets the repetitions (default 7);
+KESTREL_BENCH_LARGE=0 leaves the large settings out.
 """
 import contextlib
 import gc
 import io
+import json
 import os
 import pathlib
 import platform
 import random
 import resource
 import statistics
+import subprocess
 import sys
 import time
 
@@ -43,6 +57,97 @@ SEED = 4
 REPS = int(os.environ.get("KESTREL_BENCH_REPS", "7"))
 EXACT_CALLS = 20  # exact calls per timed sample (each is short)
 GOAL = 1000.0
+
+
+# The largest chains: settings, rules, what they are.
+LARGE = [
+    ((0.001, 123.17, 300, 300), "simulator", "30 000 levels, 80 % of them replayed"),
+    ((0.001, 1, 300, 300), "live", "30 000 levels, ties at the start balance inside them"),
+    ((1e-5, 1000, 1000, 0), "live", "100 000 levels, no loss allowed"),
+    ((0.01, 100000, 10000, 50000), "live", "a million levels, each replayed ending on its own balances"),
+    ((0.01, 1.2e6, 0.01, 1.2e6), "live", "one level of 1.5 million states"),
+    ((0.01, 1.7e6, 0.01, 1.7e6), "live", "one level of 2.5 million states"),
+    ((0.01, 2.0**36, 1, 2.0**36), "live", "levels of more states than the limit holds at once"),
+]
+LARGE_GOAL = 10.0  # seconds
+# The engine of commit 7555d43 on these settings, each in a fresh interpreter
+# of a Release build, on this machine (15 cores, shared with other work at a
+# load of 2 to 4) before this chain's rework: seconds, and the answer.
+RECORDED_BEFORE = {
+    (0.001, 123.17, 300, 300): (33.0, "p_goal 0.9888236241775404, 87362495 states"),
+    (0.001, 1, 300, 300): (91.9, "p_goal 0.10966230308194758, 285250825 states"),
+    (1e-5, 1000, 1000, 0): (155.4, "refused: more than 400000000 states"),
+    (0.01, 100000, 10000, 50000): (1023.0, "refused: more than 400000000 states"),
+    (0.01, 1.2e6, 0.01, 1.2e6): (40.8, "p_goal 0.9999731574577226, 1518812 states"),
+    (0.01, 2.0**36, 1, 2.0**36): (392.6, "refused: more than 2000000 states of one level"),
+}
+
+# Run in a fresh interpreter for each engine: one setting, its time and answer as JSON.
+LARGE_CHILD = """
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import kestrel_odds
+settings, rules = json.loads(sys.argv[2])
+start = time.perf_counter()
+try:
+    odds = kestrel_odds.exact_odds(*settings, rules=rules)
+    answer = {"p_goal": odds.p_goal, "chain": odds.chain}
+except kestrel_odds.ChainTooLarge as refusal:
+    answer = {"refused": str(refusal)}
+answer["seconds"] = time.perf_counter() - start
+print(json.dumps(answer))
+"""
+
+
+def time_large(build_dir, settings, rules, timeout):
+    try:
+        done = subprocess.run([sys.executable, "-c", LARGE_CHILD, str(build_dir), json.dumps([settings, rules])],
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"seconds": timeout, "cut_off": True}
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr)
+    return json.loads(done.stdout)
+
+
+def describe(answer):
+    if answer.get("cut_off"):
+        return f"cut off after {answer['seconds']:.0f} s"
+    if "refused" in answer:
+        return "refused: " + answer["refused"].removeprefix("exact odds for these settings ").removesuffix(
+            ", their limit")
+    chain = answer["chain"]
+    return (f"p_goal {answer['p_goal']!r}, {chain['states']} states, {chain['states'] / answer['seconds'] / 1e6:.1f} "
+            f"million states/s, {chain['levels_replayed']} of {chain['levels']} levels replayed, "
+            f"{chain['peak_bytes'] / 2**20:.0f} MiB")
+
+
+def bench_large():
+    before_dir = os.environ.get("KESTREL_BENCH_BEFORE")
+    timeout = float(os.environ.get("KESTREL_BENCH_TIMEOUT", "300"))
+    print()
+    print(f"largest chains, each in a fresh interpreter; goal: answered or refused within {LARGE_GOAL:.0f} s")
+    if before_dir:
+        print(f"before: the engine in {before_dir}, cut off after {timeout:.0f} s")
+    else:
+        print("before: figures recorded from the engine of commit 7555d43 (see RECORDED_BEFORE)")
+    all_pass = True
+    for settings, rules, what in LARGE:
+        after = time_large(BUILD_DIR, settings, rules, timeout)
+        ok = after["seconds"] <= LARGE_GOAL and not after.get("cut_off")
+        all_pass = all_pass and ok
+        print()
+        print(f"{settings} {rules}: {what}")
+        print(f"  after  {after['seconds']:8.2f} s  {describe(after)}  {'PASS' if ok else 'FAIL'}")
+        if before_dir:
+            before = time_large(before_dir, settings, rules, timeout)
+            print(f"  before {before['seconds']:8.2f} s  {describe(before)}")
+        elif settings in RECORDED_BEFORE:
+            seconds, answer = RECORDED_BEFORE[settings]
+            print(f"  before {seconds:8.1f} s  {answer} (recorded)")
+        else:
+            print("  before  (not recorded: past its limit of 2000000 states of one level)")
+    return all_pass
 
 
 def python_spin_wheel():
@@ -117,6 +222,9 @@ def main():
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print()
     print(f"process peak resident size: {rss / 1024:.1f} MiB")
+    if os.environ.get("KESTREL_BENCH_LARGE", "1") != "0":
+        all_pass = bench_large() and all_pass
+    print()
     print(f"overall: {'PASS' if all_pass else 'FAIL'} ({time.perf_counter() - started:.0f} s)")
     return 0 if all_pass else 1
 

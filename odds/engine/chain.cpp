@@ -782,6 +782,7 @@ class Solver {
     }
     for (int step = 1; step <= kMaxStep; ++step) {
       work_step(step);
+      result_.peak_level_states = std::max(result_.peak_level_states, held_);  // the most, before a step goes
       held_ -= clear(runs_[step]);
     }
   }
@@ -905,16 +906,16 @@ class Solver {
       throw TooLarge("exact odds for these settings hold more than " + std::to_string(limits_.level_states) +
                      " states of one level at once, their limit");
     }
-    result_.peak_level_states = std::max(result_.peak_level_states, held_);
     run_for(step, key - from_key, key, move).items.push_back(Item{key, part});
   }
 
   // The run of a step that takes `key` at this distance from its giver: the
   // one opened for that distance while it stays in order, else an empty one.
-  // The run that the same move of the giver's last state took comes first.
+  // The run that the same move of the last giver of the same variant took
+  // comes first.
   Run& run_for(int step, std::int64_t shift, std::int64_t key, std::size_t move) {
     auto& runs = runs_[step];
-    std::size_t& hint = hints_[step][move];
+    std::size_t& hint = hints_[step][variant_of(key - shift)][move];
     const auto takes = [&](const Run& run) {
       return !run.items.empty() && run.shift == shift && run.items.back().key <= key;
     };
@@ -944,7 +945,8 @@ class Solver {
   std::int64_t mark_cents_ = 0;
   std::array<std::vector<Run>, kMaxStep + 1> runs_;  // by step
   static constexpr std::size_t kSeedMove = 8;  // a move index of its own for the opening states
-  std::array<std::array<std::size_t, kSeedMove + 1>, kMaxStep + 1> hints_{};  // by step and move: a run index
+  // A run index by step, and the giver's variant and move.
+  std::array<std::array<std::array<std::size_t, kSeedMove + 1>, 1 << kVariantBits>, kMaxStep + 1> hints_{};
   Tally<Mass> exits_;            // by exit_key_of(new mark - mark, entry)
   std::vector<Ending> endings_;  // by end_key_of(cents - mark, outcome)
   Tally<Mass> merging_;          // for merging a kernel's endings

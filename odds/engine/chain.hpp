@@ -22,8 +22,15 @@
 // a worked-out level is replayed at every mark where the loop test answers
 // each of its states alike.
 //
+// Inside a step the states are met in ascending balance by merging runs of
+// mass that each arrive in that order (see Run in chain.cpp): the work of a
+// level grows with its states times the few runs of a step. Masses are kept
+// so that what leaves a level adds up to what entered it, to the last bits
+// of the sums, level after level.
+//
 // Memory is the states of two steps of one level, one slot per possible mark,
 // and one entry per final balance, each capped; the run's work is capped too.
+// The chain never calls into the interpreter: it may run without its lock.
 #pragma once
 
 #include <array>
@@ -49,12 +56,12 @@ struct Unsolvable : std::runtime_error {
 };
 
 struct Limits {
-  std::size_t level_states = 2'000'000;   // states of one level held at once (32 bytes each)
-  std::size_t levels = 4'000'000;         // marks between the start and the goal (16 bytes each)
+  std::size_t level_states = 2'000'000;   // states of two steps of one level held at once (16 to 24 bytes each)
+  std::size_t levels = 4'000'000;         // marks between the start and the goal (8 to 16 bytes each)
   // The work in all, in states worked out, an exit or ending of a level
   // replayed counting a quarter of one: the time it takes, some 10 s at most.
   std::uint64_t states = 120'000'000;
-  std::size_t finals = 4'000'000;         // distinct final balances and outcomes (about 50 bytes each)
+  std::size_t finals = 4'000'000;         // distinct final balances and outcomes (17 to 32 bytes each)
 };
 
 // Where one spin of a state leads: the same level (a stake lost, or a win
@@ -75,10 +82,12 @@ struct MoveSink {
 };
 
 // One pass of a run, as the chain asks it: when a state ends the run and with
-// which outcome, where its spin leads, and the balances at which the first
-// answer can change. A state's variant is the pass's own small code (below
-// 1 << 2); the chain only keeps states of different variants apart. `first`
-// marks the run's very first pass, which may follow rules of its own.
+// which outcome (a code below 4), where its spin leads (the moves emitted),
+// and the balances at which the first answer can change (stop() answers
+// alike between two of them). A state's variant is the pass's own small code
+// (below 4); the chain only keeps states of different variants apart.
+// `first` marks the run's very first pass, which may follow rules of its own.
+// A pass must not call into the interpreter.
 template <class P>
 concept Pass = requires(const P& pass, std::int64_t cents, int step, int variant, bool first, std::int64_t mark,
                         MoveSink& emit) {
