@@ -241,18 +241,17 @@ def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | No
     print(file=out)
     change = odds.expected_balance - odds.initial_balance
     low, high = odds.percentage_band(ESTIMATE_RUNS, BAND_LEVEL)
-    estimate = ("Kestrel_Percentage's answer" if args.rules == "simulator"
-                else f"the share of {ESTIMATE_RUNS} such runs that win")
+    estimate = ("Kestrel_Percentage's answer" if args.rules == "simulator" else "the share of such runs won")
     table([("expected final balance", f"{money(odds.expected_balance)} ({'+' if change >= 0 else '-'}"
                                       f"{money(abs(change))} on {money(odds.initial_balance)})"),
            ("mean number of spins", f"{odds.expected_spins:.2f}"),
            (f"{estimate}, {ESTIMATE_RUNS} runs", f"{100 * BAND_LEVEL:.0f} % of the time within {low:.2f} % .. {high:.2f} %")],
           out)
     if found is not None:
-        print(file=out)
-        print("base unit  chance of the goal", file=out)
         shown = [given(b) if math.isfinite(b) else repr(b) for b, _ in found.table]
         width = max(len("base unit"), *(len(s) for s in shown))
+        print(file=out)
+        print(f"{'base unit':>{width}}  chance of the goal", file=out)
         for text, (_, p) in zip(shown, found.table):
             print(f"{text:>{width}}  {'not eligible' if p is None else f'{percent(p):>10}'}", file=out)
         base_unit, p = found.best
