@@ -266,3 +266,12 @@ def test_the_command_as_a_user_runs_it(tmp_path):
     assert done.returncode == 1 and done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
     done = command("--json", "1", "100", "10", "50")
     assert done.returncode == 0 and json.loads(done.stdout)["p_goal"] == kestrel_odds.exact_odds(1, 100, 10, 50).p_goal
+
+
+def test_the_search_table_aligns_with_its_widest_base_unit(capsys):
+    status, out, _ = run_main([*SETTING, "--base-units", "1,1e9"], capsys)
+    lines = out.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.endswith("base unit  chance of the goal"))
+    header, first, second = lines[start:start + 3]
+    assert status == 0 and header == "    base unit  chance of the goal"
+    assert first.startswith("         1.00   ") and second == "1000000000.00  not eligible"
