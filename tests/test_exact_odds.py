@@ -543,40 +543,8 @@ def test_restarts_at_the_same_balance_keep_the_probabilities_whole():
 
 # ---- the command ----------------------------------------------------------------------------
 
-def command(*args):
-    # The caller's environment, so that the sanitizer run's settings reach the child too.
-    return subprocess.run([sys.executable, "-m", "kestrel_odds", *args], capture_output=True, text=True,
-                          env=python_environment([BUILD_DIR]), timeout=120)
-
-
-def test_command_prints_the_table():
-    done = command("1", "100", "50", "100", "--base-units", "1,2,200")
-    assert done.returncode == 0, done.stderr
-    odds = kestrel_odds.exact_odds(1, 100, 50, 100)
-    low, high = odds.percentage_band()
-    out = done.stdout
-    assert f"yes              {100 * odds.p_goal:8.4f} %" in out
-    assert f"expected final balance  {odds.expected_balance:.4f} ({odds.expected_balance - 100:+.4f} on 100.0)" in out
-    assert f"mean number of spins    {odds.expected_spins:.2f}" in out
-    assert f"within {low} .. {high}" in out
-    assert "      200   not eligible" in out
-    assert "best base unit: " in out
-
-
-def test_command_live_rules_and_plot(tmp_path):
-    png = tmp_path / "balance.png"
-    done = command("0.5", "100", "10", "50", "--rules", "live", "--max-street", "20", "--plot", str(png))
-    assert done.returncode == 0, done.stderr
-    assert "Table Limit" in done.stdout and "Won" in done.stdout
-    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-
-
-def test_command_refuses_bad_settings():
-    done = command("0", "100", "10", "50")
-    assert done.returncode == 2 and "base_unit must be greater than zero" in done.stderr
-    done = command("1", "100", "10", "50", "--max-street", "5")
-    assert done.returncode == 2 and "--max-street needs --rules live" in done.stderr
-
+# What it prints and how it refuses: tests/test_odds_command.py; here its
+# progress bar and Ctrl+C on the long work.
 
 LONG = ("0.001", "10000", "100", "10000")  # 51 million states: many seconds of work
 

@@ -72,6 +72,13 @@ def test_stubtest_finds_the_stubs_and_the_modules_alike(stub_dir, tmp_path):
     assert "Success: no issues found in 2 modules" in done.stdout
 
 
+def test_stubtest_finds_the_odds_engines_stub_and_the_engine_alike(tmp_path):
+    # The package as the build tree holds it: its sources, its stub, its engine.
+    done = mypy("-m", "mypy.stubtest", "kestrel_odds._engine", stub_dir=BUILD_DIR.resolve(), cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Success: no issues found in 1 module" in done.stdout
+
+
 @pytest.mark.parametrize("module", sorted(STUBS))
 def test_every_function_is_in_the_stub_and_no_other(modules, module):
     runtime = {name for name, value in vars(modules[module]).items() if isinstance(value, types.BuiltinFunctionType)}
@@ -235,6 +242,7 @@ CHECKERS = {"mypy": mypy_errors, "pyright": pyright_errors}
 HOST_CODE = '''
 import Add_strategy_Kestrel
 import Kestrel
+import kestrel_odds
 
 
 def plan(result: int, step: int) -> int:
@@ -254,6 +262,18 @@ def tune(casino: str, table: str) -> str:
     best, percentage = Kestrel.Kestrel_Optimal_Base_Unit(casino, table, "EUR", 200, 20, 100)
     Add_strategy_Kestrel.add_code_after_line(Add_strategy_Kestrel.file_path_html, Add_strategy_Kestrel.code1, "x")
     return f"{answer} {best} {percentage + Kestrel.Kestrel_Percentage(best, 200, 20, 100)}"
+
+
+def odds(rules: kestrel_odds.Rules) -> float:
+    found = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules=rules, max_street=None if rules == "simulator" else 40)
+    low, high = found.percentage_band(runs=kestrel_odds.ESTIMATE_RUNS)
+    search = kestrel_odds.best_base_unit([0.1, 0.2], 200, 20, 100, rules="live")
+    scores = [p for _, p in search.table if p is not None]
+    best_unit, best_p = search.best
+    balances = [balance for balance, _ in found.balance_distribution]
+    version: str = kestrel_odds.__version__
+    return (found.p_goal + found.outcomes[found.goal_outcome] + found.expected_balance + low + high + sum(scores)
+            + best_unit + best_p + sum(balances) + len(version) + found.chain["states"])
 
 
 def play(casino: str, table: str) -> None:
@@ -282,6 +302,15 @@ MISTAKES = [
      "reportAssignmentType"),
     ("unsure: bool = Kestrel.Kestrel_Simulator(0.1, 200, 20, 100) == 'maybe'", "comparison-overlap",
      "reportUnnecessaryComparison"),
+    # kestrel_odds: rules that do not exist, and its results misused
+    ("kestrel_odds.exact_odds(0.1, 200, 20, 100, rules='bogus')", "arg-type", "reportArgumentType"),
+    ("kestrel_odds.best_base_unit([0.1], 200, 20, 100, rules='Live')", "arg-type", "reportArgumentType"),
+    ("chance: str = kestrel_odds.exact_odds(0.1, 200, 20, 100).p_goal", "assignment", "reportAssignmentType"),
+    ("low: float = kestrel_odds.exact_odds(0.1, 200, 20, 100).percentage_band()", "assignment",
+     "reportAssignmentType"),
+    ("top: float = kestrel_odds.best_base_unit([0.1], 200, 20, 100).table[0][1] + 1.0", "operator",
+     "reportOptionalOperand"),
+    ("kestrel_odds.exact_odds(0.1, 200, 20, 100).odds", "attr-defined", "reportAttributeAccessIssue"),
 ]
 
 
@@ -294,16 +323,16 @@ def test_installed_stubs_pass_correct_host_code(installed, checker, tmp_path):
 
 @pytest.mark.parametrize("checker", sorted(CHECKERS))
 def test_installed_stubs_catch_host_code_mistakes(installed, checker, tmp_path):
-    lines = ["import Add_strategy_Kestrel", "import Kestrel", *(code for code, *_ in MISTAKES)]
+    lines = ["import Add_strategy_Kestrel", "import Kestrel", "import kestrel_odds", *(code for code, *_ in MISTAKES)]
     (tmp_path / "host_code.py").write_text("\n".join(lines) + "\n")
     errors, output = CHECKERS[checker](installed, tmp_path)
     # Every mistake is reported as what it is (a checker may add what follows
     # from it on the same line), and nothing else is.
     expected = {number: mistake[1 + sorted(CHECKERS).index(checker)]
-                for number, mistake in enumerate(MISTAKES, start=3)}
+                for number, mistake in enumerate(MISTAKES, start=4)}
     assert set(errors) == set(expected), output
     for number, kind in expected.items():
-        assert kind in errors[number], (MISTAKES[number - 3][0], errors[number], output)
+        assert kind in errors[number], (MISTAKES[number - 4][0], errors[number], output)
 
 
 def test_the_installed_modules_work_from_another_folder(installed, tmp_path):

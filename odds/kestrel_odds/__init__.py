@@ -6,7 +6,9 @@ it as `Kestrel_Percentage` does; `best_base_unit` is the exact base-unit
 search.
 """
 from ._engine import ESTIMATE_RUNS, ChainTooLarge
-from .odds import ExactOdds, exact_odds
+from ._version import __version__
+from .odds import ExactOdds, Rules, exact_odds
 from .search import BaseUnitSearch, best_base_unit
 
-__all__ = ["ChainTooLarge", "ESTIMATE_RUNS", "ExactOdds", "exact_odds", "BaseUnitSearch", "best_base_unit"]
+__all__ = ["ChainTooLarge", "ESTIMATE_RUNS", "ExactOdds", "Rules", "exact_odds", "BaseUnitSearch",
+           "best_base_unit", "__version__"]

@@ -14,38 +14,41 @@ without walking every count, so any number of runs answers at once:
 """
 import math
 import numbers
+from collections.abc import Callable
 from decimal import Decimal
 from fractions import Fraction
 from statistics import NormalDist
 
 from ._engine import ESTIMATE_RUNS
 
-SUMMED_SIGMA = 1000
+from typing import Final
+
+SUMMED_SIGMA: Final = 1000
 # Counts up to this many runs are settled exactly when the floats cannot tell.
-EXACT_RUNS = 1000
+EXACT_RUNS: Final = 1000
 # A sum of terms within this relative distance of its target is checked exactly.
-TIE_DISTANCE = 1e-9
+TIE_DISTANCE: Final = 1e-9
 
 
-def _estimate(successes, runs):
+def _estimate(successes: int, runs: int) -> float:
     # What Kestrel_Percentage answers for this many successful runs.
     return round(successes * 100 / runs, 2)
 
 
-def _exact(name, value):
+def _exact(name: str, value: object) -> Fraction | float | None:
     """The exact value of a real number (an int, float, Decimal, Fraction...)
     as a Fraction, an infinity as a float, a NaN as None."""
     if isinstance(value, (str, bytes, bytearray)) or not isinstance(value, (numbers.Real, Decimal)):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
     try:
-        return Fraction(value)
+        return Fraction(value)  # type: ignore[arg-type]  # a Real or a Decimal, checked above
     except OverflowError:  # an infinity
-        return math.inf if value > 0 else -math.inf
+        return math.inf if value > 0 else -math.inf  # type: ignore[operator]
     except ValueError:  # a NaN
         return None
 
 
-def percentage_band(p, runs=ESTIMATE_RUNS, level=0.95):
+def percentage_band(p: float, runs: int = ESTIMATE_RUNS, level: float = 0.95) -> tuple[float, float]:
     """(low, high): the estimates, in percent and in steps of 0.01, between
     which at least `level` of the answers of a `runs`-run estimate fall, when
     each run succeeds with probability `p` (clamped to [0, 1]).
@@ -70,7 +73,7 @@ def percentage_band(p, runs=ESTIMATE_RUNS, level=0.95):
     return _estimate(low, runs), _estimate(high, runs)
 
 
-def quantile_counts(p, runs, tail):
+def quantile_counts(p: Fraction, runs: int, tail: Fraction) -> tuple[int, int]:
     """(q(tail), q(1 - tail)) of the successes of `runs` runs each won with
     probability p (a Fraction), for 0 < tail < 1/2 (a Fraction)."""
     if p == 0:
@@ -85,7 +88,7 @@ def quantile_counts(p, runs, tail):
 
 # ---- Summing the terms ---------------------------------------------------------------
 
-def _terms(p, runs, tail):
+def _terms(p: Fraction, runs: int, tail: Fraction) -> tuple[int, list[float]]:
     """(first count, relative terms from it on): every term of the
     distribution that counts, in ascending count, the mode's being 1."""
     # Worked out on the side of the less likely result (its counts j), where
@@ -95,14 +98,16 @@ def _terms(p, runs, tail):
     mode = (runs + 1) * r.numerator // r.denominator
     mean, rf = float(runs * r), float(r)
     cut = max(min(1e-40, float(tail) * 1e-25), 1e-290)  # what a term can be left out below
-    up, term, j = [], 1.0, mode
+    up: list[float] = []
+    term, j = 1.0, mode
     while j < runs:  # term(j + 1) / term(j) = (n - j) r / ((j + 1) (1 - r))
         term *= (mean - j * rf) / ((j + 1) * (1 - rf))
         if term < cut:
             break
         j += 1
         up.append(term)
-    down, term, j = [], 1.0, mode
+    down: list[float] = []
+    term, j = 1.0, mode
     while j > 0:  # term(j - 1) / term(j) = j (1 - r) / ((n - j + 1) r)
         term *= j * (1 - rf) / (mean - (j - 1) * rf)
         if term < cut:
@@ -116,7 +121,7 @@ def _terms(p, runs, tail):
     return first, terms
 
 
-def summed_counts(p, runs, tail):
+def summed_counts(p: Fraction, runs: int, tail: Fraction) -> tuple[int, int]:
     first, terms = _terms(p, runs, tail)
     total = math.fsum(terms)
     target = float(tail) * total
@@ -142,7 +147,8 @@ def summed_counts(p, runs, tail):
     return low, high
 
 
-def _settled(k, holds, target, terms, first, total):
+def _settled(k: int, holds: Callable[[int], bool], target: float, terms: list[float], first: int,
+             total: float) -> int:
     """q settled exactly when a test next to the count k found lies too
     close to call: the least of k - 1, k, k + 1 for which `holds`."""
     near = any(abs(math.fsum(terms[: i + 1]) - target) <= TIE_DISTANCE * target
@@ -156,7 +162,7 @@ def _settled(k, holds, target, terms, first, total):
     return k + 1
 
 
-def _cdf_at_least(p, runs, k, t):
+def _cdf_at_least(p: Fraction, runs: int, k: int, t: Fraction) -> bool:
     """P(successes <= k) >= t, in exact integer arithmetic."""
     if k < 0:
         return False
@@ -167,12 +173,12 @@ def _cdf_at_least(p, runs, k, t):
     for i in range(min(k, runs)):
         term = term * (runs - i) * a // ((i + 1) * (b - a))
         total += term
-    return total * t.denominator >= t.numerator * b**runs
+    return bool(total * t.denominator >= t.numerator * b**runs)
 
 
 # ---- The expansion -----------------------------------------------------------------------
 
-def expanded_counts(p, runs, tail, variance):
+def expanded_counts(p: Fraction, runs: int, tail: Fraction, variance: Fraction) -> tuple[int, int]:
     mean = runs * p
     log_variance = math.log(variance.numerator) - math.log(variance.denominator)
     inverse_sigma = math.exp(-0.5 * log_variance)
@@ -181,7 +187,7 @@ def expanded_counts(p, runs, tail, variance):
     kurtosis = (1 - 6 * pf * (1 - pf)) * inverse_sigma**2
     z = NormalDist().inv_cdf(float(tail))
 
-    def count(z):
+    def count(z: float) -> int:
         # The quantile of the continuous approximation, in standard deviations.
         w = (z + skewness * (z * z - 1) / 6 + kurtosis * (z**3 - 3 * z) / 24
              - skewness**2 * (2 * z**3 - 5 * z) / 36)

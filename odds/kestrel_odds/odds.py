@@ -1,10 +1,15 @@
 """exact_odds: the exact end of a run under the offline or the live rules."""
 from array import array
+from collections.abc import Callable
+from typing import Literal, TypeAlias
 
 from . import _engine
 from ._engine import ESTIMATE_RUNS
 from .band import percentage_band
 from .settings import LIMITS
+
+# The rule sets by name (the engine's RULES, which a test holds this to).
+Rules: TypeAlias = Literal["simulator", "live"]
 
 
 class ExactOdds:
@@ -21,7 +26,18 @@ class ExactOdds:
     __slots__ = ("p_goal", "goal_outcome", "outcomes", "expected_balance", "expected_spins", "initial_balance",
                  "rules", "chain", "_packed", "_distribution")
 
-    def __init__(self, rules, solution):
+    p_goal: float
+    goal_outcome: str
+    outcomes: dict[str, float]
+    expected_balance: float
+    expected_spins: float
+    initial_balance: float
+    rules: Rules
+    chain: dict[str, int]
+    _packed: tuple[bytes, bytes]
+    _distribution: list[tuple[float, float]] | None
+
+    def __init__(self, rules: Rules, solution: _engine.Solution) -> None:
         self.rules = rules
         self.initial_balance = solution.initial_balance
         self.outcomes = dict(solution.outcomes)
@@ -34,23 +50,24 @@ class ExactOdds:
         self._distribution = None
 
     @property
-    def balance_distribution(self):
+    def balance_distribution(self) -> list[tuple[float, float]]:
         if self._distribution is None:  # built when first asked for: it can be long
             balances, probabilities = (array("d", packed) for packed in self._packed)
             self._distribution = list(zip(balances, probabilities))
         return self._distribution
 
-    def percentage_band(self, runs=ESTIMATE_RUNS, level=0.95):
+    def percentage_band(self, runs: int = ESTIMATE_RUNS, level: float = 0.95) -> tuple[float, float]:
         """(low, high), in percent: where `level` of the answers of an
         estimate over `runs` simulated runs fall."""
         return percentage_band(self.p_goal, runs, level)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"ExactOdds(rules={self.rules!r}, p_goal={self.p_goal!r}, outcomes={self.outcomes!r}, "
                 f"expected_balance={self.expected_balance!r}, expected_spins={self.expected_spins!r})")
 
 
-def exact_odds(base_unit, initial_balance, goal, max_loss, *, rules="simulator", max_street=None, progress=None):
+def exact_odds(base_unit: float, initial_balance: float, goal: float, max_loss: float, *, rules: Rules = "simulator",
+               max_street: float | None = None, progress: Callable[[float], object] | None = None) -> ExactOdds:
     """The exact odds of a run with these settings (see settings for what
     each may be).
 

@@ -1,19 +1,21 @@
 """best_base_unit: the exact base-unit search."""
+from collections.abc import Iterable
 from typing import NamedTuple
 
 from . import _engine
-from .odds import exact_odds
+from .odds import Rules, exact_odds
 
 
 class BaseUnitSearch(NamedTuple):
     """table: (base unit, p_goal, or None when ineligible) in the given
     order; best: (base unit, its p_goal) of the first highest."""
 
-    table: list
-    best: tuple
+    table: list[tuple[float, float | None]]
+    best: tuple[float, float]
 
 
-def best_base_unit(base_units, initial_balance, goal, max_loss, *, rules="simulator", max_street=None):
+def best_base_unit(base_units: Iterable[float], initial_balance: float, goal: float, max_loss: float, *,
+                   rules: Rules = "simulator", max_street: float | None = None) -> BaseUnitSearch:
     """Exact p_goal of every eligible base unit, and the best one, under
     `rules` (and, under the live rules, the table limit `max_street`).
 
@@ -25,9 +27,9 @@ def best_base_unit(base_units, initial_balance, goal, max_loss, *, rules="simula
     base_units = list(base_units)
     if not base_units:
         raise ValueError("base_units is empty: there is no base unit to choose")
-    table = []
+    table: list[tuple[float, float | None]] = []
     for base_unit in base_units:
-        p = None
+        p: float | None = None
         if _engine.eligible(base_unit, initial_balance, goal, max_loss):
             p = exact_odds(base_unit, initial_balance, goal, max_loss, rules=rules, max_street=max_street).p_goal
         table.append((base_unit, p))

@@ -10,10 +10,12 @@ max_street (units per street, live rules only) that is NaN or beyond the
 float range. With ints and floats the run's arithmetic is the interpreter's
 float arithmetic, which the engine reproduces bit for bit.
 """
+from typing import Final
+
 from ._engine import AMOUNT_LIMIT, RULES, default_limits
 
 # The engine's limits on a chain (states, levels, final balances): a setting
 # whose chain would pass one is refused with ChainTooLarge.
-LIMITS = default_limits()
+LIMITS: Final = default_limits()
 
 __all__ = ["AMOUNT_LIMIT", "LIMITS", "RULES"]

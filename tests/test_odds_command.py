@@ -1,0 +1,277 @@
+"""The kestrel-odds command: every setting judged before any work, one error
+style, the report as text and as JSON, the picture."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+import kestrel_odds
+from conftest import BUILD_DIR, python_environment
+from kestrel_odds import cli
+
+USAGE = "usage: kestrel-odds"
+
+
+def command(*args, cwd=None):
+    # The caller's environment, so that the sanitizer run's settings reach the child too.
+    return subprocess.run([sys.executable, "-m", "kestrel_odds", *args], capture_output=True, text=True,
+                          env=python_environment([BUILD_DIR]), timeout=120, cwd=cwd)
+
+
+@pytest.fixture
+def no_work(monkeypatch):
+    """The command with its work replaced by a failure: a setting refused
+    before it never reaches it."""
+    def work(*args, **kwargs):
+        raise AssertionError("the work started")
+    monkeypatch.setattr(cli, "exact_odds", work)
+    monkeypatch.setattr(cli, "best_base_unit", work)
+
+
+def run_main(args, capsys):
+    """(status, stdout, stderr) of the command run in this process."""
+    try:
+        status = cli.main(list(args))
+    except SystemExit as ended:  # argparse's usage errors, --help and --version
+        status = ended.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+# ---- Nonsense, refused before any work --------------------------------------------------
+
+SETTING = ["1", "100", "10", "50"]
+
+USAGE_ERRORS = [
+    # the four amounts: each > 0 and finite, negative ones read as values
+    (["0.1", "-200", "20", "100"], "BALANCE must be greater than 0, got -200"),
+    (["0.1", "200", "-20", "100"], "GOAL must be greater than 0, got -20"),
+    (["0.1", "200", "20", "-100"], "MAX_LOSS must be greater than 0, got -100"),
+    (["0", "200", "20", "100"], "BASE_UNIT must be greater than 0, got 0"),
+    (["-0.5", "200", "20", "100"], "BASE_UNIT must be greater than 0, got -0.5"),
+    (["1", "200", "0", "100"], "GOAL must be greater than 0, got 0"),
+    (["-inf", "100", "10", "50"], "BASE_UNIT must be a finite number, got -inf"),
+    (["1", "inf", "10", "50"], "BALANCE must be a finite number, got inf"),
+    (["1", "100", "nan", "50"], "GOAL must be a finite number, got nan"),
+    (["1", "100", "10", "1e400"], "MAX_LOSS must be a finite number, got inf"),
+    (["1", "1e300", "10", "50"], "BALANCE must lie within ±"),
+    (["1", "-1e5", "10", "50"], "BALANCE must be greater than 0, got -100000.0"),
+    (["1", "ten", "10", "50"], "argument BALANCE: not a number: 'ten'"),
+    (["1", "100", "10"], "the following arguments are required: MAX_LOSS"),
+    # the table limit
+    (["--rules", "live", "--max-street", "0", *SETTING], "--max-street must be greater than 0, got 0"),
+    (["--rules", "live", "--max-street", "-5", *SETTING], "--max-street must be greater than 0, got -5"),
+    (["--rules", "live", "--max-street", "nan", *SETTING], "--max-street must be greater than 0, got nan"),
+    (["--max-street", "5", *SETTING], "--max-street needs --rules live"),
+    (["--rules", "bogus", *SETTING], "argument --rules: invalid choice: 'bogus'"),
+    # the list of base units
+    ([*SETTING, "--base-units="], "argument --base-units: no base unit given"),
+    ([*SETTING, "--base-units", " "], "argument --base-units: no base unit given"),
+    ([*SETTING, "--base-units", "0.1,,0.2"], "argument --base-units: an empty item in '0.1,,0.2'"),
+    ([*SETTING, "--base-units", "0.1,"], "argument --base-units: an empty item in '0.1,'"),
+    ([*SETTING, "--base-units", "0.1,x"], "argument --base-units: not a number: 'x'"),
+]
+
+
+@pytest.mark.parametrize("args, message", USAGE_ERRORS, ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+def test_nonsense_is_a_usage_error_before_any_work(no_work, capsys, args, message):
+    status, out, err = run_main(args, capsys)
+    assert status == 2 and out == ""
+    *usage, last = err.splitlines()
+    assert usage[0].startswith(USAGE)
+    assert last.startswith(f"kestrel-odds: error: {message}"), err
+
+
+FAILURES = [
+    (["--plot", "/no/such/folder/odds.png"], "not a writable file in an existing folder"),
+    (["--plot", "odds.nosuchformat"], "its suffix names no format of"),
+    (["--plot", "odds"], "its suffix names no format of"),
+    (["--plot", "."], "its suffix names no format of"),
+]
+
+
+@pytest.mark.parametrize("args, message", FAILURES, ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+def test_a_plot_that_cannot_be_written_fails_before_any_work(no_work, capsys, tmp_path, monkeypatch, args, message):
+    monkeypatch.chdir(tmp_path)
+    status, out, err = run_main([*SETTING, *args], capsys)
+    assert (status, out) == (1, "")
+    assert err.count("\n") == 1 and err.startswith("kestrel-odds: cannot write a picture to ") and message in err
+
+
+def test_a_plot_without_matplotlib_fails_before_any_work(no_work, capsys, monkeypatch, tmp_path):
+    real = cli.importlib.util.find_spec
+    monkeypatch.setattr(cli.importlib.util, "find_spec", lambda name: None if name == "matplotlib" else real(name))
+    status, out, err = run_main([*SETTING, "--plot", str(tmp_path / "odds.png")], capsys)
+    assert (status, out) == (1, "")
+    assert err == "kestrel-odds: --plot needs matplotlib (pip install 'kestrel-strategy[plot]')\n"
+
+
+def test_a_chain_too_large_is_one_line_and_status_1(capsys, monkeypatch):
+    monkeypatch.setattr(kestrel_odds.odds, "LIMITS", (10, 10, 10, 10))
+    status, out, err = run_main(["0.01", "1000", "100", "1000"], capsys)
+    assert (status, out) == (1, "")
+    assert err.count("\n") == 1 and err.startswith("kestrel-odds: too large to work out exactly: "), err
+
+
+def test_an_engine_refusal_names_the_commands_settings():
+    assert cli._readable("initial_balance must be x; max_street and base_unit, goal, max_loss") == (
+        "BALANCE must be x; --max-street and BASE_UNIT, GOAL, MAX_LOSS")
+
+
+def test_negative_values_are_values_in_every_place(no_work, capsys):
+    # Before, argparse took "-1,1" and "-inf" for options.
+    status, _, err = run_main(["-inf", "100", "10", "50", "--base-units", "-1,1"], capsys)
+    assert status == 2 and "BASE_UNIT must be a finite number, got -inf" in err
+    status, _, err = run_main(["--base-units", "-1,1", "1", "100", "10", "-50"], capsys)
+    assert status == 2 and "MAX_LOSS must be greater than 0, got -50" in err
+    status, _, err = run_main(["--base-units", "-1", *SETTING, "--no-such-option"], capsys)
+    assert status == 2 and "unrecognized arguments: --no-such-option" in err
+
+
+# ---- The report ------------------------------------------------------------------------------
+
+def test_the_report_shows_the_exact_odds(capsys):
+    status, out, err = run_main(["1", "100", "50", "100", "--base-units", "1,2,200,-1,nan"], capsys)
+    assert (status, err) == (0, "")
+    odds = kestrel_odds.exact_odds(1, 100, 50, 100)
+    found = kestrel_odds.best_base_unit([1, 2, 200, -1, float("nan")], 100, 50, 100)
+    low, high = odds.percentage_band()
+    lines = out.splitlines()
+    assert lines[0] == ("exact odds, simulator rules: base unit 1.00, balance 100.00, goal +50.00 (balance 150.00), "
+                        "loss limit 100.00")
+    assert f"  reached the goal (yes)  {100 * odds.p_goal:8.4f} %" in lines
+    assert f"  did not (no)            {100 * odds.outcomes['no']:8.4f} %" in lines
+    change = odds.expected_balance - 100
+    assert any(line.startswith("  expected final balance ") and line.endswith(
+        f"{odds.expected_balance:.2f} ({'+' if change >= 0 else '-'}{abs(change):.2f} on 100.00)") for line in lines)
+    assert any(line.startswith("  mean number of spins ") and line.endswith(f"{odds.expected_spins:.2f}")
+               for line in lines)
+    assert f"95 % of the time within {low:.2f} % .. {high:.2f} %" in out
+    table = lines[lines.index("base unit  chance of the goal") + 1:]
+    p1, p2 = found.table[0][1], found.table[1][1]
+    assert table == [f"     1.00  {100 * p1:8.4f} %", f"     2.00  {100 * p2:8.4f} %", "   200.00  not eligible",
+                     "    -1.00  not eligible", "      nan  not eligible",
+                     f"best base unit: {found.best[0]:.2f} at {100 * found.best[1]:.4f} %"]
+
+
+def test_the_live_report_names_its_table_limit_and_outcomes(capsys):
+    status, out, _ = run_main(["--rules", "live", "0.5", "100", "10", "50"], capsys)
+    assert status == 0 and "no table limit" in out.splitlines()[0]
+    status, out, _ = run_main(["--rules", "live", "--max-street", "20", "0.5", "100", "10", "50"], capsys)
+    assert status == 0 and "table limit 20 units per street" in out.splitlines()[0]
+    for shown in ("reached the goal (Won)", "hit the loss limit (Lost)", "ended where it started (Tied)",
+                  "stopped short of a limit (Table Limit)"):
+        assert f"  {shown} " in out
+
+
+def test_a_base_unit_below_a_cent_is_shown_as_set(capsys):
+    status, out, _ = run_main(["0.005", "10", "1", "10", "--base-units", "0.005,20"], capsys)
+    assert status == 0 and "base unit 0.005," in out.splitlines()[0]
+    assert "    0.005  " in out and "best base unit: 0.005 at " in out
+
+
+def test_no_eligible_base_unit_has_no_best(capsys):
+    status, out, _ = run_main([*SETTING, "--base-units", "0,-1,500"], capsys)
+    assert status == 0 and out.splitlines()[-1] == "best base unit: none, no base unit listed is eligible"
+
+
+@pytest.mark.parametrize("rules, extra", [("simulator", []), ("live", ["--max-street", "20"])])
+def test_json_holds_what_the_report_shows(capsys, rules, extra):
+    status, out, err = run_main(["--json", "--rules", rules, *extra, "0.5", "100", "10", "50",
+                                 "--base-units", "0.5,1,-1,inf"], capsys)
+    assert (status, err) == (0, "")
+    document = json.loads(out)
+    max_street = 20 if extra else None
+    odds = kestrel_odds.exact_odds(0.5, 100, 10, 50, rules=rules, max_street=max_street)
+    found = kestrel_odds.best_base_unit([0.5, 1, -1, float("inf")], 100, 10, 50, rules=rules, max_street=max_street)
+    low, high = odds.percentage_band()
+    assert document == {
+        "version": kestrel_odds.__version__,
+        "settings": {"base_unit": 0.5, "initial_balance": 100, "goal": 10, "max_loss": 50, "rules": rules,
+                     "max_street": max_street},
+        "goal_outcome": odds.goal_outcome,
+        "outcomes": odds.outcomes,
+        "p_goal": odds.p_goal,
+        "initial_balance": odds.initial_balance,
+        "expected_balance": odds.expected_balance,
+        "expected_change": odds.expected_balance - odds.initial_balance,
+        "expected_spins": odds.expected_spins,
+        "band": {"runs": kestrel_odds.ESTIMATE_RUNS, "level": 0.95, "low": low, "high": high},
+        "search": {"table": [{"base_unit": b if b != float("inf") else "inf", "eligible": p is not None, "p_goal": p}
+                             for b, p in found.table],
+                   "best": {"base_unit": found.best[0], "p_goal": found.best[1]}},
+    }
+    assert list(document["outcomes"]) == list(odds.outcomes)  # the goal's first, as the report
+
+
+def test_json_without_a_search(capsys):
+    status, out, _ = run_main(["--json", *SETTING], capsys)
+    assert status == 0 and json.loads(out)["search"] is None
+
+
+def test_version_and_help(capsys):
+    status, out, _ = run_main(["--version"], capsys)
+    assert (status, out) == (0, f"kestrel-odds {kestrel_odds.__version__}\n")
+    status, out, _ = run_main(["--help"], capsys)
+    assert status == 0
+    text = " ".join(out.split())
+    for words in ("BASE_UNIT the amount of one unit of stake", "BALANCE the balance the run starts from",
+                  "GOAL the profit aimed at, in currency", "MAX_LOSS the most the run may lose, in currency",
+                  "without it the live rules assume no table limit", "--json", "--version"):
+        assert words in text, words
+
+
+def test_the_version_is_the_distributions():
+    assert kestrel_odds.__version__ == kestrel_odds._version.__version__
+    assert kestrel_odds.__version__.count(".") == 2
+
+
+def test_the_rules_literal_is_the_engines_rules():
+    assert kestrel_odds.Rules.__args__ == kestrel_odds._engine.RULES
+
+
+def test_the_picture_marks_the_start_and_the_goal(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("matplotlib")
+    import matplotlib.axes
+
+    lines = []
+    real = matplotlib.axes.Axes.axvline
+
+    def axvline(self, x=0, **kwargs):
+        lines.append((x, kwargs.get("label")))
+        return real(self, x, **kwargs)
+
+    monkeypatch.setattr(matplotlib.axes.Axes, "axvline", axvline)
+    png = tmp_path / "balance.png"
+    status, out, _ = run_main(["--rules", "live", "--max-street", "20", "0.5", "100", "10", "50",
+                               "--plot", str(png)], capsys)
+    assert status == 0 and f"final-balance distribution written to {png}" in out
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    odds = kestrel_odds.exact_odds(0.5, 100, 10, 50, rules="live", max_street=20)
+    assert lines == [(100.0, "starting balance 100.00"), (110.0, "goal 110.00"),
+                     (odds.expected_balance, f"expected final balance {odds.expected_balance:.2f}")]
+
+
+# ---- As a user runs it ---------------------------------------------------------------------------
+
+def test_the_command_as_a_user_runs_it(tmp_path):
+    done = command("0.1", "200", "20", "100")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert "reached the goal (yes)" in done.stdout and "56.4859 %" in done.stdout
+    done = command("0.1", "-200", "20", "100")
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.splitlines()[-1] == "kestrel-odds: error: BALANCE must be greater than 0, got -200"
+    done = command("1", "100", "10", "50", "--plot", "odds.nosuchformat", cwd=tmp_path)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    done = command("--json", "1", "100", "10", "50")
+    assert done.returncode == 0 and json.loads(done.stdout)["p_goal"] == kestrel_odds.exact_odds(1, 100, 10, 50).p_goal
+
+
+def test_the_search_table_aligns_with_its_widest_base_unit(capsys):
+    status, out, _ = run_main([*SETTING, "--base-units", "1,1e9"], capsys)
+    lines = out.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.endswith("base unit  chance of the goal"))
+    header, first, second = lines[start:start + 3]
+    assert status == 0 and header == "    base unit  chance of the goal"
+    assert first.startswith("         1.00   ") and second == "1000000000.00  not eligible"
