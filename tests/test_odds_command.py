@@ -161,7 +161,7 @@ def test_the_live_report_names_its_table_limit_and_outcomes(capsys):
     status, out, _ = run_main(["--rules", "live", "--max-street", "20", "0.5", "100", "10", "50"], capsys)
     assert status == 0 and "table limit 20 units per street" in out.splitlines()[0]
     for shown in ("reached the goal (Won)", "hit the loss limit (Lost)", "ended where it started (Tied)",
-                  "stopped short of a limit (Table Limit)"):
+                  "stopped at the table limit (Table Limit)"):
         assert f"  {shown} " in out
 
 

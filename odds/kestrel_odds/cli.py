@@ -40,7 +40,7 @@ NAMES: Final = {"base_unit": "BASE_UNIT", "initial_balance": "BALANCE", "goal": 
 # An outcome text of the engine, as a reader of the report takes it.
 OUTCOMES: Final = {"yes": "reached the goal", "no": "did not", "Won": "reached the goal",
                    "Lost": "hit the loss limit", "Tied": "ended where it started",
-                   "Table Limit": "stopped short of a limit"}
+                   "Table Limit": "stopped at the table limit"}
 
 
 class Failure(Exception):
