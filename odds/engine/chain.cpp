@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -122,6 +123,9 @@ struct Keyed {
   Value value;
 };
 
+// Counts work done in bulk (entries moved), so that the caller can poll now and then.
+using Tick = std::function<void(std::uint64_t entries)>;
+
 // The home slot of a key in a table of 2 ** (bits + kBlockBits) slots, bits
 // >= 1. Blocks of neighbouring keys keep together, so that keys met in
 // ascending order are found in ascending slots; the blocks are spread by
@@ -205,6 +209,8 @@ class Tally {
 // walk the table in order.
 class FlatSums {
  public:
+  explicit FlatSums(Tick tick) : tick_(std::move(tick)) {}
+
   Sum& operator[](std::int64_t key) {
     if (4 * (count_ + 1) > 3 * slots_.size()) grow();  // at most three quarters full
     Slot& s = slot_of(key);
@@ -249,9 +255,11 @@ class FlatSums {
     bits_ = std::countr_zero(size) - kBlockBits;
     for (const Slot& s : old) {
       if (s.key != kEmpty) slot_of(s.key) = s;
+      tick_(1);
     }
   }
 
+  Tick tick_;
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
   std::size_t mask_ = 0;
@@ -264,6 +272,8 @@ class FlatSums {
 class Finals {
  public:
   static constexpr std::size_t kDenseKeys = std::size_t{1} << 22;
+
+  explicit Finals(const Tick& tick) : tick_(tick), sparse_(tick) {}
 
   void add(std::int64_t key, double p) {
     if (dense_) {
@@ -293,9 +303,13 @@ class Finals {
     if (dense_) {
       for (std::size_t i = 0; i < cells_.size(); ++i) {
         if (met_[i] != 0) out.push_back({low_ + static_cast<std::int64_t>(i), cells_[i].value()});
+        tick_(1);
       }
     } else {
-      sparse_.visit([&](std::int64_t key, const Sum& sum) { out.push_back({end_key(key), sum.value()}); });
+      sparse_.visit([&](std::int64_t key, const Sum& sum) {
+        out.push_back({end_key(key), sum.value()});
+        tick_(1);
+      });
     }
     return out;
   }
@@ -317,6 +331,7 @@ class Finals {
     if (need > kDenseKeys) {
       for (std::size_t i = 0; i < cells_.size(); ++i) {
         if (met_[i] != 0) sparse_[table_key(low_ + static_cast<std::int64_t>(i))] = cells_[i];
+        tick_(1);
       }
       dense_ = false;
       std::vector<Sum>().swap(cells_);
@@ -332,6 +347,7 @@ class Finals {
     for (std::size_t i = 0; i < cells_.size(); ++i) {
       cells[from + i] = cells_[i];
       met[from + i] = met_[i];
+      tick_(1);
     }
     cells_.swap(cells);
     met_.swap(met);
@@ -350,6 +366,7 @@ class Finals {
     return end_key_of(balance, static_cast<int>(table_key >> kBalanceBits));
   }
 
+  Tick tick_;
   bool dense_ = true;
   std::int64_t low_ = 0;  // key of cells_[0]
   std::vector<Sum> cells_;
@@ -383,14 +400,23 @@ class Solver {
       throw TooLarge("exact odds for these settings would keep more than " + std::to_string(limits_.levels) +
                      " levels (high-water marks between the balance and the goal), their limit");
     }
-    pending_.assign(static_cast<std::size_t>(std::max(span, 1.0)), Mass{});
+    slots_ = static_cast<std::size_t>(std::max(span, 1.0));
   }
 
   ChainResult run() {
+    // (Millions of slots take milliseconds to clear: a chunk at a time.)
+    pending_.reserve(slots_);
+    while (pending_.size() < slots_) {
+      pending_.resize(std::min(slots_, pending_.size() + kPollEvery), Mass{});
+      tick(kPollEvery);
+    }
     work_first_pass();
     for (; slot_ < pending_.size(); ++slot_) {
       const Mass entering = pending_[slot_];
-      if (is_zero(entering)) continue;
+      if (is_zero(entering)) {
+        tick(1);
+        continue;
+      }
       --pending_count_;
       work_level(mark_of(slot_), entering);
     }
@@ -402,7 +428,10 @@ class Solver {
     ChainResult r = std::move(result_);
     r.expected_spins = spins_total_.value();
     r.finals.reserve(finals.size());
-    for (const auto& [key, p] : finals) r.finals.push_back({mark_of(balance_of(key)), outcome_of(key), p});
+    for (const auto& [key, p] : finals) {
+      r.finals.push_back({mark_of(balance_of(key)), outcome_of(key), p});
+      tick(1);
+    }
     return r;
   }
 
@@ -466,12 +495,14 @@ class Solver {
   // Every run ends, so the probabilities of its ends add up to 1; what the
   // sums above leave of their rounding (some 1e-14 at worst) is taken off
   // by scaling, so that none of them passes 1 either.
-  static void normalise(std::vector<Keyed<double>>& finals) {
+  void normalise(std::vector<Keyed<double>>& finals) {
     Sum total;
     for (const auto& f : finals) total.add(f.value);
+    tick(finals.size());
     const double t = total.value();
     if (t == 1.0 || !(std::abs(t - 1.0) < 1e-10)) return;  // (far off would be a fault to show, not to hide)
     for (auto& f : finals) f.value = std::min(1.0, f.value / t);
+    tick(finals.size());
   }
 
   // Sorts entries by key, polling as it goes: sorted chunks, merged two by two.
@@ -510,7 +541,7 @@ class Solver {
     next_poll_ = work_ + kPollEvery;
     // The marks passed, or the share of the work's limit spent if that is
     // more: a rough fraction, never going back.
-    const double marks = static_cast<double>(slot_) / static_cast<double>(pending_.size());
+    const double marks = static_cast<double>(slot_) / static_cast<double>(slots_);
     const double spent = static_cast<double>(spent_) / (kQuarters * static_cast<double>(limits_.states));
     done_ = std::min(1.0, std::max({done_, marks, spent}));
     poll_(done_);
@@ -597,21 +628,24 @@ class Solver {
     k.low = mark + low_;
     k.high = mark + high_;
     exits_.move_to(k.exits);
+    k.endings.swap(endings_);
+    k.merged = false;
+    PartSums<kEntries> leaving;
     for (Exit& e : k.exits) {
       if (rise_of(e.key) <= 0) throw std::logic_error("a restart below the mark");
       e.key = exit_key_of(grains(rise_of(e.key)), entry_of(e.key));
+      leaving.add(e.value);
+      tick(1);
     }
-    k.endings.swap(endings_);
-    k.merged = false;
-    for (Ending& e : k.endings) e.key = end_key_of(grains(balance_of(e.key)), outcome_of(e.key));
-    PartSums<kEntries> leaving;
-    for (const Exit& e : k.exits) leaving.add(e.value);
-    for (const Ending& e : k.endings) leaving.add(e.value);
+    for (Ending& e : k.endings) {
+      e.key = end_key_of(grains(balance_of(e.key)), outcome_of(e.key));
+      leaving.add(e.value);
+      tick(1);
+    }
     k.leaving = leaving.value();
     k.leaving_rest = leaving.rest();
     k.spins = spins_.value();
     for (std::size_t e = 0; e < kEntries; ++e) k.returns[e] = returns_[e].value();
-    tick(k.exits.size() + k.endings.size());
   }
 
   // Adds what a level sends on, for `x` entering its opening states: to the
@@ -623,8 +657,8 @@ class Solver {
       Mass& into = pending_[slot];
       if (is_zero(into)) ++pending_count_;
       into[entry_of(out.key)] += dot(out.value, x);
+      tick(1);
     }
-    tick(level.exits.size());
     level.uses.push_back({slot_, x});
     if (level.uses.size() >= kUses) sum_endings(level);
     spins_total_.add(dot(level.spins, x));
@@ -637,8 +671,10 @@ class Solver {
     // A kernel that stood for more than one level has its endings of one
     // key merged first (a balance is often reached at several steps).
     if (k.uses.size() >= 2 && !k.merged) {
-      for (const Ending& e : k.endings) add_to(merging_[e.key], e.value);
-      tick(k.endings.size());
+      for (const Ending& e : k.endings) {
+        add_to(merging_[e.key], e.value);
+        tick(1);
+      }
       merging_.move_to(k.endings);
       k.merged = true;
     }
@@ -648,12 +684,12 @@ class Solver {
         finals_.add(end_key_of(static_cast<std::int64_t>(use.slot), 0) + end.key, dot(end.value, use.x.value));
       }
       tick(k.uses.size());
+      if (finals_.size() > limits_.finals) {
+        throw TooLarge("exact odds for these settings end on more than " + std::to_string(limits_.finals) +
+                       " distinct final balances, their limit");
+      }
     }
     k.uses.clear();
-    if (finals_.size() > limits_.finals) {
-      throw TooLarge("exact odds for these settings end on more than " + std::to_string(limits_.finals) +
-                     " distinct final balances, their limit");
-    }
     count_bytes();
   }
 
@@ -939,6 +975,7 @@ class Solver {
   const Poll& poll_;
   std::int64_t initial_cents_;
   std::int64_t grain_;  // marks lie initial_cents_ + k * grain_
+  std::size_t slots_ = 1;  // marks from the start to the goal
   std::array<std::array<std::array<Breaks, 1 << kVariantBits>, kMaxStep + 1>, 2> breaks_{};  // by first, step, variant
 
   // The level being worked out.
@@ -959,7 +996,7 @@ class Solver {
   // Across levels.
   std::vector<Mass> pending_;  // by slot: mass entering each opening state
   std::size_t pending_count_ = 0;
-  Finals finals_;  // by end_key_of(grains above the start, outcome)
+  Finals finals_{[this](std::uint64_t entries) { tick(entries); }};  // by end_key_of(grains above the start, outcome)
   Sum spins_total_;
   std::size_t slot_ = 0;  // of the level being worked
   ChainResult result_;
