@@ -535,9 +535,12 @@ class Solver {
   }
 
   // Counts `units` of work (a state, an entry moved) and polls now and then.
-  void tick(std::uint64_t units) {
+  [[gnu::always_inline]] void tick(std::uint64_t units) {
     work_ += units;
-    if (work_ < next_poll_) return;
+    if (work_ >= next_poll_) poll();
+  }
+  // (Apart from tick(), which is called for nearly everything the chain does.)
+  [[gnu::noinline]] void poll() {
     next_poll_ = work_ + kPollEvery;
     // The marks passed, or the share of the work's limit spent if that is
     // more: a rough fraction, never going back.
@@ -657,8 +660,8 @@ class Solver {
       Mass& into = pending_[slot];
       if (is_zero(into)) ++pending_count_;
       into[entry_of(out.key)] += dot(out.value, x);
-      tick(1);
     }
+    tick(level.exits.size());  // (a level's exits are few beside its states)
     level.uses.push_back({slot_, x});
     if (level.uses.size() >= kUses) sum_endings(level);
     spins_total_.add(dot(level.spins, x));
@@ -790,12 +793,13 @@ class Solver {
   // out is four, an exit or ending of a level replayed one (about the time
   // each takes).
   static constexpr std::uint64_t kQuarters = 4;
-  void count_work(std::uint64_t quarters) {
+  [[gnu::always_inline]] void count_work(std::uint64_t quarters) {
     spent_ += quarters;
-    if (spent_ > kQuarters * limits_.states) {
-      throw TooLarge("exact odds for these settings take more than " + std::to_string(limits_.states) +
-                     " states, their limit");
-    }
+    if (spent_ > kQuarters * limits_.states) too_much_work();
+  }
+  [[noreturn, gnu::noinline]] void too_much_work() const {
+    throw TooLarge("exact odds for these settings take more than " + std::to_string(limits_.states) +
+                   " states, their limit");
   }
 
   // Works out the level at `mark` for a unit entering each seeded opening
@@ -924,25 +928,29 @@ class Solver {
   void place(int step, std::int64_t cents, int variant, const Mass& part, int from_step, std::int64_t from_key,
              std::size_t move) {
     const std::int64_t key = key_of(cents, variant);
-    if (step > kMaxStep) {
-      throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
-                     ", the limit of exact odds");
-    }
-    if (step == from_step && key <= from_key) {
-      throw Unsolvable("with these settings a win at step " + std::to_string(step) +
-                       " can pay back less than its stake after rounding, so a balance can go round in circles; "
-                       "exact odds need every win to pay back at least its stake");
-    }
+    if (step > kMaxStep) past_the_last_step();
+    if (step == from_step && key <= from_key) round_in_circles(step);
     if (const auto outcome = pass_.stop(cents, step, variant, false)) {
       met(cents, step, variant, false);
       endings_.push_back({end_key_of(cents - mark_cents_, *outcome), part});
       return;
     }
-    if (++held_ > limits_.level_states) {
-      throw TooLarge("exact odds for these settings hold more than " + std::to_string(limits_.level_states) +
-                     " states of one level at once, their limit");
-    }
+    if (++held_ > limits_.level_states) too_many_held();
     run_for(step, key - from_key, key, move).items.push_back(Item{key, part});
+  }
+  // (The refusals out of line: place() is called for nearly every move.)
+  [[noreturn, gnu::noinline]] static void past_the_last_step() {
+    throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
+                   ", the limit of exact odds");
+  }
+  [[noreturn, gnu::noinline]] static void round_in_circles(int step) {
+    throw Unsolvable("with these settings a win at step " + std::to_string(step) +
+                     " can pay back less than its stake after rounding, so a balance can go round in circles; "
+                     "exact odds need every win to pay back at least its stake");
+  }
+  [[noreturn, gnu::noinline]] void too_many_held() const {
+    throw TooLarge("exact odds for these settings hold more than " + std::to_string(limits_.level_states) +
+                   " states of one level at once, their limit");
   }
 
   // The run of a step that takes `key` at this distance from its giver: the
