@@ -123,7 +123,8 @@ struct Keyed {
   Value value;
 };
 
-// Counts work done in bulk (entries moved), so that the caller can poll now and then.
+// Counts work done in bulk (entries moved), so that the caller can poll now
+// and then: the tables below call it as they grow.
 using Tick = std::function<void(std::uint64_t entries)>;
 
 // The home slot of a key in a table of 2 ** (bits + kBlockBits) slots, bits
@@ -144,6 +145,8 @@ template <class Value>
 class Tally {
  public:
   using Entry = Keyed<Value>;
+
+  explicit Tally(Tick tick) : tick_(std::move(tick)) {}
 
   Value& operator[](std::int64_t key) {
     if (2 * (entries_.size() + 1) > slots_.size()) grow();
@@ -195,9 +198,11 @@ class Tally {
       std::size_t at = home(entries_[i].key);
       while (slots_[at] != 0) at = (at + 1) & mask_;
       slots_[at] = static_cast<std::uint32_t>(i + 1);
+      tick_(1);
     }
   }
 
+  Tick tick_;
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> slots_;  // index + 1 of the entry, 0 for none
   std::size_t mask_ = 0;
@@ -317,7 +322,7 @@ class Finals {
  private:
   // Makes room for `key`: the span grows by at least half each time, so
   // keys met one by one cost amortised constant time; past kDenseKeys the
-  // cells move to the tally.
+  // cells move to the sparse table.
   void widen(std::int64_t key) {
     if (cells_.empty()) {
       low_ = key;
@@ -532,6 +537,11 @@ class Solver {
       }
       entries.swap(merged);
     }
+  }
+
+  // tick() for the tables.
+  Tick ticks() {
+    return [this](std::uint64_t entries) { tick(entries); };
   }
 
   // Counts `units` of work (a state, an entry moved) and polls now and then.
@@ -992,9 +1002,9 @@ class Solver {
   static constexpr std::size_t kSeedMove = 8;  // a move index of its own for the opening states
   // A run index by step, and the giver's variant and move.
   std::array<std::array<std::array<std::size_t, kSeedMove + 1>, 1 << kVariantBits>, kMaxStep + 1> hints_{};
-  Tally<Mass> exits_;            // by exit_key_of(new mark - mark, entry)
+  Tally<Mass> exits_{ticks()};   // by exit_key_of(new mark - mark, entry)
   std::vector<Ending> endings_;  // by end_key_of(cents - mark, outcome)
-  Tally<Mass> merging_;          // for merging a kernel's endings
+  Tally<Mass> merging_{ticks()};  // for merging a kernel's endings
   std::array<PartSums<kEntries>, kEntries> returns_{};
   PartSums<kEntries> spins_;
   std::size_t held_ = 0;  // items of the level's runs
@@ -1004,7 +1014,7 @@ class Solver {
   // Across levels.
   std::vector<Mass> pending_;  // by slot: mass entering each opening state
   std::size_t pending_count_ = 0;
-  Finals finals_{[this](std::uint64_t entries) { tick(entries); }};  // by end_key_of(grains above the start, outcome)
+  Finals finals_{ticks()};  // by end_key_of(grains above the start, outcome)
   Sum spins_total_;
   std::size_t slot_ = 0;  // of the level being worked
   ChainResult result_;
