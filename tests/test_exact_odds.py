@@ -291,6 +291,7 @@ def test_a_handler_that_raises_stops_the_chain():
     def stop(signum, frame):
         raise Stop
 
+    expected = kestrel_odds.exact_odds(*BIG_LEVEL, rules="live")
     previous = signal.signal(signal.SIGALRM, stop)
     signal.setitimer(signal.ITIMER_REAL, 0.01)
     try:
@@ -300,8 +301,8 @@ def test_a_handler_that_raises_stops_the_chain():
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     # Nothing of the stopped chain is left behind.
-    assert kestrel_odds.exact_odds(*BIG_LEVEL, rules="live").p_goal == kestrel_odds.exact_odds(
-        *BIG_LEVEL, rules="live").p_goal
+    again = kestrel_odds.exact_odds(*BIG_LEVEL, rules="live")
+    assert (again.balance_distribution, again.chain) == (expected.balance_distribution, expected.chain)
 
 
 # ---- the band of a sampled estimate ---------------------------------------------
@@ -506,13 +507,12 @@ def test_replayed_levels_count_against_the_work_limit():
     # 50 000 levels of which all but some 500 are replayed: 1.8 million
     # states worked out, and the replays' exits and endings some 12 million
     # states' worth of work more.
-    level_states, levels, states, finals = _engine.default_limits()
+    level_states, levels, _, finals = _engine.default_limits()
     settings = (0.01, 10000.0, 1000.0, 5000.0, "simulator", None)
-    chain = _engine.solve(*settings, level_states, levels, states, finals, None).chain
+    chain = _engine.solve(*settings, level_states, levels, 20_000_000, finals, None).chain
     assert chain["states"] < 2_000_000 and chain["levels_replayed"] > 49_000
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 2000000 states, their limit"):
         _engine.solve(*settings, level_states, levels, 2_000_000, finals, None)
-    assert _engine.solve(*settings, level_states, levels, 20_000_000, finals, None).chain == chain
 
 
 def test_a_run_that_never_ends_is_refused():

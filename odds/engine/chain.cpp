@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -122,6 +123,10 @@ struct Keyed {
   Value value;
 };
 
+// Counts work done in bulk (entries moved), so that the caller can poll now
+// and then: the tables below call it as they grow.
+using Tick = std::function<void(std::uint64_t entries)>;
+
 // The home slot of a key in a table of 2 ** (bits + kBlockBits) slots, bits
 // >= 1. Blocks of neighbouring keys keep together, so that keys met in
 // ascending order are found in ascending slots; the blocks are spread by
@@ -140,6 +145,8 @@ template <class Value>
 class Tally {
  public:
   using Entry = Keyed<Value>;
+
+  explicit Tally(Tick tick) : tick_(std::move(tick)) {}
 
   Value& operator[](std::int64_t key) {
     if (2 * (entries_.size() + 1) > slots_.size()) grow();
@@ -191,9 +198,11 @@ class Tally {
       std::size_t at = home(entries_[i].key);
       while (slots_[at] != 0) at = (at + 1) & mask_;
       slots_[at] = static_cast<std::uint32_t>(i + 1);
+      tick_(1);
     }
   }
 
+  Tick tick_;
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> slots_;  // index + 1 of the entry, 0 for none
   std::size_t mask_ = 0;
@@ -205,6 +214,8 @@ class Tally {
 // walk the table in order.
 class FlatSums {
  public:
+  explicit FlatSums(Tick tick) : tick_(std::move(tick)) {}
+
   Sum& operator[](std::int64_t key) {
     if (4 * (count_ + 1) > 3 * slots_.size()) grow();  // at most three quarters full
     Slot& s = slot_of(key);
@@ -249,9 +260,11 @@ class FlatSums {
     bits_ = std::countr_zero(size) - kBlockBits;
     for (const Slot& s : old) {
       if (s.key != kEmpty) slot_of(s.key) = s;
+      tick_(1);
     }
   }
 
+  Tick tick_;
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
   std::size_t mask_ = 0;
@@ -264,6 +277,8 @@ class FlatSums {
 class Finals {
  public:
   static constexpr std::size_t kDenseKeys = std::size_t{1} << 22;
+
+  explicit Finals(const Tick& tick) : tick_(tick), sparse_(tick) {}
 
   void add(std::int64_t key, double p) {
     if (dense_) {
@@ -293,9 +308,13 @@ class Finals {
     if (dense_) {
       for (std::size_t i = 0; i < cells_.size(); ++i) {
         if (met_[i] != 0) out.push_back({low_ + static_cast<std::int64_t>(i), cells_[i].value()});
+        tick_(1);
       }
     } else {
-      sparse_.visit([&](std::int64_t key, const Sum& sum) { out.push_back({end_key(key), sum.value()}); });
+      sparse_.visit([&](std::int64_t key, const Sum& sum) {
+        out.push_back({end_key(key), sum.value()});
+        tick_(1);
+      });
     }
     return out;
   }
@@ -303,7 +322,7 @@ class Finals {
  private:
   // Makes room for `key`: the span grows by at least half each time, so
   // keys met one by one cost amortised constant time; past kDenseKeys the
-  // cells move to the tally.
+  // cells move to the sparse table.
   void widen(std::int64_t key) {
     if (cells_.empty()) {
       low_ = key;
@@ -317,6 +336,7 @@ class Finals {
     if (need > kDenseKeys) {
       for (std::size_t i = 0; i < cells_.size(); ++i) {
         if (met_[i] != 0) sparse_[table_key(low_ + static_cast<std::int64_t>(i))] = cells_[i];
+        tick_(1);
       }
       dense_ = false;
       std::vector<Sum>().swap(cells_);
@@ -332,6 +352,7 @@ class Finals {
     for (std::size_t i = 0; i < cells_.size(); ++i) {
       cells[from + i] = cells_[i];
       met[from + i] = met_[i];
+      tick_(1);
     }
     cells_.swap(cells);
     met_.swap(met);
@@ -350,6 +371,7 @@ class Finals {
     return end_key_of(balance, static_cast<int>(table_key >> kBalanceBits));
   }
 
+  Tick tick_;
   bool dense_ = true;
   std::int64_t low_ = 0;  // key of cells_[0]
   std::vector<Sum> cells_;
@@ -383,14 +405,23 @@ class Solver {
       throw TooLarge("exact odds for these settings would keep more than " + std::to_string(limits_.levels) +
                      " levels (high-water marks between the balance and the goal), their limit");
     }
-    pending_.assign(static_cast<std::size_t>(std::max(span, 1.0)), Mass{});
+    slots_ = static_cast<std::size_t>(std::max(span, 1.0));
   }
 
   ChainResult run() {
+    // (Millions of slots take milliseconds to clear: a chunk at a time.)
+    pending_.reserve(slots_);
+    while (pending_.size() < slots_) {
+      pending_.resize(std::min(slots_, pending_.size() + kPollEvery), Mass{});
+      tick(kPollEvery);
+    }
     work_first_pass();
     for (; slot_ < pending_.size(); ++slot_) {
       const Mass entering = pending_[slot_];
-      if (is_zero(entering)) continue;
+      if (is_zero(entering)) {
+        tick(1);
+        continue;
+      }
       --pending_count_;
       work_level(mark_of(slot_), entering);
     }
@@ -402,7 +433,10 @@ class Solver {
     ChainResult r = std::move(result_);
     r.expected_spins = spins_total_.value();
     r.finals.reserve(finals.size());
-    for (const auto& [key, p] : finals) r.finals.push_back({mark_of(balance_of(key)), outcome_of(key), p});
+    for (const auto& [key, p] : finals) {
+      r.finals.push_back({mark_of(balance_of(key)), outcome_of(key), p});
+      tick(1);
+    }
     return r;
   }
 
@@ -466,12 +500,14 @@ class Solver {
   // Every run ends, so the probabilities of its ends add up to 1; what the
   // sums above leave of their rounding (some 1e-14 at worst) is taken off
   // by scaling, so that none of them passes 1 either.
-  static void normalise(std::vector<Keyed<double>>& finals) {
+  void normalise(std::vector<Keyed<double>>& finals) {
     Sum total;
     for (const auto& f : finals) total.add(f.value);
+    tick(finals.size());
     const double t = total.value();
     if (t == 1.0 || !(std::abs(t - 1.0) < 1e-10)) return;  // (far off would be a fault to show, not to hide)
     for (auto& f : finals) f.value = std::min(1.0, f.value / t);
+    tick(finals.size());
   }
 
   // Sorts entries by key, polling as it goes: sorted chunks, merged two by two.
@@ -503,14 +539,22 @@ class Solver {
     }
   }
 
+  // tick() for the tables.
+  Tick ticks() {
+    return [this](std::uint64_t entries) { tick(entries); };
+  }
+
   // Counts `units` of work (a state, an entry moved) and polls now and then.
-  void tick(std::uint64_t units) {
+  [[gnu::always_inline]] void tick(std::uint64_t units) {
     work_ += units;
-    if (work_ < next_poll_) return;
+    if (work_ >= next_poll_) poll();
+  }
+  // (Apart from tick(), which is called for nearly everything the chain does.)
+  [[gnu::noinline]] void poll() {
     next_poll_ = work_ + kPollEvery;
     // The marks passed, or the share of the work's limit spent if that is
     // more: a rough fraction, never going back.
-    const double marks = static_cast<double>(slot_) / static_cast<double>(pending_.size());
+    const double marks = static_cast<double>(slot_) / static_cast<double>(slots_);
     const double spent = static_cast<double>(spent_) / (kQuarters * static_cast<double>(limits_.states));
     done_ = std::min(1.0, std::max({done_, marks, spent}));
     poll_(done_);
@@ -597,21 +641,24 @@ class Solver {
     k.low = mark + low_;
     k.high = mark + high_;
     exits_.move_to(k.exits);
+    k.endings.swap(endings_);
+    k.merged = false;
+    PartSums<kEntries> leaving;
     for (Exit& e : k.exits) {
       if (rise_of(e.key) <= 0) throw std::logic_error("a restart below the mark");
       e.key = exit_key_of(grains(rise_of(e.key)), entry_of(e.key));
+      leaving.add(e.value);
+      tick(1);
     }
-    k.endings.swap(endings_);
-    k.merged = false;
-    for (Ending& e : k.endings) e.key = end_key_of(grains(balance_of(e.key)), outcome_of(e.key));
-    PartSums<kEntries> leaving;
-    for (const Exit& e : k.exits) leaving.add(e.value);
-    for (const Ending& e : k.endings) leaving.add(e.value);
+    for (Ending& e : k.endings) {
+      e.key = end_key_of(grains(balance_of(e.key)), outcome_of(e.key));
+      leaving.add(e.value);
+      tick(1);
+    }
     k.leaving = leaving.value();
     k.leaving_rest = leaving.rest();
     k.spins = spins_.value();
     for (std::size_t e = 0; e < kEntries; ++e) k.returns[e] = returns_[e].value();
-    tick(k.exits.size() + k.endings.size());
   }
 
   // Adds what a level sends on, for `x` entering its opening states: to the
@@ -624,7 +671,7 @@ class Solver {
       if (is_zero(into)) ++pending_count_;
       into[entry_of(out.key)] += dot(out.value, x);
     }
-    tick(level.exits.size());
+    tick(level.exits.size());  // (a level's exits are few beside its states)
     level.uses.push_back({slot_, x});
     if (level.uses.size() >= kUses) sum_endings(level);
     spins_total_.add(dot(level.spins, x));
@@ -637,8 +684,10 @@ class Solver {
     // A kernel that stood for more than one level has its endings of one
     // key merged first (a balance is often reached at several steps).
     if (k.uses.size() >= 2 && !k.merged) {
-      for (const Ending& e : k.endings) add_to(merging_[e.key], e.value);
-      tick(k.endings.size());
+      for (const Ending& e : k.endings) {
+        add_to(merging_[e.key], e.value);
+        tick(1);
+      }
       merging_.move_to(k.endings);
       k.merged = true;
     }
@@ -648,12 +697,12 @@ class Solver {
         finals_.add(end_key_of(static_cast<std::int64_t>(use.slot), 0) + end.key, dot(end.value, use.x.value));
       }
       tick(k.uses.size());
+      if (finals_.size() > limits_.finals) {
+        throw TooLarge("exact odds for these settings end on more than " + std::to_string(limits_.finals) +
+                       " distinct final balances, their limit");
+      }
     }
     k.uses.clear();
-    if (finals_.size() > limits_.finals) {
-      throw TooLarge("exact odds for these settings end on more than " + std::to_string(limits_.finals) +
-                     " distinct final balances, their limit");
-    }
     count_bytes();
   }
 
@@ -754,12 +803,13 @@ class Solver {
   // out is four, an exit or ending of a level replayed one (about the time
   // each takes).
   static constexpr std::uint64_t kQuarters = 4;
-  void count_work(std::uint64_t quarters) {
+  [[gnu::always_inline]] void count_work(std::uint64_t quarters) {
     spent_ += quarters;
-    if (spent_ > kQuarters * limits_.states) {
-      throw TooLarge("exact odds for these settings take more than " + std::to_string(limits_.states) +
-                     " states, their limit");
-    }
+    if (spent_ > kQuarters * limits_.states) too_much_work();
+  }
+  [[noreturn, gnu::noinline]] void too_much_work() const {
+    throw TooLarge("exact odds for these settings take more than " + std::to_string(limits_.states) +
+                   " states, their limit");
   }
 
   // Works out the level at `mark` for a unit entering each seeded opening
@@ -888,25 +938,29 @@ class Solver {
   void place(int step, std::int64_t cents, int variant, const Mass& part, int from_step, std::int64_t from_key,
              std::size_t move) {
     const std::int64_t key = key_of(cents, variant);
-    if (step > kMaxStep) {
-      throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
-                     ", the limit of exact odds");
-    }
-    if (step == from_step && key <= from_key) {
-      throw Unsolvable("with these settings a win at step " + std::to_string(step) +
-                       " can pay back less than its stake after rounding, so a balance can go round in circles; "
-                       "exact odds need every win to pay back at least its stake");
-    }
+    if (step > kMaxStep) past_the_last_step();
+    if (step == from_step && key <= from_key) round_in_circles(step);
     if (const auto outcome = pass_.stop(cents, step, variant, false)) {
       met(cents, step, variant, false);
       endings_.push_back({end_key_of(cents - mark_cents_, *outcome), part});
       return;
     }
-    if (++held_ > limits_.level_states) {
-      throw TooLarge("exact odds for these settings hold more than " + std::to_string(limits_.level_states) +
-                     " states of one level at once, their limit");
-    }
+    if (++held_ > limits_.level_states) too_many_held();
     run_for(step, key - from_key, key, move).items.push_back(Item{key, part});
+  }
+  // (The refusals out of line: place() is called for nearly every move.)
+  [[noreturn, gnu::noinline]] static void past_the_last_step() {
+    throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
+                   ", the limit of exact odds");
+  }
+  [[noreturn, gnu::noinline]] static void round_in_circles(int step) {
+    throw Unsolvable("with these settings a win at step " + std::to_string(step) +
+                     " can pay back less than its stake after rounding, so a balance can go round in circles; "
+                     "exact odds need every win to pay back at least its stake");
+  }
+  [[noreturn, gnu::noinline]] void too_many_held() const {
+    throw TooLarge("exact odds for these settings hold more than " + std::to_string(limits_.level_states) +
+                   " states of one level at once, their limit");
   }
 
   // The run of a step that takes `key` at this distance from its giver: the
@@ -939,6 +993,7 @@ class Solver {
   const Poll& poll_;
   std::int64_t initial_cents_;
   std::int64_t grain_;  // marks lie initial_cents_ + k * grain_
+  std::size_t slots_ = 1;  // marks from the start to the goal
   std::array<std::array<std::array<Breaks, 1 << kVariantBits>, kMaxStep + 1>, 2> breaks_{};  // by first, step, variant
 
   // The level being worked out.
@@ -947,9 +1002,9 @@ class Solver {
   static constexpr std::size_t kSeedMove = 8;  // a move index of its own for the opening states
   // A run index by step, and the giver's variant and move.
   std::array<std::array<std::array<std::size_t, kSeedMove + 1>, 1 << kVariantBits>, kMaxStep + 1> hints_{};
-  Tally<Mass> exits_;            // by exit_key_of(new mark - mark, entry)
+  Tally<Mass> exits_{ticks()};   // by exit_key_of(new mark - mark, entry)
   std::vector<Ending> endings_;  // by end_key_of(cents - mark, outcome)
-  Tally<Mass> merging_;          // for merging a kernel's endings
+  Tally<Mass> merging_{ticks()};  // for merging a kernel's endings
   std::array<PartSums<kEntries>, kEntries> returns_{};
   PartSums<kEntries> spins_;
   std::size_t held_ = 0;  // items of the level's runs
@@ -959,7 +1014,7 @@ class Solver {
   // Across levels.
   std::vector<Mass> pending_;  // by slot: mass entering each opening state
   std::size_t pending_count_ = 0;
-  Finals finals_;  // by end_key_of(grains above the start, outcome)
+  Finals finals_{ticks()};  // by end_key_of(grains above the start, outcome)
   Sum spins_total_;
   std::size_t slot_ = 0;  // of the level being worked
   ChainResult result_;
