@@ -2,6 +2,7 @@
 
     kestrel-odds BASE_UNIT BALANCE GOAL MAX_LOSS [--rules live] [--max-street N]
                  [--base-units 0.1,0.2,...] [--plot FILE.png] [--json] [-q]
+    kestrel-odds SUBCOMMAND ...   (see SUBCOMMANDS)
 
 Every setting is checked before any work: a usage error ends with the usage
 line and status 2, a failure of the work (no plotting library, a plot path
@@ -41,6 +42,12 @@ NAMES: Final = {"base_unit": "BASE_UNIT", "initial_balance": "BALANCE", "goal": 
 OUTCOMES: Final = {"yes": "reached the goal", "no": "did not", "Won": "reached the goal",
                    "Lost": "hit the loss limit", "Tied": "ended where it started",
                    "Table Limit": "stopped at the table limit"}
+
+
+# The subcommands: a first argument of one of these names runs the main(argv,
+# out) of the module beside it (a setting's first argument is a number, so
+# the two never meet).
+SUBCOMMANDS: Final[dict[str, str]] = {}
 
 
 class Failure(Exception):
@@ -326,6 +333,11 @@ def _fail(message: str) -> int:
 
 def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
     out = sys.stdout if out is None else out
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv and argv[0] in SUBCOMMANDS:
+        subcommand: Callable[[Sequence[str], IO[str]], int] = importlib.import_module(
+            SUBCOMMANDS[argv[0]], __package__).main
+        return subcommand(argv[1:], out)
     p = parser()
     args = p.parse_args(argv)
     rules = cast(Rules, args.rules)
