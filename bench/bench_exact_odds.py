@@ -70,16 +70,19 @@ LARGE = [
     ((0.01, 2.0**36, 1, 2.0**36), "live", "levels of more states than the limit holds at once"),
 ]
 LARGE_GOAL = 10.0  # seconds
-# The engine of commit 7555d43 on these settings, each in a fresh interpreter
-# of a Release build, on this machine (15 cores, shared with other work at a
-# load of 2 to 4) before this chain's rework: seconds, and the answer.
+# The engine of commit 7555d43 on these settings, timed by this bench with
+# KESTREL_BENCH_BEFORE (a Release build, each setting in a fresh interpreter,
+# on this machine: 15 cores shared with other work at a load of 2 to 3); the
+# two it cut off after 300 s were timed to the end once on their own:
+# seconds, and the answer.
 RECORDED_BEFORE = {
-    (0.001, 123.17, 300, 300): (33.0, "p_goal 0.9888236241775404, 87362495 states"),
-    (0.001, 1, 300, 300): (91.9, "p_goal 0.10966230308194758, 285250825 states"),
-    (1e-5, 1000, 1000, 0): (155.4, "refused: more than 400000000 states"),
-    (0.01, 100000, 10000, 50000): (1023.0, "refused: more than 400000000 states"),
-    (0.01, 1.2e6, 0.01, 1.2e6): (40.8, "p_goal 0.9999731574577226, 1518812 states"),
-    (0.01, 2.0**36, 1, 2.0**36): (392.6, "refused: more than 2000000 states of one level"),
+    (0.001, 123.17, 300, 300): (39.0, "p_goal 0.9888236241775404, 87362495 states, 2.2 million states/s"),
+    (0.001, 1, 300, 300): (113.9, "p_goal 0.10966230308194758, 285250825 states, 2.5 million states/s"),
+    (1e-5, 1000, 1000, 0): (227.1, "refused: take more than 400000000 states"),
+    (0.01, 100000, 10000, 50000): (1023.0, "refused: take more than 400000000 states"),
+    (0.01, 1.2e6, 0.01, 1.2e6): (47.6, "p_goal 0.9999934785022677, 1518812 states, 0.03 million states/s"),
+    (0.01, 1.7e6, 0.01, 1.7e6): (80.6, "refused: hold more than 2000000 states of one level at once"),
+    (0.01, 2.0**36, 1, 2.0**36): (392.6, "refused: hold more than 2000000 states of one level at once"),
 }
 
 # Run in a fresh interpreter for each engine: one setting, its time and answer as JSON.
@@ -117,7 +120,7 @@ def describe(answer):
         return "refused: " + answer["refused"].removeprefix("exact odds for these settings ").removesuffix(
             ", their limit")
     chain = answer["chain"]
-    return (f"p_goal {answer['p_goal']!r}, {chain['states']} states, {chain['states'] / answer['seconds'] / 1e6:.1f} "
+    return (f"p_goal {answer['p_goal']!r}, {chain['states']} states, {chain['states'] / answer['seconds'] / 1e6:.2f} "
             f"million states/s, {chain['levels_replayed']} of {chain['levels']} levels replayed, "
             f"{chain['peak_bytes'] / 2**20:.0f} MiB")
 
@@ -146,7 +149,7 @@ def bench_large():
             seconds, answer = RECORDED_BEFORE[settings]
             print(f"  before {seconds:8.1f} s  {answer} (recorded)")
         else:
-            print("  before  (not recorded: past its limit of 2000000 states of one level)")
+            print("  before  (not recorded)")
     return all_pass
 
 

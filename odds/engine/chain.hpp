@@ -60,7 +60,7 @@ struct Limits {
   std::size_t levels = 4'000'000;         // marks between the start and the goal (8 to 16 bytes each)
   // The work in all, in states worked out, an exit or ending of a level
   // replayed counting a quarter of one: the time it takes, some 10 s at most.
-  std::uint64_t states = 120'000'000;
+  std::uint64_t states = 100'000'000;
   std::size_t finals = 4'000'000;         // distinct final balances and outcomes (17 to 32 bytes each)
 };
 
