@@ -61,6 +61,8 @@ GOAL = 1000.0
 
 # The largest chains: settings, rules, what they are.
 LARGE = [
+    ((0.001, 123.17, 150, 200), "simulator", "15 000 levels, 85 % of them replayed: near the work's limit, admitted"),
+    ((0.001, 1, 150, 150), "live", "15 000 levels, ties at the start balance inside them: admitted"),
     ((0.001, 123.17, 300, 300), "simulator", "30 000 levels, 80 % of them replayed"),
     ((0.001, 1, 300, 300), "live", "30 000 levels, ties at the start balance inside them"),
     ((1e-5, 1000, 1000, 0), "live", "100 000 levels, no loss allowed"),
@@ -76,6 +78,8 @@ LARGE_GOAL = 10.0  # seconds
 # two it cut off after 300 s were timed to the end once on their own:
 # seconds, and the answer.
 RECORDED_BEFORE = {
+    (0.001, 123.17, 150, 200): (20.5, "p_goal 0.9715956170893553, 31639496 states, 1.54 million states/s"),
+    (0.001, 1, 150, 150): (13.1, "p_goal 0.12170481372923056, 34592909 states, 2.64 million states/s"),
     (0.001, 123.17, 300, 300): (39.0, "p_goal 0.9888236241775404, 87362495 states, 2.2 million states/s"),
     (0.001, 1, 300, 300): (113.9, "p_goal 0.10966230308194758, 285250825 states, 2.5 million states/s"),
     (1e-5, 1000, 1000, 0): (227.1, "refused: take more than 400000000 states"),

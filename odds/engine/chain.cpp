@@ -555,7 +555,7 @@ class Solver {
     // The marks passed, or the share of the work's limit spent if that is
     // more: a rough fraction, never going back.
     const double marks = static_cast<double>(slot_) / static_cast<double>(slots_);
-    const double spent = static_cast<double>(spent_) / (kQuarters * static_cast<double>(limits_.states));
+    const double spent = static_cast<double>(spent_) / (kShares * static_cast<double>(limits_.states));
     done_ = std::min(1.0, std::max({done_, marks, spent}));
     poll_(done_);
   }
@@ -611,7 +611,7 @@ class Solver {
     Kernel& cached = kernels_[seeds];
     if (cached.known && mark >= cached.low && mark < cached.high) {
       ++result_.levels_replayed;
-      count_work(cached.exits.size() + cached.endings.size());  // a quarter of a state each
+      count_work(cached.exits.size() + cached.endings.size());  // a share of a state each
       commit(cached, entering_mass(cached, entering));
       return;
     }
@@ -799,13 +799,13 @@ class Solver {
                      "stakes and payouts round to the same cents");
   }
 
-  // Counts work against the limit, in quarters of a state: a state worked
-  // out is four, an exit or ending of a level replayed one (about the time
-  // each takes).
-  static constexpr std::uint64_t kQuarters = 4;
-  [[gnu::always_inline]] void count_work(std::uint64_t quarters) {
-    spent_ += quarters;
-    if (spent_ > kQuarters * limits_.states) too_much_work();
+  // Counts work against the limit, in shares of a state: a state worked
+  // out is eight, an exit or ending of a level replayed one (about the
+  // time each takes: 100 to 160 ns against 10 to 20 ns).
+  static constexpr std::uint64_t kShares = 8;
+  [[gnu::always_inline]] void count_work(std::uint64_t shares) {
+    spent_ += shares;
+    if (spent_ > kShares * limits_.states) too_much_work();
   }
   [[noreturn, gnu::noinline]] void too_much_work() const {
     throw TooLarge("exact odds for these settings take more than " + std::to_string(limits_.states) +
@@ -872,7 +872,7 @@ class Solver {
   // Counts a state worked out, and narrows the marks the level holds for by it.
   void met(std::int64_t cents, int step, int variant, bool first) {
     ++result_.states;
-    count_work(kQuarters);
+    count_work(kShares);
     tick(1);
     narrow(cents, step, variant, first);
   }
@@ -1019,7 +1019,7 @@ class Solver {
   std::size_t slot_ = 0;  // of the level being worked
   ChainResult result_;
 
-  std::uint64_t spent_ = 0;  // work counted against the limit of states, in quarters of a state
+  std::uint64_t spent_ = 0;  // work counted against the limit of states, in shares of a state
 
   // Polling.
   std::uint64_t work_ = 0;

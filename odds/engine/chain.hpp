@@ -59,8 +59,10 @@ struct Limits {
   std::size_t level_states = 2'000'000;   // states of two steps of one level held at once (16 to 24 bytes each)
   std::size_t levels = 4'000'000;         // marks between the start and the goal (8 to 16 bytes each)
   // The work in all, in states worked out, an exit or ending of a level
-  // replayed counting a quarter of one: the time it takes, some 10 s at most.
-  std::uint64_t states = 100'000'000;
+  // replayed counting an eighth of one: the time it takes. At 60 million a
+  // refusal comes within some 10 s on a 2020s core (a state takes 100 to
+  // 160 ns, an exit or ending replayed 10 to 20 ns), and so does every answer.
+  std::uint64_t states = 60'000'000;
   std::size_t finals = 4'000'000;         // distinct final balances and outcomes (17 to 32 bytes each)
 };
 
