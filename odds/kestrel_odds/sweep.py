@@ -12,7 +12,7 @@ import itertools
 import os
 import threading
 from collections import deque
-from collections.abc import Iterable, Iterator
+from collections.abc import Generator, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any, NamedTuple, TypeAlias
 
@@ -195,7 +195,7 @@ def _workers(workers: int | None) -> int:
 def iter_sweep(initial_balance: float, *, base_units: float | Iterable[float], goals: float | Iterable[float],
                max_losses: float | Iterable[float], rules: Rules = "simulator",
                max_street: float | Iterable[float | None] | None = None,
-               workers: int | None = None) -> Iterator[SweepRow]:
+               workers: int | None = None) -> Generator[SweepRow, None, None]:
     """The rows of the sweep one by one, in `sweep`'s order, as they are
     worked out: only a few settings per worker are ahead of the row handed
     over, however long the sweep is.
@@ -242,7 +242,7 @@ def _result(future: Future[SweepRow], setting: Setting) -> SweepRow:
         raise
 
 
-def _rows(grid: _Grid, workers: int) -> Iterator[SweepRow]:
+def _rows(grid: _Grid, workers: int) -> Generator[SweepRow, None, None]:
     stop = threading.Event()
 
     def stop_if_asked(_done: float) -> None:  # called by the engine about ten times a second
