@@ -192,15 +192,15 @@ class Counted:
 def test_rows_are_worked_out_a_few_ahead_of_the_one_handed_over(monkeypatch):
     counted = Counted()
     monkeypatch.setattr(sweep_module, "exact_odds", counted)
-    base_units = [1 + i / 100 for i in range(1000)]
+    base_units = [1 + i / 1000 for i in range(5000)]
     rows = kestrel_odds.iter_sweep(100, base_units=base_units, goals=10, max_losses=50, workers=2)
     assert counted.calls == []  # the iterator has not begun
     first = next(rows)
     assert first.base_unit == 1
-    ahead = 2 * sweep_module.AHEAD_PER_WORKER
-    assert len(counted.calls) <= ahead + 1
+    ahead = 2 * sweep_module.AHEAD_PER_WORKER * sweep_module.MAX_PER_TASK
+    assert len(counted.calls) <= ahead < len(base_units) // 10
     rows.close()  # leaving early: the rest is never worked out
-    assert len(counted.calls) <= ahead + 1 and not sweep_threads()
+    assert len(counted.calls) <= ahead and not sweep_threads()
 
 
 def test_a_refusal_in_the_work_names_its_setting_and_stops_the_rest(monkeypatch):
@@ -212,7 +212,8 @@ def test_a_refusal_in_the_work_names_its_setting_and_stops_the_rest(monkeypatch)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="too large here") as refused:
         next(rows)
     assert refused.value.__notes__ == ["in the sweep at base_unit=1.5, goal=10, max_loss=50"]
-    assert len(counted.calls) <= 2 * sweep_module.AHEAD_PER_WORKER + 2 and not sweep_threads()
+    assert len(counted.calls) <= 2 * sweep_module.AHEAD_PER_WORKER * sweep_module.MAX_PER_TASK + 2
+    assert not sweep_threads()
 
 
 def test_a_live_refusal_names_the_table_limit_too(monkeypatch):

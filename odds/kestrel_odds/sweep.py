@@ -22,9 +22,11 @@ from .odds import ExactOdds, Rules, exact_odds
 # One setting of a sweep: (base_unit, goal, max_loss, max_street), as given.
 Setting: TypeAlias = tuple[Any, ...]
 
-# Settings in work or waiting per worker, ahead of the row handed over: enough
-# that no worker waits for a slow setting at the head, few enough to hold.
-AHEAD_PER_WORKER = 8
+# Pieces of work in work or waiting per worker, ahead of the row handed over:
+# enough that no worker waits for a slow setting at the head, few enough to
+# hold; a piece is at most MAX_PER_TASK settings.
+AHEAD_PER_WORKER = 4
+MAX_PER_TASK = 16
 
 
 class SweepRow(NamedTuple):
@@ -232,16 +234,6 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
 SIGNALS_EVERY = 0.05  # seconds
 
 
-def _result(future: Future[SweepRow], setting: Setting) -> SweepRow:
-    while not wait([future], timeout=SIGNALS_EVERY).done:
-        pass
-    try:
-        return future.result()
-    except Exception as error:
-        error.add_note(_note(setting))
-        raise
-
-
 def _rows(grid: _Grid, workers: int) -> Generator[SweepRow, None, None]:
     stop = threading.Event()
 
@@ -249,31 +241,54 @@ def _rows(grid: _Grid, workers: int) -> Generator[SweepRow, None, None]:
         if stop.is_set():
             raise _Stopped
 
-    def work(setting: Setting) -> SweepRow:
-        if stop.is_set():
-            raise _Stopped
-        base_unit, goal, max_loss, max_street = setting
-        odds = exact_odds(base_unit, grid.initial_balance, goal, max_loss, rules=grid.rules,
-                          max_street=max_street, progress=stop_if_asked)
-        return _row(setting, odds)
+    def work(settings: list[Setting]) -> tuple[list[SweepRow], Exception | None]:
+        """The rows of these settings, up to the first that fails, and its error."""
+        rows: list[SweepRow] = []
+        for setting in settings:
+            if stop.is_set():
+                raise _Stopped
+            row = grid.ineligible_row(setting)
+            if row is None:
+                base_unit, goal, max_loss, max_street = setting
+                try:
+                    odds = exact_odds(base_unit, grid.initial_balance, goal, max_loss, rules=grid.rules,
+                                      max_street=max_street, progress=stop_if_asked)
+                except _Stopped:
+                    raise
+                except Exception as error:
+                    error.add_note(_note(setting))
+                    return rows, error
+                row = _row(setting, odds)
+            rows.append(row)
+        return rows, None
 
+    # A piece of work is a few settings: each hand-over between threads costs
+    # about as much as a short setting (sweeps of small settings mostly hold
+    # the interpreter lock), while a sweep too short to share out evenly
+    # takes one setting at a time.
+    per_task = max(1, min(MAX_PER_TASK, len(grid) // (workers * AHEAD_PER_WORKER)))
     settings = grid.settings()
-    ahead: deque[tuple[Setting, SweepRow | Future[SweepRow]]] = deque()
+    ahead: deque[Future[tuple[list[SweepRow], Exception | None]]] = deque()
     pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="kestrel-sweep")
     try:
         while True:
-            for setting in itertools.islice(settings, workers * AHEAD_PER_WORKER - len(ahead)):
-                row = grid.ineligible_row(setting)
-                ahead.append((setting, pool.submit(work, setting) if row is None else row))
+            while len(ahead) < workers * AHEAD_PER_WORKER:
+                task = list(itertools.islice(settings, per_task))
+                if not task:
+                    break
+                ahead.append(pool.submit(work, task))
             if not ahead:
                 return
-            setting, head = ahead.popleft()
-            if isinstance(head, Future):
-                head = _result(head, setting)
-            yield head
+            head = ahead[0]
+            while not head.done():
+                wait([head], timeout=SIGNALS_EVERY)
+            ahead.popleft()
+            rows, error = head.result()
+            yield from rows
+            if error is not None:
+                raise error
     finally:
         stop.set()
-        for _, pending in ahead:
-            if isinstance(pending, Future):
-                pending.cancel()
+        for pending in ahead:
+            pending.cancel()
         pool.shutdown(wait=True)
