@@ -232,15 +232,17 @@ class Picture:
         grids = ([[100 * self.p_goal[r * width + c] for c in range(width)] for r in range(height)],
                  [[self.change[r * width + c] for c in range(width)] for r in range(height)])
         fig, panels = plt.subplots(1, 2, figsize=(13, 5.2), layout="constrained")
-        over = f" (the best over the {', '.join(i.plural for i in self.others)})" if self.others else ""
-        for ax, grid, name, colours in zip(panels, grids, ("chance of the goal (%)", "expected change"),
-                                           ("viridis", "RdYlGn")):
+        others = ", ".join(i.plural for i in self.others)
+        titles = (f"chance of the goal (%){f', the best over the {others}' if others else ''}",
+                  f"expected change{', at the setting of that best chance' if others else ''}")
+        for ax, grid, name, title_of_panel, colours in zip(panels, grids, ("chance of the goal (%)", "expected change"),
+                                                           titles, ("viridis", "RdYlGn")):
             cmap = plt.get_cmap(colours).with_extremes(bad="lightgrey")
             image = ax.imshow(grid, origin="lower", aspect="auto", cmap=cmap, interpolation="nearest")
             fig.colorbar(image, ax=ax, label=name)
             ax.set_xlabel(self.x.label)
             ax.set_ylabel(self.y.label)
-            ax.set_title(name + over, fontsize=10)
+            ax.set_title(title_of_panel, fontsize=10)
             for set_ticks, set_labels, values in ((ax.set_xticks, ax.set_xticklabels, self.x_values),
                                                   (ax.set_yticks, ax.set_yticklabels, self.y_values)):
                 every = max(1, math.ceil(len(values) / 12))
