@@ -3,8 +3,11 @@ work, the ten best settings, every row in the CSV, the report as JSON, the
 heatmap, and the statuses of kestrel-odds."""
 import csv
 import json
+import os
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -245,3 +248,24 @@ def test_the_command_runs_the_subcommand():
                           env=python_environment([BUILD_DIR]), timeout=120)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith("exact odds of 2 settings, simulator rules, balance 100.00: 2 base units")
+
+
+def test_ctrl_c_ends_a_long_sweep_at_once_with_status_130():
+    # Each setting is 51 million states, many seconds of work.
+    child = subprocess.Popen([sys.executable, "-m", "kestrel_odds", "sweep", "10000", "--base-units", "0.001,0.002",
+                              "--goals", "100", "--max-losses", "10000", "--workers", "2", "-q"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=python_environment([BUILD_DIR]),
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    # Once the two workers' threads are there, the settings are in work.
+    deadline = time.monotonic() + 60
+    while len(os.listdir(f"/proc/{child.pid}/task")) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    sent = time.perf_counter()
+    out, err = child.communicate(timeout=120)
+    # The workers would take seconds more: they stopped, and the command
+    # waited for them, within this.
+    assert time.perf_counter() - sent < 1.0
+    assert (child.returncode, out, err) == (130, "", "kestrel-odds: interrupted\n")

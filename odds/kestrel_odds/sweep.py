@@ -1,7 +1,10 @@
 """sweep: the exact odds of every combination of settings, on every core.
 
-Each setting of a sweep is one exact_odds call, and the engine works without
-the interpreter lock: a pool of threads works out many settings at once.
+Each setting of a sweep is one exact_odds call, whose chain the engine works
+out without the interpreter lock: a pool of threads works out many settings
+at once. (What a setting does with the lock held, its money tables and its
+result, takes about as long as a small setting's chain: sweeps of small
+settings gain less from more workers than sweeps of large ones.)
 `iter_sweep` hands the rows over one by one, in order, with only a few
 settings ahead of the one handed over in work or waiting (its memory stays
 the same however long the sweep is); `sweep` keeps every row (a small tuple
