@@ -24,7 +24,7 @@ LONG settings handed over one by one (iter_sweep), which should be about
 the same, and the process's peak resident size at the end.
 
 Goal: 400 estimates / the sweep at least 1000. Exit status 1 when missed.
-KESTREL_BENCH_REPS sets the repetitions (default 5).
+KESTREL_BENCH_REPS sets the repetitions (default 7).
 """
 import contextlib
 import gc
@@ -58,7 +58,7 @@ SAMPLE = 8
 # The sweep's workers timed: one, a few, and the default (one per core).
 WORKERS = [1, 2, 4, 8, None]
 SEED = 4
-REPS = int(os.environ.get("KESTREL_BENCH_REPS", "5"))
+REPS = int(os.environ.get("KESTREL_BENCH_REPS", "7"))
 GOAL = 1000.0
 # Larger chains, for the speed-up where the chain's work dominates.
 LARGE_BASE_UNITS = [round(0.001 * i, 3) for i in range(1, 21)]
@@ -145,7 +145,7 @@ def main():
     print(f"sweep of {count} settings, {cores} workers (the default): min {sweep_all / 1e6:8.1f} ms   median "
           f"{statistics.median(times['sweep', None]) / 1e6:8.1f} ms   ({sweep_all / count / 1e3:.0f} us a setting)")
     for workers in WORKERS[:-1]:
-        print(f"sweep of {count} settings, {workers} workers: min {min(times['sweep', workers]) / 1e6:8.1f} ms   "
+        print(f"sweep of {count} settings, {workers} worker{'s' if workers > 1 else ' '}: min {min(times['sweep', workers]) / 1e6:8.1f} ms   "
               f"median {statistics.median(times['sweep', workers]) / 1e6:8.1f} ms")
     ok = ratio >= GOAL
     print(f"{count} estimates / the sweep = {ratio:8.0f}x  goal >= {GOAL:.0f}x: {'PASS' if ok else 'FAIL'}")
