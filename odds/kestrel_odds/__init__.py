@@ -12,3 +12,8 @@ from .search import BaseUnitSearch, best_base_unit
 
 __all__ = ["ChainTooLarge", "ESTIMATE_RUNS", "ExactOdds", "Rules", "exact_odds", "BaseUnitSearch",
            "best_base_unit", "__version__"]
+
+# Every combination of settings at once.
+from .sweep import Sweep, SweepRow, iter_sweep, sweep  # noqa: E402
+
+__all__ += ["Sweep", "SweepRow", "iter_sweep", "sweep"]

@@ -1,0 +1,178 @@
+"""Speed of a sweep of exact odds against sampled estimates of the same
+settings, its speed-up over one worker, and its memory.
+
+    KESTREL_BUILD_DIR=<build dir> .venv/bin/python bench/bench_sweep.py
+
+The grid: 20 base units x 20 goals at one balance and loss limit, around the
+bundled defaults (scripts/defaults.json: base unit 0.1, balance 200, goal
+20, loss limit 100): base units 0.01 .. 0.20 and goals 11 .. 30. Side by
+side in one run, in a shuffled order each repetition:
+
+- sweep: `kestrel_odds.sweep(...)` of the 400 settings, on one thread per
+  core, and on one worker;
+- estimate: `Kestrel.Kestrel_Percentage(...)` (10000 simulated runs, the
+  host's spin source of the test doubles: a plain Python function returning
+  `random.randint(0, 36)`) on SAMPLE settings of the grid drawn at random
+  (seeded); their mean times 400 is the estimated time of 400 estimates.
+
+The verdict uses the minimum of each sweep (noise only adds time) and the
+mean of each estimate's minimum. Then the speed-up of a grid of larger
+chains (base units 0.001 .. 0.02), where the chain's own work, without the
+interpreter lock, outweighs what each setting does with the lock held.
+Memory: the Python side's peak (tracemalloc) over sweeps of 400 and of
+LONG settings handed over one by one (iter_sweep), which should be about
+the same, and the process's peak resident size at the end.
+
+Goal: 400 estimates / the sweep at least 1000. Exit status 1 when missed.
+KESTREL_BENCH_REPS sets the repetitions (default 7).
+"""
+import contextlib
+import gc
+import io
+import itertools
+import json
+import os
+import pathlib
+import platform
+import random
+import resource
+import statistics
+import sys
+import time
+import tracemalloc
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD_DIR = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", ROOT / "build"))
+for _path in (BUILD_DIR, ROOT / "tests" / "host"):
+    if str(_path) not in sys.path:
+        sys.path.insert(0, str(_path))
+
+import Kestrel  # noqa: E402
+import kestrel_odds  # noqa: E402
+
+DEFAULTS = json.loads((ROOT / "scripts" / "defaults.json").read_text())
+BALANCE, MAX_LOSS = DEFAULTS["initial_balance"], DEFAULTS["max_loss"]
+BASE_UNITS = [round(0.01 * i, 2) for i in range(1, 21)]  # around the default 0.1
+GOALS = list(range(11, 31))  # around the default 20
+SAMPLE = 8
+# The sweep's workers timed: one, a few, and the default (one per core).
+WORKERS = [1, 2, 4, 8, None]
+SEED = 4
+REPS = int(os.environ.get("KESTREL_BENCH_REPS", "7"))
+GOAL = 1000.0
+# Larger chains, for the speed-up where the chain's work dominates.
+LARGE_BASE_UNITS = [round(0.001 * i, 3) for i in range(1, 21)]
+LARGE_GOALS = [20, 30]
+# A long sweep of cheap settings, for the memory of rows handed over one by one.
+LONG_BASE_UNITS = [round(1 + 0.01 * i, 2) for i in range(200)]
+LONG_GOALS = list(range(2, 102))
+
+
+def python_spin_wheel():
+    return random.randint(0, 36)
+
+
+def time_estimate(settings):
+    random.seed(SEED)
+    with contextlib.redirect_stdout(io.StringIO()):
+        start = time.perf_counter_ns()
+        Kestrel.Kestrel_Percentage(*settings)
+        return time.perf_counter_ns() - start
+
+
+def time_sweep(workers, base_units=BASE_UNITS, goals=GOALS):
+    start = time.perf_counter_ns()
+    kestrel_odds.sweep(BALANCE, base_units=base_units, goals=goals, max_losses=MAX_LOSS, workers=workers)
+    return time.perf_counter_ns() - start
+
+
+def python_peak(work):
+    """The Python side's peak memory in bytes while `work` runs."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        work()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def drain(rows):
+    for _ in rows:
+        pass
+
+
+def main():
+    cores = os.cpu_count()
+    print(f"Kestrel sweep benchmark: Python {platform.python_version()}, {platform.machine()}, {cores} cores, "
+          f"load {', '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    print(f"engine: {kestrel_odds._engine.__file__}")
+    count = len(BASE_UNITS) * len(GOALS)
+    print(f"grid: {len(BASE_UNITS)} base units {BASE_UNITS[0]} .. {BASE_UNITS[-1]} x {len(GOALS)} goals "
+          f"{GOALS[0]} .. {GOALS[-1]}, balance {BALANCE}, loss limit {MAX_LOSS} = {count} settings")
+    sample = random.Random(SEED).sample(list(itertools.product(BASE_UNITS, GOALS)), SAMPLE)
+    sample = [(b, BALANCE, g, MAX_LOSS) for b, g in sample]
+    print(f"{REPS} interleaved repetitions; estimates on {SAMPLE} settings of the grid; min decides, GC off while "
+          "timing")
+
+    saved = Kestrel.Percentages.spin_wheel
+    Kestrel.Percentages.spin_wheel = python_spin_wheel
+    jobs = [*(("sweep", w) for w in WORKERS), *(("estimate", s) for s in sample)]
+    times = {job: [] for job in jobs}
+    order = random.Random(SEED)
+    started = time.perf_counter()
+    try:
+        time_sweep(None)  # warm-up
+        time_estimate(sample[0])
+        gc.collect()
+        gc.disable()
+        for _ in range(REPS):
+            order.shuffle(jobs)
+            for kind, what in jobs:
+                times[kind, what].append(time_sweep(what) if kind == "sweep" else time_estimate(what))
+    finally:
+        gc.enable()
+        Kestrel.Percentages.spin_wheel = saved
+
+    sweep_all, sweep_one = min(times["sweep", None]), min(times["sweep", 1])
+    per_estimate = statistics.fmean(min(times["estimate", s]) for s in sample)
+    ratio = per_estimate * count / sweep_all
+    print()
+    for s in sample:
+        print(f"  estimate {s}: min {min(times['estimate', s]) / 1e6:8.1f} ms")
+    print(f"estimate (Kestrel_Percentage): mean of the sample's minimums {per_estimate / 1e6:8.1f} ms, "
+          f"so {count} estimates {per_estimate * count / 1e9:8.1f} s")
+    print(f"sweep of {count} settings, {cores} workers (the default): min {sweep_all / 1e6:8.1f} ms   median "
+          f"{statistics.median(times['sweep', None]) / 1e6:8.1f} ms   ({sweep_all / count / 1e3:.0f} us a setting)")
+    for workers in WORKERS[:-1]:
+        print(f"sweep of {count} settings, {workers} worker{'s' if workers > 1 else ' '}: min {min(times['sweep', workers]) / 1e6:8.1f} ms   "
+              f"median {statistics.median(times['sweep', workers]) / 1e6:8.1f} ms")
+    ok = ratio >= GOAL
+    print(f"{count} estimates / the sweep = {ratio:8.0f}x  goal >= {GOAL:.0f}x: {'PASS' if ok else 'FAIL'}")
+    print(f"speed-up over one worker: {sweep_one / sweep_all:.2f}x on {cores} workers")
+
+    large_count = len(LARGE_BASE_UNITS) * len(LARGE_GOALS)
+    large = {w: min(time_sweep(w, LARGE_BASE_UNITS, LARGE_GOALS) for _ in range(3)) for w in (1, None)}
+    print(f"larger chains ({large_count} settings, base units {LARGE_BASE_UNITS[0]} .. {LARGE_BASE_UNITS[-1]}, goals "
+          f"{LARGE_GOALS}): 1 worker {large[1] / 1e6:.0f} ms, {cores} workers {large[None] / 1e6:.0f} ms, speed-up "
+          f"{large[1] / large[None]:.2f}x")
+
+    long_count = len(LONG_BASE_UNITS) * len(LONG_GOALS)
+    short_peak = python_peak(lambda: drain(kestrel_odds.iter_sweep(BALANCE, base_units=BASE_UNITS, goals=GOALS,
+                                                                   max_losses=MAX_LOSS)))
+    long_peak = python_peak(lambda: drain(kestrel_odds.iter_sweep(BALANCE, base_units=LONG_BASE_UNITS,
+                                                                  goals=LONG_GOALS, max_losses=MAX_LOSS)))
+    kept_peak = python_peak(lambda: kestrel_odds.sweep(BALANCE, base_units=BASE_UNITS, goals=GOALS,
+                                                       max_losses=MAX_LOSS))
+    print()
+    print(f"Python-side peak memory (tracemalloc), rows handed over one by one: {short_peak / 1024:.0f} KiB over "
+          f"{count} settings, {long_peak / 1024:.0f} KiB over {long_count}; every row kept (sweep): "
+          f"{kept_peak / 1024:.0f} KiB over {count}")
+    print(f"process peak resident size: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.1f} MiB")
+    print()
+    print(f"overall: {'PASS' if ok else 'FAIL'} ({time.perf_counter() - started:.0f} s)")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

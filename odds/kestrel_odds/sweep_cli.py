@@ -1,0 +1,406 @@
+"""kestrel-odds sweep: the exact odds of every combination of settings.
+
+    kestrel-odds sweep BALANCE --base-units A:B:STEP|LIST --goals A:B:STEP|LIST
+                       --max-losses A:B:STEP|LIST [--rules live] [--max-street A:B:STEP|LIST]
+                       [--workers N] [--csv FILE] [--json] [--plot FILE.png] [-q]
+
+Prints the ten best settings by the chance of the goal and by the expected
+change; --csv writes every row, --plot draws the chance of the goal over the
+two inputs that vary most, with the expected change beside it. Statuses as
+kestrel-odds': 2 a usage error, 1 a failure of the work, 130 Ctrl+C.
+"""
+import argparse
+import contextlib
+import csv
+import heapq
+import json
+import math
+import os
+import sys
+from collections.abc import Callable, Sequence
+from typing import IO, Any, Final, NamedTuple, cast
+
+from ._engine import ChainTooLarge
+from ._version import __version__
+from .cli import (NEGATIVE, PROG, Failure, _amount_problem, _fail, _number, _plot_problem, given, money, percent,
+                  progress_bar)
+from .odds import Rules
+from .settings import RULES
+from .sweep import SweepRow, iter_sweep
+
+# A:B:STEP's values are A + i * STEP rounded to this many decimals, so that
+# 0.1:0.3:0.1 ends on 0.3 and not on 0.30000000000000004 (nor before it).
+DECIMALS: Final = 10
+# The most values one input may take (a sweep of them all is another matter:
+# it is worked out a few rows at a time).
+MAX_VALUES: Final = 100_000
+# How many of the best settings the report shows.
+BEST: Final = 10
+
+
+class Input(NamedTuple):
+    """One input of the sweep as the command and its report name it."""
+
+    option: str  # on the command line
+    dest: str  # argparse's name of its values
+    field: str  # the row's field
+    plural: str  # in the report
+    label: str  # in a table and on a picture
+
+
+INPUTS: Final = (Input("--base-units", "base_units", "base_unit", "base units", "base unit"),
+                 Input("--goals", "goals", "goal", "goals", "goal"),
+                 Input("--max-losses", "max_losses", "max_loss", "loss limits", "loss limit"),
+                 Input("--max-street", "max_street", "max_street", "table limits", "table limit"))
+
+
+# ---- Reading the command line -----------------------------------------------------------
+
+def _range(text: str) -> list[float]:
+    parts = text.split(":")
+    if len(parts) != 3 or any(not part.strip() for part in parts):
+        raise argparse.ArgumentTypeError(f"a range is A:B:STEP, got {text!r}")
+    start, stop, step = (_number(part) for part in parts)
+    if not all(math.isfinite(x) for x in (start, stop, step)):
+        raise argparse.ArgumentTypeError(f"a range's A, B and STEP must be finite numbers, got {text!r}")
+    if not step > 0:
+        raise argparse.ArgumentTypeError(f"a range's STEP must be greater than 0, got {text!r}")
+    if stop < start:
+        raise argparse.ArgumentTypeError(f"{text!r} holds no value: B is below A")
+    steps = (stop - start) / step
+    if not steps < MAX_VALUES:
+        raise argparse.ArgumentTypeError(f"{text!r} holds more than {MAX_VALUES} values")
+
+    def value(i: int) -> float:
+        exact = isinstance(start, int) and isinstance(step, int)  # whole numbers stay whole
+        return start + i * step if exact else round(start + i * step, DECIMALS)
+
+    last = int(steps)
+    while value(last + 1) <= stop:  # the float division may fall a hair short of B
+        last += 1
+    while last > 0 and value(last) > stop:
+        last -= 1
+    return [value(i) for i in range(last + 1)]
+
+
+def _values(text: str) -> list[float]:
+    if ":" in text:
+        return _range(text)
+    if not text.strip():
+        raise argparse.ArgumentTypeError("no value given")
+    parts = text.split(",")
+    if any(not part.strip() for part in parts):
+        raise argparse.ArgumentTypeError(f"an empty item in {text!r}")
+    return [_number(part) for part in parts]
+
+
+def _workers(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {n}")
+    return n
+
+
+def parser() -> argparse.ArgumentParser:
+    values_help = (" (A:B:STEP: A, A + STEP, ... up to B, and B itself when a step lands on it, each rounded to "
+                   f"{DECIMALS} decimals; or a comma-separated LIST; or one value)")
+    p = argparse.ArgumentParser(
+        prog=f"{PROG} sweep",
+        description="Exact odds of a Kestrel run on a fair single-zero wheel, for every combination of base unit, "
+                    "goal and loss limit (and table limit) given.",
+        epilog="Amounts are in the table's currency. Status: 0 done, 1 the work failed, 2 a usage error, "
+               "130 interrupted.")
+    p._negative_number_matcher = NEGATIVE  # noqa: SLF001 - a leading minus sign makes a value, as in kestrel-odds
+    p.add_argument("initial_balance", type=_number, metavar="BALANCE",
+                   help="the balance every run starts from (greater than 0)")
+    p.add_argument("--base-units", type=_values, required=True, metavar="A:B:STEP|LIST",
+                   help="the amounts of one unit of stake" + values_help)
+    p.add_argument("--goals", type=_values, required=True, metavar="A:B:STEP|LIST",
+                   help="the profits aimed at, in currency" + values_help)
+    p.add_argument("--max-losses", type=_values, required=True, metavar="A:B:STEP|LIST",
+                   help="the most a run may lose, in currency" + values_help)
+    p.add_argument("--rules", choices=RULES, default="simulator",
+                   help="the offline simulator's rules (default) or the live run's")
+    p.add_argument("--max-street", type=_values, default=None, metavar="A:B:STEP|LIST",
+                   help="the table's limits in units per street (live rules); without it the live rules assume "
+                        "no table limit")
+    p.add_argument("--workers", type=_workers, default=None, metavar="N",
+                   help="settings worked out at once (default: one per core)")
+    p.add_argument("--csv", default=None, metavar="FILE", help="write every row to FILE as CSV")
+    p.add_argument("--plot", default=None, metavar="FILE.png",
+                   help="draw the chance of the goal over the two inputs that vary most, with the expected "
+                        "change beside it (needs matplotlib; the format from the suffix)")
+    p.add_argument("--json", action="store_true", help="print the report as JSON, for scripts")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    return p
+
+
+def check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Every value judged before any work; a usage error for the first that
+    is nonsense."""
+    problem = _amount_problem(args.initial_balance)
+    if problem:
+        p.error(f"BALANCE {problem}, got {args.initial_balance!r}")
+    for name in INPUTS[:3]:
+        for value in getattr(args, name.dest):
+            problem = _amount_problem(value)
+            if problem:
+                p.error(f"{name.option} {problem}, got {value!r}")
+    if args.max_street is not None:
+        if args.rules != "live":
+            p.error("--max-street needs --rules live")
+        for value in args.max_street:
+            if not value > 0:
+                p.error(f"--max-street must be greater than 0, got {value!r}")
+    if args.plot is not None:
+        plot_problem = _plot_problem(args.plot)
+        if plot_problem:
+            raise Failure(plot_problem)
+
+
+def axes_of(args: argparse.Namespace) -> dict[str, list[Any]]:
+    """Each input's values, by the row's field."""
+    return {i.field: [None] if getattr(args, i.dest) is None else getattr(args, i.dest) for i in INPUTS}
+
+
+# ---- The rows as they come --------------------------------------------------------------
+
+class Best:
+    """The `n` best rows by `key`, ties to the row that came first."""
+
+    def __init__(self, key: Callable[[SweepRow], float], n: int = BEST) -> None:
+        self._key = key
+        self._n = n
+        self._heap: list[tuple[float, int, SweepRow]] = []  # the worst kept first
+
+    def add(self, index: int, row: SweepRow) -> None:
+        entry = (self._key(row), -index, row)
+        if len(self._heap) < self._n:
+            heapq.heappush(self._heap, entry)
+        elif entry[:2] > self._heap[0][:2]:
+            heapq.heapreplace(self._heap, entry)
+
+    def rows(self) -> list[SweepRow]:
+        return [row for _, _, row in sorted(self._heap, key=lambda e: e[:2], reverse=True)]
+
+
+def _csv_value(value: object) -> object:
+    if value is None:
+        return ""
+    if isinstance(value, dict):
+        return json.dumps(value)
+    return value
+
+
+class Picture:
+    """The best chance of the goal (and the expected change that goes with
+    it) of each pair of values of the two inputs that vary most, over the
+    values of the others."""
+
+    def __init__(self, axes: dict[str, list[Any]]) -> None:
+        varying = sorted(INPUTS, key=lambda i: -len(axes[i.field]))  # stable: the inputs' order for ties
+        self.x, self.y = varying[0], varying[1]
+        self.x_values, self.y_values = axes[self.x.field], axes[self.y.field]
+        self.others = [i for i in INPUTS if i not in (self.x, self.y) and len(axes[i.field]) > 1]
+        self._index = {i.field: {repr(v): n for n, v in enumerate(axes[i.field])} for i in (self.x, self.y)}
+        size = len(self.x_values) * len(self.y_values)
+        self.p_goal: list[float] = [math.nan] * size
+        self.change: list[float] = [math.nan] * size
+        self.best: SweepRow | None = None
+
+    def add(self, row: SweepRow) -> None:
+        if row.p_goal is None or row.expected_change is None:
+            return
+        cell = (self._index[self.y.field][repr(getattr(row, self.y.field))] * len(self.x_values)
+                + self._index[self.x.field][repr(getattr(row, self.x.field))])
+        if math.isnan(self.p_goal[cell]) or row.p_goal > self.p_goal[cell]:
+            self.p_goal[cell], self.change[cell] = row.p_goal, row.expected_change
+        if self.best is None or row.p_goal > cast(float, self.best.p_goal):
+            self.best = row
+
+    def draw(self, title: str, path: str) -> None:
+        import matplotlib  # only for --plot
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        width, height = len(self.x_values), len(self.y_values)
+        grids = ([[100 * self.p_goal[r * width + c] for c in range(width)] for r in range(height)],
+                 [[self.change[r * width + c] for c in range(width)] for r in range(height)])
+        fig, panels = plt.subplots(1, 2, figsize=(13, 5.2), layout="constrained")
+        others = ", ".join(i.plural for i in self.others)
+        titles = (f"chance of the goal (%){f', the best over the {others}' if others else ''}",
+                  f"expected change{', at the setting of that best chance' if others else ''}")
+        for ax, grid, name, title_of_panel, colours in zip(panels, grids, ("chance of the goal (%)", "expected change"),
+                                                           titles, ("viridis", "RdYlGn")):
+            cmap = plt.get_cmap(colours).with_extremes(bad="lightgrey")
+            image = ax.imshow(grid, origin="lower", aspect="auto", cmap=cmap, interpolation="nearest")
+            fig.colorbar(image, ax=ax, label=name)
+            ax.set_xlabel(self.x.label)
+            ax.set_ylabel(self.y.label)
+            ax.set_title(title_of_panel, fontsize=10)
+            for set_ticks, set_labels, values in ((ax.set_xticks, ax.set_xticklabels, self.x_values),
+                                                  (ax.set_yticks, ax.set_yticklabels, self.y_values)):
+                every = max(1, math.ceil(len(values) / 12))
+                positions = list(range(0, len(values), every))
+                set_ticks(positions)
+                set_labels([_shown(values[n]) for n in positions])
+            if self.best is not None:
+                ax.plot(self._index[self.x.field][repr(getattr(self.best, self.x.field))],
+                        self._index[self.y.field][repr(getattr(self.best, self.y.field))], marker="*",
+                        markersize=16, color="red", markeredgecolor="white", linestyle="none",
+                        label="best chance of the goal")
+                ax.legend(loc="upper right", fontsize=8)
+        fig.suptitle(title + ("; grey: not eligible" if any(math.isnan(p) for p in self.p_goal) else ""))
+        try:
+            fig.savefig(path, dpi=80)
+        except OSError as error:
+            raise Failure(f"cannot write a picture to {path!r}: {error.strerror or error}") from None
+        finally:
+            plt.close(fig)
+
+
+def _shown(value: float | None) -> str:
+    return "none" if value is None else given(value)
+
+
+def change_text(change: float) -> str:
+    return f"{'+' if change >= 0 else '-'}{money(abs(change))}"
+
+
+# ---- The report ------------------------------------------------------------------------------
+
+def describe(args: argparse.Namespace, axes: dict[str, list[Any]], count: int) -> str:
+    parts = []
+    for name in INPUTS:
+        values = axes[name.field]
+        if name.field == "max_street" and args.max_street is None:
+            continue
+        parts.append(f"{name.label} {_shown(values[0])}" if len(values) == 1 else
+                     f"{len(values)} {name.plural} {_shown(values[0])} .. {_shown(values[-1])}")
+    return (f"exact odds of {count} settings, {args.rules} rules, balance {given(args.initial_balance)}: "
+            + ", ".join(parts))
+
+
+def report(heading: str, rankings: Sequence[tuple[str, list[SweepRow]]], live_limits: bool, ineligible: int,
+           out: IO[str]) -> None:
+    print(heading, file=out)
+    if ineligible:
+        print(f"({ineligible} not eligible: a base unit above the goal, the balance or the loss limit)", file=out)
+    columns = ["base unit", "goal", "loss limit", *(["table limit"] if live_limits else []),
+               "chance of the goal", "expected change", "mean spins"]
+    for title, rows in rankings:
+        print(file=out)
+        print(title, file=out)
+        if not rows:
+            print("  none: no setting is eligible", file=out)
+            continue
+        cells = [[_shown(r.base_unit), _shown(r.goal), _shown(r.max_loss),
+                  *([_shown(r.max_street)] if live_limits else []), percent(cast(float, r.p_goal)),
+                  change_text(cast(float, r.expected_change)), f"{r.expected_spins:.2f}"] for r in rows]
+        widths = [max(len(c), *(len(row[n]) for row in cells)) for n, c in enumerate(columns)]
+        print("  " + "  ".join(f"{c:>{w}}" for c, w in zip(columns, widths)), file=out)
+        for row in cells:
+            print("  " + "  ".join(f"{c:>{w}}" for c, w in zip(row, widths)), file=out)
+
+
+def report_json(args: argparse.Namespace, axes: dict[str, list[Any]], count: int, ineligible: int,
+                rankings: Sequence[tuple[str, list[SweepRow]]], out: IO[str]) -> None:
+    document = {
+        "version": __version__,
+        "settings": {"initial_balance": args.initial_balance, "rules": args.rules, "base_units": axes["base_unit"],
+                     "goals": axes["goal"], "max_losses": axes["max_loss"], "max_street": args.max_street},
+        "count": count,
+        "ineligible": ineligible,
+        **{key: [row._asdict() for row in rows] for key, rows in rankings},
+    }
+    json.dump(document, out, indent=2, allow_nan=False)
+    print(file=out)
+
+
+# ---- The command -------------------------------------------------------------------------------
+
+def run(args: argparse.Namespace, out: IO[str]) -> None:
+    axes = axes_of(args)
+    count = math.prod(len(values) for values in axes.values())
+    by_p_goal = Best(lambda r: cast(float, r.p_goal))
+    by_change = Best(lambda r: cast(float, r.expected_change))
+    picture = Picture(axes) if args.plot is not None else None
+    ineligible = 0
+    with contextlib.ExitStack() as stack:
+        writer = None
+        if args.csv is not None:
+            try:
+                table = stack.enter_context(open(args.csv, "w", newline="", encoding="utf-8"))
+            except OSError as error:
+                raise Failure(f"cannot write the rows to {args.csv!r}: {error.strerror or error}") from None
+            writer = csv.writer(table)
+            writer.writerow(SweepRow._fields)
+        bar = None if args.quiet else progress_bar(sys.stderr)
+        if bar is not None:
+            stack.callback(bar.close)
+        rows = stack.enter_context(contextlib.closing(iter_sweep(
+            args.initial_balance, base_units=args.base_units, goals=args.goals, max_losses=args.max_losses,
+            rules=cast(Rules, args.rules), max_street=args.max_street, workers=args.workers)))
+        for index, row in enumerate(rows):
+            if writer is not None:
+                writer.writerow([_csv_value(value) for value in row])
+            if row.ineligible is not None:
+                ineligible += 1
+            else:
+                by_p_goal.add(index, row)
+                by_change.add(index, row)
+            if picture is not None:
+                picture.add(row)
+            if bar is not None:
+                bar((index + 1) / count)
+    heading = describe(args, axes, count)
+    if picture is not None:
+        picture.draw(heading.replace(": ", "\n", 1), args.plot)
+    live_limits = args.max_street is not None
+    if args.json:
+        report_json(args, axes, count, ineligible,
+                    [("best_by_p_goal", by_p_goal.rows()), ("best_by_expected_change", by_change.rows())], out)
+        return
+    report(heading, [(f"the {BEST} best by the chance of the goal", by_p_goal.rows()),
+                     (f"the {BEST} best by the expected change", by_change.rows())], live_limits, ineligible, out)
+    if args.csv is not None:
+        print(f"\nevery row written to {args.csv}", file=out)
+    if args.plot is not None:
+        print(f"{'' if args.csv else chr(10)}heatmap written to {args.plot}", file=out)
+
+
+def _in_the_sweep(error: Exception) -> str:
+    """The error's text, with the setting of the sweep it came from."""
+    notes = getattr(error, "__notes__", [])
+    return str(error) + "".join(f" ({note})" for note in notes)
+
+
+def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
+    out = sys.stdout if out is None else out
+    p = parser()
+    args = p.parse_args(list(sys.argv[1:] if argv is None else argv))
+    try:
+        check(p, args)
+        run(args, out)
+    except Failure as failure:
+        return _fail(str(failure))
+    except ChainTooLarge as error:
+        return _fail(f"too large to work out exactly: {_in_the_sweep(error)}")
+    except (TypeError, ValueError) as error:  # a setting the engine refuses while working it out
+        return _fail(_in_the_sweep(error))
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:  # the reader left (| head): not an error of ours
+        sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - kept for the interpreter's final flush
+        return 0
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,277 @@
+"""kestrel_odds.sweep: every combination of settings, in order, each row what
+exact_odds answers for its setting (and the plain-Python recursion on small
+ones), refusals as exact_odds refuses, the rows handed over a few at a time,
+and an early end (an error, leaving the loop, Ctrl+C) that stops the workers."""
+import importlib
+import itertools
+import math
+import threading
+
+import pytest
+
+import kestrel_odds
+import plain_odds
+from conftest import BUILD_DIR
+from kestrel_odds import _engine
+
+sweep_module = importlib.import_module("kestrel_odds.sweep")  # the package's `sweep` is the function
+
+FIELDS = ("base_unit", "goal", "max_loss", "max_street", "p_goal", "outcomes", "expected_balance",
+          "expected_change", "expected_spins", "ineligible")
+NUMBERS = ("p_goal", "outcomes", "expected_balance", "expected_change", "expected_spins")
+
+# Small grids with ineligible cells (a base unit above a goal or a loss limit),
+# under both rule sets, the live one with and without a table limit.
+GRIDS = [
+    (30, {"base_units": [0.5, 1, 2, 7], "goals": [5, 10], "max_losses": [6, 25]}),
+    (20, {"base_units": (0.25, 3), "goals": 4, "max_losses": [2.5, 15], "rules": "live", "max_street": [None, 4, 50]}),
+    (100, {"base_units": [1, 0.1], "goals": [10, 0.05], "max_losses": 50, "rules": "live"}),
+]
+
+
+def sweep_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("kestrel-sweep")]
+
+
+def settings_of(grid):
+    keys = ("base_units", "goals", "max_losses", "max_street")
+    axes = [grid.get(key) for key in keys]
+    return list(itertools.product(*(a if isinstance(a, (list, tuple)) else [a] for a in axes)))
+
+
+@pytest.mark.parametrize("balance, grid", GRIDS)
+def test_rows_in_order_each_what_exact_odds_answers(balance, grid):
+    rows = kestrel_odds.sweep(balance, **grid, workers=3)
+    assert type(rows) is kestrel_odds.Sweep and all(type(r) is kestrel_odds.SweepRow for r in rows)
+    assert kestrel_odds.SweepRow._fields == FIELDS
+    # Base units slowest, then goals, loss limits, table limits, each as given.
+    assert [r[:4] for r in rows] == settings_of(grid)
+    rules = grid.get("rules", "simulator")
+    for row in rows:
+        eligible = _engine.eligible(row.base_unit, balance, row.goal, row.max_loss)
+        assert (row.ineligible is None) == eligible, row
+        if not eligible:
+            assert all(getattr(row, name) is None for name in NUMBERS), row
+            continue
+        odds = kestrel_odds.exact_odds(row.base_unit, balance, row.goal, row.max_loss, rules=rules,
+                                       max_street=row.max_street)
+        assert (row.p_goal, row.outcomes, row.expected_balance, row.expected_spins) == (
+            odds.p_goal, odds.outcomes, odds.expected_balance, odds.expected_spins)
+        assert row.expected_change == odds.expected_balance - odds.initial_balance
+        assert all(0.0 <= p <= 1.0 for p in row.outcomes.values())
+        assert math.fsum(row.outcomes.values()) == pytest.approx(1.0, abs=1e-12)
+    assert any(r.ineligible for r in rows) and any(not r.ineligible for r in rows)
+
+
+def test_small_settings_equal_the_plain_python_recursion():
+    rows = kestrel_odds.sweep(30, base_units=[1, 2], goals=[5, 10], max_losses=15, rules="live")
+    for row in rows:
+        dist, spins = plain_odds.chain_value(plain_odds.LiveChain(row.base_unit, 30, row.goal, row.max_loss))
+        assert row.p_goal == pytest.approx(sum(p for (_, o), p in dist.items() if o == "Won"), abs=1e-12)
+        assert row.expected_spins == pytest.approx(spins, abs=1e-12)
+        assert row.expected_balance == pytest.approx(sum(b * p for (b, _), p in dist.items()), abs=1e-9)
+
+
+@pytest.mark.parametrize("base_unit, balance, goal, max_loss, why", [
+    (2, 30, 1, 25, "the base unit is above the goal"),
+    (2, 1.5, 10, 25, "the base unit is above the initial balance"),
+    (2, 30, 10, 1.99, "the base unit is above the loss limit"),
+    (2, 1, 1, 1, "the base unit is above the goal"),  # the first the rule compares
+    (2, 1, 10, 1, "the base unit is above the initial balance"),
+    (0.3, 0.3, 0.3, 0.3, None),  # equal is eligible
+])
+def test_an_ineligible_setting_says_why(base_unit, balance, goal, max_loss, why):
+    row, = kestrel_odds.sweep(balance, base_units=base_unit, goals=goal, max_losses=max_loss)
+    assert row.ineligible == why
+    assert (row.p_goal is None) == (why is not None)
+
+
+def test_one_value_or_any_sequence_of_values():
+    one = kestrel_odds.sweep(100, base_units=1, goals=10, max_losses=50)
+    assert list(one) == list(kestrel_odds.sweep(100, base_units=[1], goals=(10,), max_losses=range(50, 51)))
+    assert [r[:3] for r in kestrel_odds.sweep(100, base_units=(b for b in [1, 2]), goals=range(10, 30, 10),
+                                              max_losses=50.0)] == [(1, 10, 50.0), (1, 20, 50.0), (2, 10, 50.0),
+                                                                    (2, 20, 50.0)]
+    assert one[0].max_street is None
+
+
+def test_as_many_workers_as_asked_give_the_same_rows():
+    grid = {"base_units": [0.1, 0.2, 0.5, 1, 2, 5], "goals": [10, 20, 30], "max_losses": [50, 100]}
+    assert kestrel_odds.sweep(200, **grid, workers=1) == kestrel_odds.sweep(200, **grid)
+    assert kestrel_odds.sweep(200, **grid, workers=4) == kestrel_odds.sweep(200, **grid, workers=1)
+    assert not sweep_threads()
+
+
+# ---- Refusals ------------------------------------------------------------------------------
+
+GOOD = {"base_units": [1, 2], "goals": [10, 20], "max_losses": 50}
+# A sweep's settings, and the setting exact_odds would first refuse in its order.
+REFUSED = [
+    ({**GOOD, "goals": [10, float("nan")]}, (1, 100, float("nan"), 50)),
+    ({**GOOD, "base_units": [1, 0], "goals": [10, float("nan")]}, (1, 100, float("nan"), 50)),  # goals vary faster
+    ({**GOOD, "base_units": [1, "2"], "max_losses": [50, math.inf]}, (1, 100, 10, math.inf)),
+    ({**GOOD, "base_units": [1, "2"]}, ("2", 100, 10, 50)),
+    ({**GOOD, "base_units": [0, 1], "goals": [float("nan")]}, (0, 100, float("nan"), 50)),  # goal checked first
+    ({**GOOD, "base_units": [1, True]}, (True, 100, 10, 50)),
+    ({**GOOD, "max_losses": 1e300}, (1, 100, 10, 1e300)),
+    ({**GOOD, "base_units": [1, 10**400]}, (10**400, 100, 10, 50)),
+    ({**GOOD, "goals": "10"}, (1, 100, "10", 50)),  # a text is one value, not a sequence
+]
+
+
+@pytest.mark.parametrize("grid, first_refused", REFUSED)
+def test_a_setting_is_refused_as_exact_odds_refuses_it(monkeypatch, grid, first_refused):
+    with pytest.raises((TypeError, ValueError)) as expected:
+        kestrel_odds.exact_odds(*first_refused)
+    monkeypatch.setattr(sweep_module, "exact_odds", no_work)
+    with pytest.raises(expected.type) as refused:
+        kestrel_odds.sweep(100, **grid)
+    assert str(refused.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("options, first_refused", [
+    ({"rules": "offline"}, {"rules": "offline"}),
+    ({"rules": "simulator", "max_street": [None, 5]}, {"rules": "simulator", "max_street": 5}),
+    ({"rules": "live", "max_street": [5, float("nan")]}, {"rules": "live", "max_street": float("nan")}),
+    ({"rules": "live", "max_street": ["5"]}, {"rules": "live", "max_street": "5"}),
+])
+def test_rules_and_table_limits_are_refused_as_exact_odds_refuses_them(monkeypatch, options, first_refused):
+    with pytest.raises((TypeError, ValueError)) as expected:
+        kestrel_odds.exact_odds(1, 100, 10, 50, **first_refused)
+    monkeypatch.setattr(sweep_module, "exact_odds", no_work)
+    with pytest.raises(expected.type) as refused:
+        kestrel_odds.sweep(100, **GOOD, **options)
+    assert str(refused.value) == str(expected.value)
+
+
+def no_work(*args, **kwargs):
+    raise AssertionError("the work started")
+
+
+@pytest.mark.parametrize("options, error, text", [
+    ({"base_units": []}, ValueError, "base_units is empty"),
+    ({"goals": ()}, ValueError, "goals is empty"),
+    ({"max_losses": range(0)}, ValueError, "max_losses is empty"),
+    ({"rules": "live", "max_street": []}, ValueError, "max_street is empty"),
+    ({"workers": 0}, ValueError, "workers must be at least 1, got 0"),
+    ({"workers": 2.0}, TypeError, "workers must be an int or None, not float"),
+    ({"workers": True}, TypeError, "workers must be an int or None, not bool"),
+])
+def test_no_values_or_no_workers(monkeypatch, options, error, text):
+    monkeypatch.setattr(sweep_module, "exact_odds", no_work)
+    with pytest.raises(error, match=text):
+        kestrel_odds.sweep(100, **{**GOOD, **options})
+    assert not sweep_threads()
+
+
+def test_the_initial_balance_is_refused_as_exact_odds_refuses_it():
+    with pytest.raises(ValueError, match="initial_balance must be a finite number, got inf"):
+        kestrel_odds.sweep(math.inf, **GOOD)
+    with pytest.raises(TypeError, match="initial_balance must be an int or a float, not NoneType"):
+        kestrel_odds.sweep(None, **GOOD)
+
+
+# ---- A few rows at a time, and an early end ----------------------------------------------
+
+class Counted:
+    """exact_odds, counting its calls."""
+
+    def __init__(self, fail_at=None):
+        self.calls = []
+        self.fail_at = fail_at
+        self._lock = threading.Lock()
+
+    def __call__(self, base_unit, *args, **kwargs):
+        with self._lock:
+            self.calls.append(base_unit)
+        if base_unit == self.fail_at:
+            raise kestrel_odds.ChainTooLarge("too large here")
+        return kestrel_odds.exact_odds(base_unit, *args, **kwargs)
+
+
+def test_rows_are_worked_out_a_few_ahead_of_the_one_handed_over(monkeypatch):
+    counted = Counted()
+    monkeypatch.setattr(sweep_module, "exact_odds", counted)
+    base_units = [1 + i / 1000 for i in range(5000)]
+    rows = kestrel_odds.iter_sweep(100, base_units=base_units, goals=10, max_losses=50, workers=2)
+    assert counted.calls == []  # the iterator has not begun
+    first = next(rows)
+    assert first.base_unit == 1
+    ahead = 2 * sweep_module.AHEAD_PER_WORKER * sweep_module.MAX_PER_TASK
+    assert len(counted.calls) <= ahead < len(base_units) // 10
+    rows.close()  # leaving early: the rest is never worked out
+    assert len(counted.calls) <= ahead and not sweep_threads()
+
+
+def test_a_refusal_in_the_work_names_its_setting_and_stops_the_rest(monkeypatch):
+    counted = Counted(fail_at=1.5)
+    monkeypatch.setattr(sweep_module, "exact_odds", counted)
+    base_units = [1, 1.5] + [2 + i / 100 for i in range(1000)]
+    rows = kestrel_odds.iter_sweep(100, base_units=base_units, goals=10, max_losses=50, workers=2)
+    assert next(rows).base_unit == 1
+    with pytest.raises(kestrel_odds.ChainTooLarge, match="too large here") as refused:
+        next(rows)
+    assert refused.value.__notes__ == ["in the sweep at base_unit=1.5, goal=10, max_loss=50"]
+    assert len(counted.calls) <= 2 * sweep_module.AHEAD_PER_WORKER * sweep_module.MAX_PER_TASK + 2
+    assert not sweep_threads()
+
+
+def test_a_live_refusal_names_the_table_limit_too(monkeypatch):
+    monkeypatch.setattr(sweep_module, "exact_odds", Counted(fail_at=1))
+    with pytest.raises(kestrel_odds.ChainTooLarge) as refused:
+        kestrel_odds.sweep(100, base_units=1, goals=10, max_losses=50, rules="live", max_street=[7])
+    assert refused.value.__notes__ == ["in the sweep at base_unit=1, goal=10, max_loss=50, max_street=7"]
+
+
+INTERRUPTED = """
+import _thread, signal, sys, threading, time
+import kestrel_odds
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sent = []
+
+
+def later():
+    time.sleep(0.5)  # the long settings are in work by then
+    sent.append(time.perf_counter())
+    _thread.interrupt_main()
+
+
+threading.Thread(target=later).start()
+try:
+    # Each setting is 51 million states, many seconds of work.
+    kestrel_odds.sweep(10000, base_units=[0.001, 0.002, 0.003], goals=[100, 101], max_losses=10000, workers=4)
+    print("finished")
+except KeyboardInterrupt:
+    print(f"interrupted {time.perf_counter() - sent[0]:.3f}")
+print(len([t for t in threading.enumerate() if t.name.startswith("kestrel-sweep")]))
+print(kestrel_odds.sweep(100, base_units=1, goals=10, max_losses=50)[0].p_goal)
+"""
+
+
+def test_ctrl_c_stops_every_worker_at_once(fresh_python):
+    done = fresh_python(INTERRUPTED, path=[BUILD_DIR], timeout=300)
+    assert done.returncode == 0, done.stderr
+    outcome, seconds, threads, after = done.stdout.split()
+    assert outcome == "interrupted", done.stdout
+    # The workers' settings would take seconds more each: they stopped, and
+    # the sweep waited for them, within this.
+    assert float(seconds) < 1.0
+    assert threads == "0"
+    assert after == repr(kestrel_odds.exact_odds(1, 100, 10, 50).p_goal)
+
+
+# ---- pandas ------------------------------------------------------------------------------
+
+def test_rows_make_a_dataframe():
+    pandas = pytest.importorskip("pandas")
+    rows = kestrel_odds.sweep(30, base_units=[1, 20], goals=[5, 10], max_losses=25)
+    frame = rows.to_dataframe()
+    assert isinstance(frame, pandas.DataFrame)
+    assert tuple(frame.columns) == FIELDS and len(frame) == len(rows)
+    for row, (_, record) in zip(rows, frame.iterrows()):
+        for name in FIELDS:
+            value, taken = getattr(row, name), record[name]
+            assert taken == value or (value is None and (taken is None or pandas.isna(taken))), (name, row)
+    assert pandas.DataFrame(list(kestrel_odds.iter_sweep(30, base_units=1, goals=5, max_losses=25))).columns.tolist() \
+        == list(FIELDS)

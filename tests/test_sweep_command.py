@@ -1,0 +1,271 @@
+"""kestrel-odds sweep: the values of A:B:STEP, every value judged before any
+work, the ten best settings, every row in the CSV, the report as JSON, the
+heatmap, and the statuses of kestrel-odds."""
+import csv
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import kestrel_odds
+from conftest import BUILD_DIR, python_environment
+from kestrel_odds import cli, sweep_cli
+
+GRID = ["200", "--base-units", "0.05:0.5:0.05", "--goals", "10,20,30,300", "--max-losses", "100"]
+GRID_ROWS = {"base_units": [0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5], "goals": [10, 20, 30, 300],
+             "max_losses": [100]}
+
+
+def run_main(args, capsys):
+    """(status, stdout, stderr) of `kestrel-odds sweep ARGS` run in this process."""
+    try:
+        status = cli.main(["sweep", *args])
+    except SystemExit as ended:  # argparse's usage errors and --help
+        status = ended.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.fixture
+def no_work(monkeypatch):
+    def work(*args, **kwargs):
+        raise AssertionError("the work started")
+    monkeypatch.setattr(sweep_cli, "iter_sweep", work)
+
+
+def best(rows, key, n=10):
+    """The n best eligible rows by key, ties to the first."""
+    eligible = [(i, r) for i, r in enumerate(rows) if r.ineligible is None]
+    return [r for _, r in sorted(eligible, key=lambda e: (-key(e[1]), e[0]))[:n]]
+
+
+# ---- A:B:STEP ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, values", [
+    ("0.1:0.3:0.1", [0.1, 0.2, 0.3]),  # 0.1 + 2 * 0.1 is 0.30000000000000004: rounded, it lands on B
+    ("0:1:0.1", [0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0]),
+    ("1:10:3", [1, 4, 7, 10]),
+    ("1:9:3", [1, 4, 7]),
+    ("5:5:1", [5]),
+    ("0.05:0.2:0.05", [0.05, 0.1, 0.15, 0.2]),
+    ("1e-3:3e-3:1e-3", [0.001, 0.002, 0.003]),
+    ("1,2.5,3", [1, 2.5, 3]),
+    ("7", [7]),
+])
+def test_values_of_a_range_or_a_list(text, values):
+    got = sweep_cli._values(text)
+    assert got == values and [type(v) for v in got] == [type(v) for v in values]
+
+
+# ---- Nonsense, refused before any work --------------------------------------------------
+
+USAGE_ERRORS = [
+    (["-5", *GRID[1:]], "BALANCE must be greater than 0, got -5"),
+    (["inf", *GRID[1:]], "BALANCE must be a finite number, got inf"),
+    ([*GRID, "--base-units", "0.1,0,0.2"], "--base-units must be greater than 0, got 0"),
+    ([*GRID, "--goals", "-1:5:1"], "--goals must be greater than 0, got -1"),
+    ([*GRID, "--max-losses", "50,nan"], "--max-losses must be a finite number, got nan"),
+    ([*GRID, "--max-losses", "1e300"], "--max-losses must lie within ±"),
+    ([*GRID, "--goals", "5:1:1"], "argument --goals: '5:1:1' holds no value: B is below A"),
+    ([*GRID, "--goals", "1:5:0"], "argument --goals: a range's STEP must be greater than 0, got '1:5:0'"),
+    ([*GRID, "--goals", "1:5:-1"], "argument --goals: a range's STEP must be greater than 0, got '1:5:-1'"),
+    ([*GRID, "--goals", "1:5"], "argument --goals: a range is A:B:STEP, got '1:5'"),
+    ([*GRID, "--goals", "1::1"], "argument --goals: a range is A:B:STEP, got '1::1'"),
+    ([*GRID, "--goals", "1:inf:1"], "argument --goals: a range's A, B and STEP must be finite numbers"),
+    ([*GRID, "--goals", "1:1e9:0.001"], "argument --goals: '1:1e9:0.001' holds more than 100000 values"),
+    ([*GRID, "--goals", "1:x:1"], "argument --goals: not a number: 'x'"),
+    ([*GRID, "--goals", "1,,2"], "argument --goals: an empty item in '1,,2'"),
+    ([*GRID, "--goals="], "argument --goals: no value given"),
+    (["200", "--goals", "10", "--max-losses", "100"], "the following arguments are required: --base-units"),
+    ([*GRID, "--max-street", "5"], "--max-street needs --rules live"),
+    ([*GRID, "--rules", "live", "--max-street", "5,0"], "--max-street must be greater than 0, got 0"),
+    ([*GRID, "--workers", "0"], "argument --workers: must be at least 1, got 0"),
+    ([*GRID, "--workers", "two"], "argument --workers: not a whole number: 'two'"),
+]
+
+
+@pytest.mark.parametrize("args, message", USAGE_ERRORS, ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+def test_nonsense_is_a_usage_error_before_any_work(no_work, capsys, args, message):
+    status, out, err = run_main(args, capsys)
+    assert status == 2 and out == ""
+    *usage, last = err.splitlines()
+    assert usage[0].startswith("usage: kestrel-odds sweep")
+    assert last.startswith(f"kestrel-odds sweep: error: {message}"), err
+
+
+@pytest.mark.parametrize("option, path, message", [
+    ("--plot", "/no/such/folder/sweep.png", "cannot write a picture to '/no/such/folder/sweep.png'"),
+    ("--plot", "sweep.nosuchformat", "its suffix names no format of"),
+    ("--csv", "/no/such/folder/rows.csv", "cannot write the rows to '/no/such/folder/rows.csv': No such file"),
+])
+def test_a_file_that_cannot_be_written_fails_before_any_work(no_work, capsys, tmp_path, monkeypatch, option, path,
+                                                             message):
+    monkeypatch.chdir(tmp_path)
+    status, out, err = run_main([*GRID, option, path], capsys)
+    assert (status, out) == (1, "")
+    assert err.count("\n") == 1 and err.startswith("kestrel-odds: ") and message in err, err
+
+
+def test_a_chain_too_large_names_its_setting_one_line_status_1(capsys, monkeypatch):
+    monkeypatch.setattr(kestrel_odds.odds, "LIMITS", (10, 10, 10, 10))
+    status, out, err = run_main(["1000", "--base-units", "0.01", "--goals", "100", "--max-losses", "1000", "-q"],
+                                capsys)
+    assert (status, out) == (1, "")
+    assert err.count("\n") == 1 and err.startswith("kestrel-odds: too large to work out exactly: "), err
+    assert err.endswith(" (in the sweep at base_unit=0.01, goal=100, max_loss=1000)\n"), err
+
+
+def test_ctrl_c_is_status_130(capsys, monkeypatch):
+    def interrupted(*args, **kwargs):
+        yield from ()
+        raise KeyboardInterrupt
+    monkeypatch.setattr(sweep_cli, "iter_sweep", interrupted)
+    status, out, err = run_main(GRID, capsys)
+    assert (status, out, err) == (130, "", "kestrel-odds: interrupted\n")
+
+
+# ---- The report ------------------------------------------------------------------------------
+
+def table_of(lines, title):
+    """The rows of the table under `title`, each as its cells."""
+    start = lines.index(title) + 2  # past the title and the column names
+    rows = []
+    for line in lines[start:]:
+        if not line.strip():
+            break
+        rows.append(line.split())
+    return rows
+
+
+def test_the_ten_best_by_the_chance_of_the_goal_and_by_the_expected_change(capsys):
+    status, out, err = run_main([*GRID, "-q"], capsys)
+    assert (status, err) == (0, "")
+    rows = kestrel_odds.sweep(200, **GRID_ROWS)
+    lines = out.splitlines()
+    assert lines[0] == ("exact odds of 40 settings, simulator rules, balance 200.00: 10 base units 0.05 .. 0.50, "
+                        "4 goals 10.00 .. 300.00, loss limit 100.00")
+    ineligible = sum(r.ineligible is not None for r in rows)
+    assert ineligible == 0 or lines[1].startswith(f"({ineligible} not eligible")
+    for title, key in [("the 10 best by the chance of the goal", lambda r: r.p_goal),
+                       ("the 10 best by the expected change", lambda r: r.expected_change)]:
+        expected = best(rows, key)
+        assert table_of(lines, title) == [
+            [f"{r.base_unit:.2f}", f"{r.goal:.2f}", f"{r.max_loss:.2f}", f"{100 * r.p_goal:.4f}", "%",
+             f"{'+' if r.expected_change >= 0 else '-'}{abs(r.expected_change):.2f}", f"{r.expected_spins:.2f}"]
+            for r in expected]
+    assert len(table_of(lines, "the 10 best by the chance of the goal")) == 10
+
+
+def test_ineligible_settings_are_counted_and_never_among_the_best(capsys):
+    status, out, _ = run_main(["5", "--base-units", "1,10", "--goals", "2,3", "--max-losses", "4", "-q"], capsys)
+    lines = out.splitlines()
+    assert status == 0
+    assert lines[1] == "(2 not eligible: a base unit above the goal, the balance or the loss limit)"
+    assert [cells[0] for cells in table_of(lines, "the 10 best by the chance of the goal")] == ["1.00", "1.00"]
+    status, out, _ = run_main(["5", "--base-units", "10", "--goals", "2", "--max-losses", "4", "-q"], capsys)
+    assert status == 0 and "  none: no setting is eligible" in out.splitlines()
+
+
+def test_the_live_rules_show_the_table_limit(capsys):
+    status, out, _ = run_main(["100", "--base-units", "1", "--goals", "10:30:10", "--max-losses", "50",
+                               "--rules", "live", "--max-street", "4,100", "-q"], capsys)
+    assert status == 0
+    lines = out.splitlines()
+    assert lines[0].startswith("exact odds of 6 settings, live rules, balance 100.00: base unit 1.00, 3 goals")
+    assert lines[0].endswith("2 table limits 4.00 .. 100.00")
+    rows = kestrel_odds.sweep(100, base_units=1, goals=[10, 20, 30], max_losses=50, rules="live", max_street=[4, 100])
+    assert [cells[3] for cells in table_of(lines, "the 10 best by the chance of the goal")] == [
+        f"{r.max_street:.2f}" for r in best(rows, lambda r: r.p_goal)]
+
+
+def test_every_row_in_the_csv(capsys, tmp_path):
+    path = tmp_path / "rows.csv"
+    status, out, _ = run_main(["5", "--base-units", "0.5,1,10", "--goals", "2,3", "--max-losses", "4", "--rules",
+                               "live", "--max-street", "2,8", "--csv", str(path), "-q"], capsys)
+    assert status == 0 and out.endswith(f"\nevery row written to {path}\n")
+    rows = kestrel_odds.sweep(5, base_units=[0.5, 1, 10], goals=[2, 3], max_losses=4, rules="live", max_street=[2, 8])
+    with open(path, newline="", encoding="utf-8") as table:
+        header, *written = list(csv.reader(table))
+    assert tuple(header) == kestrel_odds.SweepRow._fields
+    assert len(written) == len(rows) == 12
+    for row, cells in zip(rows, written):
+        read = dict(zip(header, cells))
+        for name in ("base_unit", "goal", "max_loss", "max_street"):
+            assert float(read[name]) == getattr(row, name)
+        if row.ineligible is not None:
+            assert read["ineligible"] == row.ineligible
+            assert all(read[name] == "" for name in ("p_goal", "outcomes", "expected_balance", "expected_change",
+                                                       "expected_spins"))
+            continue
+        assert read["ineligible"] == ""
+        for name in ("p_goal", "expected_balance", "expected_change", "expected_spins"):
+            assert float(read[name]) == getattr(row, name)  # exactly: the shortest text of each float
+        assert json.loads(read["outcomes"]) == row.outcomes
+    assert any(row.ineligible for row in rows)
+
+
+def test_the_report_as_json(capsys):
+    status, out, err = run_main([*GRID, "--json", "-q"], capsys)
+    assert (status, err) == (0, "")
+    document = json.loads(out)
+    rows = kestrel_odds.sweep(200, **GRID_ROWS)
+    assert document["version"] == kestrel_odds.__version__
+    assert document["settings"] == {"initial_balance": 200, "rules": "simulator", **GRID_ROWS, "max_street": None}
+    assert document["count"] == len(rows) and document["ineligible"] == sum(r.ineligible is not None for r in rows)
+    assert document["best_by_p_goal"] == [r._asdict() for r in best(rows, lambda r: r.p_goal)]
+    assert document["best_by_expected_change"] == [r._asdict() for r in best(rows, lambda r: r.expected_change)]
+
+
+@pytest.mark.parametrize("extra", [[], ["--max-losses", "50,100", "--rules", "live", "--max-street", "5,50"]])
+def test_the_heatmap_is_a_picture(capsys, tmp_path, extra):
+    path = tmp_path / "sweep.png"
+    status, out, _ = run_main([*GRID, *extra, "--plot", str(path), "-q"], capsys)
+    assert status == 0 and out.endswith(f"\nheatmap written to {path}\n")
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and path.stat().st_size > 10_000
+
+
+def test_the_picture_keeps_the_best_of_the_inputs_it_does_not_show():
+    picture = sweep_cli.Picture({"base_unit": [1, 2, 3], "goal": [10, 20], "max_loss": [50, 60], "max_street": [None]})
+    assert (picture.x.field, picture.y.field) == ("base_unit", "goal")
+    assert [i.field for i in picture.others] == ["max_loss"]
+    rows = kestrel_odds.sweep(100, base_units=[1, 2, 3], goals=[10, 20], max_losses=[50, 60])
+    for row in rows:
+        picture.add(row)
+    for n, (b, g) in enumerate([(b, g) for g in [10, 20] for b in [1, 2, 3]]):
+        cells = [r for r in rows if (r.base_unit, r.goal) == (b, g)]
+        top = max(cells, key=lambda r: r.p_goal)
+        assert (picture.p_goal[n], picture.change[n]) == (top.p_goal, top.expected_change)
+    assert picture.best == max(rows, key=lambda r: r.p_goal)
+
+
+def test_the_command_runs_the_subcommand():
+    done = subprocess.run([sys.executable, "-m", "kestrel_odds", "sweep", "100", "--base-units", "1,2", "--goals",
+                           "10", "--max-losses", "50"], capture_output=True, text=True,
+                          env=python_environment([BUILD_DIR]), timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith("exact odds of 2 settings, simulator rules, balance 100.00: 2 base units")
+
+
+def test_ctrl_c_ends_a_long_sweep_at_once_with_status_130():
+    # Each setting is 51 million states, many seconds of work.
+    child = subprocess.Popen([sys.executable, "-m", "kestrel_odds", "sweep", "10000", "--base-units", "0.001,0.002",
+                              "--goals", "100", "--max-losses", "10000", "--workers", "2", "-q"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=python_environment([BUILD_DIR]),
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    # Once the two workers' threads are there, the settings are in work.
+    deadline = time.monotonic() + 60
+    while len(os.listdir(f"/proc/{child.pid}/task")) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    sent = time.perf_counter()
+    out, err = child.communicate(timeout=120)
+    # The workers would take seconds more: they stopped, and the command
+    # waited for them, within this.
+    assert time.perf_counter() - sent < 1.0
+    assert (child.returncode, out, err) == (130, "", "kestrel-odds: interrupted\n")
