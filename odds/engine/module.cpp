@@ -20,6 +20,7 @@
 #include "capi/unlocked.hpp"
 #include "chain.hpp"
 #include "passes.hpp"
+#include "risk.hpp"
 #include "step_money.hpp"
 #include "strategy/py_numbers.hpp"
 #include "strategy/rules.hpp"
@@ -337,6 +338,74 @@ Ref default_limits() {
                                    static_cast<Py_ssize_t>(l.finals)));
 }
 
+// ---- The risk along a run -------------------------------------------------------------
+
+// The risk's limits, from the chain's: half as many states as a level may
+// hold (each state keeps its moves), four values per final, the same work.
+RiskLimits risk_limits(const Limits& l) {
+  const std::size_t values = l.finals > std::numeric_limits<std::size_t>::max() / 4 ? l.finals : 4 * l.finals;
+  return {std::max<std::size_t>(1, l.level_states / 2), values, l.states};
+}
+
+template <class Rules>
+Ref risk_answer(const Rules& pass, const Amounts& a, const Limits& limits, PyObject* progress) {
+  Watch watch(progress);
+  RiskResult r;
+  {
+    capi::Unlocked unlocked;
+    const Poll poll = [&](double done) { watch.poll(unlocked, done); };
+    r = solve_risk(pass, a.initial, risk_limits(limits), poll);
+  }
+  watch.finish();
+  std::vector<double> balances;
+  balances.reserve(r.drawdown_cents.size());
+  for (const std::int64_t cents : r.drawdown_cents) balances.push_back(from_cents(cents));
+  for (double& p : r.spins) p = probability(p);
+  const std::array<Ref, 5> items{
+      doubles(balances),
+      doubles(r.drawdown),
+      doubles(r.spins),
+      capi::check(PyFloat_FromDouble(r.spins_left)),
+      capi::check(PyLong_FromUnsignedLongLong(r.states)),
+  };
+  Ref result = capi::check(PyTuple_New(std::ssize(items)));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), Ref(items[i]).release());
+  }
+  return result;
+}
+
+constexpr capi::Signature<11> kRisk{
+    "risk",
+    {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels", "states",
+     "finals", "progress"}};
+
+Ref risk(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+         PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+         PyObject* finals, PyObject* progress) {
+  const double unit = amount("base_unit", base_unit);
+  const double initial = amount("initial_balance", initial_balance);
+  const double to_win = amount("goal", goal);
+  const double to_lose = amount("max_loss", max_loss);
+  if (!(unit > 0)) refuse(PyExc_ValueError, "base_unit must be greater than zero, got %U", shown(base_unit).get());
+  const bool live = is_live(rules);
+  const std::optional<double> street_limit = max_street_of(max_street, live);
+  const Limits l{limit<std::size_t>(level_states), limit<std::size_t>(levels), limit<std::uint64_t>(states),
+                 limit<std::size_t>(finals)};
+  PyObject* const report_to = progress_of(progress);
+
+  const State& state = state_of(module);
+  const Amounts a = rounded_amounts(unit, initial, to_win, to_lose);
+  try {
+    if (live) return risk_answer(LivePass(a, street_limit), a, l, report_to);
+    return risk_answer(SimulatorPass(a), a, l, report_to);
+  } catch (const TooLarge& e) {
+    refuse(state.too_large, "%s", e.what());
+  } catch (const Unsolvable& e) {
+    refuse(PyExc_ValueError, "%s", e.what());
+  }
+}
+
 PyMethodDef functions[] = {
     capi::module_keyword_function<kSolve, solve>(
         "solve(base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels, states, "
@@ -349,6 +418,12 @@ PyMethodDef functions[] = {
         "(compared in that order, as given), and above zero."),
     capi::no_argument_function<default_limits>(
         "default_limits", "(level_states, levels, states, finals): the limits of exact odds"),
+    capi::module_keyword_function<kRisk, risk>(
+        "risk(base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels, states, "
+        "finals, progress)\n--\n\n"
+        "The risk along a run with these settings: (drawdown balances, their probabilities, the probability "
+        "of ending after n spins for n = 0, 1, ..., the mass still going after the last, states), the "
+        "sequences as packed native doubles."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,405 @@
+#include "risk.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "passes.hpp"
+#include "step_money.hpp"
+
+namespace kestrel::odds {
+namespace {
+
+// A state of the run. The very first pass may follow rules of its own, so
+// it is a state apart from the opening state of the same balance.
+struct Key {
+  std::int64_t mark, cents;
+  int step, variant;
+  bool first;
+  bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    const auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x9E3779B97F4A7C15ULL; };
+    std::uint64_t h = mix(0, static_cast<std::uint64_t>(k.mark));
+    h = mix(h, static_cast<std::uint64_t>(k.cents));
+    h = mix(h, static_cast<std::uint64_t>(k.step * 8 + k.variant * 2 + (k.first ? 1 : 0)));
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+struct Edge {
+  std::uint32_t to;
+  double probability;
+};
+
+constexpr int kGoesOn = -1;       // the outcome of a state that does not end the run
+constexpr std::uint64_t kPollEvery = 4096;  // units of work between two polls: well under a millisecond
+constexpr std::uint64_t kValuesPerUnit = 8;  // the drawdown's values worked out per unit of work
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+template <Pass P>
+class Risk {
+ public:
+  Risk(const P& pass, double initial, const RiskLimits& limits, const Poll& poll)
+      : pass_(pass), limits_(limits), poll_(poll), initial_(to_cents(initial)) {}
+
+  RiskResult run() {
+    enumerate();
+    RiskResult r;
+    r.states = keys_.size();
+    step_spins(r);
+    fall(r);
+    poll_(1.0);
+    return r;
+  }
+
+ private:
+  // ---- The states and their moves ----------------------------------------------
+
+  void enumerate() {
+    index_of({initial_, initial_, 1, P::kEntryVariant[0], true});
+    for (std::size_t i = 0; i < keys_.size(); ++i) {  // (keys_ grows as moves reach new states)
+      tick(1);
+      begin_.push_back(edges_.size());
+      if (outcome_[i] != kGoesOn) continue;
+      const Key k = keys_[i];
+      pass_.moves(k.cents, k.step, k.variant, k.first, k.mark, [&](const Move& m) {
+        if (m.variant < 0 || m.variant >= 4 || m.step < 1) throw std::logic_error("a move past the risk's codes");
+        // A restart opens the level of its balance (the same one, for a win landing on the mark).
+        const Key to = m.restart ? Key{m.cents, m.cents, m.step, m.variant, false}
+                                 : Key{k.mark, m.cents, m.step, m.variant, false};
+        const std::uint32_t at = index_of(to);
+        edges_.push_back({at, m.probability});
+      });
+    }
+    begin_.push_back(edges_.size());
+  }
+
+  std::uint32_t index_of(const Key& k) {
+    const auto found = index_.find(k);
+    if (found != index_.end()) return found->second;
+    if (k.step > kMaxStep) {
+      throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
+                     ", the limit of exact odds");
+    }
+    if (keys_.size() >= limits_.states) {
+      throw TooLarge("the risk of these settings would take more than " + std::to_string(limits_.states) +
+                     " states, its limit");
+    }
+    const auto at = static_cast<std::uint32_t>(keys_.size());
+    index_.emplace(k, at);
+    keys_.push_back(k);
+    const std::optional<int> outcome = pass_.stop(k.cents, k.step, k.variant, k.first);
+    outcome_.push_back(outcome ? *outcome : kGoesOn);
+    return at;
+  }
+
+  std::span<const Edge> edges(std::uint32_t state) const {
+    return {edges_.data() + begin_[state], edges_.data() + begin_[state + 1]};
+  }
+  bool goes_on(std::uint32_t state) const { return outcome_[state] == kGoesOn; }
+
+  // ---- The number of spins --------------------------------------------------------
+
+  void step_spins(RiskResult& r) {
+    const std::size_t n = keys_.size();
+    if (!goes_on(0)) {
+      r.spins = {1.0};
+      return;
+    }
+    std::vector<std::uint32_t> going, ending;
+    for (std::uint32_t i = 0; i < n; ++i) (goes_on(i) ? going : ending).push_back(i);
+    std::vector<double> now(n), next(n);
+    now[0] = 1.0;
+    r.spins.push_back(0.0);
+    for (;;) {
+      for (const std::uint32_t i : going) {
+        const double mass = now[i];
+        if (mass == 0.0) continue;
+        for (const Edge& e : edges(i)) next[e.to] += mass * e.probability;
+        now[i] = 0.0;
+      }
+      double ended = 0, left = 0;
+      for (const std::uint32_t i : ending) {
+        ended += next[i];
+        next[i] = 0.0;
+      }
+      for (const std::uint32_t i : going) left += next[i];
+      r.spins.push_back(ended);
+      now.swap(next);
+      work(going.size() + ending.size());
+      done_ = std::max(done_, 0.5 * (1.0 - std::min(1.0, left)));
+      if (!(left >= kSpinsLeft)) {
+        r.spins_left = left;
+        return;
+      }
+    }
+  }
+
+  // ---- How low the balance falls ---------------------------------------------------
+
+  // A state's values over the thresholds below its balance (at or above it
+  // the run has fallen that low already: 1). While its level is being worked
+  // they are affine in the values of the level's opening states: the
+  // constant part, then a part per opening state.
+  struct Values {
+    std::size_t at = 0;  // in the level's buffer, or in the solved ones
+    std::size_t count = 0;  // thresholds below the state's balance
+    bool solved = false;
+    bool known = false;
+    int opening = -1;  // which unknown of its level, for an opening state
+    std::array<bool, 2> returns{};  // whether its part for that opening state can be other than 0
+  };
+
+  void fall(RiskResult& r) {
+    for (const Key& k : keys_) {
+      if (k.cents < initial_) thresholds_.push_back(k.cents);
+    }
+    std::sort(thresholds_.begin(), thresholds_.end());
+    thresholds_.erase(std::unique(thresholds_.begin(), thresholds_.end()), thresholds_.end());
+    const std::size_t all = thresholds_.size();
+
+    values_.assign(keys_.size(), Values{});
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 1; i < keys_.size(); ++i) {
+      if (goes_on(i)) order.push_back(i);
+    }
+    // Backwards: the highest mark first; in a level the last step first, and
+    // in a step the highest key (balance, then variant) first, as the chain
+    // meets them the other way round.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const Key& x = keys_[a];
+      const Key& y = keys_[b];
+      if (x.mark != y.mark) return x.mark > y.mark;
+      if (x.step != y.step) return x.step > y.step;
+      if (x.cents != y.cents) return x.cents > y.cents;
+      return x.variant > y.variant;
+    });
+    tick(order.size());
+    const auto marks = static_cast<double>(order.size()) + 1;
+    for (std::size_t from = 0; from < order.size();) {
+      std::size_t to = from;
+      while (to < order.size() && keys_[order[to]].mark == keys_[order[from]].mark) ++to;
+      work_level(std::span(order).subspan(from, to - from));
+      done_ = std::max(done_, 0.5 + 0.5 * static_cast<double>(to) / marks);
+      from = to;
+    }
+
+    std::vector<double> first(all);
+    if (goes_on(0)) {
+      values_[0].count = all;
+      work_state(0, 0, first);
+    } else {
+      std::fill(first.begin(), first.end(), 1.0);  // (no threshold: nothing below the start is reached)
+    }
+    r.drawdown_cents = thresholds_;
+    r.drawdown_cents.push_back(initial_);
+    r.drawdown.reserve(all + 1);
+    double before = 0;
+    for (const double p : first) {
+      // (Falling lower is never likelier: a rounding is not let say otherwise.)
+      before = std::max(before, std::clamp(p, 0.0, 1.0));
+      r.drawdown.push_back(before);
+    }
+    r.drawdown.push_back(1.0);
+  }
+
+  std::size_t below(std::int64_t cents) const {
+    return static_cast<std::size_t>(std::lower_bound(thresholds_.begin(), thresholds_.end(), cents) -
+                                    thresholds_.begin());
+  }
+
+  void work_level(std::span<const std::uint32_t> states) {
+    // Its opening states come last (step 1): unknowns until the level is done.
+    int openings = 0;
+    std::size_t size = 0;
+    for (const std::uint32_t s : states) {
+      if (keys_[s].step == 1) values_[s].opening = openings++;
+    }
+    if (openings > 2) throw std::logic_error("a level with more than two opening states");
+    const auto parts = static_cast<std::size_t>(1 + openings);
+    for (const std::uint32_t s : states) {
+      Values& v = values_[s];
+      v.count = below(keys_[s].cents);
+      v.at = size;
+      size += v.count * parts;
+    }
+    held(size);
+    level_.assign(size, 0.0);
+    for (const std::uint32_t s : states) {
+      work_state(s, openings, std::span(level_).subspan(values_[s].at, values_[s].count * parts));
+      values_[s].known = true;
+    }
+
+    // x = a + c x for the opening states' values, threshold by threshold.
+    std::array<std::uint32_t, 2> opening{kNone, kNone};
+    for (const std::uint32_t s : states) {
+      if (values_[s].opening >= 0) opening.at(static_cast<std::size_t>(values_[s].opening)) = s;
+    }
+    const std::size_t all = thresholds_.size();
+    const auto part = [&](std::uint32_t s, std::size_t p) {
+      return std::span(level_).subspan(values_[s].at + p * all, all);
+    };
+    std::vector<double> x0(openings >= 1 ? all : 0), x1(openings == 2 ? all : 0);
+    if (openings == 1) {
+      const auto a = part(opening[0], 0), c = part(opening[0], 1);
+      for (std::size_t j = 0; j < all; ++j) x0[j] = a[j] / (1.0 - c[j]);
+    } else if (openings == 2) {
+      const auto a0 = part(opening[0], 0), c00 = part(opening[0], 1), c01 = part(opening[0], 2);
+      const auto a1 = part(opening[1], 0), c10 = part(opening[1], 1), c11 = part(opening[1], 2);
+      for (std::size_t j = 0; j < all; ++j) {
+        const double det = (1.0 - c00[j]) * (1.0 - c11[j]) - c01[j] * c10[j];
+        x0[j] = (a0[j] * (1.0 - c11[j]) + c01[j] * a1[j]) / det;
+        x1[j] = (a1[j] * (1.0 - c00[j]) + c10[j] * a0[j]) / det;
+      }
+    }
+    work(all * static_cast<std::size_t>(openings) / kValuesPerUnit);
+    for (std::vector<double>* x : {&x0, &x1}) {
+      for (double& p : *x) {
+        if (!std::isfinite(p)) {
+          throw Unsolvable("with these settings a run can restart at the same balance forever: "
+                           "stakes and payouts round to the same cents");
+        }
+        p = std::clamp(p, 0.0, 1.0);
+      }
+    }
+
+    // What a lower level needs of this one: its opening states' values, and
+    // for the start's level (which the very first pass enters anywhere) every state's.
+    const bool keep_all = keys_[states[0]].mark == initial_;
+    for (const std::uint32_t s : states) {
+      Values& v = values_[s];
+      if (v.opening < 0 && !keep_all) continue;
+      held(size + solved_.size() + v.count);
+      const std::size_t at = solved_.size();
+      const auto mine = std::span(level_).subspan(v.at, v.count * parts);
+      for (std::size_t j = 0; j < v.count; ++j) {
+        double p = mine[j];
+        if (openings >= 1) p += mine[v.count + j] * x0[j];
+        if (openings == 2) p += mine[2 * v.count + j] * x1[j];
+        solved_.push_back(std::clamp(p, 0.0, 1.0));
+      }
+      tick(v.count / kValuesPerUnit);
+      v.at = at;
+      v.solved = true;
+    }
+  }
+
+  // A state's values from those of the states its spin leads to; `out`
+  // holds its parts (the constant, then one per opening state), `openings`
+  // of them after the first.
+  void work_state(std::uint32_t s, int openings, std::span<double> out) {
+    Values& mine = values_[s];
+    const std::size_t count = mine.count;
+    double stay = 0;
+    std::size_t worked = 0;
+    for (const Edge& e : edges(s)) {
+      if (e.to == s) {
+        stay += e.probability;
+        continue;
+      }
+      const double p = e.probability;
+      const auto a = out.subspan(0, count);
+      const std::size_t fallen = std::min(count, below(keys_[e.to].cents));  // where the target holds 1
+      for (std::size_t j = fallen; j < count; ++j) a[j] += p;
+      if (!goes_on(e.to)) continue;
+      const Values& t = values_[e.to];
+      if (t.solved) {
+        const auto values = std::span(solved_).subspan(t.at, t.count);
+        for (std::size_t j = 0; j < fallen; ++j) a[j] += p * values[j];
+      } else if (t.opening >= 0) {
+        // (An opening state lies at or above the start: no threshold is reached there.)
+        const auto c = out.subspan(count * static_cast<std::size_t>(1 + t.opening), count);
+        for (std::size_t j = 0; j < count; ++j) c[j] += p;
+        mine.returns.at(static_cast<std::size_t>(t.opening)) = true;
+      } else if (t.known) {
+        const auto theirs = std::span(level_).subspan(t.at, t.count * static_cast<std::size_t>(1 + openings));
+        for (int part = 0; part <= openings; ++part) {
+          // (Most states of a level never come back to its opening states: those parts stay 0.)
+          if (part > 0 && !t.returns.at(static_cast<std::size_t>(part - 1))) continue;
+          if (part > 0) mine.returns.at(static_cast<std::size_t>(part - 1)) = true;
+          const auto into = out.subspan(count * static_cast<std::size_t>(part), count);
+          const auto from = theirs.subspan(t.count * static_cast<std::size_t>(part), t.count);
+          for (std::size_t j = 0; j < fallen; ++j) into[j] += p * from[j];
+        }
+      } else {
+        throw std::logic_error("a move to a state not yet worked out");
+      }
+      worked += count * static_cast<std::size_t>(1 + openings);
+    }
+    if (!(stay < 1.0)) {
+      throw Unsolvable("with these settings a run can stay at one balance forever: "
+                       "every spin wins back exactly its stake after rounding");
+    }
+    if (stay != 0.0) {
+      for (double& v : out) v /= 1.0 - stay;
+    }
+    work(1 + worked / kValuesPerUnit);
+  }
+
+  // ---- Limits and polling ------------------------------------------------------------
+
+  void held(std::size_t values) const {
+    if (values > limits_.values) {
+      throw TooLarge("the risk of these settings would hold more than " + std::to_string(limits_.values) +
+                     " values of its drawdown at once, their limit");
+    }
+  }
+
+  void work(std::uint64_t units) {
+    spent_ += units;
+    if (spent_ > limits_.work) {
+      throw TooLarge("the risk of these settings takes more than " + std::to_string(limits_.work) +
+                     " units of work, its limit");
+    }
+    tick(units);
+  }
+
+  void tick(std::uint64_t units) {
+    ticks_ += units;
+    if (ticks_ >= next_poll_) {
+      next_poll_ = ticks_ + kPollEvery;
+      poll_(done_);
+    }
+  }
+
+  const P& pass_;
+  RiskLimits limits_;
+  const Poll& poll_;
+  std::int64_t initial_;
+
+  std::unordered_map<Key, std::uint32_t, KeyHash> index_;
+  std::vector<Key> keys_;
+  std::vector<int> outcome_;  // by state: its outcome, or kGoesOn
+  std::vector<std::size_t> begin_;  // by state: its first edge
+  std::vector<Edge> edges_;
+
+  std::vector<std::int64_t> thresholds_;  // balances below the start, ascending
+  std::vector<Values> values_;  // by state
+  std::vector<double> level_;   // the level being worked
+  std::vector<double> solved_;  // of solved states
+
+  std::uint64_t spent_ = 0;
+  std::uint64_t ticks_ = 0;
+  std::uint64_t next_poll_ = kPollEvery;
+  double done_ = 0;
+};
+
+}  // namespace
+
+template <Pass P>
+RiskResult solve_risk(const P& pass, double initial, const RiskLimits& limits, const Poll& poll) {
+  return Risk<P>(pass, initial, limits, poll).run();
+}
+
+template RiskResult solve_risk<SimulatorPass>(const SimulatorPass&, double, const RiskLimits&, const Poll&);
+template RiskResult solve_risk<LivePass>(const LivePass&, double, const RiskLimits&, const Poll&);
+
+}  // namespace kestrel::odds
