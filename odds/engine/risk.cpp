@@ -29,7 +29,7 @@ struct KeyHash {
     const auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x9E3779B97F4A7C15ULL; };
     std::uint64_t h = mix(0, static_cast<std::uint64_t>(k.mark));
     h = mix(h, static_cast<std::uint64_t>(k.cents));
-    h = mix(h, static_cast<std::uint64_t>(k.step * 8 + k.variant * 2 + (k.first ? 1 : 0)));
+    h = mix(h, (static_cast<std::uint64_t>(k.step) << 3) + (static_cast<std::uint64_t>(k.variant) << 1) + (k.first ? 1U : 0U));
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 };
@@ -43,6 +43,9 @@ constexpr int kGoesOn = -1;       // the outcome of a state that does not end th
 constexpr std::uint64_t kPollEvery = 4096;  // units of work between two polls: well under a millisecond
 constexpr std::uint64_t kValuesPerUnit = 8;  // the drawdown's values worked out per unit of work
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// The parts of a value with this many opening states to solve for: the constant, and one each.
+std::size_t parts_of(int openings) { return static_cast<std::size_t>(openings) + 1; }
 
 template <Pass P>
 class Risk {
@@ -224,7 +227,7 @@ class Risk {
       if (keys_[s].step == 1) values_[s].opening = openings++;
     }
     if (openings > 2) throw std::logic_error("a level with more than two opening states");
-    const auto parts = static_cast<std::size_t>(1 + openings);
+    const auto parts = parts_of(openings);
     for (const std::uint32_t s : states) {
       Values& v = values_[s];
       v.count = below(keys_[s].cents);
@@ -316,11 +319,11 @@ class Risk {
         for (std::size_t j = 0; j < fallen; ++j) a[j] += p * values[j];
       } else if (t.opening >= 0) {
         // (An opening state lies at or above the start: no threshold is reached there.)
-        const auto c = out.subspan(count * static_cast<std::size_t>(1 + t.opening), count);
+        const auto c = out.subspan(count * parts_of(t.opening), count);
         for (std::size_t j = 0; j < count; ++j) c[j] += p;
         mine.returns.at(static_cast<std::size_t>(t.opening)) = true;
       } else if (t.known) {
-        const auto theirs = std::span(level_).subspan(t.at, t.count * static_cast<std::size_t>(1 + openings));
+        const auto theirs = std::span(level_).subspan(t.at, t.count * parts_of(openings));
         for (int part = 0; part <= openings; ++part) {
           // (Most states of a level never come back to its opening states: those parts stay 0.)
           if (part > 0 && !t.returns.at(static_cast<std::size_t>(part - 1))) continue;
@@ -332,7 +335,7 @@ class Risk {
       } else {
         throw std::logic_error("a move to a state not yet worked out");
       }
-      worked += count * static_cast<std::size_t>(1 + openings);
+      worked += count * parts_of(openings);
     }
     if (!(stay < 1.0)) {
       throw Unsolvable("with these settings a run can stay at one balance forever: "
