@@ -5,6 +5,7 @@ direct computations from the distributions."""
 import fractions
 import math
 import random
+import zlib
 
 import pytest
 
@@ -198,7 +199,7 @@ RUNS = 4000
 def test_agrees_with_pooled_simulator_runs(settings):
     odds = kestrel_odds.exact_odds(*settings)
     chain = plain_risk.chain_of(settings, "simulator")
-    source = Recording(sum(map(hash, map(str, settings))) & 0xFFFF)
+    source = Recording(zlib.crc32(repr(settings).encode()))  # (the same seed in every process)
     lows, spins = [], []
     with spinning(source):
         for _ in range(RUNS):

@@ -8,7 +8,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 
 #include "passes.hpp"
 #include "step_money.hpp"
@@ -46,6 +45,18 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // The parts of a value with this many opening states to solve for: the constant, and one each.
 std::size_t parts_of(int openings) { return static_cast<std::size_t>(openings) + 1; }
+
+// The sum of term(0), ..., term(n - 1), in four running sums side by side.
+template <class Term>
+double lanes(std::size_t n, const Term& term) {
+  std::array<double, 4> sums{};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) sums.at(lane) += term(i + lane);
+  }
+  for (; i < n; ++i) sums[0] += term(i);
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
 
 template <Pass P>
 class Risk {
@@ -86,8 +97,11 @@ class Risk {
   }
 
   std::uint32_t index_of(const Key& k) {
-    const auto found = index_.find(k);
-    if (found != index_.end()) return found->second;
+    if (2 * (keys_.size() + 1) > slots_.size()) grow();
+    std::size_t at = KeyHash{}(k) & (slots_.size() - 1);
+    for (; slots_[at] != kNone; at = (at + 1) & (slots_.size() - 1)) {
+      if (keys_[slots_[at]] == k) return slots_[at];
+    }
     if (k.step > kMaxStep) {
       throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
                      ", the limit of exact odds");
@@ -96,12 +110,23 @@ class Risk {
       throw TooLarge("the risk of these settings would take more than " + std::to_string(limits_.states) +
                      " states, its limit");
     }
-    const auto at = static_cast<std::uint32_t>(keys_.size());
-    index_.emplace(k, at);
+    const auto index = static_cast<std::uint32_t>(keys_.size());
+    slots_[at] = index;
     keys_.push_back(k);
     const std::optional<int> outcome = pass_.stop(k.cents, k.step, k.variant, k.first);
     outcome_.push_back(outcome ? *outcome : kGoesOn);
-    return at;
+    return index;
+  }
+
+  // The states by key: a flat table of their indices, at most half full.
+  void grow() {
+    slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), kNone);
+    for (std::uint32_t i = 0; i < keys_.size(); ++i) {
+      std::size_t at = KeyHash{}(keys_[i]) & (slots_.size() - 1);
+      while (slots_[at] != kNone) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = i;
+    }
+    tick(keys_.size());
   }
 
   std::span<const Edge> edges(std::uint32_t state) const {
@@ -112,32 +137,52 @@ class Risk {
   // ---- The number of spins --------------------------------------------------------
 
   void step_spins(RiskResult& r) {
-    const std::size_t n = keys_.size();
     if (!goes_on(0)) {
       r.spins = {1.0};
       return;
     }
-    std::vector<std::uint32_t> going, ending;
-    for (std::uint32_t i = 0; i < n; ++i) (goes_on(i) ? going : ending).push_back(i);
-    std::vector<double> now(n), next(n);
+    // The states that go on, numbered apart (the start first), each with its
+    // moves to such states and the probability that its spin ends the run.
+    const std::size_t n = keys_.size();
+    std::vector<std::uint32_t> going(n, kNone);
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (goes_on(i)) going[i] = count++;
+    }
+    std::vector<double> ends(count);
+    std::vector<std::size_t> begin;
+    std::vector<Edge> on;
+    begin.reserve(count + 1);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (!goes_on(i)) continue;
+      begin.push_back(on.size());
+      for (const Edge& e : edges(i)) {
+        if (goes_on(e.to)) {
+          on.push_back({going[e.to], e.probability});
+        } else {
+          ends[going[i]] += e.probability;
+        }
+      }
+    }
+    begin.push_back(on.size());
+    tick(n);
+
+    std::vector<double> now(count), next(count);
     now[0] = 1.0;
     r.spins.push_back(0.0);
     for (;;) {
-      for (const std::uint32_t i : going) {
+      // (The sums apart from the moves, so that no addition waits on the one before.)
+      const double ended = lanes(count, [&](std::size_t i) { return now[i] * ends[i]; });
+      for (std::uint32_t i = 0; i < count; ++i) {
         const double mass = now[i];
         if (mass == 0.0) continue;
-        for (const Edge& e : edges(i)) next[e.to] += mass * e.probability;
-        now[i] = 0.0;
+        for (std::size_t k = begin[i]; k < begin[i + 1]; ++k) next[on[k].to] += mass * on[k].probability;
       }
-      double ended = 0, left = 0;
-      for (const std::uint32_t i : ending) {
-        ended += next[i];
-        next[i] = 0.0;
-      }
-      for (const std::uint32_t i : going) left += next[i];
+      const double left = lanes(count, [&](std::size_t i) { return next[i]; });
+      std::fill(now.begin(), now.end(), 0.0);
       r.spins.push_back(ended);
       now.swap(next);
-      work(going.size() + ending.size());
+      work(count);
       done_ = std::max(done_, 0.5 * (1.0 - std::min(1.0, left)));
       if (!(left >= kSpinsLeft)) {
         r.spins_left = left;
@@ -149,16 +194,21 @@ class Risk {
   // ---- How low the balance falls ---------------------------------------------------
 
   // A state's values over the thresholds below its balance (at or above it
-  // the run has fallen that low already: 1). While its level is being worked
-  // they are affine in the values of the level's opening states: the
-  // constant part, then a part per opening state.
+  // the run has fallen that low already: 1), from the lowest its level can
+  // fall to (below that: 0). While its level is being worked they are
+  // affine in the values of the level's opening states: the constant part,
+  // then a part per opening state.
   struct Values {
-    std::size_t at = 0;  // in the level's buffer, or in the solved ones
-    std::size_t count = 0;  // thresholds below the state's balance
+    std::size_t at = 0;     // in the level's buffer, or in the solved ones
+    std::size_t low = 0;    // the first threshold held
+    std::size_t count = 0;  // thresholds below the state's balance: those held end there
+    std::int64_t lowest = 0;  // no lower balance is reached from the state (its level's lowest, once worked)
+    bool seen = false;      // lowest found
     bool solved = false;
     bool known = false;
     int opening = -1;  // which unknown of its level, for an opening state
     std::array<bool, 2> returns{};  // whether its part for that opening state can be other than 0
+    std::size_t width() const { return count - low; }
   };
 
   void fall(RiskResult& r) {
@@ -195,12 +245,15 @@ class Risk {
       from = to;
     }
 
-    std::vector<double> first(all);
+    std::vector<double> first(all, 1.0);  // (none reached when the run cannot start: no threshold)
     if (goes_on(0)) {
-      values_[0].count = all;
-      work_state(0, 0, first);
-    } else {
-      std::fill(first.begin(), first.end(), 1.0);  // (no threshold: nothing below the start is reached)
+      Values& v = values_[0];
+      v.low = below(lowest_of(0));
+      v.count = all;
+      std::vector<double> values(v.width());
+      work_state(0, 0, values);
+      std::fill(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(v.low), 0.0);
+      std::copy(values.begin(), values.end(), first.begin() + static_cast<std::ptrdiff_t>(v.low));
     }
     r.drawdown_cents = thresholds_;
     r.drawdown_cents.push_back(initial_);
@@ -219,25 +272,55 @@ class Risk {
                                     thresholds_.begin());
   }
 
+  // The lowest balance reached from a state, but through its level's opening states.
+  std::int64_t lowest_of(std::uint32_t s) const {
+    std::int64_t lowest = keys_[s].cents;
+    for (const Edge& e : edges(s)) {
+      const Values& t = values_[e.to];
+      if (e.to == s) continue;
+      if (!goes_on(e.to)) {
+        lowest = std::min(lowest, keys_[e.to].cents);
+      } else if (t.solved || (t.seen && t.opening < 0)) {  // (the level's own opening states come after)
+        lowest = std::min(lowest, t.lowest);
+      } else if (t.opening < 0) {
+        throw std::logic_error("a move to a state not yet worked out");
+      }
+    }
+    return lowest;
+  }
+
   void work_level(std::span<const std::uint32_t> states) {
     // Its opening states come last (step 1): unknowns until the level is done.
     int openings = 0;
-    std::size_t size = 0;
     for (const std::uint32_t s : states) {
       if (keys_[s].step == 1) values_[s].opening = openings++;
     }
     if (openings > 2) throw std::logic_error("a level with more than two opening states");
     const auto parts = parts_of(openings);
+    // Every state of the level can come back to its opening states, or
+    // reaches no lower than through them: the lowest of one is the level's.
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
     for (const std::uint32_t s : states) {
       Values& v = values_[s];
+      v.lowest = lowest_of(s);
+      v.seen = true;
+      lowest = std::min(lowest, v.lowest);
+    }
+    tick(states.size());
+    const std::size_t low = below(lowest);
+    std::size_t size = 0;
+    for (const std::uint32_t s : states) {
+      Values& v = values_[s];
+      v.lowest = lowest;
+      v.low = low;
       v.count = below(keys_[s].cents);
       v.at = size;
-      size += v.count * parts;
+      size += v.width() * parts;
     }
     held(size);
     level_.assign(size, 0.0);
     for (const std::uint32_t s : states) {
-      work_state(s, openings, std::span(level_).subspan(values_[s].at, values_[s].count * parts));
+      work_state(s, openings, std::span(level_).subspan(values_[s].at, values_[s].width() * parts));
       values_[s].known = true;
     }
 
@@ -246,24 +329,24 @@ class Risk {
     for (const std::uint32_t s : states) {
       if (values_[s].opening >= 0) opening.at(static_cast<std::size_t>(values_[s].opening)) = s;
     }
-    const std::size_t all = thresholds_.size();
+    const std::size_t width = thresholds_.size() - low;  // (an opening state lies at or above the start)
     const auto part = [&](std::uint32_t s, std::size_t p) {
-      return std::span(level_).subspan(values_[s].at + p * all, all);
+      return std::span(level_).subspan(values_[s].at + p * width, width);
     };
-    std::vector<double> x0(openings >= 1 ? all : 0), x1(openings == 2 ? all : 0);
+    std::vector<double> x0(openings >= 1 ? width : 0), x1(openings == 2 ? width : 0);
     if (openings == 1) {
       const auto a = part(opening[0], 0), c = part(opening[0], 1);
-      for (std::size_t j = 0; j < all; ++j) x0[j] = a[j] / (1.0 - c[j]);
+      for (std::size_t j = 0; j < width; ++j) x0[j] = a[j] / (1.0 - c[j]);
     } else if (openings == 2) {
       const auto a0 = part(opening[0], 0), c00 = part(opening[0], 1), c01 = part(opening[0], 2);
       const auto a1 = part(opening[1], 0), c10 = part(opening[1], 1), c11 = part(opening[1], 2);
-      for (std::size_t j = 0; j < all; ++j) {
+      for (std::size_t j = 0; j < width; ++j) {
         const double det = (1.0 - c00[j]) * (1.0 - c11[j]) - c01[j] * c10[j];
         x0[j] = (a0[j] * (1.0 - c11[j]) + c01[j] * a1[j]) / det;
         x1[j] = (a1[j] * (1.0 - c00[j]) + c10[j] * a0[j]) / det;
       }
     }
-    work(all * static_cast<std::size_t>(openings) / kValuesPerUnit);
+    work(width * static_cast<std::size_t>(openings) / kValuesPerUnit);
     for (std::vector<double>* x : {&x0, &x1}) {
       for (double& p : *x) {
         if (!std::isfinite(p)) {
@@ -280,16 +363,17 @@ class Risk {
     for (const std::uint32_t s : states) {
       Values& v = values_[s];
       if (v.opening < 0 && !keep_all) continue;
-      held(size + solved_.size() + v.count);
+      const std::size_t n = v.width();
+      held(size + solved_.size() + n);
       const std::size_t at = solved_.size();
-      const auto mine = std::span(level_).subspan(v.at, v.count * parts);
-      for (std::size_t j = 0; j < v.count; ++j) {
+      const auto mine = std::span(level_).subspan(v.at, n * parts);
+      for (std::size_t j = 0; j < n; ++j) {
         double p = mine[j];
-        if (openings >= 1) p += mine[v.count + j] * x0[j];
-        if (openings == 2) p += mine[2 * v.count + j] * x1[j];
+        if (openings >= 1) p += mine[n + j] * x0[j];
+        if (openings == 2) p += mine[2 * n + j] * x1[j];
         solved_.push_back(std::clamp(p, 0.0, 1.0));
       }
-      tick(v.count / kValuesPerUnit);
+      tick(n / kValuesPerUnit);
       v.at = at;
       v.solved = true;
     }
@@ -297,10 +381,10 @@ class Risk {
 
   // A state's values from those of the states its spin leads to; `out`
   // holds its parts (the constant, then one per opening state), `openings`
-  // of them after the first.
+  // of them after the first, each over the thresholds [low, count).
   void work_state(std::uint32_t s, int openings, std::span<double> out) {
     Values& mine = values_[s];
-    const std::size_t count = mine.count;
+    const std::size_t low = mine.low, count = mine.count, width = mine.width();
     double stay = 0;
     std::size_t worked = 0;
     for (const Edge& e : edges(s)) {
@@ -309,33 +393,34 @@ class Risk {
         continue;
       }
       const double p = e.probability;
-      const auto a = out.subspan(0, count);
-      const std::size_t fallen = std::min(count, below(keys_[e.to].cents));  // where the target holds 1
-      for (std::size_t j = fallen; j < count; ++j) a[j] += p;
+      const auto a = out.subspan(0, width);
+      // Where the target holds 1: at and above its balance.
+      const std::size_t fallen = std::clamp(below(keys_[e.to].cents), low, count);
+      for (std::size_t j = fallen; j < count; ++j) a[j - low] += p;
       if (!goes_on(e.to)) continue;
       const Values& t = values_[e.to];
+      const std::size_t from = std::max(low, t.low);  // (below the target's low it holds 0)
       if (t.solved) {
-        const auto values = std::span(solved_).subspan(t.at, t.count);
-        for (std::size_t j = 0; j < fallen; ++j) a[j] += p * values[j];
+        const auto values = std::span(solved_).subspan(t.at, t.width());
+        for (std::size_t j = from; j < fallen; ++j) a[j - low] += p * values[j - t.low];
       } else if (t.opening >= 0) {
-        // (An opening state lies at or above the start: no threshold is reached there.)
-        const auto c = out.subspan(count * parts_of(t.opening), count);
-        for (std::size_t j = 0; j < count; ++j) c[j] += p;
+        const auto c = out.subspan(width * parts_of(t.opening), width);
+        for (double& v : c) v += p;
         mine.returns.at(static_cast<std::size_t>(t.opening)) = true;
       } else if (t.known) {
-        const auto theirs = std::span(level_).subspan(t.at, t.count * parts_of(openings));
+        const auto theirs = std::span(level_).subspan(t.at, t.width() * parts_of(openings));
         for (int part = 0; part <= openings; ++part) {
           // (Most states of a level never come back to its opening states: those parts stay 0.)
           if (part > 0 && !t.returns.at(static_cast<std::size_t>(part - 1))) continue;
           if (part > 0) mine.returns.at(static_cast<std::size_t>(part - 1)) = true;
-          const auto into = out.subspan(count * static_cast<std::size_t>(part), count);
-          const auto from = theirs.subspan(t.count * static_cast<std::size_t>(part), t.count);
-          for (std::size_t j = 0; j < fallen; ++j) into[j] += p * from[j];
+          const auto into = out.subspan(width * static_cast<std::size_t>(part), width);
+          const auto values = theirs.subspan(t.width() * static_cast<std::size_t>(part), t.width());
+          for (std::size_t j = from; j < fallen; ++j) into[j - low] += p * values[j - t.low];
         }
       } else {
         throw std::logic_error("a move to a state not yet worked out");
       }
-      worked += count * parts_of(openings);
+      worked += width * parts_of(openings);
     }
     if (!(stay < 1.0)) {
       throw Unsolvable("with these settings a run can stay at one balance forever: "
@@ -378,7 +463,7 @@ class Risk {
   const Poll& poll_;
   std::int64_t initial_;
 
-  std::unordered_map<Key, std::uint32_t, KeyHash> index_;
+  std::vector<std::uint32_t> slots_;  // index of the state at each slot, kNone for none
   std::vector<Key> keys_;
   std::vector<int> outcome_;  // by state: its outcome, or kGoesOn
   std::vector<std::size_t> begin_;  // by state: its first edge
