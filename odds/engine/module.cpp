@@ -294,9 +294,13 @@ constexpr capi::Signature<11> kSolve{
     {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels", "states",
      "finals", "progress"}};
 
-Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-          PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
-          PyObject* finals, PyObject* progress) {
+// A call's setting, checked as a run's arithmetic sees it, then
+// work(state, pass, amounts, limits, progress) with the pass of its rules;
+// the engine's refusals raised as the package's errors.
+template <class Work>
+Ref on_setting(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+               PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+               PyObject* finals, PyObject* progress, const Work& work) {
   const double unit = amount("base_unit", base_unit);
   const double initial = amount("initial_balance", initial_balance);
   const double to_win = amount("goal", goal);
@@ -311,13 +315,23 @@ Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyOb
   const State& state = state_of(module);
   const Amounts a = rounded_amounts(unit, initial, to_win, to_lose);
   try {
-    if (live) return answer(state, LivePass(a, street_limit), a, l, report_to);
-    return answer(state, SimulatorPass(a), a, l, report_to);
+    if (live) return work(state, LivePass(a, street_limit), a, l, report_to);
+    return work(state, SimulatorPass(a), a, l, report_to);
   } catch (const TooLarge& e) {
     refuse(state.too_large, "%s", e.what());
   } catch (const Unsolvable& e) {
     refuse(PyExc_ValueError, "%s", e.what());
   }
+}
+
+Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+          PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+          PyObject* finals, PyObject* progress) {
+  return on_setting(module, base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels,
+                    states, finals, progress,
+                    [](const State& state, const auto& pass, const Amounts& a, const Limits& l, PyObject* report_to) {
+                      return answer(state, pass, a, l, report_to);
+                    });
 }
 
 // The base-unit eligibility of the search, on the values as given and with
@@ -383,27 +397,11 @@ constexpr capi::Signature<11> kRisk{
 Ref risk(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
          PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
          PyObject* finals, PyObject* progress) {
-  const double unit = amount("base_unit", base_unit);
-  const double initial = amount("initial_balance", initial_balance);
-  const double to_win = amount("goal", goal);
-  const double to_lose = amount("max_loss", max_loss);
-  if (!(unit > 0)) refuse(PyExc_ValueError, "base_unit must be greater than zero, got %U", shown(base_unit).get());
-  const bool live = is_live(rules);
-  const std::optional<double> street_limit = max_street_of(max_street, live);
-  const Limits l{limit<std::size_t>(level_states), limit<std::size_t>(levels), limit<std::uint64_t>(states),
-                 limit<std::size_t>(finals)};
-  PyObject* const report_to = progress_of(progress);
-
-  const State& state = state_of(module);
-  const Amounts a = rounded_amounts(unit, initial, to_win, to_lose);
-  try {
-    if (live) return risk_answer(LivePass(a, street_limit), a, l, report_to);
-    return risk_answer(SimulatorPass(a), a, l, report_to);
-  } catch (const TooLarge& e) {
-    refuse(state.too_large, "%s", e.what());
-  } catch (const Unsolvable& e) {
-    refuse(PyExc_ValueError, "%s", e.what());
-  }
+  return on_setting(module, base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels,
+                    states, finals, progress,
+                    [](const State&, const auto& pass, const Amounts& a, const Limits& l, PyObject* report_to) {
+                      return risk_answer(pass, a, l, report_to);
+                    });
 }
 
 PyMethodDef functions[] = {
