@@ -315,3 +315,63 @@ def test_summary_reads_the_result():
     assert figures["spins"]["p95"] == odds.spins_quantile(0.95)
     assert figures["value_at_risk"]["value_at_risk"] == odds.value_at_risk(0.95)
     assert figures["value_at_risk"]["expected_shortfall"] == odds.expected_shortfall(0.95)
+
+
+# ---- the engine's entry ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("values", [
+    (0, 100, 10, 50, "simulator", None), (1, math.nan, 10, 50, "simulator", None),
+    (1, 100, 10**400, 50, "simulator", None), (1, 100, 10, 50, "bogus", None), (1, 100, 10, 50, "simulator", 5),
+    (1, 100, 10, 50, "live", math.nan), (True, 100, 10, 50, "simulator", None),
+])
+def test_the_risk_refuses_what_solve_refuses(values):
+    # One home for a setting's checks: the same error, word for word.
+    with pytest.raises((TypeError, ValueError)) as solved:
+        _engine.solve(*values, *LIMITS, None)
+    with pytest.raises(type(solved.value)) as risked:
+        _engine.risk(*values, *LIMITS, None)
+    assert str(risked.value) == str(solved.value)
+
+
+def test_a_balance_that_can_go_round_in_circles_is_refused():
+    # (exact_odds refuses such settings first; the engine's entry on its own too.)
+    with pytest.raises(ValueError, match="can pay back less than its stake after rounding, so a balance can go "
+                                         "round in circles"):
+        _engine.risk(2e-6, 100, 10, 50, "simulator", None, *LIMITS, None)
+
+
+LONG_RISK = """
+import signal, threading, time, _thread
+import kestrel_odds
+from kestrel_odds import _engine
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sent = []
+
+
+def later():
+    time.sleep(0.3)  # the call has begun by then
+    sent.append(time.perf_counter())
+    _thread.interrupt_main()
+
+
+threading.Thread(target=later).start()
+limits = list(_engine.default_limits())
+limits[2] = 10**15  # work without end in sight: a million restarts at one balance before it moves
+try:
+    _engine.risk(1e-6, 100, 10, 50, "live", None, *limits, None)
+    print("finished")
+except KeyboardInterrupt:
+    print(f"interrupted {time.perf_counter() - sent[0]:.3f}")
+print(kestrel_odds.exact_odds(1, 100, 10, 50).spins_quantile(0.5))
+"""
+
+
+def test_ctrl_c_ends_a_long_risk_at_once(fresh_python):
+    from conftest import BUILD_DIR
+
+    done = fresh_python(LONG_RISK, path=[BUILD_DIR], timeout=300)
+    assert done.returncode == 0, done.stderr
+    outcome, seconds, median = done.stdout.split()
+    assert outcome == "interrupted" and float(seconds) < 1.0
+    assert int(median) == kestrel_odds.exact_odds(1, 100, 10, 50).spins_quantile(0.5)

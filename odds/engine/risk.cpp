@@ -86,6 +86,9 @@ class Risk {
       const Key k = keys_[i];
       pass_.moves(k.cents, k.step, k.variant, k.first, k.mark, [&](const Move& m) {
         if (m.variant < 0 || m.variant >= 4 || m.step < 1) throw std::logic_error("a move past the risk's codes");
+        // Within a step the balance only rises (the backward pass takes the states in that order).
+        const bool back = m.cents < k.cents || (m.cents == k.cents && m.variant < k.variant);
+        if (!m.restart && !k.first && m.step == k.step && back) round_in_circles(k.step);
         // A restart opens the level of its balance (the same one, for a win landing on the mark).
         const Key to = m.restart ? Key{m.cents, m.cents, m.step, m.variant, false}
                                  : Key{k.mark, m.cents, m.step, m.variant, false};
@@ -127,6 +130,11 @@ class Risk {
       slots_[at] = i;
     }
     tick(keys_.size());
+  }
+
+  [[noreturn]] static void round_in_circles(int step) {
+    throw Unsolvable("with these settings a win at step " + std::to_string(step) +
+                     " can pay back less than its stake after rounding, so a balance can go round in circles");
   }
 
   std::span<const Edge> edges(std::uint32_t state) const {
