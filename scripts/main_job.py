@@ -6,7 +6,8 @@ Prints the stakes of every step; plays one whole live run on the virtual
 casino table (seeded, on a fake clock), one line per spin with whether its
 bets won or lost, then its outcome, its report and the picture of its
 balance; then the chances of the goal, each under the rules it follows: the
-exact chance under the live rules the run just played, and under the offline
+exact chance under the live rules the run just played (with the risk along
+such runs, and its one-page report beside the picture), and under the offline
 simulator's rules the success estimate, the exact chance beside it and the
 base-unit search, with the time each took.
 """
@@ -23,6 +24,8 @@ sys.path[:0] = [str(BUILD_DIR), str(ROOT / "tests" / "host")]
 
 import Kestrel  # noqa: E402
 import kestrel_odds  # noqa: E402
+import kestrel_odds.report  # noqa: E402
+import kestrel_odds.risk  # noqa: E402
 import Wheelhouse  # noqa: E402
 from spin_log import SpinLog  # noqa: E402
 from stats_window import draw_balance  # noqa: E402
@@ -112,6 +115,19 @@ def main():
     live = kestrel_odds.exact_odds(settings["base_unit"], *amounts, rules="live", max_street=max_street)
     print(f"exact chance of the goal, live rules (as the run above played them, table limit {max_street} units "
           f"per street): {percent(live.p_goal)}")
+    # The risk along such runs, and its page beside the balance picture.
+    risk = kestrel_odds.risk.summary(live, settings["max_loss"])
+    print("risk along such runs, live rules: " + ", ".join(
+        f"falls {d['amount']:.2f} below the start {percent(d['probability'])}" for d in risk["drawdown"]))
+    print(f"spins of such runs, live rules: median {risk['spins']['median']}, 95th percentile "
+          f"{risk['spins']['p95']}, mean {risk['spins']['mean']:.2f}")
+    tail = risk["value_at_risk"]
+    print(f"value at risk of such runs, live rules, {100 * tail['level']:.0f}%: {tail['value_at_risk']:.2f} "
+          f"(expected shortfall {tail['expected_shortfall']:.2f})")
+    risk_page = pathlib.Path(os.environ.get("KESTREL_LIVE_PICTURE", BUILD_DIR / "live_run.png")).with_suffix(".risk.png")
+    kestrel_odds.report.draw(live, settings["goal"], risk_page,
+                             title=f"Risk of a live run with the table limit {max_street} units per street")
+    print(f"risk report: {os.path.relpath(risk_page)}")
 
     started = time.perf_counter()
     percentage = Kestrel.Kestrel_Percentage(settings["base_unit"], *amounts)

@@ -107,6 +107,22 @@ def test_each_chance_names_the_rules_it_follows(job_output):
     assert order == sorted(order)
 
 
+def test_the_main_job_shows_the_risk_of_its_live_setting_and_draws_its_page(job_output):
+    lines, picture = job_output
+    settings = (SETTINGS["base_unit"], SETTINGS["initial_balance"], SETTINGS["goal"], SETTINGS["max_loss"])
+    live = kestrel_odds.exact_odds(*settings, rules="live", max_street=TABLE_STREET_LIMIT)
+    falls = ", ".join(f"falls {share * SETTINGS['max_loss']:.2f} below the start "
+                      f"{100 * live.p_drawdown(share * SETTINGS['max_loss']):.4f}%" for share in (0.25, 0.5, 1))
+    assert f"risk along such runs, live rules: {falls}" in lines
+    assert (f"spins of such runs, live rules: median {live.spins_quantile(0.5)}, 95th percentile "
+            f"{live.spins_quantile(0.95)}, mean {live.expected_spins:.2f}") in lines
+    assert (f"value at risk of such runs, live rules, 95%: {live.value_at_risk():.2f} "
+            f"(expected shortfall {live.expected_shortfall():.2f})") in lines
+    page = picture.with_suffix(".risk.png")
+    assert f"risk report: {os.path.relpath(page)}" in lines
+    assert page.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
 # ---- The balance picture -------------------------------------------------------------
 
 @pytest.fixture

@@ -201,6 +201,7 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
         "search": {"table": [{"base_unit": b if b != float("inf") else "inf", "eligible": p is not None, "p_goal": p}
                              for b, p in found.table],
                    "best": {"base_unit": found.best[0], "p_goal": found.best[1]}},
+        "risk": json.loads(json.dumps(kestrel_odds.risk.summary(odds, 50))),
     }
     assert list(document["outcomes"]) == list(odds.outcomes)  # the goal's first, as the report
 

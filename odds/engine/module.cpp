@@ -20,6 +20,7 @@
 #include "capi/unlocked.hpp"
 #include "chain.hpp"
 #include "passes.hpp"
+#include "risk.hpp"
 #include "step_money.hpp"
 #include "strategy/py_numbers.hpp"
 #include "strategy/rules.hpp"
@@ -293,9 +294,13 @@ constexpr capi::Signature<11> kSolve{
     {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels", "states",
      "finals", "progress"}};
 
-Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-          PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
-          PyObject* finals, PyObject* progress) {
+// A call's setting, checked as a run's arithmetic sees it, then
+// work(state, pass, amounts, limits, progress) with the pass of its rules;
+// the engine's refusals raised as the package's errors.
+template <class Work>
+Ref on_setting(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+               PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+               PyObject* finals, PyObject* progress, const Work& work) {
   const double unit = amount("base_unit", base_unit);
   const double initial = amount("initial_balance", initial_balance);
   const double to_win = amount("goal", goal);
@@ -310,13 +315,23 @@ Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyOb
   const State& state = state_of(module);
   const Amounts a = rounded_amounts(unit, initial, to_win, to_lose);
   try {
-    if (live) return answer(state, LivePass(a, street_limit), a, l, report_to);
-    return answer(state, SimulatorPass(a), a, l, report_to);
+    if (live) return work(state, LivePass(a, street_limit), a, l, report_to);
+    return work(state, SimulatorPass(a), a, l, report_to);
   } catch (const TooLarge& e) {
     refuse(state.too_large, "%s", e.what());
   } catch (const Unsolvable& e) {
     refuse(PyExc_ValueError, "%s", e.what());
   }
+}
+
+Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+          PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+          PyObject* finals, PyObject* progress) {
+  return on_setting(module, base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels,
+                    states, finals, progress,
+                    [](const State& state, const auto& pass, const Amounts& a, const Limits& l, PyObject* report_to) {
+                      return answer(state, pass, a, l, report_to);
+                    });
 }
 
 // The base-unit eligibility of the search, on the values as given and with
@@ -337,6 +352,58 @@ Ref default_limits() {
                                    static_cast<Py_ssize_t>(l.finals)));
 }
 
+// ---- The risk along a run -------------------------------------------------------------
+
+// The risk's limits, from the chain's: half as many states as a level may
+// hold (each state keeps its moves), four values per final, the same work.
+RiskLimits risk_limits(const Limits& l) {
+  const std::size_t values = l.finals > std::numeric_limits<std::size_t>::max() / 4 ? l.finals : 4 * l.finals;
+  return {std::max<std::size_t>(1, l.level_states / 2), values, l.states};
+}
+
+template <class Rules>
+Ref risk_answer(const Rules& pass, const Amounts& a, const Limits& limits, PyObject* progress) {
+  Watch watch(progress);
+  RiskResult r;
+  {
+    capi::Unlocked unlocked;
+    const Poll poll = [&](double done) { watch.poll(unlocked, done); };
+    r = solve_risk(pass, a.initial, risk_limits(limits), poll);
+  }
+  watch.finish();
+  std::vector<double> balances;
+  balances.reserve(r.drawdown_cents.size());
+  for (const std::int64_t cents : r.drawdown_cents) balances.push_back(from_cents(cents));
+  for (double& p : r.spins) p = probability(p);
+  const std::array<Ref, 5> items{
+      doubles(balances),
+      doubles(r.drawdown),
+      doubles(r.spins),
+      capi::check(PyFloat_FromDouble(r.spins_left)),
+      capi::check(PyLong_FromUnsignedLongLong(r.states)),
+  };
+  Ref result = capi::check(PyTuple_New(std::ssize(items)));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), Ref(items[i]).release());
+  }
+  return result;
+}
+
+constexpr capi::Signature<11> kRisk{
+    "risk",
+    {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels", "states",
+     "finals", "progress"}};
+
+Ref risk(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+         PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+         PyObject* finals, PyObject* progress) {
+  return on_setting(module, base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels,
+                    states, finals, progress,
+                    [](const State&, const auto& pass, const Amounts& a, const Limits& l, PyObject* report_to) {
+                      return risk_answer(pass, a, l, report_to);
+                    });
+}
+
 PyMethodDef functions[] = {
     capi::module_keyword_function<kSolve, solve>(
         "solve(base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels, states, "
@@ -349,6 +416,12 @@ PyMethodDef functions[] = {
         "(compared in that order, as given), and above zero."),
     capi::no_argument_function<default_limits>(
         "default_limits", "(level_states, levels, states, finals): the limits of exact odds"),
+    capi::module_keyword_function<kRisk, risk>(
+        "risk(base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels, states, "
+        "finals, progress)\n--\n\n"
+        "The risk along a run with these settings: (drawdown balances, their probabilities, the probability "
+        "of ending after n spins for n = 0, 1, ..., the mass still going after the last, states), the "
+        "sequences as packed native doubles."),
     {nullptr, nullptr, 0, nullptr},
 };
 

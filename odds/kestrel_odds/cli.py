@@ -1,7 +1,7 @@
 """kestrel-odds: the exact odds of one setting, as a table on the console.
 
     kestrel-odds BASE_UNIT BALANCE GOAL MAX_LOSS [--rules live] [--max-street N]
-                 [--base-units 0.1,0.2,...] [--plot FILE.png] [--json] [-q]
+                 [--base-units 0.1,0.2,...] [--plot FILE.png] [--report FILE.png] [--json] [-q]
     kestrel-odds SUBCOMMAND ...   (see SUBCOMMANDS)
 
 Every setting is checked before any work: a usage error ends with the usage
@@ -25,6 +25,7 @@ from typing import IO, Any, Final, Protocol, cast
 from ._engine import AMOUNT_LIMIT, ESTIMATE_RUNS, ChainTooLarge
 from ._version import __version__
 from .odds import ExactOdds, Rules, exact_odds
+from .risk import summary as risk_summary
 from .search import BaseUnitSearch, best_base_unit
 from .settings import RULES
 
@@ -109,6 +110,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--plot", default=None, metavar="FILE.png",
                    help="write the final-balance distribution as a picture (needs matplotlib; the format "
                         "from the suffix)")
+    p.add_argument("--report", default=None, metavar="FILE.png",
+                   help="write a one-page risk report (the final balance, the drawdown and the duration "
+                        "curves; needs matplotlib; .png, .svg, .pdf, ...)")
     p.add_argument("--json", action="store_true", help="print the report as JSON, for scripts")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
@@ -142,6 +146,10 @@ def check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
         plot_problem = _plot_problem(args.plot)
         if plot_problem:
             raise Failure(plot_problem)
+    if args.report is not None:
+        report_problem = _plot_problem(args.report)
+        if report_problem:
+            raise Failure(report_problem.replace("--plot", "--report"))
 
 
 def _plot_problem(path_text: str) -> str | None:
@@ -256,6 +264,7 @@ def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | No
            ("mean number of spins", f"{odds.expected_spins:.2f}"),
            (f"{estimate}, {ESTIMATE_RUNS} runs", f"{100 * BAND_LEVEL:.0f} % of the time within {low:.2f} % .. {high:.2f} %")],
           out)
+    risk_report(args, odds, out)
     if found is not None:
         shown = [given(b) if math.isfinite(b) else repr(b) for b, _ in found.table]
         width = max(len("base unit"), *(len(s) for s in shown))
@@ -268,6 +277,37 @@ def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | No
             print("best base unit: none, no base unit listed is eligible", file=out)
         else:
             print(f"best base unit: {given(base_unit)} at {percent(p)}", file=out)
+
+
+# ---- The risk along the run ----------------------------------------------------------------
+
+SHARE_NAMES: Final = {0.25: "a quarter of", 0.5: "half", 1.0: "all of"}
+
+
+def risk_figures(args: argparse.Namespace, odds: ExactOdds) -> dict[str, Any]:
+    """The risk's figures, or {"refused": why} for settings past its limits."""
+    try:
+        return risk_summary(odds, args.max_loss)
+    except ChainTooLarge as error:
+        return {"refused": f"too large to work out exactly: {_readable(str(error))}"}
+
+
+def risk_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None:
+    figures = risk_figures(args, odds)
+    print(file=out)
+    print("risk along the run", file=out)
+    if "refused" in figures:
+        print(f"  {figures['refused']}", file=out)
+        return
+    rows = [(f"falls {money(d['amount'])} below the start ({SHARE_NAMES[d['share_of_loss_limit']]} the loss limit)",
+             f"{percent(d['probability']):>10}") for d in figures["drawdown"]]
+    spins, tail = figures["spins"], figures["value_at_risk"]
+    rows.append(("spins, median / 95th percentile", f"{spins['median']} / {spins['p95']}"))
+    var = tail["value_at_risk"]
+    rows.append((f"value at risk, {100 * tail['level']:.0f} %",
+                 f"{'a loss of ' if var >= 0 else 'a gain of '}{money(abs(var))} "
+                 f"(expected shortfall {money(tail['expected_shortfall'])})"))
+    table(rows, out)
 
 
 def _json_number(value: float) -> float | str:
@@ -292,6 +332,7 @@ def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch
             "table": [{"base_unit": _json_number(b), "eligible": p is not None, "p_goal": p} for b, p in found.table],
             "best": {"base_unit": _json_number(found.best[0]), "p_goal": found.best[1]},
         },
+        "risk": risk_figures(args, odds),
     }
     json.dump(document, out, indent=2, allow_nan=False)
     print(file=out)
@@ -326,6 +367,15 @@ def plot(odds: ExactOdds, goal: float, path: str) -> None:
         plt.close(fig)
 
 
+def draw_report(odds: ExactOdds, goal: float, path: str) -> None:
+    from .report import draw  # only for --report: it needs matplotlib
+
+    try:
+        draw(odds, goal, path)
+    except OSError as error:
+        raise Failure(f"cannot write a picture to {path!r}: {error.strerror or error}") from None
+
+
 # ---- The command -------------------------------------------------------------------------------
 
 def _fail(message: str) -> int:
@@ -358,9 +408,13 @@ def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
                                    max_street=args.max_street)
         if args.plot is not None:
             plot(odds, args.goal, args.plot)
+        if args.report is not None:
+            draw_report(odds, args.goal, args.report)
         (report_json if args.json else report)(args, odds, found, out)
         if args.plot is not None and not args.json:
             print(f"\nfinal-balance distribution written to {args.plot}", file=out)
+        if args.report is not None and not args.json:
+            print(f"\nrisk report written to {args.report}", file=out)
     except Failure as failure:
         return _fail(str(failure))
     except ChainTooLarge as error:

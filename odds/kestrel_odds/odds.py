@@ -6,13 +6,14 @@ from typing import Literal, TypeAlias
 from . import _engine
 from ._engine import ESTIMATE_RUNS
 from .band import percentage_band
+from .risk import RunRisk, Setting
 from .settings import LIMITS
 
 # The rule sets by name (the engine's RULES, which a test holds this to).
 Rules: TypeAlias = Literal["simulator", "live"]
 
 
-class ExactOdds:
+class ExactOdds(RunRisk):
     """The exact end of a run with one setting.
 
     p_goal: the probability that the run reaches the goal; outcomes: the
@@ -37,7 +38,8 @@ class ExactOdds:
     _packed: tuple[bytes, bytes]
     _distribution: list[tuple[float, float]] | None
 
-    def __init__(self, rules: Rules, solution: _engine.Solution) -> None:
+    def __init__(self, rules: Rules, solution: _engine.Solution, setting: Setting | None = None) -> None:
+        self._setting, self._risk = setting, None
         self.rules = rules
         self.initial_balance = solution.initial_balance
         self.outcomes = dict(solution.outcomes)
@@ -83,4 +85,4 @@ def exact_odds(base_unit: float, initial_balance: float, goal: float, max_loss: 
     an exception it raises stops the work and comes out of exact_odds.
     """
     solution = _engine.solve(base_unit, initial_balance, goal, max_loss, rules, max_street, *LIMITS, progress)
-    return ExactOdds(rules, solution)
+    return ExactOdds(rules, solution, Setting(base_unit, initial_balance, goal, max_loss, rules, max_street))

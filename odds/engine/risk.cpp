@@ -1,0 +1,501 @@
+#include "risk.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "passes.hpp"
+#include "step_money.hpp"
+
+namespace kestrel::odds {
+namespace {
+
+// A state of the run. The very first pass may follow rules of its own, so
+// it is a state apart from the opening state of the same balance.
+struct Key {
+  std::int64_t mark, cents;
+  int step, variant;
+  bool first;
+  bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    const auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x9E3779B97F4A7C15ULL; };
+    std::uint64_t h = mix(0, static_cast<std::uint64_t>(k.mark));
+    h = mix(h, static_cast<std::uint64_t>(k.cents));
+    h = mix(h, (static_cast<std::uint64_t>(k.step) << 3) + (static_cast<std::uint64_t>(k.variant) << 1) + (k.first ? 1U : 0U));
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+struct Edge {
+  std::uint32_t to;
+  double probability;
+};
+
+constexpr int kGoesOn = -1;       // the outcome of a state that does not end the run
+constexpr std::uint64_t kPollEvery = 4096;  // units of work between two polls: well under a millisecond
+constexpr std::uint64_t kValuesPerUnit = 8;  // the drawdown's values worked out per unit of work
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// The parts of a value with this many opening states to solve for: the constant, and one each.
+std::size_t parts_of(int openings) { return static_cast<std::size_t>(openings) + 1; }
+
+// The sum of term(0), ..., term(n - 1), in four running sums side by side.
+template <class Term>
+double lanes(std::size_t n, const Term& term) {
+  std::array<double, 4> sums{};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) sums.at(lane) += term(i + lane);
+  }
+  for (; i < n; ++i) sums[0] += term(i);
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+template <Pass P>
+class Risk {
+ public:
+  Risk(const P& pass, double initial, const RiskLimits& limits, const Poll& poll)
+      : pass_(pass), limits_(limits), poll_(poll), initial_(to_cents(initial)) {}
+
+  RiskResult run() {
+    enumerate();
+    RiskResult r;
+    r.states = keys_.size();
+    step_spins(r);
+    fall(r);
+    poll_(1.0);
+    return r;
+  }
+
+ private:
+  // ---- The states and their moves ----------------------------------------------
+
+  void enumerate() {
+    index_of({initial_, initial_, 1, P::kEntryVariant[0], true});
+    for (std::size_t i = 0; i < keys_.size(); ++i) {  // (keys_ grows as moves reach new states)
+      tick(1);
+      begin_.push_back(edges_.size());
+      if (outcome_[i] != kGoesOn) continue;
+      const Key k = keys_[i];
+      pass_.moves(k.cents, k.step, k.variant, k.first, k.mark, [&](const Move& m) {
+        if (m.variant < 0 || m.variant >= 4 || m.step < 1) throw std::logic_error("a move past the risk's codes");
+        // Within a step the balance only rises (the backward pass takes the states in that order).
+        const bool back = m.cents < k.cents || (m.cents == k.cents && m.variant < k.variant);
+        if (!m.restart && !k.first && m.step == k.step && back) round_in_circles(k.step);
+        // A restart opens the level of its balance (the same one, for a win landing on the mark).
+        const Key to = m.restart ? Key{m.cents, m.cents, m.step, m.variant, false}
+                                 : Key{k.mark, m.cents, m.step, m.variant, false};
+        const std::uint32_t at = index_of(to);
+        edges_.push_back({at, m.probability});
+      });
+    }
+    begin_.push_back(edges_.size());
+  }
+
+  std::uint32_t index_of(const Key& k) {
+    if (2 * (keys_.size() + 1) > slots_.size()) grow();
+    std::size_t at = KeyHash{}(k) & (slots_.size() - 1);
+    for (; slots_[at] != kNone; at = (at + 1) & (slots_.size() - 1)) {
+      if (keys_[slots_[at]] == k) return slots_[at];
+    }
+    if (k.step > kMaxStep) {
+      throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
+                     ", the limit of exact odds");
+    }
+    if (keys_.size() >= limits_.states) {
+      throw TooLarge("the risk of these settings would take more than " + std::to_string(limits_.states) +
+                     " states, its limit");
+    }
+    const auto index = static_cast<std::uint32_t>(keys_.size());
+    slots_[at] = index;
+    keys_.push_back(k);
+    const std::optional<int> outcome = pass_.stop(k.cents, k.step, k.variant, k.first);
+    outcome_.push_back(outcome ? *outcome : kGoesOn);
+    return index;
+  }
+
+  // The states by key: a flat table of their indices, at most half full.
+  void grow() {
+    slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), kNone);
+    for (std::uint32_t i = 0; i < keys_.size(); ++i) {
+      std::size_t at = KeyHash{}(keys_[i]) & (slots_.size() - 1);
+      while (slots_[at] != kNone) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = i;
+    }
+    tick(keys_.size());
+  }
+
+  [[noreturn]] static void round_in_circles(int step) {
+    throw Unsolvable("with these settings a win at step " + std::to_string(step) +
+                     " can pay back less than its stake after rounding, so a balance can go round in circles");
+  }
+
+  std::span<const Edge> edges(std::uint32_t state) const {
+    return {edges_.data() + begin_[state], edges_.data() + begin_[state + 1]};
+  }
+  bool goes_on(std::uint32_t state) const { return outcome_[state] == kGoesOn; }
+
+  // ---- The number of spins --------------------------------------------------------
+
+  void step_spins(RiskResult& r) {
+    if (!goes_on(0)) {
+      r.spins = {1.0};
+      return;
+    }
+    // The states that go on, numbered apart (the start first), each with its
+    // moves to such states and the probability that its spin ends the run.
+    const std::size_t n = keys_.size();
+    std::vector<std::uint32_t> going(n, kNone);
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (goes_on(i)) going[i] = count++;
+    }
+    std::vector<double> ends(count);
+    std::vector<std::size_t> begin;
+    std::vector<Edge> on;
+    begin.reserve(count + 1);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (!goes_on(i)) continue;
+      begin.push_back(on.size());
+      for (const Edge& e : edges(i)) {
+        if (goes_on(e.to)) {
+          on.push_back({going[e.to], e.probability});
+        } else {
+          ends[going[i]] += e.probability;
+        }
+      }
+    }
+    begin.push_back(on.size());
+    tick(n);
+
+    std::vector<double> now(count), next(count);
+    now[0] = 1.0;
+    r.spins.push_back(0.0);
+    for (;;) {
+      // (The sums apart from the moves, so that no addition waits on the one before.)
+      const double ended = lanes(count, [&](std::size_t i) { return now[i] * ends[i]; });
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const double mass = now[i];
+        if (mass == 0.0) continue;
+        for (std::size_t k = begin[i]; k < begin[i + 1]; ++k) next[on[k].to] += mass * on[k].probability;
+      }
+      const double left = lanes(count, [&](std::size_t i) { return next[i]; });
+      std::fill(now.begin(), now.end(), 0.0);
+      r.spins.push_back(ended);
+      now.swap(next);
+      work(count);
+      done_ = std::max(done_, 0.5 * (1.0 - std::min(1.0, left)));
+      if (!(left >= kSpinsLeft)) {
+        r.spins_left = left;
+        return;
+      }
+    }
+  }
+
+  // ---- How low the balance falls ---------------------------------------------------
+
+  // A state's values over the thresholds below its balance (at or above it
+  // the run has fallen that low already: 1), from the lowest its level can
+  // fall to (below that: 0). While its level is being worked they are
+  // affine in the values of the level's opening states: the constant part,
+  // then a part per opening state.
+  struct Values {
+    std::size_t at = 0;     // in the level's buffer, or in the solved ones
+    std::size_t low = 0;    // the first threshold held
+    std::size_t count = 0;  // thresholds below the state's balance: those held end there
+    std::int64_t lowest = 0;  // no lower balance is reached from the state (its level's lowest, once worked)
+    bool seen = false;      // lowest found
+    bool solved = false;
+    bool known = false;
+    int opening = -1;  // which unknown of its level, for an opening state
+    std::array<bool, 2> returns{};  // whether its part for that opening state can be other than 0
+    std::size_t width() const { return count - low; }
+  };
+
+  void fall(RiskResult& r) {
+    for (const Key& k : keys_) {
+      if (k.cents < initial_) thresholds_.push_back(k.cents);
+    }
+    std::sort(thresholds_.begin(), thresholds_.end());
+    thresholds_.erase(std::unique(thresholds_.begin(), thresholds_.end()), thresholds_.end());
+    const std::size_t all = thresholds_.size();
+
+    values_.assign(keys_.size(), Values{});
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 1; i < keys_.size(); ++i) {
+      if (goes_on(i)) order.push_back(i);
+    }
+    // Backwards: the highest mark first; in a level the last step first, and
+    // in a step the highest key (balance, then variant) first, as the chain
+    // meets them the other way round.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const Key& x = keys_[a];
+      const Key& y = keys_[b];
+      if (x.mark != y.mark) return x.mark > y.mark;
+      if (x.step != y.step) return x.step > y.step;
+      if (x.cents != y.cents) return x.cents > y.cents;
+      return x.variant > y.variant;
+    });
+    tick(order.size());
+    const auto marks = static_cast<double>(order.size()) + 1;
+    for (std::size_t from = 0; from < order.size();) {
+      std::size_t to = from;
+      while (to < order.size() && keys_[order[to]].mark == keys_[order[from]].mark) ++to;
+      work_level(std::span(order).subspan(from, to - from));
+      done_ = std::max(done_, 0.5 + 0.5 * static_cast<double>(to) / marks);
+      from = to;
+    }
+
+    std::vector<double> first(all, 1.0);  // (none reached when the run cannot start: no threshold)
+    if (goes_on(0)) {
+      Values& v = values_[0];
+      v.low = below(lowest_of(0));
+      v.count = all;
+      std::vector<double> values(v.width());
+      work_state(0, 0, values);
+      std::fill(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(v.low), 0.0);
+      std::copy(values.begin(), values.end(), first.begin() + static_cast<std::ptrdiff_t>(v.low));
+    }
+    r.drawdown_cents = thresholds_;
+    r.drawdown_cents.push_back(initial_);
+    r.drawdown.reserve(all + 1);
+    double before = 0;
+    for (const double p : first) {
+      // (Falling lower is never likelier: a rounding is not let say otherwise.)
+      before = std::max(before, std::clamp(p, 0.0, 1.0));
+      r.drawdown.push_back(before);
+    }
+    r.drawdown.push_back(1.0);
+  }
+
+  std::size_t below(std::int64_t cents) const {
+    return static_cast<std::size_t>(std::lower_bound(thresholds_.begin(), thresholds_.end(), cents) -
+                                    thresholds_.begin());
+  }
+
+  // The lowest balance reached from a state, but through its level's opening states.
+  std::int64_t lowest_of(std::uint32_t s) const {
+    std::int64_t lowest = keys_[s].cents;
+    for (const Edge& e : edges(s)) {
+      const Values& t = values_[e.to];
+      if (e.to == s) continue;
+      if (!goes_on(e.to)) {
+        lowest = std::min(lowest, keys_[e.to].cents);
+      } else if (t.solved || (t.seen && t.opening < 0)) {  // (the level's own opening states come after)
+        lowest = std::min(lowest, t.lowest);
+      } else if (t.opening < 0) {
+        throw std::logic_error("a move to a state not yet worked out");
+      }
+    }
+    return lowest;
+  }
+
+  void work_level(std::span<const std::uint32_t> states) {
+    // Its opening states come last (step 1): unknowns until the level is done.
+    int openings = 0;
+    for (const std::uint32_t s : states) {
+      if (keys_[s].step == 1) values_[s].opening = openings++;
+    }
+    if (openings > 2) throw std::logic_error("a level with more than two opening states");
+    const auto parts = parts_of(openings);
+    // Every state of the level can come back to its opening states, or
+    // reaches no lower than through them: the lowest of one is the level's.
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    for (const std::uint32_t s : states) {
+      Values& v = values_[s];
+      v.lowest = lowest_of(s);
+      v.seen = true;
+      lowest = std::min(lowest, v.lowest);
+    }
+    tick(states.size());
+    const std::size_t low = below(lowest);
+    std::size_t size = 0;
+    for (const std::uint32_t s : states) {
+      Values& v = values_[s];
+      v.lowest = lowest;
+      v.low = low;
+      v.count = below(keys_[s].cents);
+      v.at = size;
+      size += v.width() * parts;
+    }
+    held(size);
+    level_.assign(size, 0.0);
+    for (const std::uint32_t s : states) {
+      work_state(s, openings, std::span(level_).subspan(values_[s].at, values_[s].width() * parts));
+      values_[s].known = true;
+    }
+
+    // x = a + c x for the opening states' values, threshold by threshold.
+    std::array<std::uint32_t, 2> opening{kNone, kNone};
+    for (const std::uint32_t s : states) {
+      if (values_[s].opening >= 0) opening.at(static_cast<std::size_t>(values_[s].opening)) = s;
+    }
+    const std::size_t width = thresholds_.size() - low;  // (an opening state lies at or above the start)
+    const auto part = [&](std::uint32_t s, std::size_t p) {
+      return std::span(level_).subspan(values_[s].at + p * width, width);
+    };
+    std::vector<double> x0(openings >= 1 ? width : 0), x1(openings == 2 ? width : 0);
+    if (openings == 1) {
+      const auto a = part(opening[0], 0), c = part(opening[0], 1);
+      for (std::size_t j = 0; j < width; ++j) x0[j] = a[j] / (1.0 - c[j]);
+    } else if (openings == 2) {
+      const auto a0 = part(opening[0], 0), c00 = part(opening[0], 1), c01 = part(opening[0], 2);
+      const auto a1 = part(opening[1], 0), c10 = part(opening[1], 1), c11 = part(opening[1], 2);
+      for (std::size_t j = 0; j < width; ++j) {
+        const double det = (1.0 - c00[j]) * (1.0 - c11[j]) - c01[j] * c10[j];
+        x0[j] = (a0[j] * (1.0 - c11[j]) + c01[j] * a1[j]) / det;
+        x1[j] = (a1[j] * (1.0 - c00[j]) + c10[j] * a0[j]) / det;
+      }
+    }
+    work(width * static_cast<std::size_t>(openings) / kValuesPerUnit);
+    for (std::vector<double>* x : {&x0, &x1}) {
+      for (double& p : *x) {
+        if (!std::isfinite(p)) {
+          throw Unsolvable("with these settings a run can restart at the same balance forever: "
+                           "stakes and payouts round to the same cents");
+        }
+        p = std::clamp(p, 0.0, 1.0);
+      }
+    }
+
+    // What a lower level needs of this one: its opening states' values, and
+    // for the start's level (which the very first pass enters anywhere) every state's.
+    const bool keep_all = keys_[states[0]].mark == initial_;
+    for (const std::uint32_t s : states) {
+      Values& v = values_[s];
+      if (v.opening < 0 && !keep_all) continue;
+      const std::size_t n = v.width();
+      held(size + solved_.size() + n);
+      const std::size_t at = solved_.size();
+      const auto mine = std::span(level_).subspan(v.at, n * parts);
+      for (std::size_t j = 0; j < n; ++j) {
+        double p = mine[j];
+        if (openings >= 1) p += mine[n + j] * x0[j];
+        if (openings == 2) p += mine[2 * n + j] * x1[j];
+        solved_.push_back(std::clamp(p, 0.0, 1.0));
+      }
+      tick(n / kValuesPerUnit);
+      v.at = at;
+      v.solved = true;
+    }
+  }
+
+  // A state's values from those of the states its spin leads to; `out`
+  // holds its parts (the constant, then one per opening state), `openings`
+  // of them after the first, each over the thresholds [low, count).
+  void work_state(std::uint32_t s, int openings, std::span<double> out) {
+    Values& mine = values_[s];
+    const std::size_t low = mine.low, count = mine.count, width = mine.width();
+    double stay = 0;
+    std::size_t worked = 0;
+    for (const Edge& e : edges(s)) {
+      if (e.to == s) {
+        stay += e.probability;
+        continue;
+      }
+      const double p = e.probability;
+      const auto a = out.subspan(0, width);
+      // Where the target holds 1: at and above its balance.
+      const std::size_t fallen = std::clamp(below(keys_[e.to].cents), low, count);
+      for (std::size_t j = fallen; j < count; ++j) a[j - low] += p;
+      if (!goes_on(e.to)) continue;
+      const Values& t = values_[e.to];
+      const std::size_t from = std::max(low, t.low);  // (below the target's low it holds 0)
+      if (t.solved) {
+        const auto values = std::span(solved_).subspan(t.at, t.width());
+        for (std::size_t j = from; j < fallen; ++j) a[j - low] += p * values[j - t.low];
+      } else if (t.opening >= 0) {
+        const auto c = out.subspan(width * parts_of(t.opening), width);
+        for (double& v : c) v += p;
+        mine.returns.at(static_cast<std::size_t>(t.opening)) = true;
+      } else if (t.known) {
+        const auto theirs = std::span(level_).subspan(t.at, t.width() * parts_of(openings));
+        for (int part = 0; part <= openings; ++part) {
+          // (Most states of a level never come back to its opening states: those parts stay 0.)
+          if (part > 0 && !t.returns.at(static_cast<std::size_t>(part - 1))) continue;
+          if (part > 0) mine.returns.at(static_cast<std::size_t>(part - 1)) = true;
+          const auto into = out.subspan(width * static_cast<std::size_t>(part), width);
+          const auto values = theirs.subspan(t.width() * static_cast<std::size_t>(part), t.width());
+          for (std::size_t j = from; j < fallen; ++j) into[j - low] += p * values[j - t.low];
+        }
+      } else {
+        throw std::logic_error("a move to a state not yet worked out");
+      }
+      worked += width * parts_of(openings);
+    }
+    if (!(stay < 1.0)) {
+      throw Unsolvable("with these settings a run can stay at one balance forever: "
+                       "every spin wins back exactly its stake after rounding");
+    }
+    if (stay != 0.0) {
+      for (double& v : out) v /= 1.0 - stay;
+    }
+    work(1 + worked / kValuesPerUnit);
+  }
+
+  // ---- Limits and polling ------------------------------------------------------------
+
+  void held(std::size_t values) const {
+    if (values > limits_.values) {
+      throw TooLarge("the risk of these settings would hold more than " + std::to_string(limits_.values) +
+                     " values of its drawdown at once, their limit");
+    }
+  }
+
+  void work(std::uint64_t units) {
+    spent_ += units;
+    if (spent_ > limits_.work) {
+      throw TooLarge("the risk of these settings takes more than " + std::to_string(limits_.work) +
+                     " units of work, its limit");
+    }
+    tick(units);
+  }
+
+  void tick(std::uint64_t units) {
+    ticks_ += units;
+    if (ticks_ >= next_poll_) {
+      next_poll_ = ticks_ + kPollEvery;
+      poll_(done_);
+    }
+  }
+
+  const P& pass_;
+  RiskLimits limits_;
+  const Poll& poll_;
+  std::int64_t initial_;
+
+  std::vector<std::uint32_t> slots_;  // index of the state at each slot, kNone for none
+  std::vector<Key> keys_;
+  std::vector<int> outcome_;  // by state: its outcome, or kGoesOn
+  std::vector<std::size_t> begin_;  // by state: its first edge
+  std::vector<Edge> edges_;
+
+  std::vector<std::int64_t> thresholds_;  // balances below the start, ascending
+  std::vector<Values> values_;  // by state
+  std::vector<double> level_;   // the level being worked
+  std::vector<double> solved_;  // of solved states
+
+  std::uint64_t spent_ = 0;
+  std::uint64_t ticks_ = 0;
+  std::uint64_t next_poll_ = kPollEvery;
+  double done_ = 0;
+};
+
+}  // namespace
+
+template <Pass P>
+RiskResult solve_risk(const P& pass, double initial, const RiskLimits& limits, const Poll& poll) {
+  return Risk<P>(pass, initial, limits, poll).run();
+}
+
+template RiskResult solve_risk<SimulatorPass>(const SimulatorPass&, double, const RiskLimits&, const Poll&);
+template RiskResult solve_risk<LivePass>(const LivePass&, double, const RiskLimits&, const Poll&);
+
+}  // namespace kestrel::odds

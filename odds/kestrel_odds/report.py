@@ -1,0 +1,67 @@
+"""The one-page risk report of an exact result (matplotlib, the `plot`
+extra): the final-balance distribution with the start and the goal marked,
+the drawdown curve and the duration curve."""
+from pathlib import Path
+
+from .odds import ExactOdds
+
+
+def draw(odds: ExactOdds, goal: float, path: str | Path, title: str | None = None) -> None:
+    """Writes the page to `path`, in the format its suffix names. Raises
+    OSError when it cannot be written, ChainTooLarge when the risk passes
+    the engine's limits."""
+    import matplotlib  # only for a report
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    start, target = odds.initial_balance, odds.initial_balance + goal
+    curve, spins = odds.drawdown_curve, odds.spins_distribution
+    fig, (final, fall, duration) = plt.subplots(3, 1, figsize=(8.27, 11.69))  # an A4 page
+    fig.suptitle(title or f"Risk of a run, {odds.rules} rules: goal reached {100 * odds.p_goal:.2f} %, "
+                          f"value at risk (95 %) {odds.value_at_risk():.2f}")
+
+    balances = [b for b, _ in odds.balance_distribution]
+    span = max([*balances, target]) - min([*balances, start])
+    final.bar(balances, [p for _, p in odds.balance_distribution], width=max(span / 300, 0.01),
+              label="probability of a final balance")
+    final.axvline(start, color="grey", linestyle=":", label=f"start {start:.2f}")
+    final.axvline(target, color="green", linestyle="-.", label=f"goal {target:.2f}")
+    final.axvline(odds.expected_balance, color="red", linestyle="--", label=f"mean {odds.expected_balance:.2f}")
+    final.set_xlabel("final balance")
+    final.set_ylabel("probability")
+    final.set_title("Where the run ends")
+    final.legend(fontsize="small")
+
+    fall.step([start - b for b, _ in curve], [p for _, p in curve], where="post", color="purple")
+    fall.set_xlabel("fall below the start, at least (currency)")
+    fall.set_ylabel("probability")
+    fall.set_ylim(0, 1.02)
+    fall.set_title("How far the balance falls on the way (drawdown)")
+    fall.grid(alpha=0.3)
+
+    last = odds.spins_quantile(0.999)
+    shown = [(n, p) for n, p in spins if n <= last]
+    done, cumulative = 0.0, []
+    for _, p in shown:
+        done += p
+        cumulative.append(done)
+    duration.bar([n for n, _ in shown], [p for _, p in shown], width=1.0, color="teal",
+                 label="probability of ending after n spins")
+    twin = duration.twinx()
+    twin.plot([n for n, _ in shown], cumulative, color="black", label="ended by then")
+    twin.set_ylim(0, 1.02)
+    twin.set_ylabel("ended by then")
+    for q, style in ((0.5, ":"), (0.95, "--")):
+        n = odds.spins_quantile(q)
+        duration.axvline(n, color="grey", linestyle=style, label=f"{100 * q:.0f} % end within {n} spins")
+    duration.set_xlabel("spins (to the 99.9th percentile)")
+    duration.set_ylabel("probability")
+    duration.set_title(f"How long the run lasts (mean {odds.expected_spins:.1f} spins)")
+    duration.legend(fontsize="small", loc="center right")
+
+    fig.tight_layout(rect=(0, 0, 1, 0.97))
+    try:
+        fig.savefig(path)
+    finally:
+        plt.close(fig)

@@ -1,0 +1,187 @@
+"""The risk along a run, on the exact result: how low the balance falls
+before the run ends, how long the run lasts, and the tail of its result.
+
+ExactOdds takes these methods from RunRisk. The drawdown and the number of
+spins are worked out by the engine (kestrel_odds._engine.risk) on first use
+and kept; the value at risk and the expected shortfall come from the exact
+final-balance distribution.
+"""
+import math
+from array import array
+from typing import Any, NamedTuple
+
+from . import _engine
+from .settings import LIMITS
+
+# The share of the worst results the value at risk and the expected shortfall
+# look past, by default.
+LEVEL = 0.95
+# A cumulative probability within this of a level counts as reaching it: the
+# exact distribution's sums carry roundings of some 1e-15.
+SLACK = 1e-12
+
+
+class Setting(NamedTuple):
+    base_unit: float
+    initial_balance: float
+    goal: float
+    max_loss: float
+    rules: str
+    max_street: float | None
+
+
+class _Risk(NamedTuple):
+    drawdown: list[tuple[float, float]]
+    spins: list[tuple[int, float]]
+    spins_left: float
+
+
+def _real(name: str, value: float) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be an int or a float, not {type(value).__name__}")
+    if not math.isfinite(value):
+        raise ValueError(f"{name} must be a finite number, got {value!r}")
+    return value
+
+
+def _level(level: float) -> float:
+    """1 - level, the share of the worst results, for a level strictly between 0 and 1."""
+    if not 0 < _real("level", level) < 1:
+        raise ValueError(f"level must lie strictly between 0 and 1, got {level!r}")
+    return 1 - level
+
+
+def tail(changes: list[tuple[float, float]], level: float) -> tuple[float, float]:
+    """(value at risk, expected shortfall) of a distribution of changes,
+    (change, probability) pairs in ascending change order: losses positive.
+
+    The value at risk is the loss v with P(change < -v) <= 1 - level <=
+    P(change <= -v); the expected shortfall the mean loss over the worst
+    1 - level of the mass, the atom at -v counted in part to make it up.
+    """
+    alpha = _level(level)
+    below, weighted = 0.0, 0.0  # the mass under the quantile, and its changes' sum
+    for change, p in changes:
+        if below + p >= alpha - SLACK:
+            # (What is left of 1 - level is taken from this atom; none of it when the slack took it.)
+            weighted = math.fsum([weighted, max(alpha - below, 0.0) * change])
+            return -change, -weighted / alpha
+        below = math.fsum([below, p])
+        weighted = math.fsum([weighted, p * change])
+    change = changes[-1][0]  # (only when the probabilities fall short of 1 by more than the slack)
+    return -change, -weighted / alpha
+
+
+class RunRisk:
+    """Risk methods of an exact result (mixed into ExactOdds)."""
+
+    __slots__ = ("_setting", "_risk")
+
+    _setting: Setting | None
+    _risk: _Risk | None
+    initial_balance: float
+    expected_spins: float
+
+    @property
+    def balance_distribution(self) -> list[tuple[float, float]]:
+        raise NotImplementedError
+
+    def _worked_out(self) -> _Risk:
+        if self._risk is None:
+            if self._setting is None:
+                raise ValueError("this result holds no setting to work its risk out from")
+            s = self._setting
+            balances, probabilities, spins, left, _ = _engine.risk(
+                s.base_unit, s.initial_balance, s.goal, s.max_loss, s.rules, s.max_street, *LIMITS, None)
+            self._risk = _Risk(list(zip(array("d", balances), array("d", probabilities))),
+                               [(n, p) for n, p in enumerate(array("d", spins)) if p > 0], left)
+        return self._risk
+
+    @property
+    def drawdown_curve(self) -> list[tuple[float, float]]:
+        """(balance, probability) pairs, in ascending balance order: for every
+        balance a run can hold after a spin below the start, and the start
+        itself, the exact probability that the balance falls to it or below
+        before the run ends (1 for the start). Worked out on first use:
+        ChainTooLarge when that passes the engine's limits."""
+        return self._worked_out().drawdown
+
+    def p_drawdown(self, amount: float) -> float:
+        """The probability that the balance falls at least `amount` below
+        the start before the run ends (1 for an amount of 0 or less)."""
+        _real("amount", amount)
+        fallen = 0.0
+        for balance, p in self.drawdown_curve:  # (ascending: the last one that far down)
+            if round(self.initial_balance - balance, 2) >= amount:
+                fallen = p
+            else:
+                break
+        return fallen
+
+    @property
+    def spins_distribution(self) -> list[tuple[int, float]]:
+        """(spins, probability) pairs, in ascending order of spins: the
+        exact probability that the run ends after that many spins. A run can
+        last any number of spins in principle (a win landing on its mark
+        restarts it at the same balance): the distribution is carried until
+        less than 1e-15 of the mass goes on (spins_left), so it sums to 1
+        within that."""
+        return self._worked_out().spins
+
+    @property
+    def spins_left(self) -> float:
+        """The probability that a run lasts longer than spins_distribution goes (below 1e-15)."""
+        return self._worked_out().spins_left
+
+    def spins_quantile(self, q: float) -> int:
+        """The least number of spins n with P(spins <= n) >= q, for q in [0,
+        1] (0.5 the median); q within 1e-12 of 1 gives the last counted."""
+        if not 0 <= _real("q", q) <= 1:
+            raise ValueError(f"q must lie within 0 and 1, got {q!r}")
+        spins = self.spins_distribution
+        done = 0.0
+        for n, p in spins:
+            done = math.fsum([done, p])
+            if done >= q - SLACK:
+                return n
+        return spins[-1][0]
+
+    def expected_time(self, seconds_per_spin: float) -> float:
+        """The mean time at the table, in seconds, at this many seconds a spin."""
+        if not _real("seconds_per_spin", seconds_per_spin) >= 0:
+            raise ValueError(f"seconds_per_spin must be 0 or more, got {seconds_per_spin!r}")
+        return self.expected_spins * seconds_per_spin
+
+    def _changes(self) -> list[tuple[float, float]]:
+        return [(round(balance - self.initial_balance, 2), p) for balance, p in self.balance_distribution]
+
+    def value_at_risk(self, level: float = LEVEL) -> float:
+        """The loss (final balance - initial balance, negated: positive for a
+        loss) that the worst 1 - level of runs reach: the v with
+        P(change < -v) <= 1 - level <= P(change <= -v)."""
+        return tail(self._changes(), level)[0]
+
+    def expected_shortfall(self, level: float = LEVEL) -> float:
+        """The mean loss over the worst 1 - level of the runs (the final
+        balances at the value at risk counted in part, so that exactly
+        1 - level of the probability is averaged); positive for a loss."""
+        return tail(self._changes(), level)[1]
+
+
+# ---- For reports --------------------------------------------------------------------------
+
+# The drawdowns a report shows, as shares of the loss limit; the quantiles of spins.
+DRAWDOWN_SHARES = (0.25, 0.5, 1.0)
+SPINS_QUANTILES = (0.5, 0.95)
+
+
+def summary(odds: RunRisk, max_loss: float, level: float = LEVEL) -> dict[str, Any]:
+    """The figures a report shows, as plain data (for JSON too)."""
+    var, es = tail(odds._changes(), level)  # noqa: SLF001 - the same module's helper
+    return {
+        "drawdown": [{"share_of_loss_limit": share, "amount": round(share * max_loss, 2),
+                      "probability": odds.p_drawdown(round(share * max_loss, 2))} for share in DRAWDOWN_SHARES],
+        "spins": {"median": odds.spins_quantile(0.5), "p95": odds.spins_quantile(0.95),
+                  "mean": odds.expected_spins, "left": odds.spins_left},
+        "value_at_risk": {"level": level, "value_at_risk": var, "expected_shortfall": es},
+    }

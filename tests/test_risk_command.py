@@ -1,0 +1,85 @@
+"""kestrel-odds' risk along the run: its lines under the outcome table, its
+part of --json, and --report's one-page picture."""
+import json
+
+import pytest
+
+import kestrel_odds
+from kestrel_odds import risk
+from test_odds_command import no_work, run_main  # noqa: F401 - the fixture
+
+SETTING = ["0.1", "200", "20", "100"]
+
+
+def test_the_report_shows_the_risk_under_the_outcomes(capsys):
+    status, out, _ = run_main(SETTING, capsys)
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    lines = out.splitlines()
+    at = lines.index("risk along the run")
+    assert status == 0 and lines.index("outcome") < at
+    rows = [line.split("  ")[1:] for line in lines[at + 1:at + 6]]
+    rows = [(r[0].strip(), "  ".join(r[1:]).strip()) for r in rows]
+    assert rows == [
+        ("falls 25.00 below the start (a quarter of the loss limit)", f"{100 * odds.p_drawdown(25):.4f} %"),
+        ("falls 50.00 below the start (half the loss limit)", f"{100 * odds.p_drawdown(50):.4f} %"),
+        ("falls 100.00 below the start (all of the loss limit)", f"{100 * odds.p_drawdown(100):.4f} %"),
+        ("spins, median / 95th percentile", f"{odds.spins_quantile(0.5)} / {odds.spins_quantile(0.95)}"),
+        ("value at risk, 95 %", f"a loss of {odds.value_at_risk():.2f} (expected shortfall "
+                                f"{odds.expected_shortfall():.2f})"),
+    ]
+
+
+def test_the_json_holds_the_risk(capsys):
+    status, out, _ = run_main([*SETTING, "--rules", "live", "--max-street", "20", "--json"], capsys)
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules="live", max_street=20)
+    assert status == 0 and json.loads(out)["risk"] == json.loads(json.dumps(risk.summary(odds, 100)))
+
+
+def test_a_risk_past_its_limits_is_said_and_the_rest_stands(capsys, monkeypatch):
+    monkeypatch.setattr(risk, "LIMITS", (20, *risk.LIMITS[1:]))
+    status, out, _ = run_main(SETTING, capsys)
+    lines = out.splitlines()
+    assert status == 0 and "56.4859 %" in out
+    refusal = lines[lines.index("risk along the run") + 1]
+    assert refusal.startswith("  too large to work out exactly: the risk of these settings would take more than 10 ")
+    status, out, _ = run_main([*SETTING, "--json"], capsys)
+    assert status == 0 and json.loads(out)["risk"] == {"refused": refusal.strip()}
+
+
+@pytest.mark.parametrize("suffix, magic", [("png", b"\x89PNG\r\n\x1a\n"), ("svg", b"<?xml"), ("pdf", b"%PDF")])
+def test_the_report_page_is_written(tmp_path, capsys, monkeypatch, suffix, magic):
+    pytest.importorskip("matplotlib")
+    import matplotlib.axes
+
+    marks, titles = [], []
+    real_axvline, real_title = matplotlib.axes.Axes.axvline, matplotlib.axes.Axes.set_title
+
+    def axvline(self, x=0, **kwargs):
+        marks.append((x, kwargs.get("label")))
+        return real_axvline(self, x, **kwargs)
+
+    def set_title(self, text, *args, **kwargs):
+        titles.append(text)
+        return real_title(self, text, *args, **kwargs)
+
+    monkeypatch.setattr(matplotlib.axes.Axes, "axvline", axvline)
+    monkeypatch.setattr(matplotlib.axes.Axes, "set_title", set_title)
+    page = tmp_path / f"risk.{suffix}"
+    status, out, _ = run_main([*SETTING, "--report", str(page)], capsys)
+    assert status == 0 and out.endswith(f"\nrisk report written to {page}\n")
+    assert page.read_bytes().startswith(magic)
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    assert marks[:2] == [(200.0, "start 200.00"), (220.0, "goal 220.00")]
+    assert (odds.spins_quantile(0.5), f"50 % end within {odds.spins_quantile(0.5)} spins") in [
+        (x, label) for x, label in marks]
+    assert titles == ["Where the run ends", "How far the balance falls on the way (drawdown)",
+                      f"How long the run lasts (mean {odds.expected_spins:.1f} spins)"]
+
+
+@pytest.mark.parametrize("name, message", [("/no/such/folder/risk.png", "not a writable file in an existing folder"),
+                                           ("risk.nosuchformat", "its suffix names no format of")])
+def test_a_report_that_cannot_be_written_fails_before_any_work(no_work, capsys, name, message):  # noqa: F811
+    pytest.importorskip("matplotlib")
+    status, out, err = run_main([*SETTING, "--report", name], capsys)
+    assert (status, out) == (1, "") and err.startswith(f"kestrel-odds: cannot write a picture to {name!r}: ")
+    assert message in err
