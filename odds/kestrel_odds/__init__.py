@@ -12,3 +12,8 @@ from .search import BaseUnitSearch, best_base_unit
 
 __all__ = ["ChainTooLarge", "ESTIMATE_RUNS", "ExactOdds", "Rules", "exact_odds", "BaseUnitSearch",
            "best_base_unit", "__version__"]
+
+# Replays of a record of results, and how fair the record looks.
+from .replays import GoalTest, PocketTest, RecordError, Replay, ReplayRun, read_results, replay  # noqa: E402
+
+__all__ += ["GoalTest", "PocketTest", "RecordError", "Replay", "ReplayRun", "read_results", "replay"]
