@@ -386,7 +386,7 @@ Ref replayed(const Replay& r, bool live, bool keep_balances) {
 Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
            PyObject* rules, PyObject* max_street, PyObject* choice, PyObject* balances) {
   const double unit = amount("base_unit", base_unit);
-  const ReplaySettings s{unit, PyFloat_Check(base_unit), amount("initial_balance", initial_balance),
+  const ReplaySettings s{unit, PyFloat_Check(base_unit) != 0, amount("initial_balance", initial_balance),
                          amount("goal", goal), amount("max_loss", max_loss)};
   if (!(unit > 0)) refuse(PyExc_ValueError, "base_unit must be greater than zero, got %U", shown(base_unit).get());
   const bool live = is_live(rules);

@@ -55,6 +55,10 @@ class Record {
   std::uint8_t last_nonzero_ = 0;  // 0 for none yet
 };
 
+struct Street {
+  long long value;
+};
+
 // The streets a progression holds, one bit each; the opening around the zero's
 // street reaches street -1, so bit 0 is street -1.
 class Streets {
@@ -104,19 +108,22 @@ void check_stakes(const NativeMoney& money) {
   }
 }
 
+// The street of a result 0..36.
+long long street_of_result(std::uint8_t r) { return Street{kWheel.street[r]}.value; }
+
 // The record's results as a simulated run's spin source.
 struct RecordTable {
   const NativeMoney& money;
   Record& record;
-  long long anchor = kWheel.street[kAnchorBeforeFirstSpin];
+  long long anchor = street_of_result(kAnchorBeforeFirstSpin);
   Streets streets;
 
   void choose(long long step) { streets.choose(anchor, step == 1); }
   std::uint8_t spin() { return record.next(); }
-  bool holds(std::uint8_t r) const { return streets.holds(kWheel.street[r]); }
+  bool holds(std::uint8_t r) const { return streets.holds(street_of_result(r)); }
   double payout(std::uint8_t r, long long step) const { return native_payout(money, kWheel.position[r], step); }
   void clear() { streets.clear(); }
-  void anchor_on(std::uint8_t r) { anchor = kWheel.street[r]; }
+  void anchor_on(std::uint8_t r) { anchor = street_of_result(r); }
   void settled(const Progression<NativeMoney>& run) { record.settled(run.balance()); }
 };
 
@@ -170,7 +177,7 @@ Replay replay_live(const ReplaySettings& s, std::optional<double> max_street, st
                    bool keep_balances, const DrawStreet& draw, const Poll& poll) {
   const NativeMoney money(s.base_unit, s.base_unit_is_float);
   check_stakes(money);
-  Opening<NativeMoney> opening;
+  Opening<NativeMoney> opening{};
   opening.initial = NativeMoney::round(s.initial_balance);
   opening.balance = opening.initial;
   opening.max_loss = NativeMoney::round(s.max_loss);
@@ -206,7 +213,7 @@ Replay replay_live(const ReplaySettings& s, std::optional<double> max_street, st
       run.pay_bet();
       const std::uint8_t r = record.next();
       repeat = false;
-      if (streets.holds(kWheel.street[r])) {
+      if (streets.holds(street_of_result(r))) {
         repeat = !run.win(native_payout(money, kWheel.position[r], run.step()));
         if (!repeat) streets.clear();
       } else {

@@ -47,7 +47,7 @@ OUTCOMES: Final = {"yes": "reached the goal", "no": "did not", "Won": "reached t
 # The subcommands: a first argument of one of these names runs the main(argv,
 # out) of the module beside it (a setting's first argument is a number, so
 # the two never meet).
-SUBCOMMANDS: Final[dict[str, str]] = {}
+SUBCOMMANDS: Final[dict[str, str]] = {"replay": ".replay_cli"}
 
 
 class Failure(Exception):
