@@ -301,8 +301,10 @@ def chi_square_sf_by_the_lower_series(x, df):
 
 
 def binomial_two_sided_exactly(k, n, p):
-    """The two-sided binomial p-value in exact fractions."""
-    p = Fraction(p)
+    """The two-sided binomial p-value in exact fractions (of p as the
+    nearest fraction of a denominator up to a million, well within the
+    tolerance for these counts)."""
+    p = Fraction(p).limit_denominator(10 ** 6)
     pmf = [math.comb(n, i) * p ** i * (1 - p) ** (n - i) for i in range(n + 1)]
     return float(sum(q for q in pmf if q <= pmf[k] * (1 + Fraction(1, 10 ** 7))))
 
@@ -347,7 +349,8 @@ def test_the_goal_test_against_the_exact_odds(seed, n, rules):
 
 
 BINOMIAL_CASES = [(0, 10, 0.5), (5, 10, 0.5), (3, 10, 0.5), (10, 10, 0.5), (1, 40, 0.3), (17, 40, 0.3),
-                  (30, 40, 0.3), (170, 293, 0.5648589530841744), (0, 1, 0.9)]
+                  (30, 40, 0.3), (170, 293, 0.5648589530841744), (0, 1, 0.9), (480, 1000, 0.5), (3, 1000, 0.01),
+                  (25, 1000, 0.01), (10, 1000, 0.01)]
 
 
 @pytest.mark.parametrize("k, n, p", BINOMIAL_CASES)

@@ -104,9 +104,9 @@ def _as_results(results: bytes | bytearray | memoryview | Iterable[int]) -> byte
     """The results as bytes, each checked to be an int 0 to 36."""
     if isinstance(results, (bytes, bytearray, memoryview)):
         packed = bytes(results)
-        for index, value in enumerate(packed):
-            if value >= POCKETS:
-                raise ValueError(f"result {index} is {value}, not a number of the wheel (0 to 36)")
+        if packed and max(packed) >= POCKETS:
+            index = next(i for i, value in enumerate(packed) if value >= POCKETS)
+            raise ValueError(f"result {index} is {packed[index]}, not a number of the wheel (0 to 36)")
         return packed
     out = bytearray()
     for index, value in enumerate(results):
@@ -150,8 +150,48 @@ def binomial_two_sided(k: int, n: int, p: float) -> float:
     def log_pmf(i: int) -> float:
         return base - math.lgamma(i + 1) - math.lgamma(n - i + 1) + i * log_p + (n - i) * log_q
 
+    # The counts as likely as k or less lie in two tails: the pmf rises up
+    # to the mode and falls after it, so each tail's edge is found by
+    # bisection, and each tail is summed outward until its terms no longer
+    # count.
     threshold = log_pmf(k) + math.log1p(1e-7)
-    logs = [lp for lp in map(log_pmf, range(n + 1)) if lp <= threshold]
+    mode = min(n, int((n + 1) * p))
+
+    def edge(lo: int, hi: int, rising: bool) -> int:
+        """In lo..hi, where the pmf rises (falls): the last (first) count
+        within the threshold, or lo - 1 (hi + 1) for none."""
+        if rising:
+            while lo <= hi:
+                mid = (lo + hi) // 2
+                if log_pmf(mid) <= threshold:
+                    lo = mid + 1
+                else:
+                    hi = mid - 1
+            return hi
+        while lo <= hi:
+            mid = (lo + hi) // 2
+            if log_pmf(mid) <= threshold:
+                hi = mid - 1
+            else:
+                lo = mid + 1
+        return lo
+
+    low, high = edge(0, mode, True), edge(mode, n, False)
+    if low >= high - 1:  # every count is within it
+        return 1.0
+
+    def tail(start: int, stop: int, step: int) -> list[float]:
+        logs: list[float] = []
+        for i in range(start, stop, step):
+            lp = log_pmf(i)
+            if logs and lp < logs[0] - 80:  # e**-80 of the tail's largest term: nothing left to add
+                break
+            logs.append(lp)
+        return logs
+
+    logs = tail(low, -1, -1) + tail(high, n + 1, 1)
+    if not logs:
+        return 0.0
     top = max(logs)
     return min(1.0, math.exp(top) * math.fsum(math.exp(lp - top) for lp in logs))
 
