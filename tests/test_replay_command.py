@@ -201,3 +201,19 @@ def test_the_command_as_a_user_runs_it():
     assert done.stderr.splitlines()[-1] == "kestrel-odds replay: error: BALANCE must be greater than 0, got -200"
     done = command(RECORD + ".missing", *SETTING)
     assert done.returncode == 1 and done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+
+
+def test_the_readmes_example_is_what_the_command_prints(capsys):
+    readme = (pathlib.Path(__file__).parent.parent / "README.md").read_text().splitlines()
+    start = readme.index("    kestrel-odds replay tests/fixtures/replay/record.txt 0.1 200 20 100 --plot docs/replay.png")
+    excerpt = []
+    for line in readme[start + 2:]:
+        if line and not line.startswith("    "):
+            break
+        excerpt.append(line[4:])
+    status, out, _ = run_main([RECORD, *SETTING], capsys)
+    assert status == 0
+    shown = out.replace(RECORD, "tests/fixtures/replay/record.txt").splitlines()
+    quoted = [line for line in excerpt if line.strip() not in ("", "...")]
+    assert len(quoted) > 10 and all(line in shown for line in quoted)
+    assert (pathlib.Path(__file__).parent.parent / "docs" / "replay.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -161,11 +161,15 @@ def plot(args: argparse.Namespace, r: Replay, path: str) -> None:
     # Each run drawn from its start at the starting balance.
     xs: list[float] = []
     ys: list[float] = []
-    starts = [run.start for run in r.runs] + ([r.results - r.leftover] if r.leftover else [])
-    for start, end in zip(starts, [*starts[1:], r.results]):
+    finished = r.results - r.leftover
+    starts = [run.start for run in r.runs]
+    for start, end in zip(starts, [*starts[1:], finished]):
         xs += [start, *range(start + 1, end + 1), math.nan]
         ys += [r.initial_balance, *balances[start:end], math.nan]
     ax.plot(xs, ys, color="tab:blue", linewidth=0.8, label="balance", rasterized=len(xs) > 20_000)
+    if r.leftover:
+        ax.plot([finished, *range(finished + 1, r.results + 1)], [r.initial_balance, *balances[finished:]],
+                color="grey", linewidth=0.8, label=f"the {r.leftover} results left over, not a run")
     for reached, colour, name in ((True, "green", "run's end, goal reached"), (False, "red", "run's end, goal not reached")):
         ends = [(run.start + run.spins, run.final_balance) for run in r.runs if (run.outcome == r.goal_outcome) == reached]
         if ends:
