@@ -166,12 +166,12 @@ struct SpinnerTable {
   Street anchor{kWheel.street[kAnchorBeforeFirstSpin], Ref()};
   StreetSet streets;
 
-  void choose(long long step) { choose_pass_streets(streets, anchor, step); }
+  [[gnu::always_inline]] void choose(long long step) { choose_pass_streets(streets, anchor, step); }
   Spin spin() { return classify(spinner.spin()); }
   bool holds(const Spin& s) const { return streets.contains(s.street); }
   typename M::Value payout(const Spin& s, long long step) const { return payout_of(money, s, step); }
   void clear() { streets.clear(); }
-  void anchor_on(Spin s) { anchor = std::move(s.street); }
+  void anchor_on(Spin&& s) { anchor = std::move(s.street); }
   static void settled(const Progression<M>& /*run*/) {}
 };
 

@@ -215,6 +215,7 @@ REFUSED = [
     (("0.1", 200, 20, 100), {}, TypeError, "base_unit must be an int or a float"),
     ((0.1, 200, 20, 100), {"rules": "bogus"}, ValueError, "rules must be"),
     ((0.1, 200, 20, 100), {"max_street": 10}, ValueError, "max_street applies to the live rules only"),
+    ((0.1, 200, 20, 100), {"seed": 3}, ValueError, "seed applies to the live rules only"),
     ((4, 200, 20, 100), {"rules": "live", "max_street": 0.5}, ValueError, "ends before its first spin"),
 ]
 
@@ -371,3 +372,14 @@ def test_a_rigged_record_fails_the_goal_test():
     r = replay([13] * 900, 0.1, 200, 20, 100)
     assert r.goal_test.reached == r.goal_test.runs == 100
     assert r.goal_test.p_value < 1e-20
+
+
+def test_settings_whose_exact_odds_cannot_be_worked_out_have_no_goal_test(monkeypatch):
+    def too_large(*args, **kwargs):
+        raise kestrel_odds.ChainTooLarge("the chain passes 4000000 levels")
+    monkeypatch.setattr(kestrel_odds.replays, "exact_odds", too_large)
+    r = replay(seeded_record(1, 500), 0.1, 200, 20, 100)
+    goal = r.goal_test
+    assert r.runs and (goal.runs, goal.reached) == (len(r.runs), r.reached)
+    assert (goal.p_goal, goal.expected, goal.p_value) == (None, None, None)
+    assert goal.note == "the exact odds of these settings cannot be worked out (the chain passes 4000000 levels): no test"

@@ -217,3 +217,15 @@ def test_the_readmes_example_is_what_the_command_prints(capsys):
     quoted = [line for line in excerpt if line.strip() not in ("", "...")]
     assert len(quoted) > 10 and all(line in shown for line in quoted)
     assert (pathlib.Path(__file__).parent.parent / "docs" / "replay.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_a_replay_without_exact_odds_says_so(capsys, monkeypatch):
+    def too_large(*args, **kwargs):
+        raise kestrel_odds.ChainTooLarge("the chain passes 4000000 levels")
+    monkeypatch.setattr(kestrel_odds.replays, "exact_odds", too_large)
+    status, out, _ = run_main([RECORD, *SETTING], capsys)
+    assert status == 0
+    assert "none expected at the exact odds unknown, two-sided binomial p-value none" in out
+    status, out, _ = run_main([RECORD, *SETTING, "--json"], capsys)
+    goal = json.loads(out)["goal_test"]
+    assert (goal["p_goal"], goal["expected"], goal["p_value"]) == (None, None, None)

@@ -186,7 +186,9 @@ Replay replay_live(const ReplaySettings& s, std::optional<double> max_street, st
   // The units per street of the step within the table's street limit.
   const auto within_table_limit = [&](long long step) {
     if (!max_street) return true;
-    if (step - kLastTabledStep >= 62) return false;  // past every limit a double can name
+    // 640 * 2 ** 53 units still fit a long long; no stake within a loss limit
+    // reaches that far (see check_stakes), and none fits a table beyond it.
+    if (step - kLastTabledStep > 53) return false;
     return static_cast<double>(stake_units<NativeOps>(kPerStreet, step)) <= *max_street;
   };
   {

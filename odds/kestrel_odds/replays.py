@@ -23,7 +23,6 @@ from pathlib import Path
 from typing import Final
 
 from . import _engine
-from ._engine import ChainTooLarge
 from .odds import Rules, exact_odds
 
 POCKETS: Final = 37  # 0..36, each as likely on a fair wheel
@@ -218,8 +217,8 @@ class GoalTest:
     """The runs that reached the goal against the exact odds: the count, the
     count expected from p_goal, and the two-sided binomial p-value (the
     chance from a fair wheel of a count no more likely than this one). With
-    settings whose exact odds are too large to work out, p_goal and p_value
-    are None."""
+    settings whose exact odds cannot be worked out (too large a chain), p_goal,
+    expected and p_value are None."""
 
     runs: int
     reached: int
@@ -247,10 +246,12 @@ def pocket_test(results: bytes) -> PocketTest:
     return PocketTest(counts, expected, statistic, df, p_value, "; ".join(notes))
 
 
-def goal_test(reached: int, runs: int, p_goal: float | None) -> GoalTest:
+def goal_test(reached: int, runs: int, p_goal: float | None, why: str = "") -> GoalTest:
+    """The test of `reached` of `runs` at the exact odds p_goal; none when
+    p_goal is None, for the reason `why`."""
     notes = []
     if p_goal is None:
-        notes.append("the exact odds of these settings are too large to work out: no test")
+        notes.append(f"the exact odds of these settings cannot be worked out ({why}): no test")
         return GoalTest(runs, reached, None, None, reached, None, "; ".join(notes))
     expected = runs * p_goal
     p_value = binomial_two_sided(reached, runs, p_goal)
@@ -316,18 +317,21 @@ def replay(results: bytes | bytearray | memoryview | Iterable[int], base_unit: f
     takes them; settings under which a run ends before its first spin, or
     whose stakes round to nothing, are a ValueError, and so is a result out
     of range (with its index)."""
+    if seed is not None and rules == "simulator":
+        raise ValueError("seed applies to the live rules only (rules='live')")
     packed = _as_results(results)
     choice = random.Random(seed).choice if rules == "live" else None
     runs, leftover, balance_bytes = _engine.replay(packed, base_unit, initial_balance, goal, max_loss, rules,
                                                    max_street, choice, balances)
     played = [ReplayRun(*run) for run in runs]
     goal_outcome = GOAL_OUTCOMES[rules]
+    p_goal: float | None = None
+    why = ""
     try:
-        p_goal: float | None = exact_odds(base_unit, initial_balance, goal, max_loss, rules=rules,
-                                          max_street=max_street).p_goal
-    except ChainTooLarge:
-        p_goal = None
+        p_goal = exact_odds(base_unit, initial_balance, goal, max_loss, rules=rules, max_street=max_street).p_goal
+    except ValueError as error:  # ChainTooLarge, or a chain the engine does not solve
+        why = str(error)
     reached = sum(run.outcome == goal_outcome for run in played)
     return Replay(rules, len(packed), played, leftover, round(float(initial_balance), 2), goal_outcome,
-                  pocket_test(packed), goal_test(reached, len(played), p_goal),
+                  pocket_test(packed), goal_test(reached, len(played), p_goal, why),
                   None if balance_bytes is None else array("d", balance_bytes))
