@@ -14,6 +14,7 @@ import Kestrel
 import kestrel_odds
 import plain_replay
 from kestrel_odds import RecordError, read_results, replay
+from conftest import BUILD_DIR
 from kestrel_odds import _engine
 from live_support import play, virtual_host
 from spin_sources import Script, ScriptExhausted, spinning
@@ -383,3 +384,45 @@ def test_settings_whose_exact_odds_cannot_be_worked_out_have_no_goal_test(monkey
     assert r.runs and (goal.runs, goal.reached) == (len(r.runs), r.reached)
     assert (goal.p_goal, goal.expected, goal.p_value) == (None, None, None)
     assert goal.note == "the exact odds of these settings cannot be worked out (the chain passes 4000000 levels): no test"
+
+
+LONG_REPLAY = """
+import os, signal, threading, time
+from kestrel_odds import _engine
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+# 30 million results (some seconds of work), long runs: few of them to keep.
+record = os.urandom(30_000_000).translate(bytes(i % 37 for i in range(256)))
+ticks, sent = [0], []
+
+
+def count():
+    while not sent:
+        ticks[0] += 1
+        time.sleep(0.001)
+
+
+def interrupt():
+    time.sleep(0.3)
+    sent.append((time.perf_counter(), ticks[0]))
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+
+threading.Thread(target=count).start()
+threading.Thread(target=interrupt).start()
+started = time.perf_counter()
+try:
+    _engine.replay(record, 0.1, 100000, 50000, 100000, "simulator", None, None, False)
+    print("finished")
+except KeyboardInterrupt:
+    print(f"interrupted {time.perf_counter() - sent[0][0]:.3f} {sent[0][1]}")
+"""
+
+
+def test_ctrl_c_ends_a_long_replay_and_other_threads_run_meanwhile(fresh_python):
+    done = fresh_python(LONG_REPLAY, path=[BUILD_DIR], timeout=300)
+    assert done.returncode == 0, done.stderr
+    outcome, took, ticks = done.stdout.split()
+    assert outcome == "interrupted"
+    assert float(took) < 1.0
+    assert int(ticks) > 20  # the other thread ran while the replay worked
