@@ -263,7 +263,9 @@ BAD_FILES = [
     ("", None, None, "no results in the file"),
     ("spin,result\n", "result", None, "no results in the file"),
     ("spin,result\n1,4\n2,x\n", "result", 3, "'x'"),
-    ("spin,result\n1,4\n2\n", "result", 3, "an empty line"),
+    ("spin,result\n1,4\n2\n", "result", 3, "no value of 'result'"),
+    ("spin,result\n1,4\n\n2,5\n", "result", 3, "an empty line"),
+    ("spin,result\n1,\n", "result", 2, "no value of 'result'"),
     ("spin,number\n1,4\n", "result", 1, "no column 'result'"),
     ("17\n", "result", 1, "no column 'result'"),
 ]

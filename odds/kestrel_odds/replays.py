@@ -43,23 +43,24 @@ class RecordError(ValueError):
         self.line = line
 
 
-def _result(text: str, where: str, line: int) -> int:
+def _result(text: str, where: str, line: int, empty: str) -> int:
     value = _RESULTS.get(text)
     if value is None:
         if not (text.isascii() and text.isdigit() and int(text) < POCKETS):
-            shown = "an empty line" if not text else f"{text!r}"
+            shown = empty if not text else f"{text!r}"
             raise RecordError(f"{where}line {line}: {shown} is not a result of the wheel (a whole number 0 to 36)",
                               line)
         value = int(text)
     return value
 
 
-def _lines(path: Path, column: str | None) -> Iterator[tuple[int, str]]:
-    """(line number, text) of every result of the file, read as it goes."""
+def _lines(path: Path, column: str | None) -> Iterator[tuple[int, str, str]]:
+    """(line number, text, what an empty text is) of every result of the
+    file, read as it goes."""
     with path.open(newline="", encoding="utf-8") as f:
         if column is None:
             for number, line in enumerate(f, 1):
-                yield number, line.strip()
+                yield number, line.strip(), "an empty line"
             return
         reader = csv.reader(f)
         header = next(reader, None)
@@ -72,9 +73,9 @@ def _lines(path: Path, column: str | None) -> Iterator[tuple[int, str]]:
         index = names.index(column)
         for row in reader:
             if not row:  # a blank line between rows
-                yield reader.line_num, ""
+                yield reader.line_num, "", "an empty line"
             else:
-                yield reader.line_num, row[index].strip() if index < len(row) else ""
+                yield reader.line_num, row[index].strip() if index < len(row) else "", f"no value of {column!r}"
 
 
 def read_results(path: str | Path, column: str | None = None) -> bytes:
@@ -88,8 +89,8 @@ def read_results(path: str | Path, column: str | None = None) -> bytes:
     results = bytearray()
     append = results.append
     try:
-        for line, text in _lines(path, column):
-            append(_result(text, where, line))
+        for line, text, empty in _lines(path, column):
+            append(_result(text, where, line, empty))
     except UnicodeDecodeError as error:
         raise RecordError(f"{path}: not a text file ({error.reason})") from None
     except csv.Error as error:
