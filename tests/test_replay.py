@@ -5,6 +5,7 @@ virtual table for the live rules, and the fairness figures against
 computations of their own."""
 import collections
 import math
+import pathlib
 import random
 from fractions import Fraction
 
@@ -64,10 +65,19 @@ SETTINGS = {
 }
 
 
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+RECORDS = {
+    "seed 1": lambda: seeded_record(1, 3000),
+    "seed 2": lambda: seeded_record(2, 3000),
+    "the main job's record": lambda: list(read_results(ROOT / "scripts" / "record.txt")),
+    "the examples' record": lambda: list(read_results(ROOT / "tests" / "fixtures" / "replay" / "record.txt")),
+}
+
+
 @pytest.mark.parametrize("settings", SETTINGS.values(), ids=SETTINGS.keys())
-@pytest.mark.parametrize("seed", [1, 2])
-def test_recorded_sequences_replay_as_the_simulator_plays_them(settings, seed):
-    r = assert_replays_like_the_simulator(seeded_record(seed, 3000), settings)
+@pytest.mark.parametrize("record", RECORDS.values(), ids=RECORDS.keys())
+def test_recorded_sequences_replay_as_the_simulator_plays_them(settings, record):
+    r = assert_replays_like_the_simulator(record(), settings)
     assert len(r.runs) >= 3
     assert {run.outcome for run in r.runs} <= {"yes", "no"}
 
