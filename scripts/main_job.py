@@ -9,7 +9,8 @@ balance; then the chances of the goal, each under the rules it follows: the
 exact chance under the live rules the run just played (with the risk along
 such runs, and its one-page report beside the picture), and under the offline
 simulator's rules the success estimate, the exact chance beside it and the
-base-unit search, with the time each took.
+base-unit search, with the time each took; last, a replay of the bundled
+record of results (scripts/record.txt) with how fair it looks.
 """
 import json
 import os
@@ -147,6 +148,22 @@ def main():
         settings["casino"], settings["table"], settings["currency"], *amounts)
     print(f"best base unit among {settings['base_units']}, offline simulator's rules: {best} at "
           f"{best_percentage}% ({time.perf_counter() - started:.2f} s)")
+
+    # A replay of the bundled record of a seeded fair wheel (how it was made:
+    # scripts/record.md), run after run with the settings above.
+    print()
+    record = ROOT / "scripts" / "record.txt"
+    started = time.perf_counter()
+    replayed = kestrel_odds.replay(kestrel_odds.read_results(record), settings["base_unit"], *amounts)
+    pockets, goal = replayed.pocket_test, replayed.goal_test
+    print(f"replay of {os.path.relpath(record, ROOT)} ({replayed.results} results of a seeded fair wheel), offline "
+          f"simulator's rules: {len(replayed.runs)} runs, {replayed.reached} reached the goal, "
+          f"{replayed.leftover} results left over ({time.perf_counter() - started:.2f} s)")
+    print(f"  pockets: chi-square {pockets.statistic:.2f} on {pockets.df} degrees of freedom, "
+          f"p-value {pockets.p_value:.4f}")
+    print(f"  runs reaching the goal: {goal.reached} of {goal.runs}, {goal.expected:.2f} expected at the exact "
+          f"odds, two-sided binomial p-value {goal.p_value:.4f}")
+    print(f"  ({kestrel_odds.replays.HIGH_P_NOTE})")
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@
 #include "progression.hpp"
 #include "py_money.hpp"
 #include "pycontainers.hpp"
+#include "simulated_run.hpp"
 #include "streets.hpp"
 
 namespace kestrel {
@@ -37,25 +38,6 @@ Street street_from(Ref value) {
   if (const auto v = py::small_int(value.get(), kNativeIntLimit)) return {*v, Ref()};
   return {0, std::move(value)};
 }
-
-struct WheelTables {
-  std::array<std::int8_t, 37> street{};
-  std::array<Position, 37> position{};
-};
-
-constexpr WheelTables make_wheel_tables() {
-  WheelTables t;
-  for (long long n = 0; n <= 36; ++n) {
-    const long long street = street_of<NativeOps>(n);
-    t.street[n] = static_cast<std::int8_t>(street);
-    t.position[n] = static_cast<Position>(n - street_numbers<NativeOps>(street)[0]);
-  }
-  return t;
-}
-constexpr WheelTables kWheel = make_wheel_tables();
-static_assert(kWheel.street[0] == 0 && kWheel.position[0] == kLast);
-static_assert(kWheel.street[17] == 6 && kWheel.position[17] == kMiddle);
-static_assert(kWheel.street[34] == 12 && kWheel.position[34] == kFirst);
 
 // A spin's result with its street. A plain int result also knows its
 // position in the street; any other value is compared as Python would.
@@ -167,7 +149,7 @@ long long payout_units(const Spin& spin, int row) {
 template <class M>
 typename M::Value payout_of(const M& money, const Spin& spin, long long step) {
   if constexpr (std::is_same_v<M, NativeMoney>) {
-    if (!spin.object && step >= 1 && step <= kLastTabledStep) return money.payouts[step][spin.position];
+    if (!spin.object) return native_payout(money, spin.position, step);
   }
   const int row = profit_row<NativeOps>(step);
   return payout_for(money, payout_units(spin, row), row, step);
@@ -175,38 +157,30 @@ typename M::Value payout_of(const M& money, const Spin& spin, long long step) {
 
 // ---- A run ----------------------------------------------------------------------
 
-// The opening amounts of a simulated run, in the order it rounds them; the
-// first stake is not rounded.
+// The spins of one run from the host's spin source, and the streets its
+// passes hold.
 template <class M>
-Opening<M> opening_of(const M& money, const typename M::Value& initial_balance, const typename M::Value& goal,
-                      const typename M::Value& max_loss) {
-  Opening<M> o{};
-  o.initial = M::round(initial_balance);
-  o.balance = M::round(o.initial);
-  o.max_loss = M::round(max_loss);
-  o.goal = M::round(goal);
-  o.bet = unrounded_first_stake(money);
-  return o;
-}
+struct SpinnerTable {
+  const M& money;
+  Spinner& spinner;
+  Street anchor{kWheel.street[kAnchorBeforeFirstSpin], Ref()};
+  StreetSet streets;
+
+  [[gnu::always_inline]] void choose(long long step) { choose_pass_streets(streets, anchor, step); }
+  Spin spin() { return classify(spinner.spin()); }
+  bool holds(const Spin& s) const { return streets.contains(s.street); }
+  typename M::Value payout(const Spin& s, long long step) const { return payout_of(money, s, step); }
+  void clear() { streets.clear(); }
+  void anchor_on(Spin&& s) { anchor = std::move(s.street); }
+  static void settled(const Progression<M>& /*run*/) {}
+};
 
 // One run, by the rules of the live strategy.
 template <class M>
 bool simulate(const M& money, const Opening<M>& opening, Spinner& spinner) {
   Progression<M> run(money, opening);
-  Street anchor{kWheel.street[17], Ref()};  // 17 stands in for the spin before the first
-  StreetSet streets;
-  while (run.stake_fits() && run.below_goal()) {
-    choose_pass_streets(streets, anchor, run.step());
-    run.pay_bet();
-    Spin spin = classify(spinner.spin());
-    if (streets.contains(spin.street)) {
-      if (run.win(payout_of(money, spin, run.step()))) streets.clear();
-    } else {
-      run.loss();
-    }
-    anchor = std::move(spin.street);
-  }
-  return run.goal_reached();
+  SpinnerTable<M> table{money, spinner};
+  return simulated_run(run, table);
 }
 
 // ---- Settings -----------------------------------------------------------------
@@ -262,7 +236,7 @@ Simulation::Simulation(PyObject* base_unit, PyObject* initial_balance, PyObject*
     // Plain doubles round the same way every time: work the opening amounts,
     // stakes and payouts out once for all the runs with these settings.
     const NativeMoney money(natives[0], PyFloat_CheckExact(base_unit));
-    native_ = std::make_shared<const NativeRun>(NativeRun{money, opening_of(money, natives[1], natives[2], natives[3])});
+    native_ = std::make_shared<const NativeRun>(NativeRun{money, simulated_opening(money, natives[1], natives[2], natives[3])});
   }
 }
 
@@ -270,7 +244,7 @@ bool Simulation::run(Spinner& spinner) const {
   if (native_) return simulate(native_->money, native_->opening, spinner);
   // Other number types are rounded afresh for every run, as the host's code would.
   const PyMoney money{Ref::borrow(base_unit_)};
-  return simulate(money, opening_of(money, Ref::borrow(initial_balance_), Ref::borrow(goal_), Ref::borrow(max_loss_)),
+  return simulate(money, simulated_opening(money, Ref::borrow(initial_balance_), Ref::borrow(goal_), Ref::borrow(max_loss_)),
                   spinner);
 }
 

@@ -22,6 +22,7 @@ import io
 import math
 import os
 import pathlib
+import random
 import sys
 import tempfile
 import types
@@ -1006,3 +1007,26 @@ def test_live_run_under_host_trouble(layout, seed, trouble, service, at):
     args = [casino, table, "EUR", 0.1, 200, 20, 100, 7, "player@example.org", "v3", True]
     compare_live(budgeted(layout, seed, 60), "Kestrel_Strategy", args, exact=exact is True,
                  trouble=live_act(act)(service, at), deleted=exact == "deleted")
+
+
+# Records of every kind: mostly results 0..36, now and then a byte past them,
+# or no bytes-like object at all.
+record_like = mostly(st.binary(max_size=300).map(lambda b: bytes(x % 37 for x in b)),
+                     st.one_of(st.binary(max_size=40), st.lists(st.integers(0, 36), max_size=5), ordinary))
+
+
+@FUZZ
+@given(record=record_like, settings=st.tuples(st.one_of(st.sampled_from([1, 0.5, 2, 0.1, 5]), odds_number), odds_number,
+                                              odds_number, odds_number),
+       rules=rules_like, max_street=max_street_like,
+       choice=st.sampled_from([None, random.Random(0).choice, len, str, "x", lambda streets: streets[-1]]),
+       balances=st.sampled_from([True, False, 0, "yes"]))
+def test_engine_replay(record, settings, rules, max_street, choice, balances):
+    kind, got = call(_engine.replay, [record, *settings, rules, max_street, choice, balances])
+    if kind == "raised":
+        assert refused_as_a_setting(got), repr(got)
+        return
+    runs, leftover, kept = got
+    assert sum(spins for _, spins, _, _ in runs) + leftover == len(record)
+    assert all(spins >= 1 for _, spins, _, _ in runs)
+    assert (kept is None) == (not balances) and (kept is None or len(kept) == 8 * len(record))

@@ -11,6 +11,7 @@ import gc
 import itertools
 import math
 import os
+import random
 import sys
 import types
 from decimal import Decimal
@@ -154,6 +155,7 @@ COSTLY = [
 ]
 
 ODDS_LIMITS = _engine.default_limits()
+REPLAYED = bytes(random.Random(1).randint(0, 36) for _ in range(300))
 ODDS = [
     ("exact_odds", lambda: kestrel_odds.exact_odds(BASE_UNIT, 100, 10, 50), None),
     ("exact_odds, live with a table limit", lambda: kestrel_odds.exact_odds(1, 100, 6, 22, rules="live", max_street=1),
@@ -187,6 +189,21 @@ ODDS = [
     ("percentage_band, many runs", lambda: kestrel_odds.band.percentage_band(0.4, BIG, 0.95), None),
     ("percentage_band, NaN", lambda: kestrel_odds.band.percentage_band(math.nan), ValueError),
     ("best_base_unit", lambda: kestrel_odds.best_base_unit([1, 2, 200], 100, 10, 50), None),
+    # Replays of a record.
+    ("replay engine", lambda: _engine.replay(REPLAYED, 1, 100, 10, 50, "simulator", None, None, True), None),
+    ("replay engine, live", lambda: _engine.replay(REPLAYED, 1, 100, 10, 50, "live", 5000, random.choice, False),
+     None),
+    ("replay engine, choice fails", lambda: _engine.replay(bytes([0, 0]), 1, 100, 10, 50, "live", None, boom, False),
+     Boom),
+    ("replay engine, choice answers nonsense",
+     lambda: _engine.replay(bytes([0, 0]), 1, 100, 10, 50, "live", None, repr, False), ValueError),
+    ("replay engine, a result out of range",
+     lambda: _engine.replay(bytes([1, 99]), 1, 100, 10, 50, "simulator", None, None, False), ValueError),
+    ("replay engine, not bytes", lambda: _engine.replay([1, 2], 1, 100, 10, 50, "simulator", None, None, False),
+     TypeError),
+    ("replay engine, no first spin",
+     lambda: _engine.replay(REPLAYED, 1, 100, 0, 50, "simulator", None, None, False), ValueError),
+    ("replay", lambda: kestrel_odds.replay(list(REPLAYED[:50]), 1, 100, 10, 50, rules="live", seed=1), None),
 ]
 
 

@@ -187,3 +187,31 @@ def test_a_picture_without_goal_or_currency_has_the_start_line_alone(tmp_path):
     assert horizontal_lines(axes) == {"start 10.00": 10}
     assert axes.get_ylabel() == "balance"
     assert (tmp_path / "p.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_the_main_job_ends_with_a_replay_of_the_bundled_record(job_output):
+    lines = job_output[0]
+    start = next(i for i, line in enumerate(lines) if line.startswith("replay of scripts/record.txt"))
+    assert start == len(lines) - 4
+    replayed = kestrel_odds.replay(kestrel_odds.read_results(ROOT / "scripts" / "record.txt"), SETTINGS["base_unit"],
+                                   SETTINGS["initial_balance"], SETTINGS["goal"], SETTINGS["max_loss"])
+    assert replayed.results == 5000
+    assert lines[start].startswith(
+        f"replay of scripts/record.txt (5000 results of a seeded fair wheel), offline simulator's rules: "
+        f"{len(replayed.runs)} runs, {replayed.reached} reached the goal, {replayed.leftover} results left over (")
+    pockets, goal = replayed.pocket_test, replayed.goal_test
+    assert lines[start + 1] == (f"  pockets: chi-square {pockets.statistic:.2f} on 36 degrees of freedom, "
+                                f"p-value {pockets.p_value:.4f}")
+    assert lines[start + 2] == (f"  runs reaching the goal: {goal.reached} of {goal.runs}, {goal.expected:.2f} "
+                                f"expected at the exact odds, two-sided binomial p-value {goal.p_value:.4f}")
+    assert "does not show the wheel is fair" in lines[start + 3]
+
+
+def test_the_bundled_record_is_the_one_its_note_says():
+    import random
+
+    note = (ROOT / "scripts" / "record.md").read_text()
+    assert "Random(2026)" in note and "5000" in note
+    rng = random.Random(2026)
+    expected = "".join(f"{rng.randint(0, 36)}\n" for _ in range(5000))
+    assert (ROOT / "scripts" / "record.txt").read_text() == expected

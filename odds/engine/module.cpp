@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "capi/binder.hpp"
@@ -20,6 +21,7 @@
 #include "capi/unlocked.hpp"
 #include "chain.hpp"
 #include "passes.hpp"
+#include "replay.hpp"
 #include "risk.hpp"
 #include "step_money.hpp"
 #include "strategy/py_numbers.hpp"
@@ -345,6 +347,97 @@ Ref eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyO
   return capi::Ref::borrow(yes ? Py_True : Py_False);
 }
 
+// ---- Replays of a record ---------------------------------------------------------------
+
+constexpr capi::Signature<9> kReplay{
+    "replay",
+    {"results", "base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "choice", "balances"}};
+
+// The bytes of a bytes-like object, while it is held.
+class HeldBytes {
+ public:
+  explicit HeldBytes(PyObject* v) { capi::check_status(PyObject_GetBuffer(v, &view_, PyBUF_SIMPLE)); }
+  ~HeldBytes() { PyBuffer_Release(&view_); }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
+// The street `choice` draws among `free`, with the lock held: one of them.
+long long drawn_street(PyObject* choice, const std::vector<long long>& free) {
+  Ref offered = capi::check(PyList_New(static_cast<Py_ssize_t>(free.size())));
+  for (std::size_t i = 0; i < free.size(); ++i) {
+    PyList_SET_ITEM(offered.get(), static_cast<Py_ssize_t>(i), capi::check(PyLong_FromLongLong(free[i])).release());
+  }
+  const Ref drawn = capi::call(choice, offered);
+  if (PyLong_CheckExact(drawn.get())) {
+    const long long street = PyLong_AsLongLong(drawn.get());
+    if (street == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (std::find(free.begin(), free.end(), street) != free.end()) return street;
+  }
+  refuse(PyExc_ValueError, "choice must return one of the streets it is given, got %R", drawn.get());
+}
+
+Ref replayed(const Replay& r, bool live, bool keep_balances) {
+  Ref runs = capi::check(PyList_New(static_cast<Py_ssize_t>(r.runs.size())));
+  for (std::size_t i = 0; i < r.runs.size(); ++i) {
+    const ReplayedRun& run = r.runs[i];
+    const char* outcome = live ? LivePass::kOutcomeNames[static_cast<std::size_t>(run.outcome)]
+                               : SimulatorPass::kOutcomeNames[static_cast<std::size_t>(run.outcome)];
+    PyList_SET_ITEM(runs.get(), static_cast<Py_ssize_t>(i),
+                    capi::check(Py_BuildValue("(LLsd)", static_cast<long long>(run.start),
+                                              static_cast<long long>(run.spins), outcome, run.final_balance))
+                        .release());
+  }
+  const Ref balances = keep_balances ? doubles(r.balances) : Ref::borrow(Py_None);
+  return capi::check(Py_BuildValue("(OLO)", runs.get(), static_cast<long long>(r.leftover), balances.get()));
+}
+
+Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+           PyObject* rules, PyObject* max_street, PyObject* choice, PyObject* balances) {
+  const double unit = amount("base_unit", base_unit);
+  const ReplaySettings s{unit, PyFloat_Check(base_unit) != 0, amount("initial_balance", initial_balance),
+                         amount("goal", goal), amount("max_loss", max_loss)};
+  if (!(unit > 0)) refuse(PyExc_ValueError, "base_unit must be greater than zero, got %U", shown(base_unit).get());
+  const bool live = is_live(rules);
+  const std::optional<double> street_limit = max_street_of(max_street, live);
+  if (live && !PyCallable_Check(choice)) {
+    const Ref type = type_name(choice);
+    refuse(PyExc_TypeError, "choice must be callable under the live rules, not %U", type.get());
+  }
+  const bool keep_balances = capi::check_status(PyObject_IsTrue(balances)) != 0;
+  // A copy: another thread may write into a bytearray while the lock is released.
+  const std::vector<std::uint8_t> record = [&] {
+    const HeldBytes held(results);
+    const std::span<const std::uint8_t> bytes = held.bytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }();
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (record[i] > 36) refuse(PyExc_ValueError, "result %zu is %d, not a number of the wheel (0 to 36)", i, record[i]);
+  }
+  Replay r;
+  try {
+    Watch watch(nullptr);
+    capi::Unlocked unlocked;  // the lock comes back before the result is made
+    const Poll poll = [&](double done) { watch.poll(unlocked, done); };
+    const DrawStreet draw = [&](const std::vector<long long>& free) {
+      long long street = 0;
+      unlocked.locked([&] { street = drawn_street(choice, free); });
+      return street;
+    };
+    r = live ? replay_live(s, street_limit, record, keep_balances, draw, poll)
+             : replay_simulator(s, record, keep_balances, poll);
+  } catch (const Unplayable& e) {
+    refuse(PyExc_ValueError, "%s", e.what());
+  }
+  return replayed(r, live, keep_balances);
+}
+
 Ref default_limits() {
   const Limits l;
   return capi::check(Py_BuildValue("(nnKn)", static_cast<Py_ssize_t>(l.level_states),
@@ -414,6 +507,11 @@ PyMethodDef functions[] = {
         "eligible(base_unit, initial_balance, goal, max_loss)\n--\n\n"
         "Whether the base-unit search takes this base unit: at most the goal, the balance and the loss limit "
         "(compared in that order, as given), and above zero."),
+    capi::keyword_function<kReplay, replay>(
+        "replay(results, base_unit, initial_balance, goal, max_loss, rules, max_street, choice, balances)\n--\n\n"
+        "Runs played back to back over `results` (bytes of numbers 0 to 36): ([(start, spins, outcome, "
+        "final_balance), ...], leftover, the balance after every result as packed native doubles when "
+        "`balances` is true, else None); under the live rules `choice` draws the free street after a zero."),
     capi::no_argument_function<default_limits>(
         "default_limits", "(level_states, levels, states, finals): the limits of exact odds"),
     capi::module_keyword_function<kRisk, risk>(

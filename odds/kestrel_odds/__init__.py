@@ -2,18 +2,18 @@
 
 A run is a finite Markov chain: a win raises the balance, a loss raises the
 step. `exact_odds` works that chain out exactly, in C++, instead of sampling
-it as `Kestrel_Percentage` does; `best_base_unit` is the exact base-unit
-search.
+it as `Kestrel_Percentage` does, with the risk along the run beside it;
+`best_base_unit` is the exact base-unit search, `sweep` works out every
+combination of settings at once, and `replay` plays a record of results back
+and tells how fair the record looks.
 """
 from ._engine import ESTIMATE_RUNS, ChainTooLarge
 from ._version import __version__
 from .odds import ExactOdds, Rules, exact_odds
+from .replays import GoalTest, PocketTest, RecordError, Replay, ReplayRun, read_results, replay
 from .search import BaseUnitSearch, best_base_unit
+from .sweep import Sweep, SweepRow, iter_sweep, sweep
 
 __all__ = ["ChainTooLarge", "ESTIMATE_RUNS", "ExactOdds", "Rules", "exact_odds", "BaseUnitSearch",
-           "best_base_unit", "__version__"]
-
-# Every combination of settings at once.
-from .sweep import Sweep, SweepRow, iter_sweep, sweep  # noqa: E402
-
-__all__ += ["Sweep", "SweepRow", "iter_sweep", "sweep"]
+           "best_base_unit", "Sweep", "SweepRow", "iter_sweep", "sweep", "GoalTest", "PocketTest", "RecordError",
+           "Replay", "ReplayRun", "read_results", "replay", "__version__"]

@@ -49,6 +49,7 @@ OUTCOMES: Final = {"yes": "reached the goal", "no": "did not", "Won": "reached t
 # out) of the module beside it (a setting's first argument is a number, so
 # the two never meet).
 SUBCOMMANDS: Final[dict[str, str]] = {
+    "replay": ".replay_cli",
     "sweep": ".sweep_cli",
 }
 

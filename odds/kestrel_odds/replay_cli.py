@@ -1,0 +1,228 @@
+"""kestrel-odds replay: runs played back to back over a record of results.
+
+    kestrel-odds replay FILE BASE_UNIT BALANCE GOAL MAX_LOSS [--rules live] [--max-street N]
+                        [--seed N] [--column NAME] [--json] [--plot FILE.png]
+
+FILE holds one result (0 to 36) per line, or a CSV file with the results in
+the column --column names. Prints the runs (a table, or a summary when there
+are many), the results left over at the end, and how fair the record looks:
+the pockets' chi-square test and the goal count's binomial test against the
+exact odds. Errors and statuses as kestrel-odds': a usage error 2, a failure
+of the work (a bad record, a file that cannot be read, a picture that cannot
+be written) 1, Ctrl+C 130.
+"""
+import argparse
+import json
+import math
+import os
+import sys
+import textwrap
+from collections.abc import Sequence
+from typing import IO, Any, Final, cast
+
+from ._version import __version__
+from .cli import NAMES, NEGATIVE, PROG, Failure, _fail, _number, _readable, check, given, money, outcome_name, \
+    percent, table
+from .odds import Rules
+from .replays import RecordError, Replay, read_results, replay
+from .settings import RULES
+
+# Up to this many runs are listed one by one; more get a summary alone.
+MAX_LISTED: Final = 20
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=f"{PROG} replay",
+        description="Replay a record of results, run after run, and test how fair the record looks.",
+        epilog="Amounts are in the table's currency. Status: 0 done, 1 the work failed, 2 a usage error, "
+               "130 interrupted.")
+    p._negative_number_matcher = NEGATIVE  # noqa: SLF001 - as kestrel-odds reads a minus sign
+    p.add_argument("file", metavar="FILE", help="the record: one result 0 to 36 per line, or a CSV file (--column)")
+    p.add_argument("base_unit", type=_number, metavar="BASE_UNIT", help="the amount of one unit of stake (greater than 0)")
+    p.add_argument("initial_balance", type=_number, metavar="BALANCE",
+                   help="the balance every run starts from (greater than 0)")
+    p.add_argument("goal", type=_number, metavar="GOAL", help="the profit a run aims at, in currency (greater than 0)")
+    p.add_argument("max_loss", type=_number, metavar="MAX_LOSS",
+                   help="the most a run may lose, in currency (greater than 0)")
+    p.add_argument("--rules", choices=RULES, default="simulator",
+                   help="the offline simulator's rules (default) or the live run's")
+    p.add_argument("--max-street", type=_number, default=None, metavar="N",
+                   help="the table's limit in units per street (live rules; greater than 0)")
+    p.add_argument("--seed", type=int, default=None, metavar="N",
+                   help="the seed of the free street drawn after a zero (live rules); the same seed replays alike")
+    p.add_argument("--column", default=None, metavar="NAME", help="read the results from this column of a CSV file")
+    p.add_argument("--plot", default=None, metavar="FILE.png",
+                   help="write the balance over the record, each run's end marked, as a picture (needs matplotlib)")
+    p.add_argument("--json", action="store_true", help="print the report as JSON, for scripts")
+    p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    return p
+
+
+# ---- The report ---------------------------------------------------------------------------------
+
+def _p_value(p: float | None) -> str:
+    return "none" if p is None else f"{p:.4f}"
+
+
+def _note(note: str) -> list[tuple[str, str]]:
+    """A test's note under its figures, a clause a line."""
+    return [("", line) for clause in note.split("; ") for line in textwrap.wrap(clause, 88)]
+
+
+def _heading(args: argparse.Namespace, r: Replay) -> str:
+    limit = (f", table limit {args.max_street} units per street" if args.max_street is not None
+             else ", no table limit" if args.rules == "live" else "")
+    seed = f", seed {args.seed}" if args.seed is not None else ""
+    return (f"replay of {args.file}, {args.rules} rules: base unit {given(args.base_unit)}, balance "
+            f"{given(args.initial_balance)}, goal +{given(args.goal)} (balance {money(r.initial_balance + args.goal)}), "
+            f"loss limit {given(args.max_loss)}{limit}{seed}")
+
+
+def summary(r: Replay) -> list[tuple[str, str]]:
+    """The runs in a few lines."""
+    n = len(r.runs)
+    rows = [("results", f"{r.results}"), ("runs", f"{n}"),
+            ("left over", f"{r.leftover} results at the end, not a run")]
+    if n:
+        counts: dict[str, int] = {}
+        for run in r.runs:
+            counts[run.outcome] = counts.get(run.outcome, 0) + 1
+        for text, count in sorted(counts.items(), key=lambda item: (item[0] != r.goal_outcome, item[0])):
+            rows.append((outcome_name(text), f"{count} ({percent(count / n)})"))
+        spins = [run.spins for run in r.runs]
+        rows.append(("spins per run", f"mean {sum(spins) / n:.2f}, fewest {min(spins)}, most {max(spins)}"))
+        finals = [run.final_balance for run in r.runs]
+        change = math.fsum(finals) - n * r.initial_balance
+        rows.append(("final balance", f"mean {money(math.fsum(finals) / n)}, lowest {money(min(finals))}, "
+                                      f"highest {money(max(finals))}"))
+        rows.append(("change over all runs", f"{'+' if change >= 0 else '-'}{money(abs(change))}"))
+    return rows
+
+
+def report(args: argparse.Namespace, r: Replay, out: IO[str]) -> None:
+    print(_heading(args, r), file=out)
+    if 0 < len(r.runs) <= MAX_LISTED:
+        print(file=out)
+        print(f"{'run':>4}  {'start':>7}  {'spins':>5}  {'final balance':>13}  outcome", file=out)
+        for number, run in enumerate(r.runs, 1):
+            print(f"{number:>4}  {run.start:>7}  {run.spins:>5}  {money(run.final_balance):>13}  "
+                  f"{outcome_name(run.outcome)}", file=out)
+    print(file=out)
+    table(summary(r), out)
+    pockets, goal = r.pocket_test, r.goal_test
+    print(file=out)
+    print("is the record fair?", file=out)
+    expected = "none" if goal.expected is None else f"{goal.expected:.2f}"
+    odds = "unknown" if goal.p_goal is None else percent(goal.p_goal)
+    table([("pockets, chi-square", f"{pockets.statistic:.2f} on {pockets.df} degrees of freedom, "
+                                   f"p-value {_p_value(pockets.p_value)}"),
+           *_note(pockets.note),
+           ("runs reaching the goal", f"{goal.reached} of {goal.runs}, {expected} expected at the exact odds "
+                                      f"{odds}, two-sided binomial p-value {_p_value(goal.p_value)}"),
+           *_note(goal.note)], out)
+
+
+def report_json(args: argparse.Namespace, r: Replay, out: IO[str]) -> None:
+    pockets, goal = r.pocket_test, r.goal_test
+    document: dict[str, Any] = {
+        "version": __version__,
+        "file": args.file,
+        "column": args.column,
+        "settings": {"base_unit": args.base_unit, "initial_balance": args.initial_balance, "goal": args.goal,
+                     "max_loss": args.max_loss, "rules": args.rules, "max_street": args.max_street,
+                     "seed": args.seed},
+        "results": r.results,
+        "goal_outcome": r.goal_outcome,
+        "runs": [{"start": run.start, "spins": run.spins, "outcome": run.outcome, "final_balance": run.final_balance}
+                 for run in r.runs],
+        "reached": r.reached,
+        "leftover": r.leftover,
+        "pocket_test": {"counts": list(pockets.counts), "expected": pockets.expected, "statistic": pockets.statistic,
+                        "df": pockets.df, "p_value": pockets.p_value, "note": pockets.note},
+        "goal_test": {"runs": goal.runs, "reached": goal.reached, "p_goal": goal.p_goal, "expected": goal.expected,
+                      "statistic": goal.statistic, "p_value": goal.p_value, "note": goal.note},
+    }
+    json.dump(document, out, indent=2, allow_nan=False)
+    print(file=out)
+
+
+def plot(args: argparse.Namespace, r: Replay, path: str) -> None:
+    """The balance after every result, each run from the starting balance,
+    with each run's end marked by whether it reached the goal."""
+    import matplotlib  # only for --plot
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    balances = r.balances
+    assert balances is not None
+    fig, ax = plt.subplots(figsize=(10, 4.5))
+    # Each run drawn from its start at the starting balance.
+    xs: list[float] = []
+    ys: list[float] = []
+    finished = r.results - r.leftover
+    starts = [run.start for run in r.runs]
+    for start, end in zip(starts, [*starts[1:], finished]):
+        xs += [start, *range(start + 1, end + 1), math.nan]
+        ys += [r.initial_balance, *balances[start:end], math.nan]
+    ax.plot(xs, ys, color="tab:blue", linewidth=0.8, label="balance", rasterized=len(xs) > 20_000)
+    if r.leftover:
+        ax.plot([finished, *range(finished + 1, r.results + 1)], [r.initial_balance, *balances[finished:]],
+                color="grey", linewidth=0.8, label=f"the {r.leftover} results left over, not a run")
+    for reached, colour, name in ((True, "green", "run's end, goal reached"), (False, "red", "run's end, goal not reached")):
+        ends = [(run.start + run.spins, run.final_balance) for run in r.runs if (run.outcome == r.goal_outcome) == reached]
+        if ends:
+            ax.scatter([x for x, _ in ends], [y for _, y in ends], s=14, color=colour, zorder=3, label=name)
+    target = r.initial_balance + args.goal
+    ax.axhline(r.initial_balance, color="grey", linestyle=":", label=f"starting balance {money(r.initial_balance)}")
+    ax.axhline(target, color="green", linestyle="-.", label=f"goal {money(target)}")
+    ax.axhline(round(r.initial_balance - args.max_loss, 2), color="red", linestyle="--",
+               label=f"loss limit {money(r.initial_balance - args.max_loss)}")
+    ax.set_xlabel("result of the record")
+    ax.set_ylabel("balance")
+    ax.set_title(f"Replay of {os.path.basename(args.file)}, {args.rules} rules: {r.reached} of {len(r.runs)} runs "
+                 f"reached the goal")
+    ax.legend(fontsize="small", loc="best")
+    fig.tight_layout()
+    try:
+        fig.savefig(path, dpi=100)
+    except OSError as error:
+        raise Failure(f"cannot write a picture to {path!r}: {error.strerror or error}") from None
+    finally:
+        plt.close(fig)
+
+
+# ---- The command ---------------------------------------------------------------------------------
+
+def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
+    out = sys.stdout if out is None else out
+    p = parser()
+    args = p.parse_args(list(sys.argv[2:] if argv is None else argv))
+    rules = cast(Rules, args.rules)
+    try:
+        if args.seed is not None and args.rules != "live":
+            p.error("--seed needs --rules live")
+        check(p, args)
+        try:
+            results = read_results(args.file, args.column)
+        except OSError as error:
+            raise Failure(f"cannot read {args.file!r}: {error.strerror or error}") from None
+        r = replay(results, args.base_unit, args.initial_balance, args.goal, args.max_loss, rules=rules,
+                   max_street=args.max_street, seed=args.seed, balances=args.plot is not None)
+        if args.plot is not None:
+            plot(args, r, args.plot)
+        (report_json if args.json else report)(args, r, out)
+        if args.plot is not None and not args.json:
+            print(f"\nbalance over the record written to {args.plot}", file=out)
+    except (Failure, RecordError) as failure:
+        return _fail(str(failure))
+    except (TypeError, ValueError) as error:  # a setting the engine refuses
+        return _fail(_readable(str(error)))
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:  # the reader left (| head): not an error of ours
+        sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - kept for the interpreter's final flush
+        return 0
+    return 0

@@ -1,0 +1,231 @@
+"""kestrel-odds replay: settings judged before any work, one error style,
+the runs and the fairness figures as text and as JSON, the picture."""
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import kestrel_odds
+from conftest import BUILD_DIR, python_environment
+from kestrel_odds import cli, replay_cli
+
+FIXTURES = pathlib.Path(__file__).parent / "fixtures" / "replay"
+RECORD = str(FIXTURES / "record.txt")      # 400 results: 24 runs with the settings below
+TABLE_LOG = str(FIXTURES / "table_log.csv")  # 60 results in the column "result": 3 runs
+SETTING = ["0.1", "200", "20", "100"]
+
+
+def run_main(args, capsys):
+    """(status, stdout, stderr) of `kestrel-odds replay ARGS` run in this process."""
+    try:
+        status = cli.main(["replay", *args])
+    except SystemExit as ended:  # argparse's usage errors, --help and --version
+        status = ended.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.fixture
+def no_work(monkeypatch):
+    """The command with its work replaced by a failure."""
+    def work(*args, **kwargs):
+        raise AssertionError("the work started")
+    monkeypatch.setattr(replay_cli, "read_results", work)
+    monkeypatch.setattr(replay_cli, "replay", work)
+
+
+USAGE_ERRORS = [
+    ([RECORD, "0.1", "-200", "20", "100"], "BALANCE must be greater than 0, got -200"),
+    ([RECORD, "0", "200", "20", "100"], "BASE_UNIT must be greater than 0, got 0"),
+    ([RECORD, "0.1", "200", "nan", "100"], "GOAL must be a finite number, got nan"),
+    ([RECORD, "0.1", "200", "20"], "the following arguments are required: MAX_LOSS"),
+    ([RECORD, "0.1", "200", "twenty", "100"], "argument GOAL: not a number: 'twenty'"),
+    ([RECORD, *SETTING, "--max-street", "5"], "--max-street needs --rules live"),
+    ([RECORD, *SETTING, "--rules", "live", "--max-street", "0"], "--max-street must be greater than 0, got 0"),
+    ([RECORD, *SETTING, "--seed", "3"], "--seed needs --rules live"),
+    ([RECORD, *SETTING, "--rules", "live", "--seed", "x"], "argument --seed: invalid int value: 'x'"),
+    ([RECORD, *SETTING, "--rules", "bogus"], "argument --rules: invalid choice: 'bogus' (choose from 'simulator', 'live')"),
+]
+
+
+@pytest.mark.parametrize("args, message", USAGE_ERRORS, ids=lambda v: " ".join(v[1:]) if isinstance(v, list) else None)
+def test_nonsense_is_a_usage_error_before_any_work(no_work, capsys, args, message):
+    status, out, err = run_main(args, capsys)
+    assert status == 2 and out == ""
+    assert err.startswith("usage: kestrel-odds replay")
+    assert err.splitlines()[-1] == f"kestrel-odds replay: error: {message}"
+
+
+def record_file(tmp_path, content):
+    path = tmp_path / "record.txt"
+    path.write_text(content)
+    return str(path)
+
+
+FAILURES = [
+    (lambda tmp: str(tmp / "missing.txt"), [], "cannot read '{tmp}/missing.txt': No such file or directory"),
+    (lambda tmp: record_file(tmp, "3\n17\n40\n"), [], "{tmp}/record.txt: line 3: '40' is not a result of the wheel"),
+    (lambda tmp: record_file(tmp, ""), [], "{tmp}/record.txt: no results in the file"),
+    (lambda tmp: record_file(tmp, "spin,result\n1,3\n"), ["--column", "number"],
+     "{tmp}/record.txt: line 1: no column 'number'"),
+    (lambda tmp: RECORD, ["--plot", "{tmp}/balance.nosuchformat"], "cannot write a picture to '{tmp}/balance.nosuchformat'"),
+]
+
+
+@pytest.mark.parametrize("path, options, message", FAILURES)
+def test_failures_are_one_line_and_status_1(capsys, tmp_path, path, options, message):
+    status, out, err = run_main([path(tmp_path), *SETTING, *(o.format(tmp=tmp_path) for o in options)], capsys)
+    assert (status, out) == (1, "")
+    assert err.startswith(f"kestrel-odds: {message.format(tmp=tmp_path)}") and err.count("\n") == 1
+
+
+def test_settings_the_replay_cannot_play_fail_with_the_commands_names(capsys):
+    status, out, err = run_main([RECORD, "0.0000001", "200", "20", "100"], capsys)
+    assert (status, out) == (1, "")
+    assert err == ("kestrel-odds: BASE_UNIT is too small to replay: the stakes of a long losing streak round to "
+                   "nothing\n")
+
+
+def test_ctrl_c_is_status_130(capsys, monkeypatch):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(replay_cli, "replay", interrupted)
+    status, _, err = run_main([RECORD, *SETTING], capsys)
+    assert (status, err) == (130, "kestrel-odds: interrupted\n")
+
+
+# ---- The report -----------------------------------------------------------------------------------
+
+def test_a_few_runs_are_listed_one_by_one(capsys):
+    status, out, err = run_main([TABLE_LOG, *SETTING, "--column", "result"], capsys)
+    assert (status, err) == (0, "")
+    r = kestrel_odds.replay(kestrel_odds.read_results(TABLE_LOG, "result"), 0.1, 200, 20, 100)
+    lines = out.splitlines()
+    header = lines.index(" run    start  spins  final balance  outcome")
+    listed = lines[header + 1:header + 1 + len(r.runs)]
+    for number, (line, run) in enumerate(zip(listed, r.runs), 1):
+        assert line.split()[:4] == [str(number), str(run.start), str(run.spins), f"{run.final_balance:.2f}"]
+        assert line.endswith("reached the goal (yes)" if run.outcome == "yes" else "did not (no)")
+    assert lines[header + 1 + len(r.runs)] == ""
+    assert f"  left over               {r.leftover} results at the end, not a run" in lines
+
+
+def test_many_runs_get_a_summary_and_the_fairness_figures(capsys):
+    status, out, _ = run_main([RECORD, *SETTING], capsys)
+    assert status == 0
+    r = kestrel_odds.replay(kestrel_odds.read_results(RECORD), 0.1, 200, 20, 100)
+    assert len(r.runs) > replay_cli.MAX_LISTED
+    assert out.startswith(f"replay of {RECORD}, simulator rules: base unit 0.10, balance 200.00, goal +20.00 "
+                          "(balance 220.00), loss limit 100.00\n")
+    assert " run    start" not in out
+    rows = dict(line.strip().split("  ", 1) for line in out.splitlines()
+                if line.startswith("  ") and line.strip() and "  " in line.strip())
+    assert rows["results"].strip() == "400" and rows["runs"].strip() == str(len(r.runs))
+    assert rows["reached the goal (yes)"].strip().startswith(f"{r.reached} (")
+    pockets, goal = r.pocket_test, r.goal_test
+    assert rows["pockets, chi-square"].strip() == (f"{pockets.statistic:.2f} on 36 degrees of freedom, "
+                                                   f"p-value {pockets.p_value:.4f}")
+    assert rows["runs reaching the goal"].strip() == (
+        f"{goal.reached} of {goal.runs}, {goal.expected:.2f} expected at the exact odds "
+        f"{100 * goal.p_goal:.4f} %, two-sided binomial p-value {goal.p_value:.4f}")
+    assert "a high p-value does not show the wheel is fair" in out
+
+
+def test_the_live_report_names_its_rules_seed_and_limit(capsys):
+    status, out, _ = run_main([RECORD, *SETTING, "--rules", "live", "--seed", "4", "--max-street", "5000"], capsys)
+    assert status == 0
+    assert out.splitlines()[0].endswith("loss limit 100.00, table limit 5000 units per street, seed 4")
+    assert "reached the goal (Won)" in out
+
+
+@pytest.mark.parametrize("options, rules, seed", [([], "simulator", None), (["--rules", "live", "--seed", "2"], "live", 2)])
+def test_json_holds_the_replay(capsys, options, rules, seed):
+    status, out, _ = run_main([RECORD, *SETTING, *options, "--json"], capsys)
+    assert status == 0
+    document = json.loads(out)
+    r = kestrel_odds.replay(kestrel_odds.read_results(RECORD), 0.1, 200, 20, 100, rules=rules, seed=seed)
+    assert document["runs"] == [{"start": run.start, "spins": run.spins, "outcome": run.outcome,
+                                 "final_balance": run.final_balance} for run in r.runs]
+    assert (document["leftover"], document["results"], document["reached"]) == (r.leftover, 400, r.reached)
+    assert document["settings"] == {"base_unit": 0.1, "initial_balance": 200, "goal": 20, "max_loss": 100,
+                                    "rules": rules, "max_street": None, "seed": seed}
+    assert document["pocket_test"]["p_value"] == r.pocket_test.p_value
+    assert document["pocket_test"]["counts"] == list(r.pocket_test.counts)
+    assert document["goal_test"]["p_value"] == r.goal_test.p_value
+    assert document["goal_test"]["p_goal"] == r.goal_test.p_goal
+    assert document["goal_outcome"] == r.goal_outcome
+
+
+def test_the_picture_marks_every_runs_end(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("matplotlib")
+    import matplotlib.axes
+
+    marks, lines = [], []
+    real_scatter, real_axhline = matplotlib.axes.Axes.scatter, matplotlib.axes.Axes.axhline
+
+    def scatter(self, x, y, **kwargs):
+        marks.extend((kwargs["label"], a, b) for a, b in zip(x, y))
+        return real_scatter(self, x, y, **kwargs)
+
+    def axhline(self, y=0, **kwargs):
+        lines.append((y, kwargs.get("label")))
+        return real_axhline(self, y, **kwargs)
+
+    monkeypatch.setattr(matplotlib.axes.Axes, "scatter", scatter)
+    monkeypatch.setattr(matplotlib.axes.Axes, "axhline", axhline)
+    png = tmp_path / "replay.png"
+    status, out, _ = run_main([RECORD, *SETTING, "--plot", str(png)], capsys)
+    assert status == 0 and f"balance over the record written to {png}" in out
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    r = kestrel_odds.replay(kestrel_odds.read_results(RECORD), 0.1, 200, 20, 100)
+    expected = {("run's end, goal reached" if run.outcome == "yes" else "run's end, goal not reached",
+                 run.start + run.spins, run.final_balance) for run in r.runs}
+    assert set(marks) == expected and len(marks) == len(r.runs)
+    assert lines == [(200.0, "starting balance 200.00"), (220.0, "goal 220.00"), (100.0, "loss limit 100.00")]
+
+
+# ---- As a user runs it ---------------------------------------------------------------------------------
+
+def test_the_command_as_a_user_runs_it():
+    def command(*args):
+        return subprocess.run([sys.executable, "-m", "kestrel_odds", "replay", *args], capture_output=True, text=True,
+                              env=python_environment([BUILD_DIR]), timeout=120)
+
+    done = command(RECORD, *SETTING)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert "is the record fair?" in done.stdout
+    done = command(RECORD, "0.1", "-200", "20", "100")
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.splitlines()[-1] == "kestrel-odds replay: error: BALANCE must be greater than 0, got -200"
+    done = command(RECORD + ".missing", *SETTING)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+
+
+def test_the_readmes_example_is_what_the_command_prints(capsys):
+    readme = (pathlib.Path(__file__).parent.parent / "README.md").read_text().splitlines()
+    start = readme.index("    kestrel-odds replay tests/fixtures/replay/record.txt 0.1 200 20 100 --plot docs/replay.png")
+    excerpt = []
+    for line in readme[start + 2:]:
+        if line and not line.startswith("    "):
+            break
+        excerpt.append(line[4:])
+    status, out, _ = run_main([RECORD, *SETTING], capsys)
+    assert status == 0
+    shown = out.replace(RECORD, "tests/fixtures/replay/record.txt").splitlines()
+    quoted = [line for line in excerpt if line.strip() not in ("", "...")]
+    assert len(quoted) > 10 and all(line in shown for line in quoted)
+    assert (pathlib.Path(__file__).parent.parent / "docs" / "replay.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_a_replay_without_exact_odds_says_so(capsys, monkeypatch):
+    def too_large(*args, **kwargs):
+        raise kestrel_odds.ChainTooLarge("the chain passes 4000000 levels")
+    monkeypatch.setattr(kestrel_odds.replays, "exact_odds", too_large)
+    status, out, _ = run_main([RECORD, *SETTING], capsys)
+    assert status == 0
+    assert "none expected at the exact odds unknown, two-sided binomial p-value none" in out
+    status, out, _ = run_main([RECORD, *SETTING, "--json"], capsys)
+    goal = json.loads(out)["goal_test"]
+    assert (goal["p_goal"], goal["expected"], goal["p_value"]) == (None, None, None)
