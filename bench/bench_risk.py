@@ -16,7 +16,7 @@ The minimum of each over the repetitions (noise only adds time), the
 difference, and the risk's own size (states enumerated, drawdown balances,
 spins carried) are printed. Goal: the risk block adds at most RISK_GOAL
 seconds on the default setting; exit status 1 when it does not.
-KESTREL_BENCH_REPS sets the repetitions (default 20).
+KESTREL_BENCH_REPS sets the repetitions of the small settings (default 100).
 """
 import json
 import os
@@ -32,7 +32,7 @@ from kestrel_odds import _engine  # noqa: E402
 from kestrel_odds.settings import LIMITS  # noqa: E402
 
 RISK_GOAL = 0.008  # seconds the risk block may add on the default setting
-REPS = int(os.environ.get("KESTREL_BENCH_REPS", "20"))
+REPS = int(os.environ.get("KESTREL_BENCH_REPS", "100"))
 
 DEFAULTS = json.loads((ROOT / "scripts" / "defaults.json").read_text())
 DEFAULT = (DEFAULTS["base_unit"], DEFAULTS["initial_balance"], DEFAULTS["goal"], DEFAULTS["max_loss"])
