@@ -124,8 +124,13 @@ struct Keyed {
 };
 
 // Counts work done in bulk (entries moved), so that the caller can poll now
-// and then: the tables below call it as they grow.
+// and then: the tables below call it as they grow, every kTickEvery entries.
 using Tick = std::function<void(std::uint64_t entries)>;
+constexpr std::size_t kTickEvery = 4096;
+// Calls `tick` after every kTickEvery-th of the entries counted by `i`.
+inline void tick_at(const Tick& tick, std::size_t i) {
+  if (i % kTickEvery == kTickEvery - 1) tick(kTickEvery);
+}
 
 // The home slot of a key in a table of 2 ** (bits + kBlockBits) slots, bits
 // >= 1. Blocks of neighbouring keys keep together, so that keys met in
@@ -198,7 +203,7 @@ class Tally {
       std::size_t at = home(entries_[i].key);
       while (slots_[at] != 0) at = (at + 1) & mask_;
       slots_[at] = static_cast<std::uint32_t>(i + 1);
-      tick_(1);
+      tick_at(tick_, i);
     }
   }
 
@@ -228,6 +233,12 @@ class FlatSums {
 
   std::size_t size() const { return count_; }
   std::size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+  void clear() {
+    std::vector<Slot>().swap(slots_);
+    count_ = 0;
+    mask_ = 0;
+    bits_ = 1;
+  }
 
   // Each key and its sum, in no particular order.
   template <class Visit>
@@ -258,9 +269,9 @@ class FlatSums {
     old.swap(slots_);
     mask_ = size - 1;
     bits_ = std::countr_zero(size) - kBlockBits;
-    for (const Slot& s : old) {
-      if (s.key != kEmpty) slot_of(s.key) = s;
-      tick_(1);
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (old[i].key != kEmpty) slot_of(old[i].key) = old[i];
+      tick_at(tick_, i);
     }
   }
 
@@ -271,29 +282,38 @@ class FlatSums {
   int bits_ = 1;
 };
 
-// The probability of each end of the run, by end key: in a flat array over
-// the span of keys met while that span stays within kDenseKeys, so that a
-// level's endings are summed in by index; past it in a FlatSums.
+// The probability of each end of the run, by end key. First in a FlatSums;
+// once many sums went in and the ends fill a fair share of the span of keys
+// between the lowest and the highest (within kDenseKeys), in a flat array
+// over that span, so that a level's endings are summed in by index; back in
+// the FlatSums if the span would pass kDenseKeys.
 class Finals {
  public:
   static constexpr std::size_t kDenseKeys = std::size_t{1} << 22;
+  static constexpr std::size_t kDenseFrom = std::size_t{1} << 16;  // sums before the array is tried
+  static constexpr std::size_t kDenseShare = 16;                   // at most this many keys of the span per end
 
   explicit Finals(const Tick& tick) : tick_(tick), sparse_(tick) {}
 
   void add(std::int64_t key, double p) {
-    if (dense_) {
-      if (key < low_ || key - low_ >= static_cast<std::int64_t>(cells_.size())) widen(key);
-      if (dense_) {
-        const auto at = static_cast<std::size_t>(key - low_);
-        if (met_[at] == 0) {
-          met_[at] = 1;
-          ++count_;
-        }
-        cells_[at].add(p);
+    if (!dense_) {
+      sparse_[table_key(key)].add(p);
+      if (++sums_ >= try_dense_at_) try_dense();
+      return;
+    }
+    if (key < low_ || key - low_ >= static_cast<std::int64_t>(cells_.size())) {
+      widen(key);
+      if (!dense_) {
+        sparse_[table_key(key)].add(p);
         return;
       }
     }
-    sparse_[table_key(key)].add(p);
+    const auto at = static_cast<std::size_t>(key - low_);
+    if (met_[at] == 0) {
+      met_[at] = 1;
+      ++count_;
+    }
+    cells_[at].add(p);
   }
 
   // Distinct keys met.
@@ -308,51 +328,76 @@ class Finals {
     if (dense_) {
       for (std::size_t i = 0; i < cells_.size(); ++i) {
         if (met_[i] != 0) out.push_back({low_ + static_cast<std::int64_t>(i), cells_[i].value()});
-        tick_(1);
+        tick_at(tick_, i);
       }
     } else {
       sparse_.visit([&](std::int64_t key, const Sum& sum) {
         out.push_back({end_key(key), sum.value()});
-        tick_(1);
+        tick_at(tick_, out.size());
       });
     }
     return out;
   }
 
  private:
-  // Makes room for `key`: the span grows by at least half each time, so
-  // keys met one by one cost amortised constant time; past kDenseKeys the
-  // cells move to the sparse table.
+  // Moves the ends into the array when their span is small enough for them,
+  // with room to grow on both sides; else tries again after as many sums.
+  void try_dense() {
+    try_dense_at_ = 2 * sums_;
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), highest = std::numeric_limits<std::int64_t>::min();
+    sparse_.visit([&](std::int64_t key, const Sum&) {
+      lowest = std::min(lowest, end_key(key));
+      highest = std::max(highest, end_key(key));
+    });
+    tick_(sparse_.size());
+    const auto span = static_cast<std::uint64_t>(highest - lowest) + 1;
+    if (span > kDenseKeys / 2 || span > kDenseShare * sparse_.size()) return;
+    const std::size_t size = std::min<std::size_t>(kDenseKeys, 2 * span);
+    low_ = lowest - static_cast<std::int64_t>((size - span) / 2);
+    cells_.assign(size, Sum{});
+    met_.assign(size, 0);
+    count_ = sparse_.size();
+    sparse_.visit([&](std::int64_t key, const Sum& sum) {
+      const auto at = static_cast<std::size_t>(end_key(key) - low_);
+      cells_[at] = sum;
+      met_[at] = 1;
+    });
+    tick_(sparse_.size());
+    sparse_.clear();
+    dense_ = true;
+  }
+
+  // Makes room for `key`: the span at least doubles each time, so keys met
+  // one by one cost amortised constant time; past kDenseKeys the cells move
+  // back to the sparse table.
   void widen(std::int64_t key) {
-    if (cells_.empty()) {
-      low_ = key;
-      cells_.resize(1);
-      met_.resize(1);
-      return;
-    }
     const std::int64_t high = low_ + static_cast<std::int64_t>(cells_.size());
     const std::int64_t need_low = std::min(low_, key), need_high = std::max(high, key + 1);
     const auto need = static_cast<std::uint64_t>(need_high - need_low);
     if (need > kDenseKeys) {
       for (std::size_t i = 0; i < cells_.size(); ++i) {
         if (met_[i] != 0) sparse_[table_key(low_ + static_cast<std::int64_t>(i))] = cells_[i];
-        tick_(1);
+        tick_at(tick_, i);
       }
       dense_ = false;
+      try_dense_at_ = std::numeric_limits<std::size_t>::max();  // (its span is known too wide)
       std::vector<Sum>().swap(cells_);
       std::vector<std::uint8_t>().swap(met_);
       return;
     }
-    const std::size_t size = std::min<std::size_t>(kDenseKeys, std::max<std::size_t>(need, cells_.size() * 3 / 2));
+    const std::size_t size = std::min<std::size_t>(kDenseKeys, std::max<std::size_t>(need, cells_.size() * 2));
     // Room on the side that grew.
     const std::int64_t new_low = key < low_ ? need_high - static_cast<std::int64_t>(size) : need_low;
     std::vector<Sum> cells(size);
     std::vector<std::uint8_t> met(size);
     const auto from = static_cast<std::size_t>(low_ - new_low);
-    for (std::size_t i = 0; i < cells_.size(); ++i) {
-      cells[from + i] = cells_[i];
-      met[from + i] = met_[i];
-      tick_(1);
+    for (std::size_t at = 0; at < cells_.size(); at += kTickEvery) {  // a chunk at a time, polled
+      const std::size_t end = std::min(cells_.size(), at + kTickEvery);
+      std::copy(cells_.begin() + static_cast<std::ptrdiff_t>(at), cells_.begin() + static_cast<std::ptrdiff_t>(end),
+                cells.begin() + static_cast<std::ptrdiff_t>(from + at));
+      std::copy(met_.begin() + static_cast<std::ptrdiff_t>(at), met_.begin() + static_cast<std::ptrdiff_t>(end),
+                met.begin() + static_cast<std::ptrdiff_t>(from + at));
+      tick_(end - at);
     }
     cells_.swap(cells);
     met_.swap(met);
@@ -372,7 +417,9 @@ class Finals {
   }
 
   Tick tick_;
-  bool dense_ = true;
+  bool dense_ = false;
+  std::size_t sums_ = 0;  // added into the FlatSums
+  std::size_t try_dense_at_ = kDenseFrom;
   std::int64_t low_ = 0;  // key of cells_[0]
   std::vector<Sum> cells_;
   std::vector<std::uint8_t> met_;  // 1 where an end was met

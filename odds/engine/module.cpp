@@ -448,10 +448,15 @@ Ref default_limits() {
 // ---- The risk along a run -------------------------------------------------------------
 
 // The risk's limits, from the chain's: half as many states as a level may
-// hold (each state keeps its moves), four values per final, the same work.
+// hold (each state keeps its moves), four values per final, and sixteen
+// units of work per state of the chain's (a unit takes some 8 ns, a state
+// of the chain 100 to 160 ns: about the same time in all).
 RiskLimits risk_limits(const Limits& l) {
-  const std::size_t values = l.finals > std::numeric_limits<std::size_t>::max() / 4 ? l.finals : 4 * l.finals;
-  return {std::max<std::size_t>(1, l.level_states / 2), values, l.states};
+  const auto times = [](auto n, unsigned k) {  // (saturated: a limit given as huge stays huge)
+    constexpr auto kMost = std::numeric_limits<decltype(n)>::max();
+    return n > kMost / k ? kMost : k * n;
+  };
+  return {std::max<std::size_t>(1, l.level_states / 2), times(l.finals, 4U), times(l.states, 16U)};
 }
 
 template <class Rules>

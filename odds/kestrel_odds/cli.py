@@ -132,7 +132,8 @@ def _amount_problem(value: float) -> str | None:
 
 def check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Every setting judged before any work; a usage error for the first
-    that is nonsense."""
+    that is nonsense. (Subcommands share it: a picture option they lack is
+    taken as not given.)"""
     for name in ("base_unit", "initial_balance", "goal", "max_loss"):
         value = getattr(args, name)
         problem = _amount_problem(value)
@@ -143,11 +144,11 @@ def check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
             p.error("--max-street needs --rules live")
         if not args.max_street > 0:
             p.error(f"--max-street must be greater than 0, got {args.max_street!r}")
-    if args.plot is not None:
+    if getattr(args, "plot", None) is not None:
         plot_problem = _plot_problem(args.plot)
         if plot_problem:
             raise Failure(plot_problem)
-    if args.report is not None:
+    if getattr(args, "report", None) is not None:
         report_problem = _plot_problem(args.report)
         if report_problem:
             raise Failure(report_problem.replace("--plot", "--report"))
