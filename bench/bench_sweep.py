@@ -8,8 +8,9 @@ bundled defaults (scripts/defaults.json: base unit 0.1, balance 200, goal
 20, loss limit 100): base units 0.01 .. 0.20 and goals 11 .. 30. Side by
 side in one run, in a shuffled order each repetition:
 
-- sweep: `kestrel_odds.sweep(...)` of the 400 settings, on one thread per
-  core, and on one worker;
+- sweep: `kestrel_odds.sweep(...)` of the 400 settings by default (short
+  settings on the calling thread, longer ones on one thread per core), and
+  on 1, 2, 4, 8 and one worker per core;
 - estimate: `Kestrel.Kestrel_Percentage(...)` (10000 simulated runs, the
   host's spin source of the test doubles: a plain Python function returning
   `random.randint(0, 36)`) on SAMPLE settings of the grid drawn at random
@@ -55,8 +56,9 @@ BALANCE, MAX_LOSS = DEFAULTS["initial_balance"], DEFAULTS["max_loss"]
 BASE_UNITS = [round(0.01 * i, 2) for i in range(1, 21)]  # around the default 0.1
 GOALS = list(range(11, 31))  # around the default 20
 SAMPLE = 8
-# The sweep's workers timed: one, a few, and the default (one per core).
-WORKERS = [1, 2, 4, 8, None]
+# The sweep's workers timed: one, a few, one per core, and the default
+# (short settings on the calling thread, longer ones on one thread per core).
+WORKERS = [1, 2, 4, 8, os.cpu_count() or 1, None]
 SEED = 4
 REPS = int(os.environ.get("KESTREL_BENCH_REPS", "7"))
 GOAL = 1000.0
@@ -142,20 +144,24 @@ def main():
         print(f"  estimate {s}: min {min(times['estimate', s]) / 1e6:8.1f} ms")
     print(f"estimate (Kestrel_Percentage): mean of the sample's minimums {per_estimate / 1e6:8.1f} ms, "
           f"so {count} estimates {per_estimate * count / 1e9:8.1f} s")
-    print(f"sweep of {count} settings, {cores} workers (the default): min {sweep_all / 1e6:8.1f} ms   median "
+    print(f"sweep of {count} settings, the default (timed, then on this thread or one per core): min "
+          f"{sweep_all / 1e6:8.1f} ms   median "
           f"{statistics.median(times['sweep', None]) / 1e6:8.1f} ms   ({sweep_all / count / 1e3:.0f} us a setting)")
     for workers in WORKERS[:-1]:
         print(f"sweep of {count} settings, {workers} worker{'s' if workers > 1 else ' '}: min {min(times['sweep', workers]) / 1e6:8.1f} ms   "
               f"median {statistics.median(times['sweep', workers]) / 1e6:8.1f} ms")
     ok = ratio >= GOAL
     print(f"{count} estimates / the sweep = {ratio:8.0f}x  goal >= {GOAL:.0f}x: {'PASS' if ok else 'FAIL'}")
-    print(f"speed-up over one worker: {sweep_one / sweep_all:.2f}x on {cores} workers")
+    per_core = min(times["sweep", cores])
+    print(f"speed-up over one worker: {sweep_one / per_core:.2f}x on {cores} workers, {sweep_one / sweep_all:.2f}x "
+          f"by default")
 
     large_count = len(LARGE_BASE_UNITS) * len(LARGE_GOALS)
-    large = {w: min(time_sweep(w, LARGE_BASE_UNITS, LARGE_GOALS) for _ in range(3)) for w in (1, None)}
+    large = {w: min(time_sweep(w, LARGE_BASE_UNITS, LARGE_GOALS) for _ in range(3)) for w in (1, cores, None)}
     print(f"larger chains ({large_count} settings, base units {LARGE_BASE_UNITS[0]} .. {LARGE_BASE_UNITS[-1]}, goals "
-          f"{LARGE_GOALS}): 1 worker {large[1] / 1e6:.0f} ms, {cores} workers {large[None] / 1e6:.0f} ms, speed-up "
-          f"{large[1] / large[None]:.2f}x")
+          f"{LARGE_GOALS}): 1 worker {large[1] / 1e6:.0f} ms, {cores} workers {large[cores] / 1e6:.0f} ms "
+          f"(speed-up {large[1] / large[cores]:.2f}x), the default {large[None] / 1e6:.0f} ms "
+          f"(speed-up {large[1] / large[None]:.2f}x)")
 
     long_count = len(LONG_BASE_UNITS) * len(LONG_GOALS)
     short_peak = python_peak(lambda: drain(kestrel_odds.iter_sweep(BALANCE, base_units=BASE_UNITS, goals=GOALS,

@@ -102,6 +102,26 @@ def test_as_many_workers_as_asked_give_the_same_rows():
     assert not sweep_threads()
 
 
+@pytest.mark.parametrize("serial_below, on_threads", [(1e9, 0), (0.0, 17)])
+def test_the_default_keeps_short_settings_on_the_calling_thread(monkeypatch, serial_below, on_threads):
+    # Timed on the calling thread: short settings stay there, and once they
+    # prove long the rest go to the workers (the first setting decided it).
+    monkeypatch.setattr(sweep_module, "SERIAL_BELOW", serial_below)
+    threads = []
+
+    def recording(*args, **kwargs):
+        threads.append(threading.current_thread())
+        return kestrel_odds.exact_odds(*args, **kwargs)
+
+    monkeypatch.setattr(sweep_module, "exact_odds", recording)
+    grid = {"base_units": [0.1, 0.2, 0.5], "goals": [10, 20, 30], "max_losses": [50, 100]}
+    rows = kestrel_odds.sweep(200, **grid)
+    assert rows == kestrel_odds.sweep(200, **grid, workers=1) and len(threads) == 2 * 18
+    assert threads[0] is threading.main_thread()
+    assert sum(t is not threading.main_thread() for t in threads[:18]) == on_threads
+    assert not sweep_threads()
+
+
 # ---- Refusals ------------------------------------------------------------------------------
 
 GOOD = {"base_units": [1, 2], "goals": [10, 20], "max_losses": 50}

@@ -14,6 +14,7 @@ import importlib
 import itertools
 import os
 import threading
+import time
 from collections import deque
 from collections.abc import Generator, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor, wait
@@ -187,9 +188,10 @@ def _row(setting: Setting, odds: ExactOdds) -> SweepRow:
                     odds.expected_balance - odds.initial_balance, odds.expected_spins, None)
 
 
-def _workers(workers: int | None) -> int:
+def _workers(workers: int | None) -> int | None:
+    """The workers asked for; None leaves it to the sweep (see _rows)."""
     if workers is None:
-        return os.cpu_count() or 1
+        return None
     if isinstance(workers, bool) or not isinstance(workers, int):
         raise TypeError(f"workers must be an int or None, not {type(workers).__name__}")
     if workers < 1:
@@ -222,8 +224,11 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
     base_units, goals, max_losses and (under the live rules) max_street are
     each one value or a sequence of them; every combination is worked out
     with exact_odds (and refused as exact_odds refuses it: an empty sequence
-    is a ValueError too), by `workers` threads at once (default: one per
-    core). A base unit the base-unit search would not take (above the goal,
+    is a ValueError too), by `workers` threads at once. By default the
+    settings are timed on the calling thread: while they take under
+    SERIAL_BELOW seconds each on the whole the sweep goes on there (threads
+    would only hand the interpreter lock to and fro), past that on one
+    thread per core. A base unit the base-unit search would not take (above the goal,
     the balance or the loss limit) gives a row that says why, without
     numbers. For sweeps too long to keep, iter_sweep hands the rows over one
     by one.
@@ -236,8 +241,15 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
 # handler runs only there, between two pieces of Python code.
 SIGNALS_EVERY = 0.05  # seconds
 
+# Without a number of workers asked for, the settings are worked out on the
+# calling thread, timed, while they take less than this each on the whole:
+# handing the interpreter lock between threads costs more than such chains
+# give (400 settings of 0.3 ms each take longer on 15 threads than on one).
+# The rest of a sweep of longer ones goes to one thread per core.
+SERIAL_BELOW = 0.002  # seconds a setting
 
-def _rows(grid: _Grid, workers: int) -> Generator[SweepRow, None, None]:
+
+def _rows(grid: _Grid, workers: int | None) -> Generator[SweepRow, None, None]:
     stop = threading.Event()
 
     def stop_if_asked(_done: float) -> None:  # called by the engine about ten times a second
@@ -265,12 +277,28 @@ def _rows(grid: _Grid, workers: int) -> Generator[SweepRow, None, None]:
             rows.append(row)
         return rows, None
 
+    settings = grid.settings()
+    if workers is None:
+        took, done = 0.0, 0
+        for setting in settings:  # on this thread while the settings are short on the whole
+            started = time.perf_counter()
+            rows, error = work([setting])
+            took += time.perf_counter() - started
+            done += 1
+            yield from rows
+            if error is not None:
+                raise error
+            if took >= SERIAL_BELOW * done:
+                break
+        else:
+            return
+        workers = os.cpu_count() or 1
+
     # A piece of work is a few settings: each hand-over between threads costs
     # about as much as a short setting (sweeps of small settings mostly hold
     # the interpreter lock), while a sweep too short to share out evenly
     # takes one setting at a time.
     per_task = max(1, min(MAX_PER_TASK, len(grid) // (workers * AHEAD_PER_WORKER)))
-    settings = grid.settings()
     ahead: deque[Future[tuple[list[SweepRow], Exception | None]]] = deque()
     pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="kestrel-sweep")
     try:

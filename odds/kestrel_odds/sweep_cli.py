@@ -128,7 +128,7 @@ def parser() -> argparse.ArgumentParser:
                    help="the table's limits in units per street (live rules); without it the live rules assume "
                         "no table limit")
     p.add_argument("--workers", type=_workers, default=None, metavar="N",
-                   help="settings worked out at once (default: one per core)")
+                   help="settings worked out at once (default: short settings one at a time, longer ones one per core)")
     p.add_argument("--csv", default=None, metavar="FILE", help="write every row to FILE as CSV")
     p.add_argument("--plot", default=None, metavar="FILE.png",
                    help="draw the chance of the goal over the two inputs that vary most, with the expected "
