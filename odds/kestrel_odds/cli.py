@@ -385,6 +385,29 @@ def _fail(message: str) -> int:
     return 1
 
 
+def exit_status(work: Callable[[], object], *, failures: tuple[type[Exception], ...] = (Failure,),
+                readable: Callable[[Exception], str] = lambda error: _readable(str(error))) -> int:
+    """Runs a command's work after its command line was read: 0 when done; 1
+    for one of `failures` (its text as it is) or a setting refused while
+    working (its text made `readable`), with one line on stderr; 130 on
+    Ctrl+C. A reader that left (| head) is not an error of ours."""
+    try:
+        work()
+    except failures as failure:
+        return _fail(str(failure))
+    except ChainTooLarge as error:
+        return _fail(f"too large to work out exactly: {readable(error)}")
+    except (TypeError, ValueError) as error:  # a setting the engine refuses while working it out
+        return _fail(readable(error))
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - kept for the interpreter's final flush
+        return 0
+    return 0
+
+
 def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
     out = sys.stdout if out is None else out
     argv = list(sys.argv[1:] if argv is None else argv)
@@ -395,7 +418,8 @@ def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
     p = parser()
     args = p.parse_args(argv)
     rules = cast(Rules, args.rules)
-    try:
+
+    def work() -> None:
         check(p, args)
         bar = None if args.quiet else progress_bar(sys.stderr)
         try:
@@ -417,19 +441,8 @@ def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
             print(f"\nfinal-balance distribution written to {args.plot}", file=out)
         if args.report is not None and not args.json:
             print(f"\nrisk report written to {args.report}", file=out)
-    except Failure as failure:
-        return _fail(str(failure))
-    except ChainTooLarge as error:
-        return _fail(f"too large to work out exactly: {_readable(str(error))}")
-    except (TypeError, ValueError) as error:  # a setting the engine refuses while working it out
-        return _fail(_readable(str(error)))
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
-    except BrokenPipeError:  # the reader left (| head): not an error of ours
-        sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - kept for the interpreter's final flush
-        return 0
-    return 0
+
+    return exit_status(work)
 
 
 if __name__ == "__main__":

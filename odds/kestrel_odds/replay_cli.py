@@ -21,8 +21,8 @@ from collections.abc import Sequence
 from typing import IO, Any, Final, cast
 
 from ._version import __version__
-from .cli import NAMES, NEGATIVE, PROG, Failure, _fail, _number, _readable, check, given, money, outcome_name, \
-    percent, table
+from .cli import NAMES, NEGATIVE, PROG, Failure, _number, check, exit_status, given, money, outcome_name, percent, \
+    table
 from .odds import Rules
 from .replays import RecordError, Replay, read_results, replay
 from .settings import RULES
@@ -200,7 +200,8 @@ def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
     p = parser()
     args = p.parse_args(list(sys.argv[2:] if argv is None else argv))
     rules = cast(Rules, args.rules)
-    try:
+
+    def work() -> None:
         if args.seed is not None and args.rules != "live":
             p.error("--seed needs --rules live")
         check(p, args)
@@ -215,14 +216,5 @@ def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
         (report_json if args.json else report)(args, r, out)
         if args.plot is not None and not args.json:
             print(f"\nbalance over the record written to {args.plot}", file=out)
-    except (Failure, RecordError) as failure:
-        return _fail(str(failure))
-    except (TypeError, ValueError) as error:  # a setting the engine refuses
-        return _fail(_readable(str(error)))
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
-    except BrokenPipeError:  # the reader left (| head): not an error of ours
-        sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - kept for the interpreter's final flush
-        return 0
-    return 0
+
+    return exit_status(work, failures=(Failure, RecordError))

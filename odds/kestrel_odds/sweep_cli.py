@@ -15,15 +15,13 @@ import csv
 import heapq
 import json
 import math
-import os
 import sys
 from collections.abc import Callable, Sequence
 from typing import IO, Any, Final, NamedTuple, cast
 
-from ._engine import ChainTooLarge
 from ._version import __version__
-from .cli import (NEGATIVE, PROG, Failure, _amount_problem, _fail, _number, _plot_problem, given, money, percent,
-                  progress_bar)
+from .cli import (NEGATIVE, PROG, Failure, _amount_problem, _number, _plot_problem, exit_status, given, money,
+                  percent, progress_bar)
 from .odds import Rules
 from .settings import RULES
 from .sweep import SweepRow, iter_sweep
@@ -384,22 +382,12 @@ def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
     out = sys.stdout if out is None else out
     p = parser()
     args = p.parse_args(list(sys.argv[1:] if argv is None else argv))
-    try:
+
+    def work() -> None:
         check(p, args)
         run(args, out)
-    except Failure as failure:
-        return _fail(str(failure))
-    except ChainTooLarge as error:
-        return _fail(f"too large to work out exactly: {_in_the_sweep(error)}")
-    except (TypeError, ValueError) as error:  # a setting the engine refuses while working it out
-        return _fail(_in_the_sweep(error))
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
-    except BrokenPipeError:  # the reader left (| head): not an error of ours
-        sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - kept for the interpreter's final flush
-        return 0
-    return 0
+
+    return exit_status(work, readable=_in_the_sweep)
 
 
 if __name__ == "__main__":
