@@ -183,7 +183,7 @@ def test_the_picture_marks_every_runs_end(tmp_path, monkeypatch, capsys):
     expected = {("run's end, goal reached" if run.outcome == "yes" else "run's end, goal not reached",
                  run.start + run.spins, run.final_balance) for run in r.runs}
     assert set(marks) == expected and len(marks) == len(r.runs)
-    assert lines == [(200.0, "starting balance 200.00"), (220.0, "goal 220.00"), (100.0, "loss limit 100.00")]
+    assert lines == [(200.0, "starting balance 200.00"), (220.0, "goal 220.00"), (100.0, "loss floor 100.00")]
 
 
 # ---- As a user runs it ---------------------------------------------------------------------------------

@@ -177,8 +177,9 @@ def plot(args: argparse.Namespace, r: Replay, path: str) -> None:
     target = r.initial_balance + args.goal
     ax.axhline(r.initial_balance, color="grey", linestyle=":", label=f"starting balance {money(r.initial_balance)}")
     ax.axhline(target, color="green", linestyle="-.", label=f"goal {money(target)}")
-    ax.axhline(round(r.initial_balance - args.max_loss, 2), color="red", linestyle="--",
-               label=f"loss limit {money(r.initial_balance - args.max_loss)}")
+    # The lines are balances: the loss limit shows as the lowest balance it lets a run reach.
+    floor = round(r.initial_balance - args.max_loss, 2)
+    ax.axhline(floor, color="red", linestyle="--", label=f"loss floor {money(floor)}")
     ax.set_xlabel("result of the record")
     ax.set_ylabel("balance")
     ax.set_title(f"Replay of {os.path.basename(args.file)}, {args.rules} rules: {r.reached} of {len(r.runs)} runs "
