@@ -223,6 +223,19 @@ def test_version_and_help(capsys):
         assert words in text, words
 
 
+@pytest.mark.parametrize("name", ["sweep", "replay"])
+def test_help_lists_each_subcommand_as_its_own_usage_reads(capsys, name):
+    status, out, _ = run_main(["--help"], capsys)
+    _, arguments, what = cli.SUBCOMMANDS[name]
+    assert status == 0 and f"kestrel-odds {name} {arguments}\n      {what}\n" in out
+    status, own, _ = run_main([name, "--help"], capsys)
+    usage = " ".join(own.split("\n\n")[0].split())
+    assert status == 0 and usage.startswith(f"usage: kestrel-odds {name} ")
+    # Every name the listing gives is one its own usage line takes.
+    for word in arguments.split():
+        assert word == "..." or word in usage.split(), (word, usage)
+
+
 def test_the_version_is_the_distributions():
     assert kestrel_odds.__version__ == kestrel_odds._version.__version__
     assert kestrel_odds.__version__.count(".") == 2
