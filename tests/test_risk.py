@@ -357,7 +357,10 @@ def later():
 
 threading.Thread(target=later).start()
 limits = list(_engine.default_limits())
-limits[2] = 10**15  # work without end in sight: a million restarts at one balance before it moves
+# Work without end in sight (a million restarts at one balance before it
+# moves), and room for its states: on a fast machine the states the risk may
+# hold by default run out before the interrupt comes.
+limits[0], limits[2] = 10**9, 10**15
 try:
     _engine.risk(1e-6, 100, 10, 50, "live", None, *limits, None)
     print("finished")
