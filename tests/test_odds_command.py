@@ -226,13 +226,13 @@ def test_version_and_help(capsys):
 @pytest.mark.parametrize("name", ["sweep", "replay"])
 def test_help_lists_each_subcommand_as_its_own_usage_reads(capsys, name):
     status, out, _ = run_main(["--help"], capsys)
-    _, arguments, what = cli.SUBCOMMANDS[name]
-    assert status == 0 and f"kestrel-odds {name} {arguments}\n      {what}\n" in out
+    sub = cli.SUBCOMMANDS[name]
+    assert status == 0 and f"kestrel-odds {name} {sub.arguments}\n      {sub.what}\n" in out
     status, own, _ = run_main([name, "--help"], capsys)
     usage = " ".join(own.split("\n\n")[0].split())
     assert status == 0 and usage.startswith(f"usage: kestrel-odds {name} ")
     # Every name the listing gives is one its own usage line takes.
-    for word in arguments.split():
+    for word in sub.arguments.split():
         assert word == "..." or word in usage.split(), (word, usage)
 
 

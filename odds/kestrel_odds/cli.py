@@ -20,7 +20,7 @@ import re
 import sys
 from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import IO, Any, Final, Protocol, cast
+from typing import IO, Any, Final, NamedTuple, Protocol, cast
 
 from ._engine import AMOUNT_LIMIT, ESTIMATE_RUNS, ChainTooLarge
 from ._version import __version__
@@ -48,12 +48,17 @@ OUTCOMES: Final = {"yes": "reached the goal", "no": "did not", "Won": "reached t
 # The subcommands: a first argument of one of these names runs the main(argv,
 # out) of the module beside it (a setting's first argument is a number, so
 # the two never meet); the help lists them with what they do.
-SUBCOMMANDS: Final[dict[str, tuple[str, str, str]]] = {
-    # name: (module, arguments, what it does)
-    "sweep": (".sweep_cli", "BALANCE --base-units ... --goals ... --max-losses ...",
-              "every combination of settings worked out at once"),
-    "replay": (".replay_cli", "FILE BASE_UNIT BALANCE GOAL MAX_LOSS",
-               "a record of results played back, and how fair it looks"),
+class Subcommand(NamedTuple):
+    module: str
+    arguments: str  # as the help lists them
+    what: str
+
+
+SUBCOMMANDS: Final[dict[str, Subcommand]] = {
+    "sweep": Subcommand(".sweep_cli", "BALANCE --base-units ... --goals ... --max-losses ...",
+                        "every combination of settings worked out at once"),
+    "replay": Subcommand(".replay_cli", "FILE BASE_UNIT BALANCE GOAL MAX_LOSS",
+                         "a record of results played back, and how fair it looks"),
 }
 
 
@@ -90,8 +95,7 @@ def parser() -> argparse.ArgumentParser:
         prog=PROG, description="Exact odds of a Kestrel run on a fair single-zero wheel.",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="subcommands (each with --help):\n"
-               + "".join(f"  {PROG} {name} {arguments}\n      {what}\n"
-                         for name, (_, arguments, what) in SUBCOMMANDS.items())
+               + "".join(f"  {PROG} {name} {sub.arguments}\n      {sub.what}\n" for name, sub in SUBCOMMANDS.items())
                + "\nAmounts are in the table's currency. Status: 0 done, 1 the work failed, 2 a usage error,\n"
                  "130 interrupted.")
     # No option of ours looks like a number, so a leading minus sign makes a
@@ -420,7 +424,7 @@ def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv and argv[0] in SUBCOMMANDS:
         subcommand: Callable[[Sequence[str], IO[str]], int] = importlib.import_module(
-            SUBCOMMANDS[argv[0]][0], __package__).main
+            SUBCOMMANDS[argv[0]].module, __package__).main
         return subcommand(argv[1:], out)
     p = parser()
     args = p.parse_args(argv)
