@@ -264,6 +264,9 @@ def test_the_same_chain_at_ten_times_the_amounts(rules):
 # ---- polled while a level is worked --------------------------------------------------
 
 BIG_LEVEL = (0.01, 1e5, 0.01, 1e5)  # live rules: one level of some 100 000 states
+# One level of 1.5 million states: long enough (a few tenths of a second) that a
+# timer ticking every millisecond meets many of its polls, however fast the machine.
+LONG_LEVEL = (0.01, 1e6, 0.01, 1e6)
 
 
 def test_a_large_level_takes_signals_while_it_is_worked():
@@ -274,7 +277,7 @@ def test_a_large_level_takes_signals_while_it_is_worked():
     signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
     try:
         start = time.perf_counter()
-        odds = kestrel_odds.exact_odds(*BIG_LEVEL, rules="live")
+        odds = kestrel_odds.exact_odds(*LONG_LEVEL, rules="live")
         end = time.perf_counter()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -296,7 +299,7 @@ def test_a_handler_that_raises_stops_the_chain():
     signal.setitimer(signal.ITIMER_REAL, 0.01)
     try:
         with pytest.raises(Stop):
-            kestrel_odds.exact_odds(0.01, 1e6, 0.01, 1e6, rules="live")  # one level of 1.5 million states
+            kestrel_odds.exact_odds(*LONG_LEVEL, rules="live")
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
