@@ -18,7 +18,7 @@ double success_estimate(PyObject* base_unit, PyObject* initial_balance, PyObject
   Spinner spinner;
   long long successes = 0;
   for (long long i = 0; i < kEstimateRuns; ++i) successes += simulation.run(spinner) ? 1 : 0;
-  return round2(static_cast<double>(successes * 100) / static_cast<double>(kEstimateRuns));
+  return estimate_percentage(successes, kEstimateRuns);
 }
 
 }  // namespace

@@ -51,4 +51,10 @@ double round2(double x);
 // float through round2, every other type through the built-in round().
 capi::Ref round2(PyObject* x);
 
+// What the success estimate answers for `successes` of `runs` runs: a
+// percentage, rounded to 2 decimals.
+inline double estimate_percentage(long long successes, long long runs) {
+  return round2(static_cast<double>(successes * 100) / static_cast<double>(runs));
+}
+
 }  // namespace kestrel

@@ -26,7 +26,7 @@ from kestrel_odds.band import percentage_band
 from conftest import BUILD_DIR, python_environment
 from values import FloatLike
 from fuzz_values import HugeFloatInt, LyingFloat, LyingInt
-from kestrel_odds import _engine, cli
+from kestrel_odds import _engine, cli, odds_cli, output
 from kestrel_odds.band import percentage_band
 from spin_sources import Seeded, spinning
 
@@ -615,9 +615,9 @@ def test_command_bar_appears_only_after_a_while(monkeypatch):
             return kestrel_odds.exact_odds(*args, **kwargs)
         return exact_odds
 
-    monkeypatch.setattr(cli, "BAR_DELAY", 0.2)
+    monkeypatch.setattr(output, "BAR_DELAY", 0.2)
     for lasting, bar in ((0.05, False), (0.6, True)):
-        monkeypatch.setattr(cli, "exact_odds", work(lasting))
+        monkeypatch.setattr(odds_cli, "exact_odds", work(lasting))
         err = Terminal()
         monkeypatch.setattr(sys, "stderr", err)
         assert cli.main(["1", "100", "10", "50"], out=io.StringIO()) == 0

@@ -8,7 +8,7 @@ import pytest
 
 import kestrel_odds
 from conftest import BUILD_DIR, python_environment
-from kestrel_odds import cli
+from kestrel_odds import cli, odds_cli, options, pictures
 
 USAGE = "usage: kestrel-odds"
 
@@ -25,8 +25,8 @@ def no_work(monkeypatch):
     before it never reaches it."""
     def work(*args, **kwargs):
         raise AssertionError("the work started")
-    monkeypatch.setattr(cli, "exact_odds", work)
-    monkeypatch.setattr(cli, "best_base_unit", work)
+    monkeypatch.setattr(odds_cli, "exact_odds", work)
+    monkeypatch.setattr(odds_cli, "best_base_unit", work)
 
 
 def run_main(args, capsys):
@@ -48,8 +48,8 @@ USAGE_ERRORS = [
     (["0.1", "-200", "20", "100"], "BALANCE must be greater than 0, got -200"),
     (["0.1", "200", "-20", "100"], "GOAL must be greater than 0, got -20"),
     (["0.1", "200", "20", "-100"], "MAX_LOSS must be greater than 0, got -100"),
-    (["0", "200", "20", "100"], "BASE_UNIT must be greater than 0, got 0"),
-    (["-0.5", "200", "20", "100"], "BASE_UNIT must be greater than 0, got -0.5"),
+    (["0", "200", "20", "100"], "BASE_UNIT must be greater than zero, got 0"),
+    (["-0.5", "200", "20", "100"], "BASE_UNIT must be greater than zero, got -0.5"),
     (["1", "200", "0", "100"], "GOAL must be greater than 0, got 0"),
     (["-inf", "100", "10", "50"], "BASE_UNIT must be a finite number, got -inf"),
     (["1", "inf", "10", "50"], "BALANCE must be a finite number, got inf"),
@@ -62,7 +62,7 @@ USAGE_ERRORS = [
     # the table limit
     (["--rules", "live", "--max-street", "0", *SETTING], "--max-street must be greater than 0, got 0"),
     (["--rules", "live", "--max-street", "-5", *SETTING], "--max-street must be greater than 0, got -5"),
-    (["--rules", "live", "--max-street", "nan", *SETTING], "--max-street must be greater than 0, got nan"),
+    (["--rules", "live", "--max-street", "nan", *SETTING], "--max-street must be a number, got nan"),
     (["--max-street", "5", *SETTING], "--max-street needs --rules live"),
     (["--rules", "bogus", *SETTING], "argument --rules: invalid choice: 'bogus'"),
     # the list of base units
@@ -100,8 +100,8 @@ def test_a_plot_that_cannot_be_written_fails_before_any_work(no_work, capsys, tm
 
 
 def test_a_plot_without_matplotlib_fails_before_any_work(no_work, capsys, monkeypatch, tmp_path):
-    real = cli.importlib.util.find_spec
-    monkeypatch.setattr(cli.importlib.util, "find_spec", lambda name: None if name == "matplotlib" else real(name))
+    real = pictures.importlib.util.find_spec
+    monkeypatch.setattr(pictures.importlib.util, "find_spec", lambda name: None if name == "matplotlib" else real(name))
     status, out, err = run_main([*SETTING, "--plot", str(tmp_path / "odds.png")], capsys)
     assert (status, out) == (1, "")
     assert err == "kestrel-odds: --plot needs matplotlib (pip install 'kestrel-strategy[plot]')\n"
@@ -115,7 +115,7 @@ def test_a_chain_too_large_is_one_line_and_status_1(capsys, monkeypatch):
 
 
 def test_an_engine_refusal_names_the_commands_settings():
-    assert cli._readable("initial_balance must be x; max_street and base_unit, goal, max_loss") == (
+    assert options.readable("initial_balance must be x; max_street and base_unit, goal, max_loss") == (
         "BALANCE must be x; --max-street and BASE_UNIT, GOAL, MAX_LOSS")
 
 
@@ -198,7 +198,7 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
         "expected_change": odds.expected_balance - odds.initial_balance,
         "expected_spins": odds.expected_spins,
         "band": {"runs": kestrel_odds.ESTIMATE_RUNS, "level": 0.95, "low": low, "high": high},
-        "search": {"table": [{"base_unit": b if b != float("inf") else "inf", "eligible": p is not None, "p_goal": p}
+        "search": {"table": [{"base_unit": b if b != float("inf") else None, "eligible": p is not None, "p_goal": p}
                              for b, p in found.table],
                    "best": {"base_unit": found.best[0], "p_goal": found.best[1]}},
         "risk": json.loads(json.dumps(kestrel_odds.risk.summary(odds, 50))),

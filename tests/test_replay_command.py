@@ -38,7 +38,7 @@ def no_work(monkeypatch):
 
 USAGE_ERRORS = [
     ([RECORD, "0.1", "-200", "20", "100"], "BALANCE must be greater than 0, got -200"),
-    ([RECORD, "0", "200", "20", "100"], "BASE_UNIT must be greater than 0, got 0"),
+    ([RECORD, "0", "200", "20", "100"], "BASE_UNIT must be greater than zero, got 0"),
     ([RECORD, "0.1", "200", "nan", "100"], "GOAL must be a finite number, got nan"),
     ([RECORD, "0.1", "200", "20"], "the following arguments are required: MAX_LOSS"),
     ([RECORD, "0.1", "200", "twenty", "100"], "argument GOAL: not a number: 'twenty'"),

@@ -134,9 +134,18 @@ REFUSED = [
     ({**GOOD, "base_units": [0, 1], "goals": [float("nan")]}, (0, 100, float("nan"), 50)),  # goal checked first
     ({**GOOD, "base_units": [1, True]}, (True, 100, 10, 50)),
     ({**GOOD, "max_losses": 1e300}, (1, 100, 10, 1e300)),
-    ({**GOOD, "base_units": [1, 10**400]}, (10**400, 100, 10, 50)),
     ({**GOOD, "goals": "10"}, (1, 100, "10", 50)),  # a text is one value, not a sequence
 ]
+
+
+def test_a_base_unit_the_search_would_not_take_is_a_row_not_a_refusal(monkeypatch):
+    # As best_base_unit lists it: not eligible, and the rest answered.
+    base_units = [0, -1, 0.5, 10**400, math.inf, float("nan")]
+    found = kestrel_odds.best_base_unit(base_units, 100, 10, 50)
+    rows = kestrel_odds.sweep(100, base_units=base_units, goals=10, max_losses=50)
+    assert [row.ineligible is None for row in rows] == [p is not None for _, p in found.table]
+    assert [row.p_goal for row in rows] == [p for _, p in found.table]
+    assert rows[0].ineligible == "the base unit is not above zero"
 
 
 @pytest.mark.parametrize("grid, first_refused", REFUSED)

@@ -66,7 +66,6 @@ def test_values_of_a_range_or_a_list(text, values):
 USAGE_ERRORS = [
     (["-5", *GRID[1:]], "BALANCE must be greater than 0, got -5"),
     (["inf", *GRID[1:]], "BALANCE must be a finite number, got inf"),
-    ([*GRID, "--base-units", "0.1,0,0.2"], "--base-units must be greater than 0, got 0"),
     ([*GRID, "--goals", "-1:5:1"], "--goals must be greater than 0, got -1"),
     ([*GRID, "--max-losses", "50,nan"], "--max-losses must be a finite number, got nan"),
     ([*GRID, "--max-losses", "1e300"], "--max-losses must lie within ±"),
@@ -269,3 +268,10 @@ def test_ctrl_c_ends_a_long_sweep_at_once_with_status_130():
     # waited for them, within this.
     assert time.perf_counter() - sent < 1.0
     assert (child.returncode, out, err) == (130, "", "kestrel-odds: interrupted\n")
+
+
+def test_a_base_unit_the_search_would_not_take_is_listed_as_not_eligible(capsys):
+    # As `kestrel-odds ... --base-units 0,-1` lists it, and kestrel_odds.sweep.
+    status, out, err = run_main(["200", "--base-units", "0:0.3:0.1", "--goals", "20", "--max-losses", "100"], capsys)
+    assert (status, err) == (0, "")
+    assert "(1 not eligible: " in out

@@ -106,6 +106,51 @@ std::optional<double> max_street_of(PyObject* v, bool live) {
   return d;
 }
 
+// The refusal being raised names the setting it refuses in its `setting`
+// attribute (the message opens with that name): a caller that calls the
+// setting otherwise (a command's BALANCE) puts its own name in its place.
+void name_refused(const char* name) {
+  Ref raised = Ref::steal(PyErr_GetRaisedException());
+  const Ref text = capi::check(PyUnicode_FromString(name));
+  capi::check_status(PyObject_SetAttrString(raised.get(), "setting", text.get()));
+  PyErr_SetRaisedException(raised.release());
+}
+
+template <class Check>
+auto named(const char* name, const Check& check) {
+  try {
+    return check();
+  } catch (const capi::PyError&) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) name_refused(name);
+    throw;
+  }
+}
+
+// A setting as the engine takes it, every value checked, in this order.
+struct CheckedSetting {
+  double base_unit, initial_balance, goal, max_loss;  // as given
+  bool live;
+  std::optional<double> street_limit;
+};
+
+CheckedSetting checked_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+                               PyObject* rules, PyObject* max_street) {
+  CheckedSetting s{};
+  s.base_unit = named("base_unit", [&] { return amount("base_unit", base_unit); });
+  s.initial_balance = named("initial_balance", [&] { return amount("initial_balance", initial_balance); });
+  s.goal = named("goal", [&] { return amount("goal", goal); });
+  s.max_loss = named("max_loss", [&] { return amount("max_loss", max_loss); });
+  if (!(s.base_unit > 0)) {
+    named("base_unit", [&] {
+      refuse(PyExc_ValueError, "base_unit must be greater than zero, got %U", shown(base_unit).get());
+      return 0;
+    });
+  }
+  s.live = named("rules", [&] { return is_live(rules); });
+  s.street_limit = named("max_street", [&] { return max_street_of(max_street, s.live); });
+  return s;
+}
+
 // One of the chain's limits: a whole number of at least 1. One beyond what
 // the engine can count is no limit at all.
 template <class N>
@@ -225,6 +270,30 @@ Ref doubles(const std::vector<double>& values) {
 // last place; a probability shown is kept within them.
 double probability(double p) { return std::clamp(p, 0.0, 1.0); }
 
+// The goal's outcome is what the rules answer for a balance past every
+// goal; the others follow in the rules' own order.
+template <class Rules>
+std::size_t goal_outcome(const Rules& pass) {
+  return static_cast<std::size_t>(*pass.stop(kOutOfReach, 1, 0, false));
+}
+
+// The outcome texts of the rules, in the order a report shows them: the goal's first.
+template <class Rules>
+Ref outcome_texts(const Rules& pass) {
+  constexpr std::size_t kOutcomes = std::size(Rules::kOutcomeNames);
+  const std::size_t goal = goal_outcome(pass);
+  Ref texts = capi::check(PyTuple_New(static_cast<Py_ssize_t>(kOutcomes)));
+  Py_ssize_t at = 0;
+  const auto put = [&](std::size_t i) {
+    PyTuple_SET_ITEM(texts.get(), at++, capi::check(PyUnicode_FromString(Rules::kOutcomeNames[i])).release());
+  };
+  put(goal);
+  for (std::size_t i = 0; i < kOutcomes; ++i) {
+    if (i != goal) put(i);
+  }
+  return texts;
+}
+
 template <class Rules>
 Ref solution(const State& state, const Rules& pass, const Amounts& a, const ChainResult& r) {
   constexpr std::size_t kOutcomes = std::size(Rules::kOutcomeNames);
@@ -245,9 +314,7 @@ Ref solution(const State& state, const Rules& pass, const Amounts& a, const Chai
   }
   for (double& p : probabilities) p = probability(p);
 
-  // The goal's outcome is what the rules answer for a balance past every
-  // goal; the others follow in the rules' own order.
-  const auto goal = static_cast<std::size_t>(*pass.stop(kOutOfReach, 1, 0, false));
+  const std::size_t goal = goal_outcome(pass);
   Ref outcomes = capi::check(PyDict_New());
   set_item(outcomes.get(), Rules::kOutcomeNames[goal], capi::check(PyFloat_FromDouble(probability(by_outcome[goal]))));
   for (std::size_t i = 0; i < kOutcomes; ++i) {
@@ -303,21 +370,15 @@ template <class Work>
 Ref on_setting(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
                PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
                PyObject* finals, PyObject* progress, const Work& work) {
-  const double unit = amount("base_unit", base_unit);
-  const double initial = amount("initial_balance", initial_balance);
-  const double to_win = amount("goal", goal);
-  const double to_lose = amount("max_loss", max_loss);
-  if (!(unit > 0)) refuse(PyExc_ValueError, "base_unit must be greater than zero, got %U", shown(base_unit).get());
-  const bool live = is_live(rules);
-  const std::optional<double> street_limit = max_street_of(max_street, live);
+  const CheckedSetting s = checked_setting(base_unit, initial_balance, goal, max_loss, rules, max_street);
   const Limits l{limit<std::size_t>(level_states), limit<std::size_t>(levels), limit<std::uint64_t>(states),
                  limit<std::size_t>(finals)};
   PyObject* const report_to = progress_of(progress);
 
   const State& state = state_of(module);
-  const Amounts a = rounded_amounts(unit, initial, to_win, to_lose);
+  const Amounts a = rounded_amounts(s.base_unit, s.initial_balance, s.goal, s.max_loss);
   try {
-    if (live) return work(state, LivePass(a, street_limit), a, l, report_to);
+    if (s.live) return work(state, LivePass(a, s.street_limit), a, l, report_to);
     return work(state, SimulatorPass(a), a, l, report_to);
   } catch (const TooLarge& e) {
     refuse(state.too_large, "%s", e.what());
@@ -400,12 +461,11 @@ Ref replayed(const Replay& r, bool live, bool keep_balances) {
 
 Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
            PyObject* rules, PyObject* max_street, PyObject* choice, PyObject* balances) {
-  const double unit = amount("base_unit", base_unit);
-  const ReplaySettings s{unit, PyFloat_Check(base_unit) != 0, amount("initial_balance", initial_balance),
-                         amount("goal", goal), amount("max_loss", max_loss)};
-  if (!(unit > 0)) refuse(PyExc_ValueError, "base_unit must be greater than zero, got %U", shown(base_unit).get());
-  const bool live = is_live(rules);
-  const std::optional<double> street_limit = max_street_of(max_street, live);
+  const CheckedSetting checked = checked_setting(base_unit, initial_balance, goal, max_loss, rules, max_street);
+  const ReplaySettings s{checked.base_unit, PyFloat_Check(base_unit) != 0, checked.initial_balance, checked.goal,
+                         checked.max_loss};
+  const bool live = checked.live;
+  const std::optional<double> street_limit = checked.street_limit;
   if (live && !PyCallable_Check(choice)) {
     const Ref type = type_name(choice);
     refuse(PyExc_TypeError, "choice must be callable under the live rules, not %U", type.get());
@@ -436,6 +496,39 @@ Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, Py
     refuse(PyExc_ValueError, "%s", e.what());
   }
   return replayed(r, live, keep_balances);
+}
+
+// ---- The settings, for the package -------------------------------------------------
+
+constexpr capi::Signature<6> kCheckSetting{
+    "check_setting", {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street"}};
+
+Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+                  PyObject* rules, PyObject* max_street) {
+  const CheckedSetting s = checked_setting(base_unit, initial_balance, goal, max_loss, rules, max_street);
+  const Amounts a = rounded_amounts(s.base_unit, s.initial_balance, s.goal, s.max_loss);
+  return capi::check(Py_BuildValue("(ddd)", a.initial, a.target(), a.floor()));
+}
+
+constexpr capi::Signature<2> kEstimate{"estimate", {"successes", "runs"}};
+
+Ref estimate(PyObject* successes, PyObject* runs) {
+  const auto count = [](const char* name, PyObject* v) {
+    if (!PyLong_Check(v)) {
+      const Ref type = type_name(v);
+      refuse(PyExc_TypeError, "%s must be an int, not %U", name, type.get());
+    }
+    const long long n = PyLong_AsLongLong(v);
+    if (n == -1 && PyErr_Occurred()) throw capi::PyError{};
+    return n;
+  };
+  const long long of = count("runs", runs);
+  const long long won = count("successes", successes);
+  // (successes * 100 must stay an exact long long, as the estimate's own count does)
+  if (of < 1 || won < 0 || won > of || won > std::numeric_limits<long long>::max() / 100) {
+    refuse(PyExc_ValueError, "successes must lie within 0 and runs, and runs be at least 1");
+  }
+  return capi::check(PyFloat_FromDouble(estimate_percentage(won, of)));
 }
 
 Ref default_limits() {
@@ -517,6 +610,15 @@ PyMethodDef functions[] = {
         "Runs played back to back over `results` (bytes of numbers 0 to 36): ([(start, spins, outcome, "
         "final_balance), ...], leftover, the balance after every result as packed native doubles when "
         "`balances` is true, else None); under the live rules `choice` draws the free street after a zero."),
+    capi::keyword_function<kCheckSetting, check_setting>(
+        "check_setting(base_unit, initial_balance, goal, max_loss, rules, max_street)\n--\n\n"
+        "Checks a setting as solve() checks it, and raises what solve() would raise for it (the refusal's "
+        "`setting` attribute names the setting refused); else the balances a run opens with: "
+        "(round(initial_balance, 2), the balance of the goal, the loss floor)."),
+    capi::keyword_function<kEstimate, estimate>(
+        "estimate(successes, runs)\n--\n\n"
+        "What the success estimate answers when `successes` of `runs` runs reach the goal: a percentage, "
+        "rounded to 2 decimals."),
     capi::no_argument_function<default_limits>(
         "default_limits", "(level_states, levels, states, finals): the limits of exact odds"),
     capi::module_keyword_function<kRisk, risk>(
@@ -549,6 +651,13 @@ int exec_module(PyObject* module) noexcept {
     add(module, "AMOUNT_LIMIT", capi::check(PyFloat_FromDouble(kAmountLimit)).get());
     add(module, "RULES", capi::check(Py_BuildValue("(ss)", kSimulatorRules, kLiveRules)).get());
     add(module, "ESTIMATE_RUNS", capi::check(PyLong_FromLongLong(kEstimateRuns)).get());
+    add(module, "POCKETS", capi::check(PyLong_FromLong(static_cast<long>(kNumbers))).get());
+    // The outcome texts of each rule set, the goal's first.
+    const Amounts any = rounded_amounts(1, 1, 1, 1);
+    const Ref outcomes = capi::check(PyDict_New());
+    set_item(outcomes.get(), kSimulatorRules, outcome_texts(SimulatorPass(any)));
+    set_item(outcomes.get(), kLiveRules, outcome_texts(LivePass(any, std::nullopt)));
+    add(module, "OUTCOMES", outcomes.get());
   });
 }
 

@@ -7,12 +7,36 @@ it as `Kestrel_Percentage` does, with the risk along the run beside it;
 combination of settings at once, and `replay` plays a record of results back
 and tells how fair the record looks.
 """
+import importlib
+from typing import TYPE_CHECKING
+
 from ._engine import ESTIMATE_RUNS, ChainTooLarge
 from ._version import __version__
 from .odds import ExactOdds, Rules, exact_odds
-from .replays import GoalTest, PocketTest, RecordError, Replay, ReplayRun, read_results, replay
 from .search import BaseUnitSearch, best_base_unit
-from .sweep import Sweep, SweepRow, iter_sweep, sweep
+from .sweep import Sweep, SweepRow, iter_sweep, sweep  # (its pool of threads is imported when a sweep starts)
+
+if TYPE_CHECKING:
+    from .replays import GoalTest, PocketTest, RecordError, Replay, ReplayRun, read_results, replay
+
+# The replay is imported when first used: what it needs (reading records,
+# statistics) costs every other use of the package an import otherwise.
+_LATER = dict.fromkeys(("GoalTest", "PocketTest", "RecordError", "Replay", "ReplayRun", "read_results", "replay"),
+                       ".replays")
+
+
+def __getattr__(name: str) -> object:
+    module = _LATER.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(module, __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_LATER})
+
 
 __all__ = ["ChainTooLarge", "ESTIMATE_RUNS", "ExactOdds", "Rules", "exact_odds", "BaseUnitSearch",
            "best_base_unit", "Sweep", "SweepRow", "iter_sweep", "sweep", "GoalTest", "PocketTest", "RecordError",

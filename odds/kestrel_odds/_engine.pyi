@@ -33,6 +33,8 @@ class Solution(tuple[dict[str, float], str, float, float, float, bytes, bytes, d
 AMOUNT_LIMIT: Final[float]
 RULES: Final[tuple[str, str]]
 ESTIMATE_RUNS: Final[int]
+POCKETS: Final[int]
+OUTCOMES: Final[dict[str, tuple[str, ...]]]
 
 def solve(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
           max_street: float | None, level_states: int, levels: int, states: int, finals: int,
@@ -41,6 +43,9 @@ def risk(base_unit: float, initial_balance: float, goal: float, max_loss: float,
          max_street: float | None, level_states: int, levels: int, states: int, finals: int,
          progress: Callable[[float], object] | None) -> tuple[bytes, bytes, bytes, float, int]: ...
 def eligible(base_unit: float, initial_balance: float, goal: float, max_loss: float) -> bool: ...
+def check_setting(base_unit: object, initial_balance: object, goal: object, max_loss: object, rules: object,
+                  max_street: object) -> tuple[float, float, float]: ...
+def estimate(successes: int, runs: int) -> float: ...
 def default_limits() -> tuple[int, int, int, int]: ...
 
 # Runs played back to back over a record (bytes of results 0 to 36).

@@ -5,7 +5,6 @@ from typing import Literal, TypeAlias
 
 from . import _engine
 from ._engine import ESTIMATE_RUNS
-from .band import percentage_band
 from .risk import RunRisk, Setting
 from .settings import LIMITS
 
@@ -61,6 +60,8 @@ class ExactOdds(RunRisk):
     def percentage_band(self, runs: int = ESTIMATE_RUNS, level: float = 0.95) -> tuple[float, float]:
         """(low, high), in percent: where `level` of the answers of an
         estimate over `runs` simulated runs fall."""
+        from .band import percentage_band  # its exact arithmetic costs an import
+
         return percentage_band(self.p_goal, runs, level)
 
     def __repr__(self) -> str:

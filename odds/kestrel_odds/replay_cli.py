@@ -12,50 +12,42 @@ of the work (a bad record, a file that cannot be read, a picture that cannot
 be written) 1, Ctrl+C 130.
 """
 import argparse
-import json
 import math
 import os
-import sys
 import textwrap
 from collections.abc import Sequence
 from typing import IO, Any, Final, cast
 
 from ._version import __version__
-from .cli import NAMES, NEGATIVE, PROG, Failure, _number, check, exit_status, given, money, outcome_name, percent, \
-    table
 from .odds import Rules
+from .options import PROG, check_setting, command, number, output_options, rules_options
+from .output import Failure, dump_json, exit_status, given, money, outcome_name, percent, refusals, \
+    setting_heading, signed, table
+from .pictures import problem as picture_problem
+from .pictures import pyplot, save
 from .replays import RecordError, Replay, read_results, replay
-from .settings import RULES
+from .settings import opening
 
 # Up to this many runs are listed one by one; more get a summary alone.
 MAX_LISTED: Final = 20
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
-        prog=f"{PROG} replay",
-        description="Replay a record of results, run after run, and test how fair the record looks.",
-        epilog="Amounts are in the table's currency. Status: 0 done, 1 the work failed, 2 a usage error, "
-               "130 interrupted.")
-    p._negative_number_matcher = NEGATIVE  # noqa: SLF001 - as kestrel-odds reads a minus sign
+    p = command(f"{PROG} replay", "Replay a record of results, run after run, and test how fair the record looks.",
+                [rules_options(number, "N", "the table's limit in units per street (live rules; greater than 0)"),
+                 output_options()])
     p.add_argument("file", metavar="FILE", help="the record: one result 0 to 36 per line, or a CSV file (--column)")
-    p.add_argument("base_unit", type=_number, metavar="BASE_UNIT", help="the amount of one unit of stake (greater than 0)")
-    p.add_argument("initial_balance", type=_number, metavar="BALANCE",
+    p.add_argument("base_unit", type=number, metavar="BASE_UNIT", help="the amount of one unit of stake (greater than 0)")
+    p.add_argument("initial_balance", type=number, metavar="BALANCE",
                    help="the balance every run starts from (greater than 0)")
-    p.add_argument("goal", type=_number, metavar="GOAL", help="the profit a run aims at, in currency (greater than 0)")
-    p.add_argument("max_loss", type=_number, metavar="MAX_LOSS",
+    p.add_argument("goal", type=number, metavar="GOAL", help="the profit a run aims at, in currency (greater than 0)")
+    p.add_argument("max_loss", type=number, metavar="MAX_LOSS",
                    help="the most a run may lose, in currency (greater than 0)")
-    p.add_argument("--rules", choices=RULES, default="simulator",
-                   help="the offline simulator's rules (default) or the live run's")
-    p.add_argument("--max-street", type=_number, default=None, metavar="N",
-                   help="the table's limit in units per street (live rules; greater than 0)")
     p.add_argument("--seed", type=int, default=None, metavar="N",
                    help="the seed of the free street drawn after a zero (live rules); the same seed replays alike")
     p.add_argument("--column", default=None, metavar="NAME", help="read the results from this column of a CSV file")
     p.add_argument("--plot", default=None, metavar="FILE.png",
                    help="write the balance over the record, each run's end marked, as a picture (needs matplotlib)")
-    p.add_argument("--json", action="store_true", help="print the report as JSON, for scripts")
-    p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     return p
 
 
@@ -71,12 +63,9 @@ def _note(note: str) -> list[tuple[str, str]]:
 
 
 def _heading(args: argparse.Namespace, r: Replay) -> str:
-    limit = (f", table limit {args.max_street} units per street" if args.max_street is not None
-             else ", no table limit" if args.rules == "live" else "")
     seed = f", seed {args.seed}" if args.seed is not None else ""
-    return (f"replay of {args.file}, {args.rules} rules: base unit {given(args.base_unit)}, balance "
-            f"{given(args.initial_balance)}, goal +{given(args.goal)} (balance {money(r.initial_balance + args.goal)}), "
-            f"loss limit {given(args.max_loss)}{limit}{seed}")
+    target = opening(args.initial_balance, args.goal, args.max_loss).target
+    return setting_heading(f"replay of {args.file}", args, target) + seed
 
 
 def summary(r: Replay) -> list[tuple[str, str]]:
@@ -96,7 +85,7 @@ def summary(r: Replay) -> list[tuple[str, str]]:
         change = math.fsum(finals) - n * r.initial_balance
         rows.append(("final balance", f"mean {money(math.fsum(finals) / n)}, lowest {money(min(finals))}, "
                                       f"highest {money(max(finals))}"))
-        rows.append(("change over all runs", f"{'+' if change >= 0 else '-'}{money(abs(change))}"))
+        rows.append(("change over all runs", signed(change)))
     return rows
 
 
@@ -143,18 +132,13 @@ def report_json(args: argparse.Namespace, r: Replay, out: IO[str]) -> None:
         "goal_test": {"runs": goal.runs, "reached": goal.reached, "p_goal": goal.p_goal, "expected": goal.expected,
                       "statistic": goal.statistic, "p_value": goal.p_value, "note": goal.note},
     }
-    json.dump(document, out, indent=2, allow_nan=False)
-    print(file=out)
+    dump_json(document, out)
 
 
 def plot(args: argparse.Namespace, r: Replay, path: str) -> None:
     """The balance after every result, each run from the starting balance,
     with each run's end marked by whether it reached the goal."""
-    import matplotlib  # only for --plot
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
+    plt = pyplot()
     balances = r.balances
     assert balances is not None
     fig, ax = plt.subplots(figsize=(10, 4.5))
@@ -174,11 +158,12 @@ def plot(args: argparse.Namespace, r: Replay, path: str) -> None:
         ends = [(run.start + run.spins, run.final_balance) for run in r.runs if (run.outcome == r.goal_outcome) == reached]
         if ends:
             ax.scatter([x for x, _ in ends], [y for _, y in ends], s=14, color=colour, zorder=3, label=name)
-    target = r.initial_balance + args.goal
+    opened = opening(args.initial_balance, args.goal, args.max_loss)
+    target = opened.target
     ax.axhline(r.initial_balance, color="grey", linestyle=":", label=f"starting balance {money(r.initial_balance)}")
     ax.axhline(target, color="green", linestyle="-.", label=f"goal {money(target)}")
     # The lines are balances: the loss limit shows as the lowest balance it lets a run reach.
-    floor = round(r.initial_balance - args.max_loss, 2)
+    floor = opened.loss_floor
     ax.axhline(floor, color="red", linestyle="--", label=f"loss floor {money(floor)}")
     ax.set_xlabel("result of the record")
     ax.set_ylabel("balance")
@@ -186,36 +171,35 @@ def plot(args: argparse.Namespace, r: Replay, path: str) -> None:
                  f"reached the goal")
     ax.legend(fontsize="small", loc="best")
     fig.tight_layout()
-    try:
-        fig.savefig(path, dpi=100)
-    except OSError as error:
-        raise Failure(f"cannot write a picture to {path!r}: {error.strerror or error}") from None
-    finally:
-        plt.close(fig)
+    save(fig, path, dpi=100)
 
 
 # ---- The command ---------------------------------------------------------------------------------
 
-def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
-    out = sys.stdout if out is None else out
+def main(argv: Sequence[str], out: IO[str]) -> int:
     p = parser()
-    args = p.parse_args(list(sys.argv[2:] if argv is None else argv))
+    args = p.parse_args(argv)
     rules = cast(Rules, args.rules)
 
     def work() -> None:
         if args.seed is not None and args.rules != "live":
             p.error("--seed needs --rules live")
-        check(p, args)
+        check_setting(p, args)
+        if args.plot is not None:
+            why = picture_problem(args.plot)
+            if why:
+                raise Failure(why)
         try:
             results = read_results(args.file, args.column)
         except OSError as error:
             raise Failure(f"cannot read {args.file!r}: {error.strerror or error}") from None
-        r = replay(results, args.base_unit, args.initial_balance, args.goal, args.max_loss, rules=rules,
-                   max_street=args.max_street, seed=args.seed, balances=args.plot is not None)
+        with refusals():
+            r = replay(results, args.base_unit, args.initial_balance, args.goal, args.max_loss, rules=rules,
+                       max_street=args.max_street, seed=args.seed, balances=args.plot is not None)
         if args.plot is not None:
             plot(args, r, args.plot)
         (report_json if args.json else report)(args, r, out)
         if args.plot is not None and not args.json:
             print(f"\nbalance over the record written to {args.plot}", file=out)
 
-    return exit_status(work, failures=(Failure, RecordError))
+    return exit_status(work, out, failures=(RecordError,))

@@ -4,18 +4,16 @@ the drawdown curve and the duration curve."""
 from pathlib import Path
 
 from .odds import ExactOdds
+from .pictures import pyplot, save
+from .settings import opening
 
 
 def draw(odds: ExactOdds, goal: float, path: str | Path, title: str | None = None) -> None:
     """Writes the page to `path`, in the format its suffix names. Raises
-    OSError when it cannot be written, ChainTooLarge when the risk passes
+    OSError (a PictureError, whose text says where and why) when it cannot be written, ChainTooLarge when the risk passes
     the engine's limits."""
-    import matplotlib  # only for a report
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    start, target = odds.initial_balance, odds.initial_balance + goal
+    plt = pyplot()
+    start, target = odds.initial_balance, opening(odds.initial_balance, goal, goal).target
     curve, spins = odds.drawdown_curve, odds.spins_distribution
     fig, (final, fall, duration) = plt.subplots(3, 1, figsize=(8.27, 11.69))  # an A4 page
     fig.suptitle(title or f"Risk of a run, {odds.rules} rules: goal reached {100 * odds.p_goal:.2f} %, "
@@ -61,7 +59,4 @@ def draw(odds: ExactOdds, goal: float, path: str | Path, title: str | None = Non
     duration.legend(fontsize="small", loc="center right")
 
     fig.tight_layout(rect=(0, 0, 1, 0.97))
-    try:
-        fig.savefig(path)
-    finally:
-        plt.close(fig)
+    save(fig, path)

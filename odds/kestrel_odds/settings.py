@@ -9,13 +9,55 @@ and so is a base unit of zero or less, rules other than RULES, and a
 max_street (units per street, live rules only) that is NaN or beyond the
 float range. With ints and floats the run's arithmetic is the interpreter's
 float arithmetic, which the engine reproduces bit for bit.
-"""
-from typing import Final
 
-from ._engine import AMOUNT_LIMIT, RULES, default_limits
+`refusal` is that check on its own, for a caller that must know before any
+work: the refusal's `setting` attribute names the setting refused, so a
+caller that calls it otherwise can put its own name in its place.
+"""
+from typing import Final, NamedTuple
+
+from . import _engine
+from ._engine import AMOUNT_LIMIT, OUTCOMES, POCKETS, RULES, default_limits
 
 # The engine's limits on a chain (states, levels, final balances): a setting
 # whose chain would pass one is refused with ChainTooLarge.
 LIMITS: Final = default_limits()
 
-__all__ = ["AMOUNT_LIMIT", "LIMITS", "RULES"]
+# Values the check takes, standing in for the others while one is checked.
+_STAND_INS: Final = {"base_unit": 1, "initial_balance": 1, "goal": 1, "max_loss": 1, "max_street": None}
+
+
+class Opening(NamedTuple):
+    """The balances a run opens with, as the run rounds them."""
+
+    initial_balance: float  # round(initial_balance, 2)
+    target: float  # the balance that reaches the goal
+    loss_floor: float  # the lowest balance the loss limit lets a run reach
+
+
+def refusal(base_unit: object, initial_balance: object, goal: object, max_loss: object, rules: object = "simulator",
+            max_street: object = None) -> TypeError | ValueError | None:
+    """What exact_odds raises for this setting before any work (its
+    `setting` attribute naming the setting refused), or None when it takes
+    it."""
+    try:
+        _engine.check_setting(base_unit, initial_balance, goal, max_loss, rules, max_street)
+    except (TypeError, ValueError) as refused:
+        return refused
+    return None
+
+
+def value_refusal(name: str, value: object, rules: object = "simulator") -> TypeError | ValueError | None:
+    """The refusal of one value of a setting on its own (`name` as
+    exact_odds names it), or None."""
+    return refusal(**{**_STAND_INS, name: value, "rules": rules})
+
+
+def opening(initial_balance: float, goal: float, max_loss: float) -> Opening:
+    """The balances a run with these amounts opens with (checked as
+    exact_odds checks them)."""
+    return Opening(*_engine.check_setting(1, initial_balance, goal, max_loss, "simulator", None))
+
+
+__all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Opening", "opening", "refusal",
+           "value_refusal"]

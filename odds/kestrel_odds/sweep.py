@@ -17,11 +17,11 @@ import threading
 import time
 from collections import deque
 from collections.abc import Generator, Iterable, Iterator
-from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any, NamedTuple, TypeAlias
 
 from . import _engine
 from .odds import ExactOdds, Rules, exact_odds
+from .settings import refusal
 
 # One setting of a sweep: (base_unit, goal, max_loss, max_street), as given.
 Setting: TypeAlias = tuple[Any, ...]
@@ -79,31 +79,24 @@ def _axis(name: str, values: object) -> tuple[object, ...]:
     return items
 
 
-# solve checks every setting before its limits of the chain, and takes no
-# limit below 1: with such limits it checks the settings and stops there.
-_NO_LIMITS = (0, 0, 0, 0)
-
-
-def _refusal_of_limits() -> tuple[type[BaseException], tuple[object, ...]]:
-    try:
-        _engine.solve(1, 1, 1, 1, "simulator", None, *_NO_LIMITS, None)
-    except ValueError as refusal:
-        return type(refusal), refusal.args
-    raise AssertionError("solve took limits of 0")
-
-
-_LIMITS_REFUSED = _refusal_of_limits()
-
-
 def _refusal(initial_balance: float, rules: str, setting: Setting) -> Exception | None:
     """What exact_odds raises for this setting before any work, or None when
-    it takes it."""
+    it takes it. A base unit the base-unit search would not take (zero or
+    less, above the goal...) is no refusal: its row says why; the setting's
+    other values are checked all the same."""
     base_unit, goal, max_loss, max_street = setting
+    refused = refusal(base_unit, initial_balance, goal, max_loss, rules, max_street)
+    if refused is not None and getattr(refused, "setting", None) == "base_unit" and _never_eligible(setting, initial_balance):
+        refused = refusal(1, initial_balance, goal, max_loss, rules, max_street)
+    return refused
+
+
+def _never_eligible(setting: Setting, initial_balance: float) -> bool:
+    base_unit, goal, max_loss, _ = setting
     try:
-        _engine.solve(base_unit, initial_balance, goal, max_loss, rules, max_street, *_NO_LIMITS, None)
-    except (TypeError, ValueError) as refusal:
-        return None if (type(refusal), refusal.args) == _LIMITS_REFUSED else refusal
-    raise AssertionError("solve took limits of 0")
+        return not _engine.eligible(base_unit, initial_balance, goal, max_loss)
+    except (TypeError, ValueError):  # not a number the search compares: the check's refusal says so
+        return False
 
 
 def _ineligible(base_unit: float, initial_balance: float, goal: float, max_loss: float) -> str | None:
@@ -115,11 +108,13 @@ def _ineligible(base_unit: float, initial_balance: float, goal: float, max_loss:
     if _engine.eligible(base_unit, initial_balance, goal, max_loss):
         return None
     b = base_unit
+    if not b > 0:  # (the probes below stand the base unit in for amounts, which it then fails too)
+        return "the base unit is not above zero"
     for name, probe in (("goal", (b, b, goal, b)), ("initial balance", (b, initial_balance, b, b)),
                         ("loss limit", (b, b, b, max_loss))):
         if not _engine.eligible(*probe):
             return f"the base unit is above the {name}"
-    return "the base unit is not above zero"  # exact_odds refuses such a base unit first
+    return "the base unit is not above zero"
 
 
 def _note(setting: Setting) -> str:
@@ -250,6 +245,8 @@ SERIAL_BELOW = 0.002  # seconds a setting
 
 
 def _rows(grid: _Grid, workers: int | None) -> Generator[SweepRow, None, None]:
+    from concurrent.futures import Future, ThreadPoolExecutor, wait  # only for a sweep: it costs an import
+
     stop = threading.Event()
 
     def stop_if_asked(_done: float) -> None:  # called by the engine about ten times a second

@@ -20,10 +20,11 @@ from collections.abc import Callable, Sequence
 from typing import IO, Any, Final, NamedTuple, cast
 
 from ._version import __version__
-from .cli import (NEGATIVE, PROG, Failure, _amount_problem, _number, _plot_problem, exit_status, given, money,
-                  percent, progress_bar)
 from .odds import Rules
-from .settings import RULES
+from .options import PROG, check_values, command, number, output_options, quiet_option, rules_options
+from .output import Failure, dump_json, exit_status, given, percent, progress_bar, refused, signed
+from .pictures import problem as picture_problem
+from .pictures import pyplot, save
 from .sweep import SweepRow, iter_sweep
 
 # A:B:STEP's values are A + i * STEP rounded to this many decimals, so that
@@ -58,7 +59,7 @@ def _range(text: str) -> list[float]:
     parts = text.split(":")
     if len(parts) != 3 or any(not part.strip() for part in parts):
         raise argparse.ArgumentTypeError(f"a range is A:B:STEP, got {text!r}")
-    start, stop, step = (_number(part) for part in parts)
+    start, stop, step = (number(part) for part in parts)
     if not all(math.isfinite(x) for x in (start, stop, step)):
         raise argparse.ArgumentTypeError(f"a range's A, B and STEP must be finite numbers, got {text!r}")
     if not step > 0:
@@ -89,7 +90,7 @@ def _values(text: str) -> list[float]:
     parts = text.split(",")
     if any(not part.strip() for part in parts):
         raise argparse.ArgumentTypeError(f"an empty item in {text!r}")
-    return [_number(part) for part in parts]
+    return [number(part) for part in parts]
 
 
 def _workers(text: str) -> int:
@@ -105,14 +106,13 @@ def _workers(text: str) -> int:
 def parser() -> argparse.ArgumentParser:
     values_help = (" (A:B:STEP: A, A + STEP, ... up to B, and B itself when a step lands on it, each rounded to "
                    f"{DECIMALS} decimals; or a comma-separated LIST; or one value)")
-    p = argparse.ArgumentParser(
-        prog=f"{PROG} sweep",
-        description="Exact odds of a Kestrel run on a fair single-zero wheel, for every combination of base unit, "
-                    "goal and loss limit (and table limit) given.",
-        epilog="Amounts are in the table's currency. Status: 0 done, 1 the work failed, 2 a usage error, "
-               "130 interrupted.")
-    p._negative_number_matcher = NEGATIVE  # noqa: SLF001 - a leading minus sign makes a value, as in kestrel-odds
-    p.add_argument("initial_balance", type=_number, metavar="BALANCE",
+    p = command(f"{PROG} sweep",
+                "Exact odds of a Kestrel run on a fair single-zero wheel, for every combination of base unit, "
+                "goal and loss limit (and table limit) given.",
+                [rules_options(_values, "A:B:STEP|LIST", "the table's limits in units per street (live rules); "
+                                                         "without it the live rules assume no table limit"),
+                 output_options(), quiet_option()])
+    p.add_argument("initial_balance", type=number, metavar="BALANCE",
                    help="the balance every run starts from (greater than 0)")
     p.add_argument("--base-units", type=_values, required=True, metavar="A:B:STEP|LIST",
                    help="the amounts of one unit of stake" + values_help)
@@ -120,42 +120,24 @@ def parser() -> argparse.ArgumentParser:
                    help="the profits aimed at, in currency" + values_help)
     p.add_argument("--max-losses", type=_values, required=True, metavar="A:B:STEP|LIST",
                    help="the most a run may lose, in currency" + values_help)
-    p.add_argument("--rules", choices=RULES, default="simulator",
-                   help="the offline simulator's rules (default) or the live run's")
-    p.add_argument("--max-street", type=_values, default=None, metavar="A:B:STEP|LIST",
-                   help="the table's limits in units per street (live rules); without it the live rules assume "
-                        "no table limit")
     p.add_argument("--workers", type=_workers, default=None, metavar="N",
                    help="settings worked out at once (default: short settings one at a time, longer ones one per core)")
     p.add_argument("--csv", default=None, metavar="FILE", help="write every row to FILE as CSV")
     p.add_argument("--plot", default=None, metavar="FILE.png",
                    help="draw the chance of the goal over the two inputs that vary most, with the expected "
                         "change beside it (needs matplotlib; the format from the suffix)")
-    p.add_argument("--json", action="store_true", help="print the report as JSON, for scripts")
-    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     return p
 
 
 def check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Every value judged before any work; a usage error for the first that
-    is nonsense."""
-    problem = _amount_problem(args.initial_balance)
-    if problem:
-        p.error(f"BALANCE {problem}, got {args.initial_balance!r}")
-    for name in INPUTS[:3]:
-        for value in getattr(args, name.dest):
-            problem = _amount_problem(value)
-            if problem:
-                p.error(f"{name.option} {problem}, got {value!r}")
-    if args.max_street is not None:
-        if args.rules != "live":
-            p.error("--max-street needs --rules live")
-        for value in args.max_street:
-            if not value > 0:
-                p.error(f"--max-street must be greater than 0, got {value!r}")
+    is nonsense. (A base unit the search would not take is a row that says
+    so, as in the sweep.)"""
+    values = [("initial_balance", args.initial_balance)]
+    values += [(name.field, value) for name in INPUTS[1:] for value in getattr(args, name.dest) or ()]
+    check_values(p, values, args.rules, {"initial_balance": "BALANCE", **{i.field: i.option for i in INPUTS}})
     if args.plot is not None:
-        plot_problem = _plot_problem(args.plot)
+        plot_problem = picture_problem(args.plot)
         if plot_problem:
             raise Failure(plot_problem)
 
@@ -221,11 +203,7 @@ class Picture:
             self.best = row
 
     def draw(self, title: str, path: str) -> None:
-        import matplotlib  # only for --plot
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-
+        plt = pyplot()
         width, height = len(self.x_values), len(self.y_values)
         grids = ([[100 * self.p_goal[r * width + c] for c in range(width)] for r in range(height)],
                  [[self.change[r * width + c] for c in range(width)] for r in range(height)])
@@ -254,20 +232,11 @@ class Picture:
                         label="best chance of the goal")
                 ax.legend(loc="upper right", fontsize=8)
         fig.suptitle(title + ("; grey: not eligible" if any(math.isnan(p) for p in self.p_goal) else ""))
-        try:
-            fig.savefig(path, dpi=80)
-        except OSError as error:
-            raise Failure(f"cannot write a picture to {path!r}: {error.strerror or error}") from None
-        finally:
-            plt.close(fig)
+        save(fig, path, dpi=80)
 
 
 def _shown(value: float | None) -> str:
     return "none" if value is None else given(value)
-
-
-def change_text(change: float) -> str:
-    return f"{'+' if change >= 0 else '-'}{money(abs(change))}"
 
 
 # ---- The report ------------------------------------------------------------------------------
@@ -299,7 +268,7 @@ def report(heading: str, rankings: Sequence[tuple[str, list[SweepRow]]], live_li
             continue
         cells = [[_shown(r.base_unit), _shown(r.goal), _shown(r.max_loss),
                   *([_shown(r.max_street)] if live_limits else []), percent(cast(float, r.p_goal)),
-                  change_text(cast(float, r.expected_change)), f"{r.expected_spins:.2f}"] for r in rows]
+                  signed(cast(float, r.expected_change)), f"{r.expected_spins:.2f}"] for r in rows]
         widths = [max(len(c), *(len(row[n]) for row in cells)) for n, c in enumerate(columns)]
         print("  " + "  ".join(f"{c:>{w}}" for c, w in zip(columns, widths)), file=out)
         for row in cells:
@@ -316,8 +285,7 @@ def report_json(args: argparse.Namespace, axes: dict[str, list[Any]], count: int
         "ineligible": ineligible,
         **{key: [row._asdict() for row in rows] for key, rows in rankings},
     }
-    json.dump(document, out, indent=2, allow_nan=False)
-    print(file=out)
+    dump_json(document, out)
 
 
 # ---- The command -------------------------------------------------------------------------------
@@ -344,7 +312,7 @@ def run(args: argparse.Namespace, out: IO[str]) -> None:
         rows = stack.enter_context(contextlib.closing(iter_sweep(
             args.initial_balance, base_units=args.base_units, goals=args.goals, max_losses=args.max_losses,
             rules=cast(Rules, args.rules), max_street=args.max_street, workers=args.workers)))
-        for index, row in enumerate(rows):
+        for index, row in enumerate(refused(rows, _in_the_sweep)):
             if writer is not None:
                 writer.writerow([_csv_value(value) for value in row])
             if row.ineligible is not None:
@@ -378,17 +346,12 @@ def _in_the_sweep(error: Exception) -> str:
     return str(error) + "".join(f" ({note})" for note in notes)
 
 
-def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
-    out = sys.stdout if out is None else out
+def main(argv: Sequence[str], out: IO[str]) -> int:
     p = parser()
-    args = p.parse_args(list(sys.argv[1:] if argv is None else argv))
+    args = p.parse_args(argv)
 
     def work() -> None:
         check(p, args)
         run(args, out)
 
-    return exit_status(work, readable=_in_the_sweep)
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    return exit_status(work, out)

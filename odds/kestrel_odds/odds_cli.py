@@ -1,0 +1,215 @@
+"""kestrel-odds BASE_UNIT BALANCE GOAL MAX_LOSS: the exact odds of one
+setting, as a table on the console (or JSON), with the risk along the run,
+the base-unit search and pictures beside it."""
+import argparse
+import math
+import sys
+from collections.abc import Sequence
+from typing import IO, Any, Final, cast
+
+from ._engine import ESTIMATE_RUNS, ChainTooLarge
+from ._version import __version__
+from .odds import ExactOdds, Rules, exact_odds
+from .options import PROG, check_setting, command, number, numbers, output_options, quiet_option, readable, \
+    rules_options
+from .output import Failure, dump_json, exit_status, given, money, outcome_name, percent, progress_bar, refusals, \
+    setting_heading, signed, table
+from .pictures import problem as picture_problem
+from .pictures import pyplot, save
+from .report import draw
+from .risk import summary as risk_summary
+from .search import BaseUnitSearch, best_base_unit
+from .settings import opening
+
+# The share of a sampled estimate's answers the band holds.
+BAND_LEVEL: Final = 0.95
+
+
+# ---- Reading the command line -----------------------------------------------------------
+
+def parser(epilog: str = "") -> argparse.ArgumentParser:
+    """The command line of the main command; `epilog` (the subcommands) before the statuses."""
+    p = command(PROG, "Exact odds of a Kestrel run on a fair single-zero wheel.",
+                [rules_options(number, "N", "the table's limit in units per street (live rules; greater than 0); "
+                                            "without it the live rules assume no table limit"),
+                 output_options(), quiet_option()],
+                epilog=epilog, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("base_unit", type=number, metavar="BASE_UNIT",
+                   help="the amount of one unit of stake (greater than 0)")
+    p.add_argument("initial_balance", type=number, metavar="BALANCE",
+                   help="the balance the run starts from (greater than 0)")
+    p.add_argument("goal", type=number, metavar="GOAL",
+                   help="the profit aimed at, in currency: the run stops once the balance is BALANCE + GOAL "
+                        "(greater than 0)")
+    p.add_argument("max_loss", type=number, metavar="MAX_LOSS",
+                   help="the most the run may lose, in currency: no stake takes the balance below "
+                        "BALANCE - MAX_LOSS (greater than 0)")
+    p.add_argument("--base-units", type=numbers, default=None, metavar="LIST",
+                   help="comma-separated base units to search exactly; one the search cannot use is shown "
+                        "as not eligible")
+    p.add_argument("--plot", default=None, metavar="FILE.png",
+                   help="write the final-balance distribution as a picture (needs matplotlib; the format "
+                        "from the suffix)")
+    p.add_argument("--report", default=None, metavar="FILE.png",
+                   help="write a one-page risk report (the final balance, the drawdown and the duration "
+                        "curves; needs matplotlib; .png, .svg, .pdf, ...)")
+    return p
+
+
+def check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Every setting judged before any work: a usage error for the first
+    that is nonsense; a picture that cannot be written a failure."""
+    check_setting(p, args)
+    for option, path in (("--plot", args.plot), ("--report", args.report)):
+        if path is not None:
+            why = picture_problem(path, option)
+            if why:
+                raise Failure(why)
+
+
+# ---- The report ------------------------------------------------------------------------------
+
+def settings_of(args: argparse.Namespace) -> dict[str, Any]:
+    return {"base_unit": args.base_unit, "initial_balance": args.initial_balance, "goal": args.goal,
+            "max_loss": args.max_loss, "rules": args.rules, "max_street": args.max_street}
+
+
+def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str]) -> None:
+    opened = opening(args.initial_balance, args.goal, args.max_loss)
+    print(setting_heading("exact odds", args, opened.target), file=out)
+    print(file=out)
+    print("outcome", file=out)
+    names = {text: outcome_name(text) for text in odds.outcomes}
+    table([(names[text], f"{percent(p):>10}") for text, p in odds.outcomes.items()], out)
+    print(file=out)
+    change = odds.expected_balance - odds.initial_balance
+    low, high = odds.percentage_band(ESTIMATE_RUNS, BAND_LEVEL)
+    estimate = ("Kestrel_Percentage's answer" if args.rules == "simulator" else "the share of such runs won")
+    table([("expected final balance", f"{money(odds.expected_balance)} ({signed(change)} on "
+                                      f"{money(odds.initial_balance)})"),
+           ("mean number of spins", f"{odds.expected_spins:.2f}"),
+           (f"{estimate}, {ESTIMATE_RUNS} runs", f"{100 * BAND_LEVEL:.0f} % of the time within {low:.2f} % .. {high:.2f} %")],
+          out)
+    risk_report(args, odds, out)
+    if found is not None:
+        shown = [given(b) if math.isfinite(b) else repr(b) for b, _ in found.table]
+        width = max(len("base unit"), *(len(s) for s in shown))
+        print(file=out)
+        print(f"{'base unit':>{width}}  chance of the goal", file=out)
+        for text, (_, p) in zip(shown, found.table):
+            print(f"{text:>{width}}  {'not eligible' if p is None else f'{percent(p):>10}'}", file=out)
+        base_unit, p = found.best
+        if all(score is None for _, score in found.table):
+            print("best base unit: none, no base unit listed is eligible", file=out)
+        else:
+            print(f"best base unit: {given(base_unit)} at {percent(p)}", file=out)
+
+
+# ---- The risk along the run ----------------------------------------------------------------
+
+SHARE_NAMES: Final = {0.25: "a quarter of", 0.5: "half", 1.0: "all of"}
+
+
+def risk_figures(args: argparse.Namespace, odds: ExactOdds) -> dict[str, Any]:
+    """The risk's figures, or {"refused": why} for settings past its limits."""
+    try:
+        return risk_summary(odds, args.max_loss)
+    except ChainTooLarge as error:
+        return {"refused": f"too large to work out exactly: {readable(str(error))}"}
+
+
+def risk_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None:
+    figures = risk_figures(args, odds)
+    print(file=out)
+    print("risk along the run", file=out)
+    if "refused" in figures:
+        print(f"  {figures['refused']}", file=out)
+        return
+    rows = [(f"falls {money(d['amount'])} below the start ({SHARE_NAMES[d['share_of_loss_limit']]} the loss limit)",
+             f"{percent(d['probability']):>10}") for d in figures["drawdown"]]
+    spins, tail = figures["spins"], figures["value_at_risk"]
+    rows.append(("spins, median / 95th percentile", f"{spins['median']} / {spins['p95']}"))
+    var = tail["value_at_risk"]
+    rows.append((f"value at risk, {100 * tail['level']:.0f} %",
+                 f"{'a loss of ' if var >= 0 else 'a gain of '}{money(abs(var))} "
+                 f"(expected shortfall {money(tail['expected_shortfall'])})"))
+    table(rows, out)
+
+
+def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str]) -> None:
+    low, high = odds.percentage_band(ESTIMATE_RUNS, BAND_LEVEL)
+    document: dict[str, Any] = {
+        "version": __version__,
+        "settings": settings_of(args),
+        "goal_outcome": odds.goal_outcome,
+        "outcomes": odds.outcomes,
+        "p_goal": odds.p_goal,
+        "initial_balance": odds.initial_balance,
+        "expected_balance": odds.expected_balance,
+        "expected_change": odds.expected_balance - odds.initial_balance,
+        "expected_spins": odds.expected_spins,
+        "band": {"runs": ESTIMATE_RUNS, "level": BAND_LEVEL, "low": low, "high": high},
+        "search": None if found is None else {
+            "table": [{"base_unit": b, "eligible": p is not None, "p_goal": p} for b, p in found.table],
+            "best": {"base_unit": found.best[0], "p_goal": found.best[1]},
+        },
+        "risk": risk_figures(args, odds),
+    }
+    dump_json(document, out)
+
+
+def plot(odds: ExactOdds, goal: float, path: str) -> None:
+    plt = pyplot()
+    balances = [b for b, _ in odds.balance_distribution]
+    probabilities = [p for _, p in odds.balance_distribution]
+    target = odds.initial_balance + goal
+    fig, ax = plt.subplots(figsize=(9, 4.5))
+    span = max([*balances, target]) - min([*balances, odds.initial_balance])
+    ax.bar(balances, probabilities, width=max(span / 400, 0.01), label="probability of a final balance")
+    ax.axvline(odds.initial_balance, color="grey", linestyle=":", label=f"starting balance {money(odds.initial_balance)}")
+    ax.axvline(target, color="green", linestyle="-.", label=f"goal {money(target)}")
+    ax.axvline(odds.expected_balance, color="red", linestyle="--",
+               label=f"expected final balance {money(odds.expected_balance)}")
+    ax.set_xlabel("final balance")
+    ax.set_ylabel("probability")
+    ax.set_title(f"Final balance, {odds.rules} rules (goal reached: {100 * odds.p_goal:.2f} %)")
+    ax.legend()
+    fig.tight_layout()
+    save(fig, path)
+
+
+# ---- The command -------------------------------------------------------------------------------
+
+def main(argv: Sequence[str], out: IO[str], epilog: str = "") -> int:
+    """The main command on `argv` (its arguments), its report to `out`; `epilog` its help's."""
+    p = parser(epilog)
+    args = p.parse_args(argv)
+    rules = cast(Rules, args.rules)
+
+    def work() -> None:
+        check(p, args)
+        bar = None if args.quiet else progress_bar(sys.stderr)
+        try:
+            with refusals():
+                odds = exact_odds(args.base_unit, args.initial_balance, args.goal, args.max_loss,
+                                  rules=rules, max_street=args.max_street, progress=bar)
+        finally:
+            if bar is not None:
+                bar.close()
+        found = None
+        if args.base_units is not None:
+            with refusals():
+                found = best_base_unit(args.base_units, args.initial_balance, args.goal, args.max_loss,
+                                       rules=rules, max_street=args.max_street)
+        if args.plot is not None:
+            plot(odds, args.goal, args.plot)
+        if args.report is not None:
+            with refusals():
+                draw(odds, args.goal, args.report)
+        (report_json if args.json else report)(args, odds, found, out)
+        if args.plot is not None and not args.json:
+            print(f"\nfinal-balance distribution written to {args.plot}", file=out)
+        if args.report is not None and not args.json:
+            print(f"\nrisk report written to {args.report}", file=out)
+
+    return exit_status(work, out)

@@ -1,0 +1,118 @@
+"""Reading a kestrel-odds command line: the numbers, the options every
+subcommand shares (as argparse parent parsers) and the check of a setting
+before any work, in the command's names."""
+import argparse
+import math
+import re
+from collections.abc import Callable, Iterable, Mapping
+from typing import Final
+
+from ._version import __version__
+from .settings import RULES, value_refusal
+
+PROG: Final = "kestrel-odds"
+STATUSES: Final = ("Amounts are in the table's currency. Status: 0 done, 1 the work failed, 2 a usage error, "
+                   "130 interrupted.")
+
+# The engine's names of the settings, as the command calls them.
+NAMES: Final = {"base_unit": "BASE_UNIT", "initial_balance": "BALANCE", "goal": "GOAL", "max_loss": "MAX_LOSS",
+                "max_street": "--max-street"}
+
+# What argparse should take as a value, not as an option: a number (an
+# infinity and NaN too) or a list of them, with a minus sign.
+NEGATIVE: Final = re.compile(r"^-(\d|\.\d|inf|nan)[^=]*$", re.IGNORECASE)
+
+
+def number(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    return int(value) if value.is_integer() and "." not in text and "e" not in text.lower() else value
+
+
+def numbers(text: str) -> list[float]:
+    """A comma-separated list of numbers."""
+    parts = text.split(",")
+    if not text.strip():
+        raise argparse.ArgumentTypeError("no base unit given")
+    if any(not part.strip() for part in parts):
+        raise argparse.ArgumentTypeError(f"an empty item in {text!r}")
+    return [number(part) for part in parts]
+
+
+def command(prog: str, description: str, parents: Iterable[argparse.ArgumentParser], epilog: str = "",
+            formatter_class: type[argparse.HelpFormatter] = argparse.HelpFormatter) -> argparse.ArgumentParser:
+    """A (sub)command's parser, with the statuses in its epilog."""
+    p = argparse.ArgumentParser(prog=prog, description=description, epilog=epilog + STATUSES,
+                                parents=list(parents), formatter_class=formatter_class)
+    # No option of ours looks like a number, so a leading minus sign makes a
+    # value (argparse's own test knows plain decimals only).
+    p._negative_number_matcher = NEGATIVE  # noqa: SLF001
+    return p
+
+
+def rules_options(max_street: Callable[[str], object], metavar: str, street_help: str) -> argparse.ArgumentParser:
+    """--rules and --max-street, a table limit read by `max_street`."""
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--rules", choices=RULES, default="simulator",
+                   help="the offline simulator's rules (default) or the live run's")
+    p.add_argument("--max-street", type=max_street, default=None, metavar=metavar, help=street_help)
+    return p
+
+
+def output_options() -> argparse.ArgumentParser:
+    """--json and --version."""
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--json", action="store_true", help="print the report as JSON, for scripts")
+    p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    return p
+
+
+def quiet_option() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    return p
+
+
+# ---- The check of a setting ---------------------------------------------------------------
+
+def named(error: Exception, names: Mapping[str, str] = NAMES) -> str:
+    """An engine refusal with the setting it names called as the caller calls it."""
+    text, setting = str(error), getattr(error, "setting", None)
+    if isinstance(setting, str) and setting in names and text.startswith(setting):
+        return names[setting] + text[len(setting):]
+    return readable(text, names)
+
+
+def readable(message: str, names: Mapping[str, str] = NAMES) -> str:
+    """An engine message with the settings named as the command names them."""
+    return re.sub(r"\b(" + "|".join(names) + r")\b", lambda m: names[m[1]], message)
+
+
+def check_values(p: argparse.ArgumentParser, values: Iterable[tuple[str, float]], rules: str,
+                 names: Mapping[str, str] = NAMES) -> None:
+    """A usage error for the first value that is nonsense: refused by the
+    engine's check (in its words), or, as the command asks more of them, an
+    amount or a table limit not greater than zero or a table limit without
+    the live rules or beyond every number. (`values` are (name as exact_odds
+    names it, value) pairs.)"""
+    for name, value in values:
+        if name == "max_street" and rules != "live":
+            p.error(f"{names[name]} needs --rules live")
+        refused = value_refusal(name, value, rules)
+        if refused is not None:
+            p.error(named(refused, names))
+        if name == "max_street" and math.isinf(value):  # (JSON holds no infinity either)
+            p.error(f"{names[name]} must be a finite number, got {value!r}")
+        if not value > 0:
+            p.error(f"{names[name]} must be greater than 0, got {value!r}")
+
+
+def check_setting(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """The setting of a command line (BASE_UNIT BALANCE GOAL MAX_LOSS,
+    --rules, --max-street) judged before any work."""
+    values = [(name, getattr(args, name)) for name in ("base_unit", "initial_balance", "goal", "max_loss")]
+    if args.max_street is not None:
+        values.append(("max_street", args.max_street))
+    check_values(p, values, args.rules)

@@ -1,0 +1,227 @@
+"""What a kestrel-odds command writes: its figures as text, its tables,
+its JSON, its progress bar, and its exit status."""
+import contextlib
+import importlib
+import json
+import math
+import os
+import sys
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from typing import IO, Any, Final, Protocol, TypeVar, cast
+
+from ._engine import OUTCOMES, ChainTooLarge
+from .options import PROG, readable
+from .pictures import PictureError
+
+T = TypeVar("T")
+
+# Work that ends sooner than this shows no progress bar.
+BAR_DELAY = 1.0
+
+# An outcome text of the engine (per rule set, the goal's first), as a
+# reader of a report takes it.
+PLAIN_OUTCOMES: Final = {
+    **dict(zip(OUTCOMES["simulator"], ("reached the goal", "did not"), strict=True)),
+    **dict(zip(OUTCOMES["live"], ("reached the goal", "hit the loss limit", "ended where it started",
+                                  "stopped at the table limit"), strict=True)),
+}
+
+
+class Failure(Exception):
+    """A failure of the work itself, not of the command line: status 1."""
+
+
+# ---- Figures as text ------------------------------------------------------------------------
+
+def money(amount: float) -> str:
+    """An amount as money: two decimals."""
+    return f"{amount:.2f}"
+
+
+def given(amount: float) -> str:
+    """An amount as set: as money, with more decimals only where it has them
+    (a base unit of 0.001 is not 0.00)."""
+    shown = money(amount)
+    return shown if float(shown) == amount else repr(float(amount))
+
+
+def signed(change: float) -> str:
+    """A change of money with its sign: +1.50, -0.20."""
+    return f"{'+' if change >= 0 else '-'}{money(abs(change))}"
+
+
+def percent(p: float) -> str:
+    return f"{100 * p:.4f} %"
+
+
+def outcome_name(text: str) -> str:
+    plain = PLAIN_OUTCOMES.get(text)
+    return text if plain is None or plain == text else f"{plain} ({text})"
+
+
+def table(rows: Sequence[tuple[str, str]], out: IO[str]) -> None:
+    width = max(len(name) for name, _ in rows)
+    for name, value in rows:
+        print(f"  {name:<{width}}  {value}", file=out)
+
+
+def setting_heading(what: str, args: Any, target: float) -> str:
+    """A report's first line: `what`, the rules and the setting (BASE_UNIT
+    BALANCE GOAL MAX_LOSS, --max-street), with the goal's balance `target`."""
+    limit = (f", table limit {args.max_street} units per street" if args.max_street is not None
+             else ", no table limit" if args.rules == "live" else "")
+    return (f"{what}, {args.rules} rules: base unit {given(args.base_unit)}, balance {given(args.initial_balance)}, "
+            f"goal +{given(args.goal)} (balance {money(target)}), loss limit {given(args.max_loss)}{limit}")
+
+
+# ---- JSON -------------------------------------------------------------------------------------
+
+def _strict(value: object) -> object:
+    if isinstance(value, float) and not math.isfinite(value):
+        return None  # JSON has no infinity or NaN: a figure without a value
+    if isinstance(value, dict):
+        return {key: _strict(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_strict(item) for item in value]
+    return value
+
+
+def dump_json(document: dict[str, Any], out: IO[str]) -> None:
+    """`document` as strict JSON (null for a figure that is not finite), indented, on a line of its own."""
+    json.dump(_strict(document), out, indent=2, allow_nan=False)
+    print(file=out)
+
+
+# ---- The progress bar ---------------------------------------------------------------------
+
+class _Tqdm(Protocol):
+    n: float
+
+    def update(self, n: float) -> object: ...
+
+    def close(self) -> None: ...
+
+
+class ProgressBar:
+    """exact_odds' progress as a bar on `stream` (tqdm's), which appears only
+    once the work has lasted BAR_DELAY seconds and is gone when it ends."""
+
+    def __init__(self, tqdm: Callable[..., _Tqdm], stream: IO[str]) -> None:
+        self._bar = tqdm(total=1.0, file=stream, delay=BAR_DELAY, leave=False, desc="working out the chain",
+                         bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed}")
+
+    def __call__(self, done: float) -> None:
+        self._bar.update(done - self._bar.n)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+def progress_bar(stream: IO[str] | None) -> ProgressBar | None:
+    """A ProgressBar on `stream` when it is a terminal and tqdm is installed; else None."""
+    if stream is None or not stream.isatty():
+        return None
+    try:
+        tqdm = importlib.import_module("tqdm").tqdm  # the `progress` extra
+    except ImportError:
+        return None
+    return ProgressBar(cast(Callable[..., _Tqdm], tqdm), stream)
+
+
+# ---- The exit status ----------------------------------------------------------------------
+
+def fail(message: str) -> int:
+    print(f"{PROG}: {message}", file=sys.stderr)
+    return 1
+
+
+@contextlib.contextmanager
+def refusals(named: Callable[[Exception], str] = lambda error: readable(str(error))) -> Iterator[None]:
+    """Around a call of the engine's work: a setting it refuses while working
+    it out (a chain too large, one it cannot play) is a failure of the work,
+    its text made `named`."""
+    try:
+        yield
+    except ChainTooLarge as error:
+        raise Failure(f"too large to work out exactly: {named(error)}") from None
+    except ValueError as error:
+        raise Failure(named(error)) from None
+
+
+def refused(items: Iterable[T], named: Callable[[Exception], str] = lambda error: readable(str(error))) -> Iterator[T]:
+    """`items` as they come, a refusal of the engine while working one out a
+    failure of the work (as `refusals`), what the caller does with each not."""
+    with refusals(named):
+        yield from items
+
+
+def _closed_output() -> None:
+    """Standard output gone (a reader that left, a full disk): nothing more
+    is written there, not even what its buffer holds at the interpreter's
+    last flush."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):  # (a stream without a file of its own: a test's)
+        pass
+    sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - kept for the interpreter's final flush
+
+
+def exit_status(work: Callable[[], object], out: IO[str] | None = None,
+                failures: tuple[type[Exception], ...] = ()) -> int:
+    """Runs a command's work after its command line was read: 0 when done; 1
+    for a Failure, a picture that cannot be written or one of `failures`,
+    with its text on one line on stderr; 130 on Ctrl+C. A reader that left
+    (| head) is not an error of ours; output that cannot be written (a full
+    disk) is."""
+    try:
+        work()
+        if out is not None:
+            out.flush()
+    except (Failure, PictureError, *failures) as failure:
+        return fail(str(failure))
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        _closed_output()
+        return 0
+    except OSError as error:
+        if out is None or _writable(out):
+            raise
+        _closed_output()
+        return fail(f"cannot write the report: {error.strerror or error}")
+    return 0
+
+
+def _writable(out: IO[str]) -> bool:
+    """Whether what is held for `out` can still be written (after an
+    OSError: a stream that failed fails again)."""
+    try:
+        out.flush()
+    except OSError:
+        return False
+    return True
+
+
+def guarded(main: Callable[[], int]) -> int:
+    """A whole command, its command line's own output (--help, --version, a
+    usage error) included: standard output that cannot be written ends it
+    with one line and status 1, never a traceback."""
+    try:
+        try:
+            status = main()
+        except SystemExit as ended:  # argparse's --help, --version and usage errors
+            sys.stdout.flush()
+            raise
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        _closed_output()
+        return 0
+    except OSError as error:
+        if _writable(sys.stdout):
+            raise
+        _closed_output()
+        return fail(f"cannot write the report: {error.strerror or error}")
