@@ -27,6 +27,7 @@ import Kestrel  # noqa: E402
 import kestrel_odds  # noqa: E402
 import kestrel_odds.report  # noqa: E402
 import kestrel_odds.risk  # noqa: E402
+import kestrel_odds.settings  # noqa: E402
 import Wheelhouse  # noqa: E402
 from spin_log import SpinLog  # noqa: E402
 from stats_window import draw_balance  # noqa: E402
@@ -83,7 +84,7 @@ def live_run(settings):
     # The balance after every spin as the table settled it, from the start
     # (spin 0) to the last spin.
     picture = pathlib.Path(os.environ.get("KESTREL_LIVE_PICTURE", BUILD_DIR / "live_run.png"))
-    target, floor = initial_balance + run["goal"], initial_balance - run["max_loss"]
+    target, floor = kestrel_odds.settings.opening(initial_balance, run["goal"], run["max_loss"])[1:]
     draw_balance(picture, range(len(table.rounds) + 1),
                  [initial_balance] + [spin.money_after / 100 for spin in table.rounds],
                  title=f"{strategy} on {casino} / {run['table']}: {outcome} after {len(table.rounds)} spins",

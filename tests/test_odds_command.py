@@ -1,6 +1,7 @@
 """The kestrel-odds command: every setting judged before any work, one error
 style, the report as text and as JSON, the picture."""
 import json
+import os
 import subprocess
 import sys
 
@@ -289,3 +290,43 @@ def test_the_search_table_aligns_with_its_widest_base_unit(capsys):
     header, first, second = lines[start:start + 3]
     assert status == 0 and header == "    base unit  chance of the goal"
     assert first.startswith("         1.00   ") and second == "1000000000.00  not eligible"
+
+
+# ---- Output that cannot be written, and faults of our own ---------------------------------
+
+RECORD_FILE = str(BUILD_DIR.parent.parent / "scripts" / "record.txt")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [
+    SETTING, [*SETTING, "--json"], ["--help"], ["--version"],
+    ["sweep", "100", "--base-units", "1", "--goals", "10", "--max-losses", "50"], ["sweep", "--help"],
+    ["replay", RECORD_FILE, *SETTING], ["replay", "--version"],
+], ids=" ".join)
+def test_a_full_disk_is_one_line_and_status_1(args):
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([sys.executable, "-m", "kestrel_odds", *args], stdout=full, stderr=subprocess.PIPE,
+                              text=True, env=python_environment([BUILD_DIR]), timeout=120)
+    assert (done.returncode, done.stderr) == (1, "kestrel-odds: cannot write the report: No space left on device\n")
+
+
+def test_a_fault_of_the_report_is_a_traceback_not_a_status(capsys, monkeypatch):
+    # Only what the checks and the engine refuse is a failure of the work.
+    def broken(*args):
+        raise ValueError("a bug in the report")
+    monkeypatch.setattr(odds_cli, "report", broken)
+    with pytest.raises(ValueError, match="a bug in the report"):
+        cli.main(SETTING)
+
+
+def test_json_is_strict_where_a_figure_has_no_value(capsys):
+    status, out, _ = run_main(["--json", *SETTING, "--base-units", "1,inf,nan"], capsys)
+    assert status == 0 and "Infinity" not in out and "NaN" not in out
+    table = json.loads(out)["search"]["table"]
+    assert [(row["base_unit"], row["eligible"]) for row in table] == [(1, True), (None, False), (None, False)]
+
+
+@pytest.mark.parametrize("value", ["inf", "1e400", "-inf"])
+def test_a_table_limit_beyond_every_number_is_a_usage_error(no_work, capsys, value):
+    status, out, err = run_main(["--rules", "live", "--max-street", value, *SETTING], capsys)
+    assert (status, out) == (2, "") and "--max-street must be a finite number, got " in err

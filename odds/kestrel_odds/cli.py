@@ -49,13 +49,12 @@ EPILOG: Final = ("subcommands (each with --help):\n"
 def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
     args = list(sys.argv[1:] if argv is None else argv)
 
-    def dispatch() -> int:
-        to = sys.stdout if out is None else out
+    def dispatch(to: IO[str]) -> int:
         if args and args[0] in SUBCOMMANDS:
             return SUBCOMMANDS[args[0]].main(args[1:], to)
         return odds_cli.main(args, to, EPILOG)
 
-    return guarded(dispatch)
+    return guarded(dispatch, out)
 
 
 if __name__ == "__main__":

@@ -4,11 +4,15 @@ before any work, in the command's names."""
 import argparse
 import math
 import re
+import sys
 from collections.abc import Callable, Iterable, Mapping
-from typing import Final
+from typing import TYPE_CHECKING, Final
 
 from ._version import __version__
 from .settings import RULES, value_refusal
+
+if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
 
 PROG: Final = "kestrel-odds"
 STATUSES: Final = ("Amounts are in the table's currency. Status: 0 done, 1 the work failed, 2 a usage error, "
@@ -41,11 +45,28 @@ def numbers(text: str) -> list[float]:
     return [number(part) for part in parts]
 
 
+class OutputError(OSError):
+    """Standard output (or the stream a report goes to) cannot be written: a full disk."""
+
+
+class _Parser(argparse.ArgumentParser):
+    # argparse drops a help or version text it cannot write; a full disk
+    # must say so (the caller ends such a command with one line, status 1).
+    def _print_message(self, message: str, file: "SupportsWrite[str] | None" = None) -> None:
+        if message:
+            try:
+                (file or sys.stderr).write(message)
+            except BrokenPipeError:
+                raise
+            except OSError as error:
+                raise OutputError(error.errno, error.strerror) from error
+
+
 def command(prog: str, description: str, parents: Iterable[argparse.ArgumentParser], epilog: str = "",
             formatter_class: type[argparse.HelpFormatter] = argparse.HelpFormatter) -> argparse.ArgumentParser:
     """A (sub)command's parser, with the statuses in its epilog."""
-    p = argparse.ArgumentParser(prog=prog, description=description, epilog=epilog + STATUSES,
-                                parents=list(parents), formatter_class=formatter_class)
+    p = _Parser(prog=prog, description=description, epilog=epilog + STATUSES, parents=list(parents),
+                formatter_class=formatter_class)
     # No option of ours looks like a number, so a leading minus sign makes a
     # value (argparse's own test knows plain decimals only).
     p._negative_number_matcher = NEGATIVE  # noqa: SLF001

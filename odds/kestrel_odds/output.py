@@ -2,6 +2,7 @@
 its JSON, its progress bar, and its exit status."""
 import contextlib
 import importlib
+import io
 import json
 import math
 import os
@@ -10,7 +11,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, Any, Final, Protocol, TypeVar, cast
 
 from ._engine import OUTCOMES, ChainTooLarge
-from .options import PROG, readable
+from .options import PROG, OutputError, readable
 from .pictures import PictureError
 
 T = TypeVar("T")
@@ -168,18 +169,47 @@ def _closed_output() -> None:
     sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - kept for the interpreter's final flush
 
 
+class Output(io.TextIOBase):
+    """A report's stream, whose failure to write is told apart from every
+    other OSError of the work (a reader that left stays a BrokenPipeError)."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        super().__init__()
+        self._stream = stream
+
+    def write(self, text: str) -> int:
+        try:
+            return self._stream.write(text)
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise OutputError(error.errno, error.strerror) from error
+
+    def flush(self) -> None:
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise OutputError(error.errno, error.strerror) from error
+
+    def isatty(self) -> bool:
+        return self._stream.isatty()
+
+
 def exit_status(work: Callable[[], object], out: IO[str] | None = None,
                 failures: tuple[type[Exception], ...] = ()) -> int:
     """Runs a command's work after its command line was read: 0 when done; 1
-    for a Failure, a picture that cannot be written or one of `failures`,
-    with its text on one line on stderr; 130 on Ctrl+C. A reader that left
-    (| head) is not an error of ours; output that cannot be written (a full
-    disk) is."""
+    for a Failure, a picture that cannot be written, a report that cannot be
+    written (an Output's) or one of `failures`, with its text on one line on
+    stderr; 130 on Ctrl+C. A reader that left (| head) is not an error of
+    ours."""
+    told: tuple[type[Exception], ...] = (Failure, PictureError, *failures)
     try:
         work()
         if out is not None:
             out.flush()
-    except (Failure, PictureError, *failures) as failure:
+    except told as failure:
         return fail(str(failure))
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
@@ -187,41 +217,41 @@ def exit_status(work: Callable[[], object], out: IO[str] | None = None,
     except BrokenPipeError:
         _closed_output()
         return 0
-    except OSError as error:
-        if out is None or _writable(out):
-            raise
+    except OutputError as error:
         _closed_output()
         return fail(f"cannot write the report: {error.strerror or error}")
     return 0
 
 
-def _writable(out: IO[str]) -> bool:
-    """Whether what is held for `out` can still be written (after an
-    OSError: a stream that failed fails again)."""
+def _flushed() -> int | None:
+    """Standard output flushed: None, or the status when it cannot be."""
     try:
-        out.flush()
-    except OSError:
-        return False
-    return True
-
-
-def guarded(main: Callable[[], int]) -> int:
-    """A whole command, its command line's own output (--help, --version, a
-    usage error) included: standard output that cannot be written ends it
-    with one line and status 1, never a traceback."""
-    try:
-        try:
-            status = main()
-        except SystemExit as ended:  # argparse's --help, --version and usage errors
-            sys.stdout.flush()
-            raise
         sys.stdout.flush()
-        return status
     except BrokenPipeError:
         _closed_output()
-        return 0
     except OSError as error:
-        if _writable(sys.stdout):
-            raise
         _closed_output()
         return fail(f"cannot write the report: {error.strerror or error}")
+    return None
+
+
+def guarded(main: Callable[[IO[str]], int], out: IO[str] | None = None) -> int:
+    """A whole command, its report to `out` (standard output by default) and
+    its command line's own output (--help, --version) included: output that
+    cannot be written ends it with one line and status 1, never a
+    traceback."""
+    try:
+        status = main(cast(IO[str], Output(sys.stdout if out is None else out)))
+    except BrokenPipeError:  # (--help | head)
+        _closed_output()
+        return 0
+    except OutputError as error:  # --help or --version on a full disk
+        _closed_output()
+        return fail(f"cannot write the report: {error.strerror or error}")
+    except SystemExit:  # argparse's --help, --version and usage errors
+        failed = _flushed()
+        if failed is not None:
+            return failed
+        raise
+    failed = _flushed()
+    return status if failed is None else failed
