@@ -153,9 +153,13 @@ def test_bytes_lists_and_the_engine_agree():
     by_list = replay(record, 0.2, 150, 30, 80)
     assert replay(bytes(record), 0.2, 150, 30, 80).runs == by_list.runs
     assert replay(bytearray(record), 0.2, 150, 30, 80).runs == by_list.runs
-    runs, leftover, balances = _engine.replay(bytes(record), 0.2, 150, 30, 80, "simulator", None, None, False)
-    assert [kestrel_odds.ReplayRun(*run) for run in runs] == by_list.runs
-    assert (leftover, balances) == (by_list.leftover, None)
+    ends, codes, finals, leftover, counts, kept, texts, initial = _engine.replay(
+        bytes(record), 0.2, 150, 30, 80, "simulator", None, None, 0)
+    assert list(memoryview(ends).cast("q")) == [run.start + run.spins for run in by_list.runs]
+    assert [texts[code] for code in codes] == [run.outcome for run in by_list.runs]
+    assert list(memoryview(finals).cast("d")) == [run.final_balance for run in by_list.runs]
+    assert (leftover, kept, initial) == (by_list.leftover, None, 150.0)
+    assert counts == tuple(record.count(pocket) for pocket in range(37))
 
 
 # ---- The live rules -------------------------------------------------------------------------
@@ -207,12 +211,12 @@ def test_live_rules_with_a_seed_replay_alike():
 
 def test_a_choice_that_answers_nonsense_is_refused():
     with pytest.raises(ValueError, match="choice must return one of the streets"):
-        _engine.replay(bytes([0, 0, 0]), 0.1, 200, 20, 100, "live", None, lambda streets: 99, False)
+        _engine.replay(bytes([0, 0, 0]), 0.1, 200, 20, 100, "live", None, lambda streets: 99, 0)
 
     def boom(streets):
         raise ZeroDivisionError("from choice")
     with pytest.raises(ZeroDivisionError, match="from choice"):
-        _engine.replay(bytes([0, 0, 0]), 0.1, 200, 20, 100, "live", None, boom, False)
+        _engine.replay(bytes([0, 0, 0]), 0.1, 200, 20, 100, "live", None, boom, 0)
 
 
 # ---- Settings the replay refuses ------------------------------------------------------------
@@ -249,7 +253,7 @@ def test_results_out_of_range_are_refused_with_their_index(results, message):
 
 def test_the_engine_refuses_results_out_of_range():
     with pytest.raises(ValueError, match="result 2 is 37"):
-        _engine.replay(bytes([1, 2, 37]), 0.1, 200, 20, 100, "simulator", None, None, False)
+        _engine.replay(bytes([1, 2, 37]), 0.1, 200, 20, 100, "simulator", None, None, 0)
 
 
 # ---- Reading a record -------------------------------------------------------------------------
@@ -277,7 +281,7 @@ BAD_FILES = [
     ("spin,result\n1,4\n\n2,5\n", "result", 3, "an empty line"),
     ("spin,result\n1,\n", "result", 2, "no value of 'result'"),
     ("spin,number\n1,4\n", "result", 1, "no column 'result'"),
-    ("17\n", "result", 1, "no column 'result'"),
+    ("17\n", "result", 1, r"the first line \('17'\) holds numbers only: it looks like results, not a header"),
 ]
 
 
@@ -340,7 +344,7 @@ def test_the_pocket_test_against_a_computation_of_its_own(seed, n):
 
 @pytest.mark.parametrize("x", [0.5, 20.0, 35.0, 60.0, 120.0])
 def test_the_chi_square_tail_over_its_range(x):
-    assert kestrel_odds.replays.chi_square_sf(x, 36) == pytest.approx(chi_square_sf_by_the_lower_series(x, 36),
+    assert kestrel_odds.fairness.chi_square_sf(x, 36) == pytest.approx(chi_square_sf_by_the_lower_series(x, 36),
                                                                        rel=1e-9, abs=1e-12)
 
 
@@ -369,7 +373,7 @@ BINOMIAL_CASES = [(0, 10, 0.5), (5, 10, 0.5), (3, 10, 0.5), (10, 10, 0.5), (1, 4
 
 @pytest.mark.parametrize("k, n, p", BINOMIAL_CASES)
 def test_the_binomial_test_against_exact_fractions(k, n, p):
-    assert kestrel_odds.replays.binomial_two_sided(k, n, p) == pytest.approx(
+    assert kestrel_odds.fairness.binomial_two_sided(k, n, p) == pytest.approx(
         binomial_two_sided_exactly(k, n, p), rel=1e-9, abs=1e-300)
 
 
@@ -424,7 +428,7 @@ threading.Thread(target=count).start()
 threading.Thread(target=interrupt).start()
 started = time.perf_counter()
 try:
-    _engine.replay(record, 0.1, 100000, 50000, 100000, "simulator", None, None, False)
+    _engine.replay(record, 0.1, 100000, 50000, 100000, "simulator", None, None, 0)
     print("finished")
 except KeyboardInterrupt:
     print(f"interrupted {time.perf_counter() - sent[0][0]:.3f} {sent[0][1]}")

@@ -10,7 +10,9 @@ and tells how fair the record looks.
 from ._engine import ESTIMATE_RUNS, ChainTooLarge
 from ._version import __version__
 from .odds import ExactOdds, Rules, exact_odds
-from .replays import GoalTest, PocketTest, RecordError, Replay, ReplayRun, read_results, replay
+from .fairness import GoalTest, PocketTest
+from .records import RecordError, read_results
+from .replays import Replay, ReplayRun, replay
 from .search import BaseUnitSearch, best_base_unit
 from .sweep import Sweep, SweepRow, iter_sweep, sweep
 

@@ -24,7 +24,8 @@ from ._version import __version__
 from .cli import NAMES, NEGATIVE, PROG, Failure, _number, check, exit_status, given, money, outcome_name, percent, \
     table
 from .odds import Rules
-from .replays import RecordError, Replay, read_results, replay
+from .records import RecordError, read_results, read_standard_input
+from .replays import Replay, replay
 from .settings import RULES
 
 # Up to this many runs are listed one by one; more get a summary alone.
