@@ -55,9 +55,9 @@ struct RecordRead {
 };
 
 struct RecordSource {
-  int fd;
+  int fd = -1;
   std::optional<std::string> column;  // the CSV column's name (UTF-8); none for a result a line
-  std::int64_t field_limit;           // the CSV module's field limit, in characters
+  std::int64_t field_limit = 0;       // the CSV module's field limit, in characters
 };
 
 // `poll` is called after every chunk with the fraction read (0 when the size
