@@ -509,15 +509,19 @@ def test_records_read_as_the_interpreter_reads_them(tmp_path, column):
             data = rng.choice([b"a,b\n", b" a , b \r\n", b"\xef\xbb\xbfb,a\n"]) + data
         path.write_bytes(data)
         expected = read_as_the_interpreter_does(data, column)
-        try:
-            got = ("ok", read_results(path, column))
-        except RecordError as error:
-            fault = next(fault for fault, words in FAULT_WORDS.items() if words in str(error))
-            got = (fault, error.line)
+        got = read_outcome(path, column)
         if expected is None:
             assert got[0] != "ok", data
         else:
             assert got == expected, data
+
+
+def read_outcome(path, column):
+    """("ok", results) or (fault, line) of read_results."""
+    try:
+        return ("ok", read_results(path, column))
+    except RecordError as error:
+        return (next(fault for fault, words in FAULT_WORDS.items() if words in str(error)), error.line)
 
 
 # A refusal's fault by its words, the most particular first (the texts
@@ -659,3 +663,19 @@ def test_a_long_records_balances_are_kept_as_their_range():
         assert (lowest[i], highest[i]) == (min(part), max(part))
     short = replay(record[:64], 0.1, 200, 20, 100, balances=64)
     assert (list(short.balances), short.balance_range) == (list(every[:64]), None)
+
+
+@pytest.mark.parametrize("column", [None, "a"])
+@pytest.mark.parametrize("straddling", [b"\r\n", b"\r", b"\xc2\xa0", b"\xe3\x80\x80"])
+def test_lines_read_alike_across_the_reading_s_chunks(tmp_path, column, straddling):
+    # The engine reads a MiB at a time: a line's end or a character split between two reads.
+    head = b"a,b\r\n" if column else b""
+    for shift in range(-3, 3):
+        filler = b"5\r\n" * ((2 ** 20 - len(head)) // 3 - 1)
+        pad = 2 ** 20 - len(head) - len(filler) - len(straddling) // 2 + shift
+        data = head + filler + b" " * max(pad - 1, 0) + b"3" + straddling + b"\n7\n36\r"
+        path = tmp_path / "record"
+        path.write_bytes(data)
+        expected = read_as_the_interpreter_does(data, column)
+        assert read_outcome(path, column) == expected
+        assert expected[0] == "ok" or straddling == b"\r\n"

@@ -72,6 +72,9 @@ FAILURES = [
     (lambda tmp: record_file(tmp, "spin,result\n1,3\n"), ["--column", "number"],
      "{tmp}/record.txt: line 1: no column 'number'"),
     (lambda tmp: RECORD, ["--plot", "{tmp}/balance.nosuchformat"], "cannot write a picture to '{tmp}/balance.nosuchformat'"),
+    (lambda tmp: "/dev/zero", [], "/dev/zero: line 1: a line of more than 4300 characters is not a result"),
+    (lambda tmp: "/dev/zero", ["--column", "result"], "/dev/zero: line 1: not a CSV file (field larger than field limit"),
+    (lambda tmp: "/dev/zero", ["--plot", "{tmp}/zero.png"], "/dev/zero: line 1: a line of more than 4300 characters"),
 ]
 
 

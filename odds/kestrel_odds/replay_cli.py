@@ -4,7 +4,7 @@
                         [--seed N] [--column NAME] [--json] [--plot FILE.png]
 
 FILE holds one result (0 to 36) per line, or a CSV file with the results in
-the column --column names. Prints the runs (a table, or a summary when there
+the column --column names; - reads the record from standard input. Prints the runs (a table, or a summary when there
 are many), the results left over at the end, and how fair the record looks:
 the pockets' chi-square test and the goal count's binomial test against the
 exact odds. Errors and statuses as kestrel-odds': a usage error 2, a failure
