@@ -1020,13 +1020,40 @@ record_like = mostly(st.binary(max_size=300).map(lambda b: bytes(x % 37 for x in
                                               odds_number, odds_number),
        rules=rules_like, max_street=max_street_like,
        choice=st.sampled_from([None, random.Random(0).choice, len, str, "x", lambda streets: streets[-1]]),
-       balances=st.sampled_from([True, False, 0, "yes"]))
-def test_engine_replay(record, settings, rules, max_street, choice, balances):
-    kind, got = call(_engine.replay, [record, *settings, rules, max_street, choice, balances])
+       points=st.sampled_from([True, False, 0, 1, 7, 10 ** 6, 2 ** 70, -1, "yes"]))
+def test_engine_replay(record, settings, rules, max_street, choice, points):
+    kind, got = call(_engine.replay, [record, *settings, rules, max_street, choice, points])
     if kind == "raised":
         assert refused_as_a_setting(got), repr(got)
         return
-    runs, leftover, kept = got
-    assert sum(spins for _, spins, _, _ in runs) + leftover == len(record)
-    assert all(spins >= 1 for _, spins, _, _ in runs)
-    assert (kept is None) == (not balances) and (kept is None or len(kept) == 8 * len(record))
+    ends, outcomes, finals, leftover, counts, kept, texts, _ = got
+    ends = memoryview(ends).cast("q")
+    assert len(ends) == len(outcomes) == len(finals) // 8 and all(code < len(texts) for code in outcomes)
+    assert (ends[-1] if ends else 0) + leftover == len(record) == sum(counts)
+    assert all(b > a for a, b in zip([0, *ends], ends))
+    if kept is None or points >= len(record):
+        assert (kept is None) == (points == 0) and (kept is None or len(kept) == 8 * len(record))
+    else:
+        assert len(kept) == 16 * -(-len(record) // -(-len(record) // points))
+
+
+@FUZZ
+@given(data=st.binary(max_size=200).map(lambda b: b.translate(bytes(b"01234567,\"\r\n \xef\xbb\xbfx\xff"[i % 18]
+                                                                     for i in range(256)))),
+       column=st.one_of(st.none(), st.sampled_from([b"0", b"x", b"", b"\xff", "x", 3])),
+       field_limit=st.sampled_from([1, 3, 131072, 0, -1, 2 ** 70, "5"]))
+def test_engine_read_record(tmp_path_factory, data, column, field_limit):
+    path = tmp_path_factory.mktemp("record") / "record"
+    path.write_bytes(data)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        kind, got = call(_engine.read_record, [fd, column, field_limit])
+    finally:
+        os.close(fd)
+    if kind == "raised":
+        assert refused_as_a_setting(got), repr(got)
+        return
+    results, problem = got
+    assert (results is None) != (problem is None)
+    assert results is None or (results and max(results) <= 36)
+    assert problem is None or problem[1] >= 0

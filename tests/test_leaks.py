@@ -6,8 +6,10 @@ memory and the reference counts of its argument objects where they were.
 The sanitizer run bypasses the interpreter's own allocator, whose blocks are
 what is counted here, so this file runs in the ordinary run only.
 """
+import array
 import contextlib
 import gc
+import pathlib
 import itertools
 import math
 import os
@@ -156,6 +158,8 @@ COSTLY = [
 
 ODDS_LIMITS = _engine.default_limits()
 REPLAYED = bytes(random.Random(1).randint(0, 36) for _ in range(300))
+RECORD_FILE = pathlib.Path(__file__).parent / "fixtures" / "replay" / "record.txt"
+RECORD_TABLE = pathlib.Path(__file__).parent / "fixtures" / "replay" / "table_log.csv"
 ODDS = [
     ("exact_odds", lambda: kestrel_odds.exact_odds(BASE_UNIT, 100, 10, 50), None),
     ("exact_odds, live with a table limit", lambda: kestrel_odds.exact_odds(1, 100, 6, 22, rules="live", max_street=1),
@@ -190,20 +194,33 @@ ODDS = [
     ("percentage_band, NaN", lambda: kestrel_odds.band.percentage_band(math.nan), ValueError),
     ("best_base_unit", lambda: kestrel_odds.best_base_unit([1, 2, 200], 100, 10, 50), None),
     # Replays of a record.
-    ("replay engine", lambda: _engine.replay(REPLAYED, 1, 100, 10, 50, "simulator", None, None, True), None),
-    ("replay engine, live", lambda: _engine.replay(REPLAYED, 1, 100, 10, 50, "live", 5000, random.choice, False),
+    ("replay engine", lambda: _engine.replay(REPLAYED, 1, 100, 10, 50, "simulator", None, None, 1_000_000), None),
+    ("replay engine, balances by bucket",
+     lambda: _engine.replay(REPLAYED, 1, 100, 10, 50, "simulator", None, None, 7), None),
+    ("replay engine, memory of wide items",
+     lambda: _engine.replay(memoryview(array.array("i", [1])), 1, 100, 10, 50, "simulator", None, None, 0), TypeError),
+    ("replay engine, live", lambda: _engine.replay(REPLAYED, 1, 100, 10, 50, "live", 5000, random.choice, 0),
      None),
-    ("replay engine, choice fails", lambda: _engine.replay(bytes([0, 0]), 1, 100, 10, 50, "live", None, boom, False),
+    ("replay engine, choice fails", lambda: _engine.replay(bytes([0, 0]), 1, 100, 10, 50, "live", None, boom, 0),
      Boom),
     ("replay engine, choice answers nonsense",
-     lambda: _engine.replay(bytes([0, 0]), 1, 100, 10, 50, "live", None, repr, False), ValueError),
+     lambda: _engine.replay(bytes([0, 0]), 1, 100, 10, 50, "live", None, repr, 0), ValueError),
     ("replay engine, a result out of range",
-     lambda: _engine.replay(bytes([1, 99]), 1, 100, 10, 50, "simulator", None, None, False), ValueError),
-    ("replay engine, not bytes", lambda: _engine.replay([1, 2], 1, 100, 10, 50, "simulator", None, None, False),
+     lambda: _engine.replay(bytes([1, 99]), 1, 100, 10, 50, "simulator", None, None, 0), ValueError),
+    ("replay engine, not bytes", lambda: _engine.replay([1, 2], 1, 100, 10, 50, "simulator", None, None, 0),
      TypeError),
     ("replay engine, no first spin",
-     lambda: _engine.replay(REPLAYED, 1, 100, 0, 50, "simulator", None, None, False), ValueError),
+     lambda: _engine.replay(REPLAYED, 1, 100, 0, 50, "simulator", None, None, 0), ValueError),
     ("replay", lambda: kestrel_odds.replay(list(REPLAYED[:50]), 1, 100, 10, 50, rules="live", seed=1), None),
+    ("replay's runs", lambda: list(kestrel_odds.replay(REPLAYED, 1, 100, 10, 50).runs[::3]), None),
+    # Reading a record.
+    ("read_results", lambda: kestrel_odds.read_results(RECORD_FILE), None),
+    ("read_results, a column", lambda: kestrel_odds.read_results(RECORD_TABLE, "result"), None),
+    ("read_results, no such column", lambda: kestrel_odds.read_results(RECORD_TABLE, "spins"),
+     kestrel_odds.RecordError),
+    ("read_results, a bad line", lambda: kestrel_odds.read_results(RECORD_TABLE), kestrel_odds.RecordError),
+    ("read_record, no file", lambda: _engine.read_record(-1, None, 1), ValueError),
+    ("read_record, not a file", lambda: _engine.read_record(999_999, b"result", 1), None),
 ]
 
 

@@ -153,9 +153,13 @@ def test_bytes_lists_and_the_engine_agree():
     by_list = replay(record, 0.2, 150, 30, 80)
     assert replay(bytes(record), 0.2, 150, 30, 80).runs == by_list.runs
     assert replay(bytearray(record), 0.2, 150, 30, 80).runs == by_list.runs
-    runs, leftover, balances = _engine.replay(bytes(record), 0.2, 150, 30, 80, "simulator", None, None, False)
-    assert [kestrel_odds.ReplayRun(*run) for run in runs] == by_list.runs
-    assert (leftover, balances) == (by_list.leftover, None)
+    ends, codes, finals, leftover, counts, kept, texts, initial = _engine.replay(
+        bytes(record), 0.2, 150, 30, 80, "simulator", None, None, 0)
+    assert list(memoryview(ends).cast("q")) == [run.start + run.spins for run in by_list.runs]
+    assert [texts[code] for code in codes] == [run.outcome for run in by_list.runs]
+    assert list(memoryview(finals).cast("d")) == [run.final_balance for run in by_list.runs]
+    assert (leftover, kept, initial) == (by_list.leftover, None, 150.0)
+    assert counts == tuple(record.count(pocket) for pocket in range(37))
 
 
 # ---- The live rules -------------------------------------------------------------------------
@@ -207,12 +211,12 @@ def test_live_rules_with_a_seed_replay_alike():
 
 def test_a_choice_that_answers_nonsense_is_refused():
     with pytest.raises(ValueError, match="choice must return one of the streets"):
-        _engine.replay(bytes([0, 0, 0]), 0.1, 200, 20, 100, "live", None, lambda streets: 99, False)
+        _engine.replay(bytes([0, 0, 0]), 0.1, 200, 20, 100, "live", None, lambda streets: 99, 0)
 
     def boom(streets):
         raise ZeroDivisionError("from choice")
     with pytest.raises(ZeroDivisionError, match="from choice"):
-        _engine.replay(bytes([0, 0, 0]), 0.1, 200, 20, 100, "live", None, boom, False)
+        _engine.replay(bytes([0, 0, 0]), 0.1, 200, 20, 100, "live", None, boom, 0)
 
 
 # ---- Settings the replay refuses ------------------------------------------------------------
@@ -249,7 +253,7 @@ def test_results_out_of_range_are_refused_with_their_index(results, message):
 
 def test_the_engine_refuses_results_out_of_range():
     with pytest.raises(ValueError, match="result 2 is 37"):
-        _engine.replay(bytes([1, 2, 37]), 0.1, 200, 20, 100, "simulator", None, None, False)
+        _engine.replay(bytes([1, 2, 37]), 0.1, 200, 20, 100, "simulator", None, None, 0)
 
 
 # ---- Reading a record -------------------------------------------------------------------------
@@ -277,7 +281,7 @@ BAD_FILES = [
     ("spin,result\n1,4\n\n2,5\n", "result", 3, "an empty line"),
     ("spin,result\n1,\n", "result", 2, "no value of 'result'"),
     ("spin,number\n1,4\n", "result", 1, "no column 'result'"),
-    ("17\n", "result", 1, "no column 'result'"),
+    ("17\n", "result", 1, r"the first line \('17'\) holds numbers only: it looks like results, not a header"),
 ]
 
 
@@ -340,7 +344,7 @@ def test_the_pocket_test_against_a_computation_of_its_own(seed, n):
 
 @pytest.mark.parametrize("x", [0.5, 20.0, 35.0, 60.0, 120.0])
 def test_the_chi_square_tail_over_its_range(x):
-    assert kestrel_odds.replays.chi_square_sf(x, 36) == pytest.approx(chi_square_sf_by_the_lower_series(x, 36),
+    assert kestrel_odds.fairness.chi_square_sf(x, 36) == pytest.approx(chi_square_sf_by_the_lower_series(x, 36),
                                                                        rel=1e-9, abs=1e-12)
 
 
@@ -369,7 +373,7 @@ BINOMIAL_CASES = [(0, 10, 0.5), (5, 10, 0.5), (3, 10, 0.5), (10, 10, 0.5), (1, 4
 
 @pytest.mark.parametrize("k, n, p", BINOMIAL_CASES)
 def test_the_binomial_test_against_exact_fractions(k, n, p):
-    assert kestrel_odds.replays.binomial_two_sided(k, n, p) == pytest.approx(
+    assert kestrel_odds.fairness.binomial_two_sided(k, n, p) == pytest.approx(
         binomial_two_sided_exactly(k, n, p), rel=1e-9, abs=1e-300)
 
 
@@ -424,7 +428,7 @@ threading.Thread(target=count).start()
 threading.Thread(target=interrupt).start()
 started = time.perf_counter()
 try:
-    _engine.replay(record, 0.1, 100000, 50000, 100000, "simulator", None, None, False)
+    _engine.replay(record, 0.1, 100000, 50000, 100000, "simulator", None, None, 0)
     print("finished")
 except KeyboardInterrupt:
     print(f"interrupted {time.perf_counter() - sent[0][0]:.3f} {sent[0][1]}")
@@ -438,3 +442,240 @@ def test_ctrl_c_ends_a_long_replay_and_other_threads_run_meanwhile(fresh_python)
     assert outcome == "interrupted"
     assert float(took) < 1.0
     assert int(ticks) > 20  # the other thread ran while the replay worked
+
+
+# ---- Reading a record, against the interpreter's own reading ------------------------------------
+
+def read_as_the_interpreter_does(data, column):
+    """The record read with the interpreter's text file and csv module, by
+    the rules of a record: ("ok", results) or (fault, line); None when the
+    bytes are not UTF-8 (the decoder refuses the file as a whole)."""
+    import csv
+    import io
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    f = io.StringIO(text.removeprefix("\ufeff"), newline="")
+    results, blank = bytearray(), None
+
+    def result(value, line, fault):
+        if not value:
+            return fault
+        if blank is not None:
+            return ("empty_line", blank)
+        if not (value.isascii() and value.isdigit() and int(value) < 37):
+            return ("not_a_result", line)
+        results.append(int(value))
+
+    if column is None:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                blank = blank or number
+            elif refused := result(line.strip(), number, None):
+                return refused
+    else:
+        reader = csv.reader(f)
+        header = next(reader, None)
+        if header is None:
+            return ("no_results", None)
+        names = [name.strip() for name in header]
+        if names and all(name.isascii() and name.isdigit() for name in names):
+            return ("header_is_data", 1)
+        if column not in names:
+            return ("no_column", 1)
+        index = names.index(column)
+        for row in reader:
+            if not row:
+                blank = blank or reader.line_num
+                continue
+            value = row[index].strip() if index < len(row) else ""
+            if refused := result(value, reader.line_num, ("no_value", reader.line_num)):
+                return ("empty_line", blank) if blank is not None else refused
+    return ("ok", bytes(results)) if results else ("no_results", None)
+
+
+RECORD_PIECES = [b"1", b"7", b"17", b"36", b"37", b"0", b"05", b"x", b" ", b"\t", b"\xc2\xa0", b"\xe3\x80\x80",
+                 b"\n", b"\n", b"\r", b"\r\n", b",", b",", b'"', b'""', b"\xef\xbb\xbf", b"\xff", b"\xe2\x82"]
+
+
+@pytest.mark.parametrize("column", [None, "a", "b"])
+def test_records_read_as_the_interpreter_reads_them(tmp_path, column):
+    rng = random.Random(column)
+    path = tmp_path / "record"
+    for case in range(1500):
+        data = b"".join(rng.choice(RECORD_PIECES) for _ in range(rng.randint(0, 30)))
+        if column is not None and rng.random() < 0.7:
+            data = rng.choice([b"a,b\n", b" a , b \r\n", b"\xef\xbb\xbfb,a\n"]) + data
+        path.write_bytes(data)
+        expected = read_as_the_interpreter_does(data, column)
+        got = read_outcome(path, column)
+        if expected is None:
+            assert got[0] != "ok", data
+        else:
+            assert got == expected, data
+
+
+def read_outcome(path, column):
+    """("ok", results) or (fault, line) of read_results."""
+    try:
+        return ("ok", read_results(path, column))
+    except RecordError as error:
+        return (next(fault for fault, words in FAULT_WORDS.items() if words in str(error)), error.line)
+
+
+# A refusal's fault by its words, the most particular first (the texts
+# themselves are checked by the table of bad records above).
+FAULT_WORDS = {"empty_line": "an empty line", "no_value": "no value of", "header_is_data": "holds numbers only",
+               "no_column": "no column", "no_results": "no results", "not_text": "not a text file",
+               "not_a_result": "is not a result"}
+
+
+# ---- Records that would run away with memory ----------------------------------------------------
+
+RUNAWAY = [
+    ("/dev/zero", None, 1, "a line of more than 4300 characters is not a result"),
+    ("/dev/zero", "result", 1, r"not a CSV file \(field larger than field limit \(131072\)\)"),
+    (b"3\n" + b"0" * 4298 + b"17\n" + b"1" * 4301 + b"\n", None, 3, "a line of more than 4300 characters"),
+    (b"spin,result\n1,2\n2," + b"3" * 131073 + b"\n", "spin", 3, r"field larger than field limit \(131072\)"),
+    (b"spin,result\n1," + b"0" * 5000 + b"\n", "result", 2, "a value of more than 4300 characters"),
+    (b"result\n1\n" + b"0" * 4301, "result", 3, "a value of more than 4300 characters"),
+    (b"1\n" * 10 + b"\n" + b"7" * 10 ** 7, None, 11, "an empty line"),
+]
+
+
+@pytest.mark.parametrize("content, column, line, message", RUNAWAY)
+def test_a_line_longer_than_any_result_is_refused_at_once(tmp_path, content, column, line, message):
+    path = content
+    if isinstance(content, bytes):
+        path = tmp_path / "record"
+        path.write_bytes(content)
+    with pytest.raises(RecordError, match=message) as refused:
+        read_results(path, column)
+    assert refused.value.line == line and f"line {line}: " in str(refused.value)
+
+
+def test_the_longest_result_is_still_one(tmp_path):
+    path = tmp_path / "record"
+    path.write_bytes(b"0" * 4298 + b"17\n\t 5 \n")
+    assert read_results(path) == bytes([17, 5])
+
+
+FORGIVEN = [
+    (b"\xef\xbb\xbf17\n3\n\n \n\r\n", None, [17, 3]),
+    (b"\xef\xbb\xbfspin,result\r\n1,5\r\n2,6\r\n\r\n\n", "spin", [1, 2]),
+    (b"spin,result\n1,5\n\n", "result", [5]),
+]
+
+
+@pytest.mark.parametrize("content, column, results", FORGIVEN)
+def test_a_byte_order_mark_and_blank_lines_at_the_end_are_no_results(tmp_path, content, column, results):
+    path = tmp_path / "record"
+    path.write_bytes(content)
+    assert read_results(path, column) == bytes(results)
+
+
+TRUNCATING = """
+import os, signal, sys
+from kestrel_odds import RecordError, read_results
+
+path = sys.argv[1]
+with open(path, "wb") as f:
+    f.write(b"1\\n" * 40_000_000)
+cut = []
+
+
+def truncate(*_):
+    os.truncate(path, 0)
+    cut.append(True)
+
+
+signal.signal(signal.SIGALRM, truncate)
+signal.setitimer(signal.ITIMER_REAL, 0.001)
+try:
+    read_results(path)
+    print("read", cut)
+except RecordError as error:
+    print("refused", cut, error.line, error)
+"""
+
+
+def test_a_file_cut_short_while_it_is_read_is_refused(fresh_python, tmp_path):
+    done = fresh_python(TRUNCATING, path=[BUILD_DIR], args=[str(tmp_path / "record")], timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("refused [True] None "), done.stdout
+    assert "the file was cut short while it was read" in done.stdout
+
+
+# ---- Results taken by what they are -------------------------------------------------------------
+
+def test_memory_of_wider_items_is_read_by_item():
+    from array import array
+    by_item = replay(memoryview(array("i", [1, 2, 3])), 0.5, 50, 5, 20)
+    assert (by_item.results, by_item.pocket_test.counts[:4]) == (3, (0, 1, 1, 1))
+    with pytest.raises(ValueError, match="result 1 is -2"):
+        replay(memoryview(array("b", [1, -2, 3])), 0.5, 50, 5, 20)
+    with pytest.raises(ValueError, match="result 0 is 1.5"):
+        replay(memoryview(array("d", [1.5])), 0.5, 50, 5, 20)
+    record = bytes(seeded_record(7, 600))
+    assert replay(memoryview(record)[::2], 0.1, 200, 20, 100).runs == replay(record[::2], 0.1, 200, 20, 100).runs
+    with pytest.raises(TypeError, match="memory of single bytes"):
+        _engine.replay(memoryview(array("i", [1, 2, 3])), 0.5, 50, 5, 20, "simulator", None, None, 0)
+
+
+def test_the_initial_balance_is_the_one_the_runs_were_played_at():
+    class Lying(int):
+        def __float__(self):
+            return 1e300
+
+    record = seeded_record(8, 500)
+    lying = replay(record, 0.1, Lying(200), 20, 100)
+    assert lying.initial_balance == 200.0
+    assert lying.runs == replay(record, 0.1, 200, 20, 100).runs
+
+
+# ---- The runs as columns ----------------------------------------------------------------------------
+
+def test_the_runs_behave_as_a_list_of_runs():
+    record = seeded_record(9, 3000)
+    runs = replay(record, 0.1, 200, 20, 100).runs
+    plain_runs, _ = plain_replay.replay(record, 0.1, 200, 20, 100)
+    as_list = [kestrel_odds.ReplayRun(*run) for run in plain_runs]
+    assert len(runs) == len(as_list) > 10
+    assert runs == as_list and as_list == runs and list(runs) == as_list
+    assert runs[0] == as_list[0] and runs[-1] == as_list[-1] and runs[-len(runs)] == as_list[0]
+    assert runs[3:9] == as_list[3:9] and runs[::-5] == as_list[::-5]
+    assert runs != as_list[:-1] and runs != tuple(as_list)
+    for index in (len(runs), -len(runs) - 1):
+        with pytest.raises(IndexError):
+            runs[index]
+
+
+def test_a_long_records_balances_are_kept_as_their_range():
+    record = seeded_record(10, 5000)
+    every = replay(record, 0.1, 200, 20, 100, balances=True).balances
+    ranged = replay(record, 0.1, 200, 20, 100, rules="simulator", balances=64)
+    assert ranged.balances is None
+    bucket, lowest, highest = ranged.balance_range
+    assert bucket == 79 and len(lowest) == len(highest) == 64
+    for i in range(64):
+        part = every[i * bucket:(i + 1) * bucket]
+        assert (lowest[i], highest[i]) == (min(part), max(part))
+    short = replay(record[:64], 0.1, 200, 20, 100, balances=64)
+    assert (list(short.balances), short.balance_range) == (list(every[:64]), None)
+
+
+@pytest.mark.parametrize("column", [None, "a"])
+@pytest.mark.parametrize("straddling", [b"\r\n", b"\r", b"\xc2\xa0", b"\xe3\x80\x80"])
+def test_lines_read_alike_across_the_reading_s_chunks(tmp_path, column, straddling):
+    # The engine reads a MiB at a time: a line's end or a character split between two reads.
+    head = b"a,b\r\n" if column else b""
+    for shift in range(-3, 3):
+        filler = b"5\r\n" * ((2 ** 20 - len(head)) // 3 - 1)
+        pad = 2 ** 20 - len(head) - len(filler) - len(straddling) // 2 + shift
+        data = head + filler + b" " * max(pad - 1, 0) + b"3" + straddling + b"\n7\n36\r"
+        path = tmp_path / "record"
+        path.write_bytes(data)
+        expected = read_as_the_interpreter_does(data, column)
+        assert read_outcome(path, column) == expected
+        assert expected[0] == "ok" or straddling == b"\r\n"

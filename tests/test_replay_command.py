@@ -2,6 +2,7 @@
 the runs and the fairness figures as text and as JSON, the picture."""
 import json
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -71,6 +72,9 @@ FAILURES = [
     (lambda tmp: record_file(tmp, "spin,result\n1,3\n"), ["--column", "number"],
      "{tmp}/record.txt: line 1: no column 'number'"),
     (lambda tmp: RECORD, ["--plot", "{tmp}/balance.nosuchformat"], "cannot write a picture to '{tmp}/balance.nosuchformat'"),
+    (lambda tmp: "/dev/zero", [], "/dev/zero: line 1: a line of more than 4300 characters is not a result"),
+    (lambda tmp: "/dev/zero", ["--column", "result"], "/dev/zero: line 1: not a CSV file (field larger than field limit"),
+    (lambda tmp: "/dev/zero", ["--plot", "{tmp}/zero.png"], "/dev/zero: line 1: a line of more than 4300 characters"),
 ]
 
 
@@ -229,3 +233,61 @@ def test_a_replay_without_exact_odds_says_so(capsys, monkeypatch):
     status, out, _ = run_main([RECORD, *SETTING, "--json"], capsys)
     goal = json.loads(out)["goal_test"]
     assert (goal["p_goal"], goal["expected"], goal["p_value"]) == (None, None, None)
+
+
+# ---- Records as a user has them -----------------------------------------------------------------
+
+def test_a_dash_reads_the_record_from_standard_input():
+    record = pathlib.Path(RECORD).read_bytes()
+    for data, column in ((record, []), (b"\xef\xbb\xbfspin,result\n" + b"".join(
+            b"%d,%s" % (i, line) for i, line in enumerate(record.splitlines(keepends=True))) + b"\n\n", ["--column", "result"])):
+        done = subprocess.run([sys.executable, "-m", "kestrel_odds", "replay", "-", *SETTING, *column, "--json"],
+                              input=data, capture_output=True, env=python_environment([BUILD_DIR]), timeout=120)
+        assert (done.returncode, done.stderr) == (0, b"")
+        document = json.loads(done.stdout)
+        assert (document["file"], document["results"]) == ("-", 400)
+    done = subprocess.run([sys.executable, "-m", "kestrel_odds", "replay", "-", *SETTING], input=b"3\n\n4\n",
+                          capture_output=True, env=python_environment([BUILD_DIR]), timeout=120)
+    assert done.returncode == 1
+    assert done.stderr == b"kestrel-odds: <stdin>: line 2: an empty line is not a result of the wheel (a whole number 0 to 36)\n"
+
+
+RECORDS_AS_WRITTEN = [
+    ("\ufeffspin,result\n1,5\n2,17\n\n", ["--column", "spin"], 0, r"^  results +2$"),
+    ("\ufeff5\n17\n\n\n", [], 0, r"^  results +2$"),
+    ("5\n17\n", ["--column", "1"], 1, r"line 1: the first line \('5'\) holds numbers only: it looks like results, "
+                                      r"not a header; a CSV file's first line names its columns"),
+    ("1,5\n2,17\n", ["--column", "1"], 1, r"line 1: the first line \('1', '5'\) holds numbers only"),
+]
+
+
+@pytest.mark.parametrize("content, options, status, shown", RECORDS_AS_WRITTEN)
+def test_records_as_they_are_written(tmp_path, capsys, content, options, status, shown):
+    status_got, out, err = run_main([record_file(tmp_path, content), *SETTING, *options], capsys)
+    assert status_got == status
+    assert re.search(shown, out if status == 0 else err, re.MULTILINE)
+
+
+def test_the_picture_of_a_long_record_is_drawn_from_its_range(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("matplotlib")
+    import matplotlib.axes
+
+    drawn = []
+    real_fill, real_plot = matplotlib.axes.Axes.fill_between, matplotlib.axes.Axes.plot
+
+    def fill_between(self, x, low, high, **kwargs):
+        drawn.append(("band", len(x)))
+        return real_fill(self, x, low, high, **kwargs)
+
+    def plot(self, *args, **kwargs):
+        drawn.append(("line", len(args[0]) if args else 0))
+        return real_plot(self, *args, **kwargs)
+
+    monkeypatch.setattr(matplotlib.axes.Axes, "fill_between", fill_between)
+    monkeypatch.setattr(matplotlib.axes.Axes, "plot", plot)
+    rng = __import__("random").Random(3)
+    path = record_file(tmp_path, "".join(f"{rng.randint(0, 36)}\n" for _ in range(100_000)))
+    png = tmp_path / "long.png"
+    status, out, _ = run_main([path, *SETTING, "--plot", str(png)], capsys)
+    assert status == 0 and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert drawn and all(kind == "band" and n <= replay_cli.PLOT_POINTS for kind, n in drawn)

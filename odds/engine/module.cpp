@@ -7,10 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "capi/binder.hpp"
@@ -21,6 +25,7 @@
 #include "capi/unlocked.hpp"
 #include "chain.hpp"
 #include "passes.hpp"
+#include "records.hpp"
 #include "replay.hpp"
 #include "risk.hpp"
 #include "step_money.hpp"
@@ -412,21 +417,39 @@ Ref eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyO
 
 constexpr capi::Signature<9> kReplay{
     "replay",
-    {"results", "base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "choice", "balances"}};
+    {"results", "base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "choice", "points"}};
 
-// The bytes of a bytes-like object, while it is held.
+// The bytes of a bytes-like object of single bytes ('B', 'b' or 'c'),
+// while it is held; memory of wider items is refused, never read byte by byte.
 class HeldBytes {
  public:
-  explicit HeldBytes(PyObject* v) { capi::check_status(PyObject_GetBuffer(v, &view_, PyBUF_SIMPLE)); }
+  explicit HeldBytes(PyObject* v) {
+    capi::check_status(PyObject_GetBuffer(v, &view_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS));
+    const std::string given = view_.format == nullptr ? "B" : view_.format;
+    const std::string_view format = given.find_first_of("@=<>!") == 0 ? std::string_view(given).substr(1) : given;
+    signed_ = format == "b";
+    if (view_.itemsize != 1 || !(signed_ || format == "B" || format == "c")) {
+      PyBuffer_Release(&view_);
+      refuse(PyExc_TypeError,
+             "results must be bytes or memory of single bytes (format 'B', 'b' or 'c'), not memory of format '%s'",
+             given.c_str());
+    }
+  }
   ~HeldBytes() { PyBuffer_Release(&view_); }
   HeldBytes(const HeldBytes&) = delete;
   HeldBytes& operator=(const HeldBytes&) = delete;
   std::span<const std::uint8_t> bytes() const {
     return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
   }
+  // A byte's value as its format has it.
+  int value(std::size_t i) const {
+    const std::uint8_t b = bytes()[i];
+    return signed_ ? static_cast<int>(static_cast<std::int8_t>(b)) : b;
+  }
 
  private:
   Py_buffer view_{};
+  bool signed_ = false;
 };
 
 // The street `choice` draws among `free`, with the lock held: one of them.
@@ -444,23 +467,62 @@ long long drawn_street(PyObject* choice, const std::vector<long long>& free) {
   refuse(PyExc_ValueError, "choice must return one of the streets it is given, got %R", drawn.get());
 }
 
-Ref replayed(const Replay& r, bool live, bool keep_balances) {
-  Ref runs = capi::check(PyList_New(static_cast<Py_ssize_t>(r.runs.size())));
-  for (std::size_t i = 0; i < r.runs.size(); ++i) {
-    const ReplayedRun& run = r.runs[i];
-    const char* outcome = live ? LivePass::kOutcomeNames[static_cast<std::size_t>(run.outcome)]
-                               : SimulatorPass::kOutcomeNames[static_cast<std::size_t>(run.outcome)];
-    PyList_SET_ITEM(runs.get(), static_cast<Py_ssize_t>(i),
-                    capi::check(Py_BuildValue("(LLsd)", static_cast<long long>(run.start),
-                                              static_cast<long long>(run.spins), outcome, run.final_balance))
-                        .release());
+// A column of runs as packed native values; the column is emptied as it is
+// copied, so that no more than one column is held twice.
+template <class T>
+Ref column(std::deque<T>& values) {
+  Ref out = capi::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(values.size() * sizeof(T))));
+  std::copy(values.begin(), values.end(), reinterpret_cast<T*>(PyBytes_AS_STRING(out.get())));
+  std::deque<T>().swap(values);
+  return out;
+}
+
+template <class Names>
+Ref texts(const Names& names) {
+  Ref out = capi::check(PyTuple_New(std::ssize(names)));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), capi::check(PyUnicode_FromString(names[i])).release());
   }
-  const Ref balances = keep_balances ? doubles(r.balances) : Ref::borrow(Py_None);
-  return capi::check(Py_BuildValue("(OLO)", runs.get(), static_cast<long long>(r.leftover), balances.get()));
+  return out;
+}
+
+Ref replayed(Replay& r, const PocketCounts& pockets, bool live, std::size_t points, double initial) {
+  Ref counts = capi::check(PyTuple_New(static_cast<Py_ssize_t>(kPockets)));
+  for (std::size_t i = 0; i < kPockets; ++i) {
+    PyTuple_SET_ITEM(counts.get(), static_cast<Py_ssize_t>(i), capi::check(PyLong_FromLongLong(pockets.counts[i])).release());
+  }
+  const std::array<Ref, 8> items{
+      column(r.runs.ends),
+      column(r.runs.outcomes),
+      column(r.runs.final_balances),
+      capi::check(PyLong_FromLongLong(r.leftover)),
+      std::move(counts),
+      points > 0 ? doubles(r.balances) : Ref::borrow(Py_None),
+      live ? texts(LivePass::kOutcomeNames) : texts(SimulatorPass::kOutcomeNames),
+      capi::check(PyFloat_FromDouble(initial)),
+  };
+  Ref result = capi::check(PyTuple_New(std::ssize(items)));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), Ref(items[i]).release());
+  }
+  return result;
+}
+
+// The most balances to keep: a whole number of at least 0.
+std::size_t points_of(PyObject* v) {
+  if (!PyLong_Check(v) || PyBool_Check(v)) {
+    const Ref type = type_name(v);
+    refuse(PyExc_TypeError, "points must be an int, not %U", type.get());
+  }
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (n == -1 && PyErr_Occurred()) throw capi::PyError{};
+  if (overflow < 0 || (overflow == 0 && n < 0)) refuse(PyExc_ValueError, "points must be at least 0");
+  return overflow > 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(n);
 }
 
 Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-           PyObject* rules, PyObject* max_street, PyObject* choice, PyObject* balances) {
+           PyObject* rules, PyObject* max_street, PyObject* choice, PyObject* points) {
   const CheckedSetting checked = checked_setting(base_unit, initial_balance, goal, max_loss, rules, max_street);
   const ReplaySettings s{checked.base_unit, PyFloat_Check(base_unit) != 0, checked.initial_balance, checked.goal,
                          checked.max_loss};
@@ -470,32 +532,84 @@ Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, Py
     const Ref type = type_name(choice);
     refuse(PyExc_TypeError, "choice must be callable under the live rules, not %U", type.get());
   }
-  const bool keep_balances = capi::check_status(PyObject_IsTrue(balances)) != 0;
-  // A copy: another thread may write into a bytearray while the lock is released.
-  const std::vector<std::uint8_t> record = [&] {
-    const HeldBytes held(results);
-    const std::span<const std::uint8_t> bytes = held.bytes();
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-  }();
-  for (std::size_t i = 0; i < record.size(); ++i) {
-    if (record[i] > 36) refuse(PyExc_ValueError, "result %zu is %d, not a number of the wheel (0 to 36)", i, record[i]);
-  }
+  const std::size_t kept = points_of(points);
+  const HeldBytes held(results);
+  // Bytes cannot change; anything else is copied, since another thread may
+  // write into a bytearray while the lock is released.
+  std::vector<std::uint8_t> copy;
+  if (!PyBytes_CheckExact(results)) copy.assign(held.bytes().begin(), held.bytes().end());
+  const std::span<const std::uint8_t> record = PyBytes_CheckExact(results) ? held.bytes() : std::span(copy);
   Replay r;
+  PocketCounts pockets;
   try {
     Watch watch(nullptr);
     capi::Unlocked unlocked;  // the lock comes back before the result is made
-    const Poll poll = [&](double done) { watch.poll(unlocked, done); };
-    const DrawStreet draw = [&](const std::vector<long long>& free) {
-      long long street = 0;
-      unlocked.locked([&] { street = drawn_street(choice, free); });
-      return street;
-    };
-    r = live ? replay_live(s, street_limit, record, keep_balances, draw, poll)
-             : replay_simulator(s, record, keep_balances, poll);
+    pockets = count_pockets(record);
+    if (!pockets.stray) {
+      const Poll poll = [&](double done) { watch.poll(unlocked, done); };
+      const DrawStreet draw = [&](const std::vector<long long>& free) {
+        long long street = 0;
+        unlocked.locked([&] { street = drawn_street(choice, free); });
+        return street;
+      };
+      r = live ? replay_live(s, street_limit, record, kept, draw, poll) : replay_simulator(s, record, kept, poll);
+    }
   } catch (const Unplayable& e) {
     refuse(PyExc_ValueError, "%s", e.what());
   }
-  return replayed(r, live, keep_balances);
+  if (pockets.stray) {
+    refuse(PyExc_ValueError, "result %zu is %d, not a number of the wheel (0 to 36)", *pockets.stray,
+           held.value(*pockets.stray));
+  }
+  return replayed(r, pockets, live, kept, NativeMoney::round(s.initial_balance));
+}
+
+// ---- Reading a record ---------------------------------------------------------------------
+
+constexpr capi::Signature<3> kReadRecord{"read_record", {"fd", "column", "field_limit"}};
+
+constexpr std::array<const char*, 12> kRecordFaults{
+    "not_a_result", "empty_line", "no_value", "too_long", "header_too_long", "no_column", "header_is_data",
+    "field_too_large", "not_text", "truncated", "no_results", "read_failed"};
+static_assert(kRecordFaults.size() == static_cast<std::size_t>(RecordFault::kReadFailed) + 1);
+
+Ref utf8(const std::string& text) {
+  return capi::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+Ref read_record(PyObject* fd, PyObject* column, PyObject* field_limit) {
+  const long descriptor = PyLong_AsLong(fd);
+  if (descriptor == -1 && PyErr_Occurred()) throw capi::PyError{};
+  if (descriptor < 0 || descriptor > std::numeric_limits<int>::max()) refuse(PyExc_ValueError, "fd must be a file descriptor");
+  RecordSource source{static_cast<int>(descriptor), std::nullopt, 0};
+  if (column != Py_None) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    capi::check_status(PyBytes_AsStringAndSize(column, &data, &size));
+    source.column.emplace(data, static_cast<std::size_t>(size));
+  }
+  source.field_limit = limit<std::int64_t>(field_limit);
+  RecordRead read;
+  {
+    Watch watch(nullptr);
+    capi::Unlocked unlocked;
+    const Poll poll = [&](double done) { watch.poll(unlocked, done); };
+    const std::function<void()> interrupted = [&] {
+      unlocked.locked([] { capi::check_status(PyErr_CheckSignals()); });
+    };
+    read = read_record(source, poll, interrupted);
+  }
+  if (!read.problem) {
+    Ref results = capi::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(read.results.data()),
+                                                        static_cast<Py_ssize_t>(read.results.size())));
+    return capi::check(Py_BuildValue("(OO)", results.get(), Py_None));
+  }
+  const RecordProblem& p = *read.problem;
+  Ref names = capi::check(PyList_New(0));
+  for (const std::string& name : p.names) capi::check_status(PyList_Append(names.get(), utf8(name).get()));
+  const Ref text = utf8(p.text);
+  return capi::check(Py_BuildValue("(O(sLOOi))", Py_None, kRecordFaults[static_cast<std::size_t>(p.fault)],
+                                   static_cast<long long>(p.line), text.get(), names.get(), p.error));
 }
 
 // ---- The settings, for the package -------------------------------------------------
@@ -606,10 +720,18 @@ PyMethodDef functions[] = {
         "Whether the base-unit search takes this base unit: at most the goal, the balance and the loss limit "
         "(compared in that order, as given), and above zero."),
     capi::keyword_function<kReplay, replay>(
-        "replay(results, base_unit, initial_balance, goal, max_loss, rules, max_street, choice, balances)\n--\n\n"
-        "Runs played back to back over `results` (bytes of numbers 0 to 36): ([(start, spins, outcome, "
-        "final_balance), ...], leftover, the balance after every result as packed native doubles when "
-        "`balances` is true, else None); under the live rules `choice` draws the free street after a zero."),
+        "replay(results, base_unit, initial_balance, goal, max_loss, rules, max_street, choice, points)\n--\n\n"
+        "Runs played back to back over `results` (bytes of numbers 0 to 36): (the runs' ends as packed int64, "
+        "their outcomes as indexes of the outcome texts, their final balances as packed doubles, leftover, "
+        "the count of each pocket, the balances, the outcome texts, the initial balance as rounded). The "
+        "balances (packed doubles; None for `points` 0) are the balance after every result when the record has "
+        "at most `points` results, else the lowest and highest of each bucket of results. Under the live "
+        "rules `choice` draws the free street after a zero."),
+    capi::keyword_function<kReadRecord, read_record>(
+        "read_record(fd, column, field_limit)\n--\n\n"
+        "The results of the record read from the file descriptor `fd` to its end, one a line, or in the CSV "
+        "column named `column` (UTF-8 bytes; None for one a line): (results as bytes, None), or (None, "
+        "(fault, line, text, header names, errno)) for a record refused."),
     capi::keyword_function<kCheckSetting, check_setting>(
         "check_setting(base_unit, initial_balance, goal, max_loss, rules, max_street)\n--\n\n"
         "Checks a setting as solve() checks it, and raises what solve() would raise for it (the refusal's "
@@ -658,6 +780,8 @@ int exec_module(PyObject* module) noexcept {
     set_item(outcomes.get(), kSimulatorRules, outcome_texts(SimulatorPass(any)));
     set_item(outcomes.get(), kLiveRules, outcome_texts(LivePass(any, std::nullopt)));
     add(module, "OUTCOMES", outcomes.get());
+    add(module, "LONGEST_RESULT", capi::check(PyLong_FromLongLong(kLongestResult)).get());
+    add(module, "LONGEST_HEADER", capi::check(PyLong_FromLongLong(kLongestHeader)).get());
   });
 }
 

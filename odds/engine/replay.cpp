@@ -1,5 +1,6 @@
 #include "replay.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -19,12 +20,12 @@ constexpr std::size_t kPollEvery = 4096;
 struct OutOfResults {};
 
 // The record read result by result, with the balance after each one kept
-// when asked for.
+// (or the lowest and highest of each bucket) when asked for.
 class Record {
  public:
-  Record(std::span<const std::uint8_t> results, bool keep_balances, const Poll& poll, Replay& out)
-      : results_(results), keep_(keep_balances), poll_(poll), out_(out) {
-    if (keep_) out_.balances.reserve(results.size());
+  Record(std::span<const std::uint8_t> results, std::size_t points, const Poll& poll, Replay& out)
+      : results_(results), bucket_(balance_bucket(results.size(), points)), poll_(poll), out_(out) {
+    if (bucket_ == 1) out_.balances.reserve(results.size());
   }
 
   bool at_end() const { return next_ == results_.size(); }
@@ -39,7 +40,19 @@ class Record {
   }
 
   void settled(double balance) {
-    if (keep_) out_.balances.push_back(balance);
+    if (bucket_ == 0) return;
+    if (bucket_ == 1) {
+      out_.balances.push_back(balance);
+      return;
+    }
+    std::vector<double>& b = out_.balances;
+    if ((next_ - 1) % bucket_ == 0) {  // the first result of a bucket
+      b.push_back(balance);
+      b.push_back(balance);
+    } else {
+      b[b.size() - 2] = std::min(b[b.size() - 2], balance);
+      b.back() = std::max(b.back(), balance);
+    }
   }
 
   // The most recent result other than zero before the next one; `none`
@@ -48,7 +61,7 @@ class Record {
 
  private:
   std::span<const std::uint8_t> results_;
-  bool keep_;
+  std::size_t bucket_;  // results a point of the balances spans; 0 for none kept
   const Poll& poll_;
   Replay& out_;
   std::size_t next_ = 0;
@@ -128,15 +141,16 @@ struct RecordTable {
 };
 
 template <class PlayOne>
-Replay replay(std::span<const std::uint8_t> results, bool keep_balances, const Poll& poll, PlayOne&& play_one) {
+Replay replay(std::span<const std::uint8_t> results, std::size_t points, const Poll& poll, PlayOne&& play_one) {
   Replay out;
-  Record record(results, keep_balances, poll, out);
+  Record record(results, points, poll, out);
   while (!record.at_end()) {
     const std::size_t start = record.position();
     try {
       auto [outcome, balance] = play_one(record);
-      out.runs.push_back({static_cast<std::int64_t>(start), static_cast<std::int64_t>(record.position() - start),
-                          outcome, balance});
+      out.runs.ends.push_back(static_cast<std::int64_t>(record.position()));
+      out.runs.outcomes.push_back(static_cast<std::uint8_t>(outcome));
+      out.runs.final_balances.push_back(balance);
     } catch (const OutOfResults&) {
       out.leftover = static_cast<std::int64_t>(record.position() - start);
     }
@@ -151,7 +165,39 @@ struct Ending {
 
 }  // namespace
 
-Replay replay_simulator(const ReplaySettings& s, std::span<const std::uint8_t> results, bool keep_balances,
+std::size_t balance_bucket(std::size_t results, std::size_t points) {
+  if (points == 0) return 0;
+  return results <= points ? 1 : (results + points - 1) / points;
+}
+
+static_assert(kPockets == std::size(kWheel.street));
+
+PocketCounts count_pockets(std::span<const std::uint8_t> results) {
+  PocketCounts out;
+  // Four tallies, so that runs of one pocket do not wait on one counter.
+  std::array<std::array<std::int64_t, 256>, 4> tally{};
+  std::size_t i = 0;
+  for (; i + 4 <= results.size(); i += 4) {
+    ++tally[0][results[i]];
+    ++tally[1][results[i + 1]];
+    ++tally[2][results[i + 2]];
+    ++tally[3][results[i + 3]];
+  }
+  for (; i < results.size(); ++i) ++tally[0][results[i]];
+  for (std::size_t v = 0; v < 256; ++v) {
+    const std::int64_t n = tally[0][v] + tally[1][v] + tally[2][v] + tally[3][v];
+    if (v < kPockets) {
+      out.counts[v] = n;
+    } else if (n > 0) {
+      const auto stray = std::find_if(results.begin(), results.end(), [](std::uint8_t r) { return r >= kPockets; });
+      out.stray = static_cast<std::size_t>(stray - results.begin());
+      break;
+    }
+  }
+  return out;
+}
+
+Replay replay_simulator(const ReplaySettings& s, std::span<const std::uint8_t> results, std::size_t points,
                         const Poll& poll) {
   const NativeMoney money(s.base_unit, s.base_unit_is_float);
   check_stakes(money);
@@ -160,7 +206,7 @@ Replay replay_simulator(const ReplaySettings& s, std::span<const std::uint8_t> r
     const Progression<NativeMoney> first(money, opening);
     check_first_spin(first.stake_fits() && first.below_goal());
   }
-  return replay(results, keep_balances, poll, [&](Record& record) {
+  return replay(results, points, poll, [&](Record& record) {
     Progression<NativeMoney> run(money, opening);
     RecordTable table{money, record};
     const bool goal = simulated_run(run, table);
@@ -174,7 +220,7 @@ Replay replay_simulator(const ReplaySettings& s, std::span<const std::uint8_t> r
 // step, the bets are repeated rather than chosen; a zero's place as the
 // anchor goes to the first number of a free street drawn at random.
 Replay replay_live(const ReplaySettings& s, std::optional<double> max_street, std::span<const std::uint8_t> results,
-                   bool keep_balances, const DrawStreet& draw, const Poll& poll) {
+                   std::size_t points, const DrawStreet& draw, const Poll& poll) {
   const NativeMoney money(s.base_unit, s.base_unit_is_float);
   check_stakes(money);
   Opening<NativeMoney> opening{};
@@ -195,7 +241,7 @@ Replay replay_live(const ReplaySettings& s, std::optional<double> max_street, st
     const Progression<NativeMoney> first(money, opening);
     check_first_spin(first.stake_fits() && first.below_goal() && within_table_limit(1));
   }
-  return replay(results, keep_balances, poll, [&](Record& record) {
+  return replay(results, points, poll, [&](Record& record) {
     Progression<NativeMoney> run(money, opening);
     // The table's history gives the first anchor: its most recent number
     // other than zero (before the record's first run, the simulator's).

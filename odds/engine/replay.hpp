@@ -4,7 +4,9 @@
 // calls into the interpreter but `draw`, which the caller makes safe to call.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -30,28 +32,47 @@ struct Unplayable : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-struct ReplayedRun {
-  std::int64_t start;  // the index of its first result
-  std::int64_t spins;
-  int outcome;         // the index of its outcome text in the rules' own texts
-  double final_balance;
+// The runs, column by column (each run starts where the one before it
+// ended, the first at 0), kept in blocks that grow without copies.
+struct ReplayedRuns {
+  std::deque<std::int64_t> ends;       // the index after a run's last result
+  std::deque<std::uint8_t> outcomes;   // the index of its outcome text in the rules' own texts
+  std::deque<double> final_balances;
 };
 
 struct Replay {
-  std::vector<ReplayedRun> runs;
-  std::int64_t leftover = 0;      // results at the end that did not finish a run
-  std::vector<double> balances;   // after every result replayed, when asked for
+  ReplayedRuns runs;
+  std::int64_t leftover = 0;  // results at the end that did not finish a run
+  // The balance after every result replayed, when the record has at most
+  // the points asked for; past that, the lowest and the highest balance
+  // of each of that many buckets of results (see balance_bucket).
+  std::vector<double> balances;
 };
+
+// The results a bucket of balances spans, for a record of `results` kept
+// within `points` points.
+std::size_t balance_bucket(std::size_t results, std::size_t points);
+
+// The wheel's pockets, 0..36.
+inline constexpr std::size_t kPockets = 37;
+
+// How often each pocket came up, and the index of the first result that is
+// no pocket, if one is not.
+struct PocketCounts {
+  std::array<std::int64_t, kPockets> counts{};
+  std::optional<std::size_t> stray;
+};
+PocketCounts count_pockets(std::span<const std::uint8_t> results);
 
 // The free street after a zero, drawn among `free` (ascending, not empty).
 using DrawStreet = std::function<long long(const std::vector<long long>& free)>;
 
-// Results are 0..36. `poll` is called every few thousand results with the
+// Results are 0..36. `points` bounds the balances kept (0: none). `poll` is called every few thousand results with the
 // fraction done; it may throw to stop the replay.
-Replay replay_simulator(const ReplaySettings& settings, std::span<const std::uint8_t> results, bool keep_balances,
+Replay replay_simulator(const ReplaySettings& settings, std::span<const std::uint8_t> results, std::size_t points,
                         const Poll& poll);
 Replay replay_live(const ReplaySettings& settings, std::optional<double> max_street,
-                   std::span<const std::uint8_t> results, bool keep_balances, const DrawStreet& draw,
+                   std::span<const std::uint8_t> results, std::size_t points, const DrawStreet& draw,
                    const Poll& poll);
 
 }  // namespace kestrel::odds

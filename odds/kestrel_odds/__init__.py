@@ -17,12 +17,15 @@ from .search import BaseUnitSearch, best_base_unit
 from .sweep import Sweep, SweepRow, iter_sweep, sweep  # (its pool of threads is imported when a sweep starts)
 
 if TYPE_CHECKING:
-    from .replays import GoalTest, PocketTest, RecordError, Replay, ReplayRun, read_results, replay
+    from .fairness import GoalTest, PocketTest
+    from .records import RecordError, read_results
+    from .replays import Replay, ReplayRun, replay
 
 # The replay is imported when first used: what it needs (reading records,
 # statistics) costs every other use of the package an import otherwise.
-_LATER = dict.fromkeys(("GoalTest", "PocketTest", "RecordError", "Replay", "ReplayRun", "read_results", "replay"),
-                       ".replays")
+_LATER = {**dict.fromkeys(("GoalTest", "PocketTest"), ".fairness"),
+          **dict.fromkeys(("RecordError", "read_results"), ".records"),
+          **dict.fromkeys(("Replay", "ReplayRun", "replay"), ".replays")}
 
 
 def __getattr__(name: str) -> object:

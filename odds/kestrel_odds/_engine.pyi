@@ -35,6 +35,8 @@ RULES: Final[tuple[str, str]]
 ESTIMATE_RUNS: Final[int]
 POCKETS: Final[int]
 OUTCOMES: Final[dict[str, tuple[str, ...]]]
+LONGEST_RESULT: Final[int]
+LONGEST_HEADER: Final[int]
 
 def solve(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
           max_street: float | None, level_states: int, levels: int, states: int, finals: int,
@@ -48,7 +50,13 @@ def check_setting(base_unit: object, initial_balance: object, goal: object, max_
 def estimate(successes: int, runs: int) -> float: ...
 def default_limits() -> tuple[int, int, int, int]: ...
 
-# Runs played back to back over a record (bytes of results 0 to 36).
-def replay(results: bytes, base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
-           max_street: float | None, choice: Callable[[list[int]], object] | None,
-           balances: bool) -> tuple[list[tuple[int, int, str, float]], int, bytes | None]: ...
+# Runs played back to back over a record (bytes of results 0 to 36): the runs' ends (packed int64), outcomes
+# (indexes of the outcome texts), final balances (packed doubles), leftover, the pockets' counts, the balances
+# kept (packed doubles), the outcome texts and the initial balance as the runs start from it.
+def replay(results: bytes | bytearray | memoryview, base_unit: float, initial_balance: float, goal: float,
+           max_loss: float, rules: str, max_street: float | None, choice: Callable[[list[int]], object] | None,
+           points: int) -> tuple[bytes, bytes, bytes, int, tuple[int, ...], bytes | None, tuple[str, ...], float]: ...
+
+# A record read from a file descriptor: (results, None), or (None, (fault, line, text, header names, errno)).
+def read_record(fd: int, column: bytes | None,
+                field_limit: int) -> tuple[bytes | None, tuple[str, int, str, list[str], int] | None]: ...

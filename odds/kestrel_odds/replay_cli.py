@@ -4,7 +4,7 @@
                         [--seed N] [--column NAME] [--json] [--plot FILE.png]
 
 FILE holds one result (0 to 36) per line, or a CSV file with the results in
-the column --column names. Prints the runs (a table, or a summary when there
+the column --column names; - reads the record from standard input. Prints the runs (a table, or a summary when there
 are many), the results left over at the end, and how fair the record looks:
 the pockets' chi-square test and the goal count's binomial test against the
 exact odds. Errors and statuses as kestrel-odds': a usage error 2, a failure
@@ -25,18 +25,25 @@ from .output import Failure, dump_json, exit_status, given, money, outcome_name,
     setting_heading, signed, table
 from .pictures import problem as picture_problem
 from .pictures import pyplot, save
-from .replays import RecordError, Replay, read_results, replay
+from .records import RecordError, read_results, read_standard_input
+from .replays import Replay, replay
 from .settings import opening
 
 # Up to this many runs are listed one by one; more get a summary alone.
 MAX_LISTED: Final = 20
+# The picture draws at most this many points of the balance (a longer record
+# by its lowest and highest balance over as many buckets), and marks each
+# run's end while there are at most this many runs.
+PLOT_POINTS: Final = 4000
+MAX_MARKED: Final = 2000
 
 
 def parser() -> argparse.ArgumentParser:
     p = command(f"{PROG} replay", "Replay a record of results, run after run, and test how fair the record looks.",
                 [rules_options(number, "N", "the table's limit in units per street (live rules; greater than 0)"),
                  output_options()])
-    p.add_argument("file", metavar="FILE", help="the record: one result 0 to 36 per line, or a CSV file (--column)")
+    p.add_argument("file", metavar="FILE",
+                   help="the record: one result 0 to 36 per line, or a CSV file (--column); - for standard input")
     p.add_argument("base_unit", type=number, metavar="BASE_UNIT", help="the amount of one unit of stake (greater than 0)")
     p.add_argument("initial_balance", type=number, metavar="BALANCE",
                    help="the balance every run starts from (greater than 0)")
@@ -74,14 +81,14 @@ def summary(r: Replay) -> list[tuple[str, str]]:
     rows = [("results", f"{r.results}"), ("runs", f"{n}"),
             ("left over", f"{r.leftover} results at the end, not a run")]
     if n:
-        counts: dict[str, int] = {}
-        for run in r.runs:
-            counts[run.outcome] = counts.get(run.outcome, 0) + 1
+        runs = r.runs
+        counts = {text: runs.count_outcome(text) for text in set(runs.outcome_texts)}
         for text, count in sorted(counts.items(), key=lambda item: (item[0] != r.goal_outcome, item[0])):
-            rows.append((outcome_name(text), f"{count} ({percent(count / n)})"))
-        spins = [run.spins for run in r.runs]
+            if count:
+                rows.append((outcome_name(text), f"{count} ({percent(count / n)})"))
+        spins = [end - start for start, end in zip([0, *runs.ends[:-1]], runs.ends)]
         rows.append(("spins per run", f"mean {sum(spins) / n:.2f}, fewest {min(spins)}, most {max(spins)}"))
-        finals = [run.final_balance for run in r.runs]
+        finals = runs.final_balances
         change = math.fsum(finals) - n * r.initial_balance
         rows.append(("final balance", f"mean {money(math.fsum(finals) / n)}, lowest {money(min(finals))}, "
                                       f"highest {money(max(finals))}"))
@@ -140,24 +147,34 @@ def plot(args: argparse.Namespace, r: Replay, path: str) -> None:
     with each run's end marked by whether it reached the goal."""
     plt = pyplot()
     balances = r.balances
-    assert balances is not None
     fig, ax = plt.subplots(figsize=(10, 4.5))
-    # Each run drawn from its start at the starting balance.
-    xs: list[float] = []
-    ys: list[float] = []
     finished = r.results - r.leftover
-    starts = [run.start for run in r.runs]
-    for start, end in zip(starts, [*starts[1:], finished]):
-        xs += [start, *range(start + 1, end + 1), math.nan]
-        ys += [r.initial_balance, *balances[start:end], math.nan]
-    ax.plot(xs, ys, color="tab:blue", linewidth=0.8, label="balance", rasterized=len(xs) > 20_000)
-    if r.leftover:
-        ax.plot([finished, *range(finished + 1, r.results + 1)], [r.initial_balance, *balances[finished:]],
-                color="grey", linewidth=0.8, label=f"the {r.leftover} results left over, not a run")
-    for reached, colour, name in ((True, "green", "run's end, goal reached"), (False, "red", "run's end, goal not reached")):
-        ends = [(run.start + run.spins, run.final_balance) for run in r.runs if (run.outcome == r.goal_outcome) == reached]
-        if ends:
-            ax.scatter([x for x, _ in ends], [y for _, y in ends], s=14, color=colour, zorder=3, label=name)
+    if balances is not None:
+        # Each run drawn from its start at the starting balance.
+        xs: list[float] = []
+        ys: list[float] = []
+        starts = [run.start for run in r.runs]
+        for start, end in zip(starts, [*starts[1:], finished]):
+            xs += [start, *range(start + 1, end + 1), math.nan]
+            ys += [r.initial_balance, *balances[start:end], math.nan]
+        ax.plot(xs, ys, color="tab:blue", linewidth=0.8, label="balance", rasterized=len(xs) > 20_000)
+        if r.leftover:
+            ax.plot([finished, *range(finished + 1, r.results + 1)], [r.initial_balance, *balances[finished:]],
+                    color="grey", linewidth=0.8, label=f"the {r.leftover} results left over, not a run")
+    else:
+        # A long record: the band its balances span, bucket by bucket.
+        assert r.balance_range is not None
+        bucket, lowest, highest = r.balance_range
+        xs = [min((i + 1) * bucket, r.results) for i in range(len(lowest))]
+        ax.fill_between(xs, lowest, highest, step="pre", color="tab:blue", alpha=0.5, linewidth=0,
+                        label=f"balance, lowest to highest of every {bucket} results")
+    if len(r.runs) <= MAX_MARKED:
+        for reached, colour, name in ((True, "green", "run's end, goal reached"),
+                                      (False, "red", "run's end, goal not reached")):
+            ends = [(run.start + run.spins, run.final_balance) for run in r.runs
+                    if (run.outcome == r.goal_outcome) == reached]
+            if ends:
+                ax.scatter([x for x, _ in ends], [y for _, y in ends], s=14, color=colour, zorder=3, label=name)
     opened = opening(args.initial_balance, args.goal, args.max_loss)
     target = opened.target
     ax.axhline(r.initial_balance, color="grey", linestyle=":", label=f"starting balance {money(r.initial_balance)}")
@@ -190,12 +207,13 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
             if why:
                 raise Failure(why)
         try:
-            results = read_results(args.file, args.column)
+            results = read_standard_input(args.column) if args.file == "-" else read_results(args.file, args.column)
         except OSError as error:
             raise Failure(f"cannot read {args.file!r}: {error.strerror or error}") from None
         with refusals():
             r = replay(results, args.base_unit, args.initial_balance, args.goal, args.max_loss, rules=rules,
-                       max_street=args.max_street, seed=args.seed, balances=args.plot is not None)
+                       max_street=args.max_street, seed=args.seed,
+                       balances=PLOT_POINTS if args.plot is not None else False)
         if args.plot is not None:
             plot(args, r, args.plot)
         (report_json if args.json else report)(args, r, out)
