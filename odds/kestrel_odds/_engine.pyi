@@ -47,3 +47,9 @@ def default_limits() -> tuple[int, int, int, int]: ...
 def replay(results: bytes, base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
            max_street: float | None, choice: Callable[[list[int]], object] | None,
            balances: bool) -> tuple[list[tuple[int, int, str, float]], int, bytes | None]: ...
+
+# A season of runs from one run's final balances (ascending) and their probabilities, packed doubles: (least
+# total in cents, cents between totals, P of each total, cents between bankrolls, P(stopped early) and runs short on
+# average for a bankroll of the loss limit plus j of those).
+def season(balances: bytes, probabilities: bytes, initial_balance: float, runs: int, cells: int,
+           work: int) -> tuple[int, int, bytes, int, bytes, bytes]: ...
