@@ -13,6 +13,7 @@ KESTREL_FUZZ_EXAMPLES sets the number of generated cases per test (the
 README gives the command of a long run); the number of calls made is printed
 at the end of the session.
 """
+import array
 import builtins
 import contextlib
 import copy
@@ -1057,3 +1058,27 @@ def test_engine_read_record(tmp_path_factory, data, column, field_limit):
     assert (results is None) != (problem is None)
     assert results is None or (results and max(results) <= 36)
     assert problem is None or problem[1] >= 0
+
+
+# A run's distribution of every kind: mostly packed ascending balances with
+# probabilities, now and then junk bytes or no bytes-like object at all.
+packed_run = st.lists(st.tuples(st.integers(-3000, 3000), st.floats(0, 1)), min_size=1, max_size=12).map(
+    lambda atoms: (array.array("d", sorted({(100 * 100 + c) / 100 for c, _ in atoms})).tobytes(),
+                   array.array("d", [p for _, p in atoms][:len({c for c, _ in atoms})]).tobytes()))
+run_like = mostly(packed_run, st.tuples(st.one_of(st.binary(max_size=40), ordinary),
+                                        st.one_of(st.binary(max_size=40), ordinary)))
+
+
+@FUZZ
+@given(run=run_like, initial=st.one_of(st.just(100), odds_number),
+       runs=mostly(st.integers(1, 30), st.one_of(st.integers(), ordinary)),
+       cells=mostly(st.just(10**6), st.one_of(st.integers(), ordinary)),
+       work=mostly(st.just(10**8), st.one_of(st.integers(), ordinary)))
+def test_engine_season(run, initial, runs, cells, work):
+    kind, got = call(_engine.season, [*run, initial, runs, cells, work])
+    if kind == "raised":
+        assert refused_as_a_setting(got), repr(got)
+        return
+    low, grain, total, stop_grain, stopped, short = got
+    assert grain >= 1 and stop_grain >= 1 and len(total) % 8 == 0 and len(stopped) == len(short)
+    assert all(0 <= p <= 1 for p in array.array("d", stopped))

@@ -157,6 +157,8 @@ COSTLY = [
 ]
 
 ODDS_LIMITS = _engine.default_limits()
+SEASON_RUN = (array.array("d", [90.0, 110.0]).tobytes(), array.array("d", [0.5, 0.5]).tobytes())
+SEASON_LIMITS = kestrel_odds.season.LIMITS
 REPLAYED = bytes(random.Random(1).randint(0, 36) for _ in range(300))
 RECORD_FILE = pathlib.Path(__file__).parent / "fixtures" / "replay" / "record.txt"
 RECORD_TABLE = pathlib.Path(__file__).parent / "fixtures" / "replay" / "table_log.csv"
@@ -188,6 +190,14 @@ ODDS = [
      kestrel_odds.ChainTooLarge),
     ("risk, NaN", lambda: _engine.risk(1, math.nan, 10, 50, "live", None, *ODDS_LIMITS, None), ValueError),
     ("risk on the result", lambda: kestrel_odds.risk.summary(kestrel_odds.exact_odds(1, 100, 10, 50), 50), None),
+    ("season", lambda: _engine.season(*SEASON_RUN, 100, 5, *SEASON_LIMITS), None),
+    ("season, a limit passed", lambda: _engine.season(*SEASON_RUN, 100, 5, 3, SEASON_LIMITS[1]),
+     kestrel_odds.ChainTooLarge),
+    ("season, not ascending", lambda: _engine.season(SEASON_RUN[0][::-1], SEASON_RUN[1], 100, 5, *SEASON_LIMITS),
+     ValueError),
+    ("season, not bytes", lambda: _engine.season([1.0], SEASON_RUN[1], 100, 5, *SEASON_LIMITS), TypeError),
+    ("season on the result", lambda: kestrel_odds.exact_odds(1, 100, 10, 50, rules="live").season(4).bankroll_for(),
+     None),
     ("percentage_band", lambda: kestrel_odds.band.percentage_band(0.4, 10000, 0.95), None),
     ("percentage_band, a tie", lambda: kestrel_odds.band.percentage_band(0.5, 2, 0.5), None),
     ("percentage_band, many runs", lambda: kestrel_odds.band.percentage_band(0.4, BIG, 0.95), None),

@@ -28,6 +28,7 @@
 #include "records.hpp"
 #include "replay.hpp"
 #include "risk.hpp"
+#include "season.hpp"
 #include "step_money.hpp"
 #include "strategy/py_numbers.hpp"
 #include "strategy/rules.hpp"
@@ -709,6 +710,61 @@ Ref risk(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObj
                     });
 }
 
+// ---- A season of runs ----------------------------------------------------------------
+
+constexpr capi::Signature<6> kSeason{
+    "season", {"balances", "probabilities", "initial_balance", "runs", "cells", "work"}};
+
+// The packed doubles of a bytes-like object, copied while it is held.
+std::vector<double> packed_doubles(const char* name, PyObject* v) {
+  const HeldBytes held(v);
+  const std::span<const std::uint8_t> bytes = held.bytes();
+  if (bytes.size() % sizeof(double) != 0) {
+    refuse(PyExc_ValueError, "%s must hold packed doubles, got %zd bytes", name, std::ssize(bytes));
+  }
+  std::vector<double> values(bytes.size() / sizeof(double));
+  std::copy(bytes.begin(), bytes.end(), reinterpret_cast<std::uint8_t*>(values.data()));
+  return values;
+}
+
+Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance, PyObject* runs, PyObject* cells,
+                PyObject* work) {
+  const std::vector<double> b = packed_doubles("balances", balances);
+  const std::vector<double> p = packed_doubles("probabilities", probabilities);
+  const double initial = amount("initial_balance", initial_balance);
+  if (b.empty() || b.size() != p.size()) {
+    refuse(PyExc_ValueError, "balances and probabilities must be as many, and not none (%zd and %zd)",
+           std::ssize(b), std::ssize(p));
+  }
+  RunChanges changes;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (!(std::fabs(b[i]) <= kAmountLimit)) refuse(PyExc_ValueError, "balance %zd is not within the amounts' limit", i);
+    if (!(p[i] >= 0 && p[i] <= 1)) refuse(PyExc_ValueError, "probability %zd does not lie within 0 and 1", i);
+    const std::int64_t cents = to_cents(b[i]) - to_cents(initial);
+    if (!changes.cents.empty() && cents <= changes.cents.back()) {
+      refuse(PyExc_ValueError, "balances must be strictly ascending in whole cents (balance %zd)", i);
+    }
+    changes.cents.push_back(cents);
+    changes.probability.push_back(p[i]);
+  }
+  const SeasonLimits limits{limit<std::size_t>(cells), limit<std::uint64_t>(work)};
+  const auto n = limit<std::int64_t>(runs);
+  SeasonResult r;
+  try {
+    Watch watch(nullptr);
+    capi::Unlocked unlocked;
+    const Poll poll = [&](double done) { watch.poll(unlocked, done); };
+    r = solve_season(changes, n, limits, poll);
+  } catch (const TooLarge& e) {
+    refuse(state_of(module).too_large, "%s", e.what());
+  }
+  const Ref total = doubles(r.total);
+  const Ref stopped = doubles(r.stopped);
+  const Ref short_of = doubles(r.runs_short);
+  return capi::check(Py_BuildValue("(LLOLOO)", static_cast<long long>(r.low), static_cast<long long>(r.grain),
+                                   total.get(), static_cast<long long>(r.stop_grain), stopped.get(), short_of.get()));
+}
+
 PyMethodDef functions[] = {
     capi::module_keyword_function<kSolve, solve>(
         "solve(base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels, states, "
@@ -749,6 +805,12 @@ PyMethodDef functions[] = {
         "The risk along a run with these settings: (drawdown balances, their probabilities, the probability "
         "of ending after n spins for n = 0, 1, ..., the mass still going after the last, states), the "
         "sequences as packed native doubles."),
+    capi::module_keyword_function<kSeason, season>(
+        "season(balances, probabilities, initial_balance, runs, cells, work)\n--\n\n"
+        "A season of `runs` runs from one run's final balances and their probabilities (packed doubles, "
+        "ascending): (least total in cents, cents between totals, P of each total, cents between bankrolls, "
+        "P(stopped early) and runs short of `runs` on average for a bankroll of the loss limit plus j of "
+        "those, j = 0, 1, ...), the sequences as packed native doubles."),
     {nullptr, nullptr, 0, nullptr},
 };
 

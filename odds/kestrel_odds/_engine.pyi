@@ -60,3 +60,9 @@ def replay(results: bytes | bytearray | memoryview, base_unit: float, initial_ba
 # A record read from a file descriptor: (results, None), or (None, (fault, line, text, header names, errno)).
 def read_record(fd: int, column: bytes | None,
                 field_limit: int) -> tuple[bytes | None, tuple[str, int, str, list[str], int] | None]: ...
+
+# A season of runs from one run's final balances (ascending) and their probabilities, packed doubles: (least
+# total in cents, cents between totals, P of each total, cents between bankrolls, P(stopped early) and runs short on
+# average for a bankroll of the loss limit plus j of those).
+def season(balances: bytes, probabilities: bytes, initial_balance: float, runs: int, cells: int,
+           work: int) -> tuple[int, int, bytes, int, bytes, bytes]: ...

@@ -6,6 +6,7 @@ from typing import Literal, TypeAlias
 from . import _engine
 from ._engine import ESTIMATE_RUNS
 from .risk import RunRisk, Setting
+from .season import Season
 from .settings import LIMITS
 
 # The rule sets by name (the engine's RULES, which a test holds this to).
@@ -63,6 +64,13 @@ class ExactOdds(RunRisk):
         from .band import percentage_band  # its exact arithmetic costs an import
 
         return percentage_band(self.p_goal, runs, level)
+
+    def season(self, runs: int) -> Season:
+        """A season of `runs` independent runs with this setting, each from the
+        full initial balance: its total's distribution, and the bankroll it
+        needs (see kestrel_odds.season). Worked out without the interpreter
+        lock; ChainTooLarge when it would pass the engine's limits."""
+        return Season(self, runs)
 
     def __repr__(self) -> str:
         return (f"ExactOdds(rules={self.rules!r}, p_goal={self.p_goal!r}, outcomes={self.outcomes!r}, "

@@ -1,0 +1,177 @@
+"""A season: many runs with one setting, exactly, from the run's own exact
+final-balance distribution.
+
+A season of N runs is N independent runs with one setting, each starting
+from the full initial balance (as `replay` plays them). Its total is the sum
+of the N runs' changes (final balance - initial balance), in cents, so sums
+are exact.
+
+A bankroll W is the money set aside for the season. Before each run the
+player starts it only if the money left, W + the total so far, is at least
+the loss limit, so that no run can take the money below zero (a run never
+loses more than its loss limit). The season stops early when, before some
+run of the N, the money left is below the loss limit.
+
+The engine (kestrel_odds._engine.season) works out the total's
+distribution and the stopping chain for every bankroll at once, without the
+interpreter lock; Ctrl+C ends it.
+"""
+import bisect
+import math
+from array import array
+from typing import TYPE_CHECKING
+
+from . import _engine
+from .risk import LEVEL, SLACK, _real, tail
+
+if TYPE_CHECKING:
+    from .odds import ExactOdds
+
+# The most runs a season takes.
+MAX_RUNS = 100_000
+# The engine's limits on a season: doubles in one array (of totals, or of
+# the fall so far), and products summed (about 0.3 ns each: some 10 s).
+LIMITS = (50_000_000, 30_000_000_000)
+# The risk bankroll_for aims at, by default.
+RISK = 0.05
+
+
+def _whole(name: str, value: int, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be a whole number from {low} to {high}, got {value!r}")
+    return value
+
+
+def _cents(money: float) -> int:
+    """The whole cents of round(money, 2), as a balance holds them."""
+    return round(round(money, 2) * 100)
+
+
+class Season:
+    """The exact outcome of a season of `runs` runs with one setting.
+
+    distribution: (total, probability) pairs in ascending order of total, the
+    total the sum of the runs' changes (final balance - initial balance), a
+    money amount as the run's own changes are; p_ahead = P(total > 0),
+    p_even = P(total = 0); expected_total = runs x the run's expected
+    change (expected_balance - initial_balance). A season of 1 run is the
+    run: its distribution is the run's changes, its value at risk and
+    expected shortfall the run's own.
+    """
+
+    __slots__ = ("runs", "expected_total", "loss_limit", "_low", "_grain", "_total", "_stop_grain", "_stopped",
+                 "_short", "_distribution")
+
+    runs: int
+    expected_total: float
+    loss_limit: float
+    _low: int
+    _grain: int
+    _total: array[float]
+    _stop_grain: int
+    _stopped: array[float]
+    _short: array[float]
+    _distribution: list[tuple[float, float]] | None
+
+    def __init__(self, odds: "ExactOdds", runs: int) -> None:
+        self.runs = _whole("runs", runs, 1, MAX_RUNS)
+        if odds._setting is None:  # noqa: SLF001 - the package's own result
+            raise ValueError("this result holds no setting to work a season out from")
+        self.loss_limit = round(odds._setting.max_loss, 2)  # noqa: SLF001
+        self.expected_total = runs * (odds.expected_balance - odds.initial_balance)
+        balances, probabilities = odds._packed  # noqa: SLF001
+        self._low, self._grain, total, self._stop_grain, stopped, short = _engine.season(
+            balances, probabilities, odds.initial_balance, runs, *LIMITS)
+        self._total, self._stopped, self._short = (array("d", packed) for packed in (total, stopped, short))
+        self._distribution = None
+
+    # ---- The total ---------------------------------------------------------------------
+
+    def _index(self, cents: int) -> int:
+        """The index of the first total of at least `cents` cents."""
+        return max(0, min(len(self._total), -((self._low - cents) // self._grain)))
+
+    @property
+    def distribution(self) -> list[tuple[float, float]]:
+        if self._distribution is None:  # built when first asked for: it can be long
+            low, grain = self._low, self._grain
+            self._distribution = [((low + i * grain) / 100, p) for i, p in enumerate(self._total) if p > 0]
+        return self._distribution
+
+    @property
+    def p_ahead(self) -> float:
+        return min(1.0, math.fsum(self._total[self._index(1):]))
+
+    @property
+    def p_even(self) -> float:
+        at = self._index(0)
+        return self._total[at] if at < len(self._total) and self._low + at * self._grain == 0 else 0.0
+
+    def quantile(self, q: float) -> float:
+        """The least total t with P(total <= t) >= q, for q in [0, 1] (0.5
+        the median); a cumulative probability within 1e-12 of q counts as
+        reaching it, so q = 1 gives the greatest total."""
+        if not 0 <= _real("q", q) <= 1:
+            raise ValueError(f"q must lie within 0 and 1, got {q!r}")
+        done = 0.0
+        for total, p in self.distribution:
+            done = math.fsum([done, p])
+            if done >= q - SLACK:
+                return total
+        return self.distribution[-1][0]
+
+    def value_at_risk(self, level: float = LEVEL) -> float:
+        """The loss (the total, negated: positive for a loss) that the worst
+        1 - level of seasons reach: the v with P(total < -v) <= 1 - level <=
+        P(total <= -v), as a run's own value at risk."""
+        return tail(self.distribution, level)[0]
+
+    def expected_shortfall(self, level: float = LEVEL) -> float:
+        """The mean loss over the worst 1 - level of the seasons (the totals
+        at the value at risk counted in part, so that exactly 1 - level of
+        the probability is averaged); positive for a loss."""
+        return tail(self.distribution, level)[1]
+
+    # ---- The bankroll ------------------------------------------------------------------
+
+    def _bankroll(self, bankroll: float) -> int | None:
+        """Where a bankroll reads the stopping chain: None below the loss limit."""
+        if not 0 <= _real("bankroll", bankroll) <= _engine.AMOUNT_LIMIT:
+            raise ValueError(f"bankroll must lie within 0 and {_engine.AMOUNT_LIMIT:.0f}, got {bankroll!r}")
+        above = _cents(bankroll) - _cents(self.loss_limit)
+        return None if above < 0 else above // self._stop_grain
+
+    def p_stopped(self, bankroll: float) -> float:
+        """The probability that a season with this bankroll (rounded to
+        cents) stops early: that before some run of the N the money left,
+        bankroll + the total so far, is below the loss limit (1 for a
+        bankroll below the loss limit)."""
+        j = self._bankroll(bankroll)
+        if j is None:
+            return 1.0
+        return self._stopped[j] if j < len(self._stopped) else 0.0
+
+    def expected_runs(self, bankroll: float) -> float:
+        """The mean number of runs a season with this bankroll plays (0 below
+        the loss limit, `runs` where it can never stop early)."""
+        j = self._bankroll(bankroll)
+        if j is None:
+            return 0.0
+        return self.runs - self._short[j] if j < len(self._short) else float(self.runs)
+
+    def bankroll_for(self, risk: float = RISK) -> float:
+        """The least bankroll, in whole cents, with p_stopped(bankroll) <=
+        risk, for a risk within 0 and 1."""
+        if not 0 <= _real("risk", risk) <= 1:
+            raise ValueError(f"risk must lie within 0 and 1, got {risk!r}")
+        if self.p_stopped(0) <= risk:
+            return 0.0
+        # p_stopped falls with the bankroll, one step per grain from the loss limit on.
+        j = bisect.bisect_left(self._stopped, -risk, key=lambda p: -p)
+        return (_cents(self.loss_limit) + j * self._stop_grain) / 100
+
+    def __repr__(self) -> str:
+        return (f"Season(runs={self.runs!r}, p_ahead={self.p_ahead!r}, p_even={self.p_even!r}, "
+                f"expected_total={self.expected_total!r})")
