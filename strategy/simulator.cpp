@@ -19,6 +19,7 @@
 #include "module_functions.hpp"
 #include "native_money.hpp"
 #include "progression.hpp"
+#include "py_domain.hpp"
 #include "py_money.hpp"
 #include "pycontainers.hpp"
 #include "simulated_run.hpp"
