@@ -418,7 +418,7 @@ Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, Py
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   }();
   for (std::size_t i = 0; i < record.size(); ++i) {
-    if (record[i] > 36) refuse(PyExc_ValueError, "result %zu is %d, not a number of the wheel (0 to 36)", i, record[i]);
+    if (record[i] >= kPocketCount) refuse(PyExc_ValueError, "result %zu is %d, not a number of the wheel (0 to 36)", i, record[i]);
   }
   Replay r;
   try {
