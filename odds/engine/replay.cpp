@@ -210,7 +210,7 @@ Replay replay_live(const ReplaySettings& s, std::optional<double> max_street, st
   check_first_spin(live_pass_due(Progression<NativeMoney>(money, opening), street_fits));
   return replay(results, keep_balances, poll, [&](Record& record) {
     Progression<NativeMoney> run(money, opening);
-    LiveRecordTable table{{money, record}, street_fits, draw};
+    LiveRecordTable<decltype(street_fits)> table{{money, record}, street_fits, draw};
     // The table's history gives the first anchor: its most recent number
     // other than zero (before the record's first run, the simulator's).
     table.anchor_on(static_cast<std::uint8_t>(record.last_nonzero_or(kAnchorBeforeFirstSpin)));
