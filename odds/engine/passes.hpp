@@ -79,15 +79,12 @@ constexpr bool every_street_opens_alike() {
 }
 static_assert(every_street_opens_alike());
 
-// The streets with numbers a progression holds at `step`, opened on
-// `opened` of them, when every pass up to `last_choosing_step` chose its
-// streets.
-constexpr int streets_held(int opened, int step, int last_choosing_step = kMaxStep) {
-  return opened + (std::min(step, last_choosing_step) - 1) * kStreetsPerLaterPass;
-}
+// The streets with numbers a progression holds once `passes` passes chose
+// streets, the first opening on `opened` of them.
+constexpr int streets_held(int opened, int passes) { return opened + (passes - 1) * kStreetsPerLaterPass; }
 // As the account at the top has them: s + 2, s + 1, and min(s, 8) + 2 live.
 static_assert(streets_held(kStreetsOpened, 5) == 5 + 2 && streets_held(kStreetsOpenedOnZero, 5) == 5 + 1);
-static_assert(streets_held(kStreetsOpened, 11, kLastTabledStep) == kLastTabledStep + 2);
+static_assert(streets_held(kStreetsOpened, kLastTabledStep) == kLastTabledStep + 2);
 // The live rules never hold every street: a pass always has a losing number.
 static_assert(kNumbersPerStreet * streets_held(kStreetsOpened, kLastTabledStep) < kPocketCount);
 
@@ -255,7 +252,8 @@ class LivePass {
   template <class Emit>
   void moves(std::int64_t cents, int step, int /*tested_stake*/, bool /*first*/, std::int64_t mark,
              Emit&& emit) const {
-    const int streets = streets_held(kStreetsOpened, step, kLastTabledStep);
+    // Past the last tabled step the bets are repeated, not chosen.
+    const int streets = streets_held(kStreetsOpened, std::min(step, kLastTabledStep));
     const std::int64_t after_stake = cents - stake_[step];
     for (const Position p : {kFirst, kMiddle, kLast}) {
       const std::int64_t balance = after_stake + payout_[step][p];
