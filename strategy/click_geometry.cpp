@@ -6,6 +6,7 @@
 // number type behaves as the host's code would.
 #include <array>
 
+#include "casinos.hpp"
 #include "module_functions.hpp"
 #include "host.hpp"
 #include "pycontainers.hpp"
@@ -54,7 +55,7 @@ const Layout* layout_of(PyObject* casino, PyObject* table) {
     if (py::eq_text(table, "Pragmatic Roulette Classic")) return &kLayoutC;
     return nullptr;
   }
-  if (py::eq_text(casino, "Stake_us") && py::eq_text(table, "StakeUs Roulette")) return &kLayoutD;
+  if (is_stake_us(casino) && py::eq_text(table, "StakeUs Roulette")) return &kLayoutD;
   return nullptr;
 }
 

@@ -9,10 +9,13 @@
 #include "capi/list.hpp"
 #include "capi/pacing.hpp"
 #include "module_functions.hpp"
+#include "casinos.hpp"
 #include "host.hpp"
+#include "live_loop.hpp"
 #include "money.hpp"
 #include "placement.hpp"
 #include "progression.hpp"
+#include "py_domain.hpp"
 #include "py_money.hpp"
 #include "pycontainers.hpp"
 
@@ -59,14 +62,11 @@ class LiveRun {
     const auto [width, height] = py::unpack2(host::screen_size());
     screen_width_ = width;
     screen_height_ = height;
-    Opening<PyMoney> opening;
-    opening.initial = round2(initial_balance);
-    opening.balance = opening.initial;
-    opening.max_loss = round2(max_loss);
-    opening.goal = round2(goal);
-    const Ref max_bets = host::max_bets(casino_, table_);
-    max_street_ = py::item(max_bets, 3);
-    opening.bet = money_.stake_of_step(1);
+    Opening<PyMoney> opening =
+        live_opening(money_, Ref::borrow(initial_balance), Ref::borrow(goal), Ref::borrow(max_loss), [&] {
+          const Ref max_bets = host::max_bets(casino_, table_);
+          max_street_ = py::item(max_bets, 3);
+        });
     const Ref initial = opening.initial;
 
     wait_for_table();
@@ -80,10 +80,7 @@ class LiveRun {
 
     // ---- The pass loop.
     Progression<PyMoney> run(money_, std::move(opening));
-    while (run.stake_fits() && run.below_goal() && within_table_limit(run.step())) {
-      pass(run);
-      pacer_.tick();
-    }
+    live_run(money_, run, *this);
 
     // ---- End of run.
     capi::append(spins_, py::integer(spin_));
@@ -108,6 +105,57 @@ class LiveRun {
     host::send_email(report, report_sender().get());
     if (live_stats()) capi::call_method(graph_, kRun);
   }
+
+  // ---- The live loop's table (live_loop.hpp): the host's table, its clicks
+  // and its results.
+
+  bool street_fits(long long step) const { return within_street_limit<PyOps>(py::integer(step), max_street_); }
+  bool takes_bets() const { return host::can_I_bet(casino_, table_); }
+
+  void open_pass(const Progression<PyMoney>& run) {
+    capi::append(spins_, py::integer(spin_ - 1));
+    capi::append(balances_, run.balance());
+    if (live_stats()) show(spins_, balances_, run.bet());
+    focus();
+  }
+
+  // Until a number was read, the table's history gives the anchor (a first
+  // pass, or a first pass whose table did not take bets), never the zero.
+  bool anchor_is_zero() {
+    if (!result_) {
+      if (is_stake_us(casino_)) {
+        poll_first_result();
+      } else {
+        walk_history();
+      }
+      return false;
+    }
+    return py::eq(result_, 0);
+  }
+  bool holds_street(long long street) const { return py::contains(targets_.streets, py::integer(street)); }
+  static Ref draw(const std::vector<long long>& free) {
+    Ref choices = py::new_list();
+    for (const long long street : free) capi::append(choices, py::integer(street));
+    return host::choice(choices.get());
+  }
+  void anchor_on_street(const Ref& street) { result_ = py::item(get_street_numbers(street.get()), 0); }
+
+  void place(const Progression<PyMoney>& run) { place_step_bets(pass_state(run), targets_); }
+  void repeat(const Progression<PyMoney>& run, bool doubled) { repeat_bets(pass_state(run), doubled); }
+
+  bool result_ready() const { return host::bet_time_closed(casino_, table_) && host::can_I_bet(casino_, table_); }
+  Ref spin() {
+    ++spin_;
+    return host::result_check(casino_, table_, py::integer(1).get());
+  }
+  bool holds(const Ref& result) const { return py::contains(targets_.streets, find_street(result.get())); }
+  Ref payout(const Ref& result, long long step) const {
+    return profit_on_step(base_unit_, result.get(), targets_.streets.get(), py::integer(step).get());
+  }
+  void clear() { targets_ = {py::new_list(), py::new_list(), py::new_list()}; }
+  void anchor_on(Ref result) { result_ = std::move(result); }
+  static void settled(const Progression<PyMoney>& /*run*/) {}
+  void between_passes() { pacer_.tick(); }
 
  private:
   bool live_stats() const { return py::truth(live_stats_); }
@@ -137,48 +185,11 @@ class LiveRun {
     }
   }
 
-  // The units per street of the step within the table's street limit.
-  bool within_table_limit(long long step) const {
-    const Ref units = round2(amount_per_street(py::integer(step).get()).get());
-    return py::le(units, max_street_);
-  }
-
-  void pass(Progression<PyMoney>& run) {
-    const Ref step = py::integer(run.step());
-    if (host::can_I_bet(casino_, table_)) {
-      capi::append(spins_, py::integer(spin_ - 1));
-      capi::append(balances_, run.balance());
-      if (live_stats()) show(spins_, balances_, run.bet());
-      focus();
-      settle_anchor();
-      const PassState state{casino_, table_, currency_, version_, base_unit_, run.initial().get(),
-                            run.balance().get(), run.step(), result_.get(), repeat_, double_};
-      place_step_bets(state, targets_);
-    }
-
-    // Bookkeeping, on every pass: the stake leaves the balance even when the
-    // table did not take bets, since the host's predicates wait for it.
-    run.set_bet(money_.stake_of_step(run.step()));
-    run.pay_bet();
-    if (!(host::bet_time_closed(casino_, table_) && host::can_I_bet(casino_, table_))) return;
-    ++spin_;
-    repeat_ = false;
-    double_ = false;
-    result_ = host::result_check(casino_, table_, py::integer(1).get());
-    if (py::contains(targets_.streets, find_street(result_.get()))) {
-      const Ref profit = profit_on_step(base_unit_, result_.get(), targets_.streets.get(), step.get());
-      if (run.win(profit)) {
-        targets_ = {py::new_list(), py::new_list(), py::new_list()};
-      } else {
-        repeat_ = true;  // the same bets again, at the same step
-      }
-    } else {
-      run.loss();
-      if (run.step() > kLastTabledStep) {
-        double_ = true;
-        repeat_ = true;
-      }
-    }
+  // What the placement reads of the run: the balance before the pass's stake
+  // leaves it, and the anchor.
+  PassState pass_state(const Progression<PyMoney>& run) const {
+    return {casino_, table_, currency_, version_, base_unit_, run.initial().get(), run.balance().get(), run.step(),
+            result_.get()};
   }
 
   // Two clicks in the middle of the screen give the table's page the focus.
@@ -186,30 +197,6 @@ class LiveRun {
     host::click_at(py::truediv(screen_width_, 2).get(), py::truediv(screen_height_, 2).get());
     host::sleep(0.01);
     host::click_at(py::truediv(screen_width_, 2).get(), py::truediv(screen_height_, 2).get());
-  }
-
-  // The number the step's street selection starts from. Until a number was
-  // read, the table's history gives it (a first pass, or a first pass whose
-  // table did not take bets); afterwards the last result, a zero replaced by
-  // the first number of a street drawn from those not yet bet.
-  void settle_anchor() {
-    if (!result_) {
-      if (py::eq_text(casino_, "Stake_us")) {
-        poll_first_result();
-      } else {
-        walk_history();
-      }
-      return;
-    }
-    if (!py::eq(result_, 0)) return;
-    Ref choices = py::new_list();
-    for (long long street = 1; street <= 12; ++street) {
-      const Ref s = py::integer(street);
-      if (!py::contains(targets_.streets, s)) capi::append(choices, s);
-    }
-    if (PyList_GET_SIZE(choices.get()) == 0) return;  // every street is bet: the anchor stays 0
-    const Ref drawn = host::choice(choices.get());
-    result_ = py::item(get_street_numbers(drawn.get()), 0);
   }
 
   // The most recent non-zero number of the table's history.
@@ -250,8 +237,6 @@ class LiveRun {
   Ref spins_ = py::new_list();
   Ref balances_ = py::new_list();
   long long spin_ = 1;
-  bool repeat_ = false;
-  bool double_ = false;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "casinos.hpp"
 #include "module_functions.hpp"
 #include "host.hpp"
 #include "money.hpp"
@@ -67,16 +68,18 @@ constexpr double kAfterRepeat = 0.1;
 constexpr double kBetweenDoubles = 0.2;
 constexpr double kBetweenDoublesStakeUs = 0.5;
 
+void click_repeat(const PassState& pass) {
+  host::click_at_repeat(pass.casino, pass.table, pass.initial_balance, pass.version);
+}
+void click_double(const PassState& pass) {
+  host::click_at_double(pass.casino, pass.table, pass.initial_balance, pass.version);
+}
+
 class Placement {
  public:
   Placement(const PassState& pass, Targets& targets) : pass_(pass), targets_(targets) {}
 
   void run() {
-    if (pass_.repeat) {
-      repeat();
-      if (pass_.double_) double_up();
-      return;
-    }
     if (pass_.step < 1 || pass_.step > kLastTabledStep) return;
     const StepBlock& block = kBlocks[pass_.step];
     const Ref step = py::integer(pass_.step);
@@ -100,15 +103,15 @@ class Placement {
         break;
       case Closing::kDoubleWaitDouble:
         double_up();
-        host::sleep(py::eq_text(pass_.casino, "Stake_us") ? kBetweenDoublesStakeUs : kBetweenDoubles);
+        host::sleep(is_stake_us(pass_.casino) ? kBetweenDoublesStakeUs : kBetweenDoubles);
         double_up();
         break;
     }
   }
 
  private:
-  void repeat() { host::click_at_repeat(pass_.casino, pass_.table, pass_.initial_balance, pass_.version); }
-  void double_up() { host::click_at_double(pass_.casino, pass_.table, pass_.initial_balance, pass_.version); }
+  void repeat() { click_repeat(pass_); }
+  void double_up() { click_double(pass_); }
 
   void choose_streets(const Ref& step) {
     const Ref chosen = bet_on_streets(pass_.result, step.get(), targets_.streets.get());
@@ -197,5 +200,10 @@ class Placement {
 }  // namespace
 
 void place_step_bets(const PassState& pass, Targets& targets) { Placement(pass, targets).run(); }
+
+void repeat_bets(const PassState& pass, bool doubled) {
+  click_repeat(pass);
+  if (doubled) click_double(pass);
+}
 
 }  // namespace kestrel

@@ -22,13 +22,14 @@ struct PassState {
   PyObject* balance;  // before this pass's stake is deducted
   long long step;
   PyObject* result;   // the anchor number
-  bool repeat;
-  bool double_;
 };
 
-// Puts the whole stake of the step on the table: the previous bet restored by
-// the repeat button, the new step's increments clicked chip by chip, and the
-// double button where the step block asks for it.
+// Puts the whole stake of a tabled step on the table: the previous bet
+// restored by the repeat button, the new step's increments clicked chip by
+// chip, and the double button where the step block asks for it.
 void place_step_bets(const PassState& pass, Targets& targets);
+
+// The previous bets again by the repeat button, then doubled when `doubled`.
+void repeat_bets(const PassState& pass, bool doubled);
 
 }  // namespace kestrel

@@ -1,6 +1,7 @@
 // What a winning spin pays back: the gross return of the step's bets that
 // cover the result, in money.
 #include "module_functions.hpp"
+#include "py_domain.hpp"
 #include "py_money.hpp"
 #include "streets.hpp"
 

@@ -1,15 +1,20 @@
 // The Python money domain of a progression (progression.hpp): any Python
 // number (Decimal, Fraction, huge ints, number subclasses), every operation
-// through the interpreter's number protocol.
+// through the interpreter's number protocol. Money takes no floor, so it
+// needs nothing of the module it runs in: it belongs to the module-free
+// rules library (py_money.cpp).
 #pragma once
 
 #include <type_traits>
 
 #include "money.hpp"
 #include "progression.hpp"
-#include "py_domain.hpp"
+#include "py_numbers.hpp"
 
 namespace kestrel {
+
+// The stakes' and payouts' arithmetic on Python numbers.
+using PyMoneyOps = PyNumbers<NoFloor>;
 
 struct PyMoney {
   using Value = capi::Ref;
@@ -31,9 +36,9 @@ struct PyMoney {
   template <class S>
   static Value scaled_by_doubling(const capi::Ref& amount, const S& step) {
     if constexpr (std::is_integral_v<S>) {
-      return py::mul(amount, doubling_factor<PyOps>(py::integer(step)));
+      return py::mul(amount, doubling_factor<PyMoneyOps>(py::integer(step)));
     } else {
-      return py::mul(amount, doubling_factor<PyOps>(py::Obj(step)));
+      return py::mul(amount, doubling_factor<PyMoneyOps>(py::Obj(step)));
     }
   }
 
@@ -41,7 +46,7 @@ struct PyMoney {
   // round(bet_amount_per_step(step) * base_unit, 2): a step's stake worked
   // out from the step alone, as the live run does before every deduction.
   Value stake_of_step(long long step) const {
-    const capi::Ref units = stake_units<PyOps>(kPerStep, py::integer(step));
+    const capi::Ref units = stake_units<PyMoneyOps>(kPerStep, py::integer(step));
     return round(py::mul(units, base_unit));
   }
 };

@@ -32,4 +32,8 @@ struct PyNumbers {
   static py::Ref pow2(Obj e) { return py::power(py::integer(2), e); }
 };
 
+// The `Math` of rules that take no floor (the stakes, the doubling): the
+// number protocol alone. A floor taken with it does not compile.
+struct NoFloor {};
+
 }  // namespace kestrel

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 
@@ -21,6 +22,13 @@ inline constexpr int kLastTabledStep = 8;
 // The success estimate's number of simulated runs.
 inline constexpr long long kEstimateRuns = 10000;
 
+// The single-zero wheel: the zero and the numbers 1..36, in twelve streets of
+// three (the zero alone is street 0).
+inline constexpr int kPocketCount = 37;
+inline constexpr int kStreetCount = 12;
+inline constexpr int kNumbersPerStreet = 3;
+static_assert(1 + kStreetCount * kNumbersPerStreet == kPocketCount);
+
 struct NativeOps {
   using Int = long long;
   static constexpr long long integer(long long v) { return v; }
@@ -28,6 +36,11 @@ struct NativeOps {
   static constexpr bool eq(long long a, long long b) { return a == b; }
   static constexpr bool le(long long a, long long b) { return a <= b; }
   static constexpr bool le(double a, double b) { return a <= b; }
+  // An int against a float, as Python compares them for ints below 2**53.
+  template <std::floating_point F>
+  static constexpr bool le(long long a, F b) {
+    return static_cast<double>(a) <= b;
+  }
   static constexpr long long add(long long a, long long b) { return a + b; }
   static constexpr long long sub(long long a, long long b) { return a - b; }
   static constexpr double sub(double a, long long b) { return a - static_cast<double>(b); }
@@ -74,9 +87,9 @@ enum Position : std::uint8_t { kFirst = 0, kMiddle = 1, kLast = 2 };
 // The streets a progression opens on, around the anchor's street `f`.
 // Streets 1 and 12 open across the wrap, on a new list: these.
 template <class D, class F>
-std::optional<std::array<long long, 3>> wrapped_opening(const F& f) {
-  if (D::eq(f, 1)) return std::array<long long, 3>{12, 1, 2};
-  if (D::eq(f, 12)) return std::array<long long, 3>{11, 12, 1};
+constexpr std::optional<std::array<long long, 3>> wrapped_opening(const F& f) {
+  if (D::eq(f, 1)) return std::array<long long, 3>{kStreetCount, 1, 2};
+  if (D::eq(f, kStreetCount)) return std::array<long long, 3>{kStreetCount - 1, kStreetCount, 1};
   return std::nullopt;
 }
 
@@ -85,7 +98,7 @@ std::optional<std::array<long long, 3>> wrapped_opening(const F& f) {
 inline constexpr std::array<int, 3> kOpeningOffsets{-1, 0, 1};
 
 template <class D, class F>
-typename D::Int neighbour(const F& f, int offset) {
+constexpr typename D::Int neighbour(const F& f, int offset) {
   if (offset < 0) return D::sub(f, -offset);
   if (offset > 0) return D::add(f, offset);
   return D::same(f);
@@ -98,7 +111,7 @@ typename D::Int neighbour(const F& f, int offset) {
 // made by `make()` once the list is ready for it. Inlined: the simulator
 // runs it on every spin.
 template <class D, class F, class Streets>
-[[gnu::always_inline]] inline void choose_streets(const F& f, bool opening, Streets& streets) {
+[[gnu::always_inline]] constexpr void choose_streets(const F& f, bool opening, Streets& streets) {
   if (!opening) {
     streets.append([&] { return D::same(f); });
     return;
@@ -132,12 +145,12 @@ inline constexpr StakeTable kPerStep{StakeTable::Low::kUntested, 1,
 // Every amount beyond the last tabled step is that step's amount times
 // 2 ** (step - 8): this factor.
 template <class D, class S>
-auto doubling_factor(const S& step) {
+constexpr auto doubling_factor(const S& step) {
   return D::pow2(D::sub(step, kLastTabledStep));
 }
 
 template <class D, class S>
-typename D::Int stake_units(const StakeTable& table, const S& step) {
+constexpr typename D::Int stake_units(const StakeTable& table, const S& step) {
   if (table.low != StakeTable::Low::kUntested && D::le(step, 3)) {
     return table.low == StakeTable::Low::kStepItself ? D::same(step) : D::integer(1);
   }
@@ -145,6 +158,27 @@ typename D::Int stake_units(const StakeTable& table, const S& step) {
     if (D::eq(step, k)) return D::integer(table.units[k]);
   }
   return D::mul(table.units[kLastTabledStep], doubling_factor<D>(step));
+}
+
+// ---- The table's street limit ----------------------------------------------
+
+// A live pass is played only while the units its step stakes on one street
+// are within `max_street`, the most the table takes on a street, compared as
+// `D::le` compares them. (The host rounds the units to cents first: they are
+// a whole number, which the rounding gives back as it is.)
+template <class D, class S, class Limit>
+bool within_street_limit(const S& step, const Limit& max_street) {
+  return D::le(stake_units<D>(kPerStreet, step), max_street);
+}
+
+// The same on native numbers, for any step, with no limit when the table
+// has none. Past step 61 the units no longer fit a long long; a run meets no
+// such step (its stakes leave the loss limit's reach long before), and no
+// table takes them.
+inline bool within_street_limit(long long step, std::optional<double> max_street) {
+  if (!max_street) return true;
+  if (step - kLastTabledStep > 53) return false;
+  return within_street_limit<NativeOps>(step, *max_street);
 }
 
 // ---- Step profit -----------------------------------------------------------

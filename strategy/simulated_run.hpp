@@ -19,13 +19,13 @@ inline constexpr long long kAnchorBeforeFirstSpin = 17;
 
 // The street of every number of the wheel, and its position in the street.
 struct WheelTables {
-  std::array<std::int8_t, 37> street{};
-  std::array<Position, 37> position{};
+  std::array<std::int8_t, kPocketCount> street{};
+  std::array<Position, kPocketCount> position{};
 };
 
 constexpr WheelTables make_wheel_tables() {
   WheelTables t;
-  for (long long n = 0; n <= 36; ++n) {
+  for (long long n = 0; n < kPocketCount; ++n) {
     const long long street = street_of<NativeOps>(n);
     t.street[n] = static_cast<std::int8_t>(street);
     t.position[n] = static_cast<Position>(n - street_numbers<NativeOps>(street)[0]);

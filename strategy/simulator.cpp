@@ -19,6 +19,7 @@
 #include "module_functions.hpp"
 #include "native_money.hpp"
 #include "progression.hpp"
+#include "py_domain.hpp"
 #include "py_money.hpp"
 #include "pycontainers.hpp"
 #include "simulated_run.hpp"
@@ -49,7 +50,7 @@ struct Spin {
 
 Spin classify(Ref result) {
   if (const auto r = py::small_int(result.get(), kNativeIntLimit)) {
-    if (*r >= 0 && *r <= 36) return {{kWheel.street[*r], Ref()}, Ref(), kWheel.position[*r]};
+    if (*r >= 0 && *r < kPocketCount) return {{kWheel.street[*r], Ref()}, Ref(), kWheel.position[*r]};
     const long long street = street_of<NativeOps>(*r);
     return {{street, Ref()}, Ref(), static_cast<Position>(*r - street_numbers<NativeOps>(street)[0])};
   }

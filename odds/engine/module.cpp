@@ -488,8 +488,8 @@ Ref texts(const Names& names) {
 }
 
 Ref replayed(Replay& r, const PocketCounts& pockets, bool live, std::size_t points, double initial) {
-  Ref counts = capi::check(PyTuple_New(static_cast<Py_ssize_t>(kPockets)));
-  for (std::size_t i = 0; i < kPockets; ++i) {
+  Ref counts = capi::check(PyTuple_New(static_cast<Py_ssize_t>(kPocketCount)));
+  for (std::size_t i = 0; i < kPocketCount; ++i) {
     PyTuple_SET_ITEM(counts.get(), static_cast<Py_ssize_t>(i), capi::check(PyLong_FromLongLong(pockets.counts[i])).release());
   }
   const std::array<Ref, 8> items{
@@ -835,7 +835,7 @@ int exec_module(PyObject* module) noexcept {
     add(module, "AMOUNT_LIMIT", capi::check(PyFloat_FromDouble(kAmountLimit)).get());
     add(module, "RULES", capi::check(Py_BuildValue("(ss)", kSimulatorRules, kLiveRules)).get());
     add(module, "ESTIMATE_RUNS", capi::check(PyLong_FromLongLong(kEstimateRuns)).get());
-    add(module, "POCKETS", capi::check(PyLong_FromLong(static_cast<long>(kNumbers))).get());
+    add(module, "POCKETS", capi::check(PyLong_FromLong(static_cast<long>(kPocketCount))).get());
     // The outcome texts of each rule set, the goal's first.
     const Amounts any = rounded_amounts(1, 1, 1, 1);
     const Ref outcomes = capi::check(PyDict_New());

@@ -35,8 +35,58 @@ namespace kestrel::odds {
 // The loss-limit lines of a run, as its progression draws them.
 using Line = Progression<NativeMoney>;
 
-inline constexpr double kNumbers = 37.0;  // 0..36, each equally likely
-inline constexpr int kStreets = 12;
+// The wheel's pockets, each equally likely, as the divisor of a probability.
+inline constexpr double kPockets = kPocketCount;
+
+// Counts the streets with numbers (the zero's street 0, the streets 1..12)
+// a street choice adds to a pass's list (choose_streets takes it).
+struct StreetCount {
+  int held = 0;
+  constexpr void add(long long street) {
+    if (street >= 0 && street <= kStreetCount) ++held;
+  }
+  constexpr void open_new(const std::array<long long, 3>& streets) {
+    held = 0;
+    for (const long long street : streets) add(street);
+  }
+  template <class Make>
+  constexpr void append(Make&& make) {
+    add(make());
+  }
+};
+
+// The streets with numbers a pass adds, by the street choice itself:
+// opening (step 1) from the anchor's street, or later.
+constexpr int streets_chosen(long long anchor_street, bool opening) {
+  StreetCount count;
+  choose_streets<NativeOps>(anchor_street, opening, count);
+  return count.held;
+}
+
+// A progression opened on a number 1..36 holds this many streets, one opened
+// on the zero this many (the zero's own and street 1); every later pass adds
+// one, the anchor's, which a loss shows was not held.
+inline constexpr int kStreetsOpened = streets_chosen(1, true);
+inline constexpr int kStreetsOpenedOnZero = streets_chosen(0, true);
+inline constexpr int kStreetsPerLaterPass = streets_chosen(1, false);
+
+constexpr bool every_street_opens_alike() {
+  for (long long street = 1; street <= kStreetCount; ++street) {
+    if (streets_chosen(street, true) != kStreetsOpened) return false;
+    if (streets_chosen(street, false) != kStreetsPerLaterPass) return false;
+  }
+  return streets_chosen(0, false) == kStreetsPerLaterPass;
+}
+static_assert(every_street_opens_alike());
+
+// The streets with numbers a progression holds once `passes` passes chose
+// streets, the first opening on `opened` of them.
+constexpr int streets_held(int opened, int passes) { return opened + (passes - 1) * kStreetsPerLaterPass; }
+// As the account at the top has them: s + 2, s + 1, and min(s, 8) + 2 live.
+static_assert(streets_held(kStreetsOpened, 5) == 5 + 2 && streets_held(kStreetsOpenedOnZero, 5) == 5 + 1);
+static_assert(streets_held(kStreetsOpened, kLastTabledStep) == kLastTabledStep + 2);
+// The live rules never hold every street: a pass always has a losing number.
+static_assert(kNumbersPerStreet * streets_held(kStreetsOpened, kLastTabledStep) < kPocketCount);
 
 // The zero is the last number of street 0.
 inline constexpr Position kZeroPosition =
@@ -117,24 +167,25 @@ class SimulatorPass {
   template <class Emit>
   void moves(std::int64_t cents, int step, int zero_flags, bool first, std::int64_t mark, Emit&& emit) const {
     const int zero_held = zero_flags & kZeroHeld;
-    const int streets = ((zero_flags & kOpenedOnZero) != 0 ? step + 1 : step + 2) - zero_held;
+    const int streets =
+        streets_held((zero_flags & kOpenedOnZero) != 0 ? kStreetsOpenedOnZero : kStreetsOpened, step) - zero_held;
     const std::int64_t after_stake =
         first ? to_cents(NativeMoney::round(from_cents(cents) - first_stake_)) : cents - stake_[step];
     for (const Position p : {kFirst, kMiddle, kLast}) {
       const std::int64_t balance = after_stake + payout_[step][p];
       const int zero = (p == kZeroPosition) ? zero_held : 0;
       if (balance >= mark) {
-        emit(Move{true, kOnStreets, balance, 1, kEntryVariant[kOnStreets], streets / kNumbers});
-        if (zero != 0) emit(Move{true, kOnZero, balance, 1, kEntryVariant[kOnZero], zero / kNumbers});
+        emit(Move{true, kOnStreets, balance, 1, kEntryVariant[kOnStreets], streets / kPockets});
+        if (zero != 0) emit(Move{true, kOnZero, balance, 1, kEntryVariant[kOnZero], zero / kPockets});
       } else {
         if (step == 1) step_one_below_mark();
-        emit(Move{false, 0, balance, step, zero_flags, (streets + zero) / kNumbers});
+        emit(Move{false, 0, balance, step, zero_flags, (streets + zero) / kPockets});
       }
     }
-    if (streets < kStreets) {
-      emit(Move{false, 0, after_stake, step + 1, zero_flags, 3 * (kStreets - streets) / kNumbers});
+    if (streets < kStreetCount) {
+      emit(Move{false, 0, after_stake, step + 1, zero_flags, kNumbersPerStreet * (kStreetCount - streets) / kPockets});
     }
-    if (zero_held == 0) emit(Move{false, 0, after_stake, step + 1, zero_flags | kZeroHeld, 1 / kNumbers});
+    if (zero_held == 0) emit(Move{false, 0, after_stake, step + 1, zero_flags | kZeroHeld, 1 / kPockets});
   }
 
  private:
@@ -167,7 +218,7 @@ class LivePass {
       // The bookkeeping stakes bet_amount_per_step(step) units at every step.
       stake_[step] = cents_of_amount(m.step_stake[step]);
       for (const Position p : {kFirst, kMiddle, kLast}) payout_[step][p] = cents_of_amount(m.payout[step][p]);
-      street_fits_[step] = !max_street || m.street_units[step] <= *max_street;
+      street_fits_[step] = within_street_limit(step, max_street);
       for (const int tested_stake : {kAfterLoss, kOrdinary}) {
         const double bet = tested_stake == kAfterLoss ? m.live_stake_after_loss[step] : m.step_stake[step];
         pass_from_[step][tested_stake] = cents_from(Line::stake_line(a.floor(), bet));
@@ -201,20 +252,21 @@ class LivePass {
   template <class Emit>
   void moves(std::int64_t cents, int step, int /*tested_stake*/, bool /*first*/, std::int64_t mark,
              Emit&& emit) const {
-    const int streets = std::min(step, kLastTabledStep) + 2;
+    // Past the last tabled step the bets are repeated, not chosen.
+    const int streets = streets_held(kStreetsOpened, std::min(step, kLastTabledStep));
     const std::int64_t after_stake = cents - stake_[step];
     for (const Position p : {kFirst, kMiddle, kLast}) {
       const std::int64_t balance = after_stake + payout_[step][p];
       if (balance >= mark) {
-        emit(Move{true, kOnStreets, balance, 1, kEntryVariant[kOnStreets], streets / kNumbers});
+        emit(Move{true, kOnStreets, balance, 1, kEntryVariant[kOnStreets], streets / kPockets});
       } else {
         if (step == 1) step_one_below_mark();
-        emit(Move{false, 0, balance, step, kOrdinary, streets / kNumbers});
+        emit(Move{false, 0, balance, step, kOrdinary, streets / kPockets});
       }
     }
     const int next = step + 1;
     emit(Move{false, 0, after_stake, next, next > kLastTabledStep ? kAfterLoss : kOrdinary,
-              (kNumbers - 3 * streets) / kNumbers});
+              (kPockets - kNumbersPerStreet * streets) / kPockets});
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "strategy/live_loop.hpp"
 #include "strategy/native_money.hpp"
 #include "strategy/progression.hpp"
 #include "strategy/rules.hpp"
@@ -163,6 +164,35 @@ struct Ending {
   double balance;
 };
 
+constexpr bool first_numbers_anchor_their_streets() {
+  for (long long street = 1; street <= kStreetCount; ++street) {
+    if (kWheel.street[street_numbers<NativeOps>(street)[0]] != street) return false;
+  }
+  return true;
+}
+static_assert(first_numbers_anchor_their_streets());
+
+// The record's results as a live run's table: every pass takes its bets and
+// reads a result, no click is made, and the anchor is held as its street.
+template <class StreetFits>
+struct LiveRecordTable : RecordTable {
+  const StreetFits& fits;
+  const DrawStreet& draw_street;
+
+  bool street_fits(long long step) const { return fits(step); }
+  static constexpr bool takes_bets() { return true; }
+  static void open_pass(const Progression<NativeMoney>& /*run*/) {}
+  bool anchor_is_zero() const { return anchor == 0; }
+  bool holds_street(long long street) const { return streets.holds(street); }
+  long long draw(const std::vector<long long>& free) const { return draw_street(free); }
+  // The street's first number anchors the pass: its street is the street.
+  void anchor_on_street(long long street) { anchor = street; }
+  void place(const Progression<NativeMoney>& run) { choose(run.step()); }
+  static void repeat(const Progression<NativeMoney>& /*run*/, bool /*doubled*/) {}
+  static constexpr bool result_ready() { return true; }
+  static void between_passes() {}
+};
+
 }  // namespace
 
 std::size_t balance_bucket(std::size_t results, std::size_t points) {
@@ -170,7 +200,7 @@ std::size_t balance_bucket(std::size_t results, std::size_t points) {
   return results <= points ? 1 : (results + points - 1) / points;
 }
 
-static_assert(kPockets == std::size(kWheel.street));
+static_assert(kPocketCount == std::size(kWheel.street));
 
 PocketCounts count_pockets(std::span<const std::uint8_t> results) {
   PocketCounts out;
@@ -186,10 +216,10 @@ PocketCounts count_pockets(std::span<const std::uint8_t> results) {
   for (; i < results.size(); ++i) ++tally[0][results[i]];
   for (std::size_t v = 0; v < 256; ++v) {
     const std::int64_t n = tally[0][v] + tally[1][v] + tally[2][v] + tally[3][v];
-    if (v < kPockets) {
+    if (v < kPocketCount) {
       out.counts[v] = n;
     } else if (n > 0) {
-      const auto stray = std::find_if(results.begin(), results.end(), [](std::uint8_t r) { return r >= kPockets; });
+      const auto stray = std::find_if(results.begin(), results.end(), [](std::uint8_t r) { return r >= kPocketCount; });
       out.stray = static_cast<std::size_t>(stray - results.begin());
       break;
     }
@@ -214,63 +244,23 @@ Replay replay_simulator(const ReplaySettings& s, std::span<const std::uint8_t> r
   });
 }
 
-// A live run, as the live driver plays it on a table whose every pass takes
-// its bets and reads a result: the stake of the step is worked out afresh
-// before each pass; after a win below the mark, or past the last tabled
-// step, the bets are repeated rather than chosen; a zero's place as the
-// anchor goes to the first number of a free street drawn at random.
+// A live run, as the live driver plays it (live_loop.hpp) on a table whose
+// every pass takes its bets and reads a result: a zero's place as the anchor
+// goes to the first number of a free street, drawn by `draw`.
 Replay replay_live(const ReplaySettings& s, std::optional<double> max_street, std::span<const std::uint8_t> results,
                    std::size_t points, const DrawStreet& draw, const Poll& poll) {
   const NativeMoney money(s.base_unit, s.base_unit_is_float);
   check_stakes(money);
-  Opening<NativeMoney> opening{};
-  opening.initial = NativeMoney::round(s.initial_balance);
-  opening.balance = opening.initial;
-  opening.max_loss = NativeMoney::round(s.max_loss);
-  opening.goal = NativeMoney::round(s.goal);
-  opening.bet = money.stake_of_step(1);
-  // The units per street of the step within the table's street limit.
-  const auto within_table_limit = [&](long long step) {
-    if (!max_street) return true;
-    // 640 * 2 ** 53 units still fit a long long; no stake within a loss limit
-    // reaches that far (see check_stakes), and none fits a table beyond it.
-    if (step - kLastTabledStep > 53) return false;
-    return static_cast<double>(stake_units<NativeOps>(kPerStreet, step)) <= *max_street;
-  };
-  {
-    const Progression<NativeMoney> first(money, opening);
-    check_first_spin(first.stake_fits() && first.below_goal() && within_table_limit(1));
-  }
+  const Opening<NativeMoney> opening = live_opening(money, s.initial_balance, s.goal, s.max_loss, [] {});
+  const auto street_fits = [&](long long step) { return within_street_limit(step, max_street); };
+  check_first_spin(live_pass_due(Progression<NativeMoney>(money, opening), street_fits));
   return replay(results, points, poll, [&](Record& record) {
     Progression<NativeMoney> run(money, opening);
+    LiveRecordTable<decltype(street_fits)> table{{money, record}, street_fits, draw};
     // The table's history gives the first anchor: its most recent number
     // other than zero (before the record's first run, the simulator's).
-    long long anchor = record.last_nonzero_or(kAnchorBeforeFirstSpin);
-    Streets streets;
-    bool repeat = false;
-    while (run.stake_fits() && run.below_goal() && within_table_limit(run.step())) {
-      if (anchor == 0) {
-        std::vector<long long> free;
-        for (long long street = 1; street <= 12; ++street) {
-          if (!streets.holds(street)) free.push_back(street);
-        }
-        if (!free.empty()) anchor = street_numbers<NativeOps>(draw(free))[0];
-      }
-      if (!repeat && run.step() <= kLastTabledStep) streets.choose(street_of<NativeOps>(anchor), run.step() == 1);
-      run.set_bet(money.stake_of_step(run.step()));
-      run.pay_bet();
-      const std::uint8_t r = record.next();
-      repeat = false;
-      if (streets.holds(street_of_result(r))) {
-        repeat = !run.win(native_payout(money, kWheel.position[r], run.step()));
-        if (!repeat) streets.clear();
-      } else {
-        run.loss();
-        repeat = run.step() > kLastTabledStep;
-      }
-      anchor = r;
-      record.settled(run.balance());
-    }
+    table.anchor_on(static_cast<std::uint8_t>(record.last_nonzero_or(kAnchorBeforeFirstSpin)));
+    live_run(money, run, table);
     return Ending{static_cast<int>(run.live_outcome()), run.balance()};
   });
 }

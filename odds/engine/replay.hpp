@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chain.hpp"
+#include "strategy/rules.hpp"
 
 namespace kestrel::odds {
 
@@ -53,13 +54,10 @@ struct Replay {
 // within `points` points.
 std::size_t balance_bucket(std::size_t results, std::size_t points);
 
-// The wheel's pockets, 0..36.
-inline constexpr std::size_t kPockets = 37;
-
 // How often each pocket came up, and the index of the first result that is
 // no pocket, if one is not.
 struct PocketCounts {
-  std::array<std::int64_t, kPockets> counts{};
+  std::array<std::int64_t, kPocketCount> counts{};
   std::optional<std::size_t> stray;
 };
 PocketCounts count_pockets(std::span<const std::uint8_t> results);

@@ -28,12 +28,10 @@ StepMoney step_money(double base_unit) {
   m.step_stake.assign(kMaxStep + 1, 0.0);
   m.live_stake_after_loss.assign(kMaxStep + 1, 0.0);
   m.payout.assign(kMaxStep + 1, {0.0, 0.0, 0.0});
-  m.street_units.assign(kMaxStep + 1, 0.0);
   for (long long step = 1; step <= kMaxStep; ++step) {
     m.stake[step] = native.stake(step, m.stake[step - 1]);
     m.step_stake[step] = native.stake_of_step(step);
     m.live_stake_after_loss[step] = step <= kLastTabledStep ? m.step_stake[step] : stake_for(native, step, m.step_stake[step - 1]);
-    m.street_units[step] = static_cast<double>(stake_units<NativeOps>(kPerStreet, step));
     const int row = profit_row<NativeOps>(step);
     for (const Position p : {kFirst, kMiddle, kLast}) {
       m.payout[step][p] = payout_for(native, paid_units(kProfitRows[row], p), row, step);

@@ -66,8 +66,6 @@ struct StepMoney {
   std::vector<double> live_stake_after_loss;
   // What a win pays, by step and by the result's position in its street.
   std::vector<std::array<double, 3>> payout;
-  // amount_per_street(step), rounded: what the table limit is compared with.
-  std::vector<double> street_units;
 };
 
 // Indexed by step 1..kMaxStep (index 0 unused).
