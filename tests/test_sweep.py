@@ -263,11 +263,14 @@ def test_leaving_a_loop_early_stops_the_work(monkeypatch, workers, end):
     # two each, and then wait.
     ahead = sweep_module.AHEAD_PER_WORKER * (workers or os.cpu_count())
     deadline = time.monotonic() + 30
-    while any(t.is_alive() and not idle(t) for t in sweep_threads()) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    settled = len(counted.calls)
+    settled = -1
+    while settled != len(counted.calls) and time.monotonic() < deadline:
+        settled = len(counted.calls)
+        time.sleep(0.2)
+        settled = settled if all(idle(t) for t in sweep_threads()) else -1
+    assert 201 <= settled <= 201 + ahead
     time.sleep(0.3)
-    assert settled == len(counted.calls) <= 201 + ahead
+    assert len(counted.calls) == settled
     if end == "close":
         rows.close()
     else:
@@ -277,10 +280,11 @@ def test_leaving_a_loop_early_stops_the_work(monkeypatch, workers, end):
 
 
 def idle(thread):
-    """Whether the thread waits for work (a helper's frame is in a wait)."""
+    """Whether the helper waits for work: in a wait called by the helper's
+    own loop (not, say, by its starting the next helper)."""
     frame = sys._current_frames().get(thread.ident)
-    while frame is not None:
-        if frame.f_code.co_name == "wait":
+    while frame is not None and frame.f_back is not None:
+        if frame.f_code.co_name == "wait" and frame.f_back.f_code.co_name == "_help":
             return True
         frame = frame.f_back
     return False
