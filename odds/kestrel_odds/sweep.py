@@ -250,7 +250,7 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
 # A setting's cost (CPU time) per worker it keeps busy: about what a setting
 # does with the interpreter lock held and what handing it over costs, so that
 # settings of k times this gain up to k workers, and shorter ones none.
-COST_PER_WORKER = 90e-6  # seconds
+COST_PER_WORKER = 100e-6  # seconds
 # The settings the running mean of their cost goes back over.
 COST_MEMORY = 16
 # How often the first helper, idle while the calling thread works alone,
