@@ -9,7 +9,8 @@ bundled defaults (scripts/defaults.json: base unit 0.1, balance 200, goal
 side in one run, in a shuffled order each repetition:
 
 - sweep: `kestrel_odds.sweep(...)` of the 400 settings by default (short
-  settings on the calling thread, longer ones on one thread per core), and
+  settings on the calling thread, costlier ones on as many threads as they
+  keep busy), and
   on 1, 2, 4, 8 and one worker per core;
 - estimate: `Kestrel.Kestrel_Percentage(...)` (10000 simulated runs, the
   host's spin source of the test doubles: a plain Python function returning
@@ -17,14 +18,20 @@ side in one run, in a shuffled order each repetition:
   (seeded); their mean times 400 is the estimated time of 400 estimates.
 
 The verdict uses the minimum of each sweep (noise only adds time) and the
-mean of each estimate's minimum. Then the speed-up of a grid of larger
-chains (base units 0.001 .. 0.02), where the chain's own work, without the
-interpreter lock, outweighs what each setting does with the lock held.
+mean of each estimate's minimum. Then the workers, on four grids: this one,
+a grid of larger chains (base units 0.001 .. 0.02, the largest first), where
+the chain's own work, without the interpreter lock, outweighs what each
+setting does with the lock held, and grids of 1 000 and 10 000 small
+settings (some 150 to 220 states): each on 1, 2, 4, 8 and one worker per
+core and by default, interleaved in a shuffled order; the default should be
+within DEFAULT_GOAL of the best of them and never slower than one worker.
 Memory: the Python side's peak (tracemalloc) over sweeps of 400 and of
 LONG settings handed over one by one (iter_sweep), which should be about
 the same, and the process's peak resident size at the end.
 
-Goal: 400 estimates / the sweep at least 1000. Exit status 1 when missed.
+Goals: 400 estimates / the sweep at least 1000; on each grid, the default /
+the best worker count at most 1.1, and the default / one worker at most 1.
+Exit status 1 when one is missed.
 KESTREL_BENCH_REPS sets the repetitions (default 7).
 """
 import contextlib
@@ -57,14 +64,20 @@ BASE_UNITS = [round(0.01 * i, 2) for i in range(1, 21)]  # around the default 0.
 GOALS = list(range(11, 31))  # around the default 20
 SAMPLE = 8
 # The sweep's workers timed: one, a few, one per core, and the default
-# (short settings on the calling thread, longer ones on one thread per core).
+# (as many as the settings' measured cost keeps busy, up to one per core).
 WORKERS = [1, 2, 4, 8, os.cpu_count() or 1, None]
 SEED = 4
 REPS = int(os.environ.get("KESTREL_BENCH_REPS", "7"))
 GOAL = 1000.0
-# Larger chains, for the speed-up where the chain's work dominates.
-LARGE_BASE_UNITS = [round(0.001 * i, 3) for i in range(1, 21)]
-LARGE_GOALS = [20, 30]
+# The grids the workers are timed on: (name, base units, goals, repetitions).
+SMALL_BASE_UNITS = [round(0.1 + 0.001 * i, 3) for i in range(100)]
+WORKER_GRIDS = [
+    ("the grid above", BASE_UNITS, GOALS, REPS),
+    ("larger chains", [round(0.001 * i, 3) for i in range(1, 21)], [20, 30], REPS),
+    ("1 000 small settings", SMALL_BASE_UNITS, list(range(11, 21)), REPS),
+    ("10 000 small settings", SMALL_BASE_UNITS, [round(11 + 0.1 * i, 1) for i in range(100)], max(1, REPS // 3)),
+]
+DEFAULT_GOAL = 1.1  # the default / the best worker count
 # A long sweep of cheap settings, for the memory of rows handed over one by one.
 LONG_BASE_UNITS = [round(1 + 0.01 * i, 2) for i in range(200)]
 LONG_GOALS = list(range(2, 102))
@@ -86,6 +99,35 @@ def time_sweep(workers, base_units=BASE_UNITS, goals=GOALS):
     start = time.perf_counter_ns()
     kestrel_odds.sweep(BALANCE, base_units=base_units, goals=goals, max_losses=MAX_LOSS, workers=workers)
     return time.perf_counter_ns() - start
+
+
+def workers_on_grid(name, base_units, goals, reps):
+    """Times the sweep of a grid on each worker count, interleaved; prints
+    the minimums and the default's ratios against their goals."""
+    order = random.Random(SEED)
+    times = {w: [] for w in WORKERS}
+    time_sweep(None, base_units, goals)  # warm-up
+    gc.collect()
+    gc.disable()
+    try:
+        for _ in range(reps):
+            jobs = list(WORKERS)
+            order.shuffle(jobs)
+            for workers in jobs:
+                times[workers].append(time_sweep(workers, base_units, goals))
+    finally:
+        gc.enable()
+    best = {w: min(t) for w, t in times.items()}
+    fastest = min((w for w in WORKERS if w is not None), key=lambda w: best[w])
+    to_best, to_one = best[None] / best[fastest], best[None] / best[1]
+    ok = to_best <= DEFAULT_GOAL and to_one <= 1.0
+    print(f"{name} ({len(base_units) * len(goals)} settings, {reps} repetitions, min ms): "
+          + ", ".join(f"{w} {best[w] / 1e6:.1f}" for w in WORKERS if w is not None)
+          + f"; default {best[None] / 1e6:.1f}")
+    print(f"  default / best ({fastest} workers) = {to_best:.3f}  goal <= {DEFAULT_GOAL}: "
+          f"{'PASS' if to_best <= DEFAULT_GOAL else 'FAIL'};  default / 1 worker = {to_one:.3f}  goal <= 1: "
+          f"{'PASS' if to_one <= 1.0 else 'FAIL'}")
+    return ok
 
 
 def python_peak(work):
@@ -144,7 +186,7 @@ def main():
         print(f"  estimate {s}: min {min(times['estimate', s]) / 1e6:8.1f} ms")
     print(f"estimate (Kestrel_Percentage): mean of the sample's minimums {per_estimate / 1e6:8.1f} ms, "
           f"so {count} estimates {per_estimate * count / 1e9:8.1f} s")
-    print(f"sweep of {count} settings, the default (timed, then on this thread or one per core): min "
+    print(f"sweep of {count} settings, the default (workers by the settings' measured cost): min "
           f"{sweep_all / 1e6:8.1f} ms   median "
           f"{statistics.median(times['sweep', None]) / 1e6:8.1f} ms   ({sweep_all / count / 1e3:.0f} us a setting)")
     for workers in WORKERS[:-1]:
@@ -156,12 +198,9 @@ def main():
     print(f"speed-up over one worker: {sweep_one / per_core:.2f}x on {cores} workers, {sweep_one / sweep_all:.2f}x "
           f"by default")
 
-    large_count = len(LARGE_BASE_UNITS) * len(LARGE_GOALS)
-    large = {w: min(time_sweep(w, LARGE_BASE_UNITS, LARGE_GOALS) for _ in range(3)) for w in (1, cores, None)}
-    print(f"larger chains ({large_count} settings, base units {LARGE_BASE_UNITS[0]} .. {LARGE_BASE_UNITS[-1]}, goals "
-          f"{LARGE_GOALS}): 1 worker {large[1] / 1e6:.0f} ms, {cores} workers {large[cores] / 1e6:.0f} ms "
-          f"(speed-up {large[1] / large[cores]:.2f}x), the default {large[None] / 1e6:.0f} ms "
-          f"(speed-up {large[1] / large[None]:.2f}x)")
+    print()
+    for name, base_units, goals, reps in WORKER_GRIDS:
+        ok = workers_on_grid(name, base_units, goals, reps) and ok
 
     long_count = len(LONG_BASE_UNITS) * len(LONG_GOALS)
     short_peak = python_peak(lambda: drain(kestrel_odds.iter_sweep(BALANCE, base_units=BASE_UNITS, goals=GOALS,

@@ -2,10 +2,14 @@
 exact_odds answers for its setting (and the plain-Python recursion on small
 ones), refusals as exact_odds refuses, the rows handed over a few at a time,
 and an early end (an error, leaving the loop, Ctrl+C) that stops the workers."""
+import gc
 import importlib
 import itertools
 import math
+import os
+import sys
 import threading
+import time
 
 import pytest
 
@@ -102,11 +106,12 @@ def test_as_many_workers_as_asked_give_the_same_rows():
     assert not sweep_threads()
 
 
-@pytest.mark.parametrize("serial_below, on_threads", [(1e9, 0), (0.0, 17)])
-def test_the_default_keeps_short_settings_on_the_calling_thread(monkeypatch, serial_below, on_threads):
-    # Timed on the calling thread: short settings stay there, and once they
-    # prove long the rest go to the workers (the first setting decided it).
-    monkeypatch.setattr(sweep_module, "SERIAL_BELOW", serial_below)
+@pytest.mark.parametrize("cost_per_worker, on_threads", [(1e9, 0), (1e-12, 17)])
+def test_the_default_keeps_cheap_settings_on_the_calling_thread(monkeypatch, cost_per_worker, on_threads):
+    # Measured as they go: cheap settings stay on the calling thread, and
+    # once they prove costly the rest go to the helpers (the first setting's
+    # cost decided it here).
+    monkeypatch.setattr(sweep_module, "COST_PER_WORKER", cost_per_worker)
     threads = []
 
     def recording(*args, **kwargs):
@@ -119,6 +124,26 @@ def test_the_default_keeps_short_settings_on_the_calling_thread(monkeypatch, ser
     assert rows == kestrel_odds.sweep(200, **grid, workers=1) and len(threads) == 2 * 18
     assert threads[0] is threading.main_thread()
     assert sum(t is not threading.main_thread() for t in threads[:18]) == on_threads
+    assert not sweep_threads()
+
+
+def test_the_default_never_works_a_long_first_setting_alone(monkeypatch):
+    # The first setting lasts until another has begun on a helper: the
+    # sweep would hang (and fail at the bound) if it waited for the first.
+    others_began = threading.Event()
+
+    def slow_first(base_unit, *args, **kwargs):
+        if base_unit == 0.1:
+            others_began.wait(timeout=30)
+        else:
+            others_began.set()
+        return kestrel_odds.exact_odds(base_unit, *args, **kwargs)
+
+    monkeypatch.setattr(sweep_module, "exact_odds", slow_first)
+    grid = {"base_units": [0.1, 0.2, 0.5, 1], "goals": [10, 20], "max_losses": 100}
+    rows = kestrel_odds.sweep(200, **grid)
+    assert others_began.is_set()
+    assert rows == kestrel_odds.sweep(200, **grid, workers=1)
     assert not sweep_threads()
 
 
@@ -185,6 +210,7 @@ def no_work(*args, **kwargs):
     ({"workers": 0}, ValueError, "workers must be at least 1, got 0"),
     ({"workers": 2.0}, TypeError, "workers must be an int or None, not float"),
     ({"workers": True}, TypeError, "workers must be an int or None, not bool"),
+    ({"workers": 40000}, ValueError, r"workers must be at most \d+ \(8 per core\), got 40000"),
 ])
 def test_no_values_or_no_workers(monkeypatch, options, error, text):
     monkeypatch.setattr(sweep_module, "exact_odds", no_work)
@@ -226,10 +252,51 @@ def test_rows_are_worked_out_a_few_ahead_of_the_one_handed_over(monkeypatch):
     assert counted.calls == []  # the iterator has not begun
     first = next(rows)
     assert first.base_unit == 1
-    ahead = 2 * sweep_module.AHEAD_PER_WORKER * sweep_module.MAX_PER_TASK
+    ahead = 1 + 2 * sweep_module.AHEAD_PER_WORKER  # the row handed over, and a few per worker
     assert len(counted.calls) <= ahead < len(base_units) // 10
     rows.close()  # leaving early: the rest is never worked out
     assert len(counted.calls) <= ahead and not sweep_threads()
+
+
+@pytest.mark.parametrize("end", ["close", "drop"])
+@pytest.mark.parametrize("workers", [None, 4])
+def test_leaving_a_loop_early_stops_the_work(monkeypatch, workers, end):
+    counted = Counted()
+    monkeypatch.setattr(sweep_module, "exact_odds", counted)
+    rows = kestrel_odds.iter_sweep(200, base_units=[round(0.001 * i, 3) for i in range(50, 150)], goals=range(10, 60),
+                                   max_losses=100, workers=workers)
+    for i, _ in enumerate(rows):
+        if i == 200:
+            break
+    # Still referenced: the workers finish what they had taken, a setting or
+    # two each, and then wait.
+    ahead = sweep_module.AHEAD_PER_WORKER * (workers or os.cpu_count())
+    deadline = time.monotonic() + 30
+    settled = -1
+    while settled != len(counted.calls) and time.monotonic() < deadline:
+        settled = len(counted.calls)
+        time.sleep(0.2)
+        settled = settled if all(idle(t) for t in sweep_threads()) else -1
+    assert 201 <= settled <= 201 + ahead
+    time.sleep(0.3)
+    assert len(counted.calls) == settled
+    if end == "close":
+        rows.close()
+    else:
+        del rows
+        gc.collect()
+    assert not sweep_threads()
+
+
+def idle(thread):
+    """Whether the helper waits for work: in a wait called by the helper's
+    own loop (not, say, by its starting the next helper)."""
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None and frame.f_back is not None:
+        if frame.f_code.co_name == "wait" and frame.f_back.f_code.co_name == "_help":
+            return True
+        frame = frame.f_back
+    return False
 
 
 def test_a_refusal_in_the_work_names_its_setting_and_stops_the_rest(monkeypatch):
@@ -241,7 +308,7 @@ def test_a_refusal_in_the_work_names_its_setting_and_stops_the_rest(monkeypatch)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="too large here") as refused:
         next(rows)
     assert refused.value.__notes__ == ["in the sweep at base_unit=1.5, goal=10, max_loss=50"]
-    assert len(counted.calls) <= 2 * sweep_module.AHEAD_PER_WORKER * sweep_module.MAX_PER_TASK + 2
+    assert len(counted.calls) <= 2 * sweep_module.AHEAD_PER_WORKER + 2
     assert not sweep_threads()
 
 

@@ -275,3 +275,130 @@ def test_a_base_unit_the_search_would_not_take_is_listed_as_not_eligible(capsys)
     status, out, err = run_main(["200", "--base-units", "0:0.3:0.1", "--goals", "20", "--max-losses", "100"], capsys)
     assert (status, err) == (0, "")
     assert "(1 not eligible: " in out
+
+
+# ---- The count of settings, the bar, and the CSV whole or not at all -----------------------
+
+def run_command(args, *, timeout=120, **popen):
+    """(status, stdout, stderr) of `kestrel-odds sweep ARGS` in a child process."""
+    done = subprocess.run([sys.executable, "-m", "kestrel_odds", "sweep", *args], capture_output=True, text=True,
+                          env=python_environment([BUILD_DIR.resolve()]), timeout=timeout, **popen)
+    return done.returncode, done.stdout, done.stderr
+
+
+HUGE = ["200", "--base-units", "0.00001:0.99999:0.00001", "--goals", "1:99999:1", "--max-losses", "1:99999:1"]
+
+
+def limit_memory():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+@pytest.mark.parametrize("args, status, message", [
+    # About 10^15 settings: counted and refused before any work, with the way to raise the limit.
+    (HUGE, 2, "kestrel-odds sweep: error: 999970000299999 settings are more than --max-settings 1000000: narrow "
+              "the ranges, or raise the limit with --max-settings N"),
+    ([*HUGE, "--plot", "huge.png"], 2, "999970000299999 settings are more than --max-settings 1000000"),
+    ([*GRID, "--max-settings", "39"], 2, "kestrel-odds sweep: error: 40 settings are more than --max-settings 39"),
+    # Raised: the picture's cells alone exceed the memory, refused in one line.
+    ([*HUGE, "--plot", "huge.png", "--max-settings", str(10**16)], 1,
+     "kestrel-odds: not enough memory for this sweep: narrow the ranges, or leave out --plot"),
+])
+def test_the_settings_are_counted_before_any_work(tmp_path, args, status, message):
+    got, out, err = run_command([*args, "-q"], cwd=tmp_path, preexec_fn=limit_memory)
+    assert (got, out) == (status, "")
+    assert message in err.splitlines()[-1] and "Traceback" not in err, err
+    assert status == 2 or err.count("\n") == 1
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_as_many_settings_as_the_limit_are_worked_out(capsys):
+    status, out, _ = run_main([*GRID, "--max-settings", "40", "-q"], capsys)
+    assert status == 0 and out.startswith("exact odds of 40 settings")
+
+
+def test_the_bar_shows_the_settings_done_of_all_and_the_time_left():
+    pytest.importorskip("tqdm")
+    import fcntl
+    import pty
+    import struct
+    import termios
+    # 12 settings of some 0.3 s each on one worker: past the bar's delay.
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # 100 columns
+    child = subprocess.Popen([sys.executable, "-m", "kestrel_odds", "sweep", "200", "--base-units",
+                              "0.001,0.0011,0.0012", "--goals", "20,21,22,23", "--max-losses", "200", "--workers", "1"],
+                             stdout=subprocess.PIPE, stderr=terminal, env=python_environment([BUILD_DIR]))
+    os.close(terminal)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the child has closed the terminal
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(controller)
+    child.communicate(timeout=120)
+    assert child.returncode == 0
+    shown = seen.decode()
+    assert "working out the settings: " in shown and "/12|" in shown and " left" in shown, shown
+
+
+def test_a_full_disk_is_one_line_and_status_1():
+    status, out, err = run_command([*GRID, "--csv", "/dev/full", "-q"])
+    assert (status, out) == (1, "")
+    assert err == "kestrel-odds: cannot write the rows to '/dev/full': No space left on device\n"
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([sys.executable, "-m", "kestrel_odds", "sweep", *GRID, "--csv", "-", "-q"], stdout=full,
+                              stderr=subprocess.PIPE, text=True, env=python_environment([BUILD_DIR]), timeout=120)
+    assert (done.returncode, done.stderr) == (1, "kestrel-odds: cannot write the rows to standard output: No space left on device\n")
+
+
+def limit_file_size():
+    import resource
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+
+def test_a_csv_that_cannot_be_written_whole_leaves_the_file_as_it_was(tmp_path):
+    path = tmp_path / "rows.csv"
+    path.write_text("the rows of before\n")
+    status, out, err = run_command([*GRID, "--csv", str(path), "-q"], preexec_fn=limit_file_size)
+    assert (status, out) == (1, "")
+    assert err == f"kestrel-odds: cannot write the rows to '{path}': File too large\n"
+    assert path.read_text() == "the rows of before\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["rows.csv"]
+    status, _, _ = run_command([*GRID, "--csv", str(path), "-q"])  # without the limit: every row, in its place
+    assert status == 0 and path.read_text().count("\n") == 41
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["rows.csv"]
+
+
+def test_ctrl_c_leaves_no_partial_csv(tmp_path):
+    path = tmp_path / "rows.csv"
+    # Quick settings first (the rows reach the file), then long ones.
+    child = subprocess.Popen([sys.executable, "-m", "kestrel_odds", "sweep", "10000", "--base-units",
+                              ",".join([*(str(5 * i) for i in range(1, 2001)), "0.001"]), "--goals", "100", "--max-losses", "10000", "--csv", str(path),
+                              "--workers", "1", "-q"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=python_environment([BUILD_DIR]),
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    deadline = time.monotonic() + 60
+    while not any(p.name.endswith(".partial") and p.stat().st_size > 1000 for p in tmp_path.iterdir()) \
+            and time.monotonic() < deadline:
+        time.sleep(0.02)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=120)
+    assert (child.returncode, out, err) == (130, "", "kestrel-odds: interrupted\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_dash_writes_the_csv_to_standard_output(tmp_path):
+    path = tmp_path / "rows.csv"
+    status, _, _ = run_command([*GRID, "--csv", str(path), "-q"])
+    assert status == 0
+    status, out, err = run_command([*GRID, "--csv", "-", "-q"], cwd=tmp_path)
+    assert status == 0 and out == path.read_text()
+    assert err.startswith("exact odds of 40 settings") and "every row written" not in err  # the report, beside it
+    assert list(tmp_path.iterdir()) == [path]

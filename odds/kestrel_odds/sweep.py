@@ -15,9 +15,9 @@ import itertools
 import os
 import threading
 import time
-from collections import deque
-from collections.abc import Generator, Iterable, Iterator
-from typing import Any, NamedTuple, TypeAlias
+import weakref
+from collections.abc import Callable, Generator, Iterable, Iterator
+from typing import Any, NamedTuple, TypeAlias, cast
 
 from . import _engine
 from .odds import ExactOdds, Rules, exact_odds
@@ -26,11 +26,13 @@ from .settings import refusal
 # One setting of a sweep: (base_unit, goal, max_loss, max_street), as given.
 Setting: TypeAlias = tuple[Any, ...]
 
-# Pieces of work in work or waiting per worker, ahead of the row handed over:
-# enough that no worker waits for a slow setting at the head, few enough to
-# hold; a piece is at most MAX_PER_TASK settings.
-AHEAD_PER_WORKER = 4
-MAX_PER_TASK = 16
+# Settings in work or waiting per worker, ahead of the row handed over: one
+# in work and one done, so that a worker seldom waits for a slow setting at
+# the head, while a sweep left early has little more to finish.
+AHEAD_PER_WORKER = 2
+# More workers than this per core would only contend for the interpreter lock
+# (and a thread each).
+MAX_WORKERS_PER_CORE = 8
 
 
 class SweepRow(NamedTuple):
@@ -183,6 +185,11 @@ def _row(setting: Setting, odds: ExactOdds) -> SweepRow:
                     odds.expected_balance - odds.initial_balance, odds.expected_spins, None)
 
 
+def max_workers() -> int:
+    """The most workers a sweep takes: MAX_WORKERS_PER_CORE per core."""
+    return MAX_WORKERS_PER_CORE * (os.cpu_count() or 1)
+
+
 def _workers(workers: int | None) -> int | None:
     """The workers asked for; None leaves it to the sweep (see _rows)."""
     if workers is None:
@@ -191,6 +198,9 @@ def _workers(workers: int | None) -> int | None:
         raise TypeError(f"workers must be an int or None, not {type(workers).__name__}")
     if workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers!r}")
+    if workers > max_workers():
+        raise ValueError(f"workers must be at most {max_workers()} ({MAX_WORKERS_PER_CORE} per core), "
+                         f"got {workers!r}")
     return workers
 
 
@@ -202,10 +212,11 @@ def iter_sweep(initial_balance: float, *, base_units: float | Iterable[float], g
     worked out: only a few settings per worker are ahead of the row handed
     over, however long the sweep is.
 
-    The settings are checked before any work. Ending the iteration early
-    (leaving a loop, closing it, an error, Ctrl+C) cancels the settings not
-    begun, stops those in work within a fraction of a second, and waits for
-    the workers to end.
+    The settings are checked before any work. Leaving a loop early, while
+    the iteration is still referenced, lets the workers finish only the
+    setting or two each they had begun and then wait; closing it (or
+    dropping it, an error, Ctrl+C) stops those in work within a fraction of
+    a second and waits for the workers to end.
     """
     grid = _Grid(initial_balance, base_units, goals, max_losses, rules, max_street)
     return _rows(grid, _workers(workers))
@@ -219,104 +230,242 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
     base_units, goals, max_losses and (under the live rules) max_street are
     each one value or a sequence of them; every combination is worked out
     with exact_odds (and refused as exact_odds refuses it: an empty sequence
-    is a ValueError too), by `workers` threads at once. By default the
-    settings are timed on the calling thread: while they take under
-    SERIAL_BELOW seconds each on the whole the sweep goes on there (threads
-    would only hand the interpreter lock to and fro), past that on one
-    thread per core. A base unit the base-unit search would not take (above the goal,
-    the balance or the loss limit) gives a row that says why, without
-    numbers. For sweeps too long to keep, iter_sweep hands the rows over one
-    by one.
+    is a ValueError too), by `workers` threads at once (at most
+    max_workers()). By default the settings' cost decides, measured as they
+    go: cheap ones stay on the calling thread (threads would only hand the
+    interpreter lock to and fro), costlier ones go to as many threads as
+    they keep busy, up to one per core. A base unit the base-unit search
+    would not take (above the goal, the balance or the loss limit) gives a
+    row that says why, without numbers. For sweeps too long to keep,
+    iter_sweep hands the rows over one by one.
     """
     return Sweep(iter_sweep(initial_balance, base_units=base_units, goals=goals, max_losses=max_losses, rules=rules,
                             max_street=max_street, workers=workers))
 
 
-# How often the main thread, waiting for a row, takes a Ctrl+C: a signal
+# A setting's cost (CPU time) per worker it keeps busy: about what a setting
+# does with the interpreter lock held and what handing it over costs, so that
+# settings of k times this gain up to k workers, and shorter ones none.
+COST_PER_WORKER = 100e-6  # seconds
+# The settings the running mean of their cost goes back over.
+COST_MEMORY = 16
+# How often the first helper, idle while the calling thread works alone,
+# looks whether its setting has lasted long enough to share the work.
+WATCH_EVERY = 0.005  # seconds
+
+# How often the calling thread, waiting for a row, takes a Ctrl+C: a signal
 # handler runs only there, between two pieces of Python code.
 SIGNALS_EVERY = 0.05  # seconds
 
-# Without a number of workers asked for, the settings are worked out on the
-# calling thread, timed, while they take less than this each on the whole:
-# handing the interpreter lock between threads costs more than such chains
-# give (400 settings of 0.3 ms each take longer on 15 threads than on one).
-# The rest of a sweep of longer ones goes to one thread per core.
-SERIAL_BELOW = 0.002  # seconds a setting
+
+def _at_exit(hook: Callable[[], object]) -> None:
+    """Runs `hook` when the interpreter begins to exit, before it waits for
+    its threads (atexit's hooks come after): the threading module's own
+    registry, as concurrent.futures uses it."""
+    register = cast(Callable[[Callable[[], object]], None], getattr(threading, "_register_atexit"))
+    register(hook)
+
+
+class _Pool:
+    """The settings of one sweep, worked out in order by up to `workers`
+    threads, at most AHEAD_PER_WORKER settings per active worker past the
+    row handed over.
+
+    While one worker is active, that is the calling thread, alone; past
+    that, `active` helper threads work and the calling thread hands the rows
+    over. Each worker takes one setting at a time: the hand-over is a lock
+    and a counter, cheaper than batching (which would put two heavy
+    neighbours in one piece of work). A sweep left early holds its helpers
+    idle, with a setting or two done each, until it is closed, which stops
+    them.
+
+    With `adapt`, the active workers follow the settings' cost: a setting
+    costing COST_PER_WORKER more keeps one more worker busy, measured on
+    the threads' own CPU time (which waiting for the interpreter lock does
+    not inflate); the first helper is started at once and watches a setting
+    on the calling thread, so that a long one (often the first, the largest)
+    does not run alone.
+    """
+
+    _live: "weakref.WeakSet[_Pool]" = weakref.WeakSet()
+    _exiting = False
+
+    def __init__(self, grid: _Grid, workers: int, adapt: bool) -> None:
+        self._grid = grid
+        self._settings = enumerate(grid.settings())
+        self._workers = workers
+        self._adapt = adapt
+        self._active = 1 if adapt else workers
+        self._cost = 0.0  # a setting's CPU time, a running mean
+        self._measured = 0
+        self._serial_since: float | None = None  # when the calling thread began its setting
+        self._lock = threading.Lock()
+        self._ready = threading.Condition(self._lock)  # the calling thread waits for the head's rows
+        self._room = threading.Condition(self._lock)  # an active helper waits for room ahead
+        self._parked = threading.Condition(self._lock)  # a helper not active waits to be
+        self._taken = 0  # settings taken so far
+        self._handed = 0  # rows handed over so far
+        self._done: dict[int, tuple[SweepRow | None, Exception | None]] = {}
+        self._stop = threading.Event()
+        self._threads: list[threading.Thread] = []
+        _Pool._live.add(self)
+
+    @classmethod
+    def stop_all(cls) -> None:
+        """At exit: a sweep left suspended stops, so that its helpers end."""
+        cls._exiting = True
+        for pool in list(cls._live):
+            pool.stop()
+
+    def _stop_if_asked(self, _done: float) -> None:  # called by the engine about ten times a second
+        if self._stop.is_set():
+            raise _Stopped
+
+    def _work(self, setting: Setting) -> tuple[SweepRow | None, Exception | None]:
+        """The row of this setting, or its error."""
+        row = self._grid.ineligible_row(setting)
+        if row is not None:
+            return row, None
+        base_unit, goal, max_loss, max_street = setting
+        try:
+            odds = exact_odds(base_unit, self._grid.initial_balance, goal, max_loss, rules=self._grid.rules,
+                              max_street=max_street, progress=self._stop_if_asked)
+        except _Stopped:
+            raise
+        except Exception as error:
+            error.add_note(_note(setting))
+            return None, error
+        return _row(setting, odds), None
+
+    def _take(self) -> tuple[int, Setting] | None:
+        """The next setting, when there is room for it; called under the lock."""
+        if self._taken == len(self._grid) or self._taken - self._handed >= AHEAD_PER_WORKER * self._active:
+            return None
+        self._taken += 1
+        return next(self._settings)
+
+    def _measure(self, seconds: float) -> None:
+        """Takes a setting's cost into the running mean and sets the active
+        workers by it; called under the lock."""
+        self._measured += 1
+        self._cost += (seconds - self._cost) / min(self._measured, COST_MEMORY)
+        self._set_active(self._cost)
+
+    def _set_active(self, cost: float) -> None:
+        active = max(1, min(self._workers, int(cost / COST_PER_WORKER)))
+        if active != self._active:
+            self._active = active
+            self._room.notify_all()
+            self._parked.notify_all()
+            self._ready.notify()
+
+    def _keep(self, index: int, result: tuple[SweepRow | None, Exception | None], seconds: float) -> None:
+        with self._lock:
+            self._done[index] = result
+            if self._adapt:
+                self._measure(seconds)
+            if index == self._handed:
+                self._ready.notify()
+
+    def _help(self, number: int) -> None:
+        try:
+            while True:
+                with self._lock:
+                    taken = None
+                    while taken is None:
+                        if self._stop.is_set() or self._taken == len(self._grid):
+                            return
+                        if 1 < self._active and number < self._active:
+                            taken = self._take()
+                            if taken is not None:
+                                break
+                            self._room.wait()
+                            continue
+                        watching = self._adapt and number == 0 and self._active == 1
+                        self._parked.wait(WATCH_EVERY if watching else None)
+                        since = self._serial_since
+                        if watching and since is not None and time.perf_counter() - since > WATCH_EVERY:
+                            self._set_active(max(self._cost, time.perf_counter() - since))
+                self._start_helper()  # the next one, while there is work for it
+                index, setting = taken
+                started = time.thread_time()
+                try:
+                    result = self._work(setting)
+                except _Stopped:
+                    return
+                except BaseException as error:  # noqa: BLE001 - handed over to the calling thread, in its place
+                    result = (None, error if isinstance(error, Exception) else RuntimeError(repr(error)))
+                self._keep(index, result, time.thread_time() - started)
+        except BaseException as error:  # noqa: BLE001 - a fault here must not leave the calling thread waiting
+            with self._lock:
+                self._done.setdefault(self._handed, (None, RuntimeError(f"a sweep's worker failed: {error!r}")))
+            raise
+        finally:
+            with self._lock:
+                self._ready.notify()
+
+    def _start_helper(self) -> None:
+        """Starts one more helper while fewer are there than active (or the
+        watcher is not there yet) and work is left: each helper starts the
+        next as it begins, so that a short sweep starts few threads and a
+        long one soon has them all."""
+        with self._lock:
+            wanted = max(self._active if self._active > 1 else 0, 1 if self._adapt else 0)
+            if (len(self._threads) < wanted and self._taken < len(self._grid) and not self._stop.is_set()
+                    and not _Pool._exiting):
+                thread = threading.Thread(target=self._help, args=(len(self._threads),),
+                                          name=f"kestrel-sweep-{len(self._threads)}")
+                thread.start()
+                self._threads.append(thread)
+
+    def rows(self) -> Generator[SweepRow, None, None]:
+        try:
+            if len(self._grid) > 1:
+                self._start_helper()
+            while self._handed < len(self._grid):
+                taken = None
+                with self._lock:
+                    result = self._done.pop(self._handed, None)
+                    while result is None:
+                        if self._active == 1:
+                            taken = self._take()
+                            if taken is not None:
+                                self._serial_since = time.perf_counter()
+                                break
+                        self._ready.wait(SIGNALS_EVERY)
+                        result = self._done.pop(self._handed, None)
+                    if result is not None:
+                        self._handed += 1
+                        self._room.notify()
+                if taken is not None:  # the calling thread works, alone or while the helpers start
+                    index, setting = taken
+                    started = time.thread_time()
+                    try:
+                        outcome = self._work(setting)
+                    finally:
+                        self._serial_since = None
+                    self._keep(index, outcome, time.thread_time() - started)
+                    continue
+                row, error = cast(tuple[SweepRow | None, Exception | None], result)
+                if error is not None:
+                    raise error
+                yield cast(SweepRow, row)
+        finally:
+            self.stop()
+            for thread in self._threads:  # no helper starts once stopped
+                thread.join()
+
+    def stop(self) -> None:
+        with self._lock:
+            self._stop.set()
+            self._room.notify_all()
+            self._parked.notify_all()
+
+
+_at_exit(_Pool.stop_all)
 
 
 def _rows(grid: _Grid, workers: int | None) -> Generator[SweepRow, None, None]:
-    from concurrent.futures import Future, ThreadPoolExecutor, wait  # only for a sweep: it costs an import
-
-    stop = threading.Event()
-
-    def stop_if_asked(_done: float) -> None:  # called by the engine about ten times a second
-        if stop.is_set():
-            raise _Stopped
-
-    def work(settings: list[Setting]) -> tuple[list[SweepRow], Exception | None]:
-        """The rows of these settings, up to the first that fails, and its error."""
-        rows: list[SweepRow] = []
-        for setting in settings:
-            if stop.is_set():
-                raise _Stopped
-            row = grid.ineligible_row(setting)
-            if row is None:
-                base_unit, goal, max_loss, max_street = setting
-                try:
-                    odds = exact_odds(base_unit, grid.initial_balance, goal, max_loss, rules=grid.rules,
-                                      max_street=max_street, progress=stop_if_asked)
-                except _Stopped:
-                    raise
-                except Exception as error:
-                    error.add_note(_note(setting))
-                    return rows, error
-                row = _row(setting, odds)
-            rows.append(row)
-        return rows, None
-
-    settings = grid.settings()
-    if workers is None:
-        took, done = 0.0, 0
-        for setting in settings:  # on this thread while the settings are short on the whole
-            started = time.perf_counter()
-            rows, error = work([setting])
-            took += time.perf_counter() - started
-            done += 1
-            yield from rows
-            if error is not None:
-                raise error
-            if took >= SERIAL_BELOW * done:
-                break
-        else:
-            return
-        workers = os.cpu_count() or 1
-
-    # A piece of work is a few settings: each hand-over between threads costs
-    # about as much as a short setting (sweeps of small settings mostly hold
-    # the interpreter lock), while a sweep too short to share out evenly
-    # takes one setting at a time.
-    per_task = max(1, min(MAX_PER_TASK, len(grid) // (workers * AHEAD_PER_WORKER)))
-    ahead: deque[Future[tuple[list[SweepRow], Exception | None]]] = deque()
-    pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="kestrel-sweep")
-    try:
-        while True:
-            while len(ahead) < workers * AHEAD_PER_WORKER:
-                task = list(itertools.islice(settings, per_task))
-                if not task:
-                    break
-                ahead.append(pool.submit(work, task))
-            if not ahead:
-                return
-            head = ahead[0]
-            while not head.done():
-                wait([head], timeout=SIGNALS_EVERY)
-            ahead.popleft()
-            rows, error = head.result()
-            yield from rows
-            if error is not None:
-                raise error
-    finally:
-        stop.set()
-        for pending in ahead:
-            pending.cancel()
-        pool.shutdown(wait=True)
+    adapt = workers is None
+    workers = min(os.cpu_count() or 1 if workers is None else workers, len(grid))
+    return _Pool(grid, workers, adapt and workers > 1).rows()

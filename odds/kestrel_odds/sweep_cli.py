@@ -2,10 +2,11 @@
 
     kestrel-odds sweep BALANCE --base-units A:B:STEP|LIST --goals A:B:STEP|LIST
                        --max-losses A:B:STEP|LIST [--rules live] [--max-street A:B:STEP|LIST]
-                       [--workers N] [--csv FILE] [--json] [--plot FILE.png] [-q]
+                       [--workers N] [--max-settings N] [--csv FILE|-] [--json] [--plot FILE.png] [-q]
 
 Prints the ten best settings by the chance of the goal and by the expected
-change; --csv writes every row, --plot draws the chance of the goal over the
+change; --csv writes every row (whole or not at all; `-` is standard output,
+and the report goes to standard error then), --plot draws the chance of the goal over the
 two inputs that vary most, with the expected change beside it. Statuses as
 kestrel-odds': 2 a usage error, 1 a failure of the work, 130 Ctrl+C.
 """
@@ -13,19 +14,24 @@ import argparse
 import contextlib
 import csv
 import heapq
+import importlib
 import json
 import math
+import os
+import stat
 import sys
-from collections.abc import Callable, Sequence
+import tempfile
+from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, Final, NamedTuple, cast
 
 from ._version import __version__
 from .odds import Rules
 from .options import PROG, check_values, command, number, output_options, quiet_option, rules_options
-from .output import Failure, dump_json, exit_status, given, percent, progress_bar, refused, signed
+from .output import BAR_DELAY, Failure, dump_json, exit_status, given, money, percent, progress_bar, refused, \
+    signed
 from .pictures import problem as picture_problem
 from .pictures import pyplot, save
-from .sweep import SweepRow, iter_sweep
+from .sweep import SweepRow, iter_sweep, max_workers
 
 # A:B:STEP's values are A + i * STEP rounded to this many decimals, so that
 # 0.1:0.3:0.1 ends on 0.3 and not on 0.30000000000000004 (nor before it).
@@ -35,6 +41,11 @@ DECIMALS: Final = 10
 MAX_VALUES: Final = 100_000
 # How many of the best settings the report shows.
 BEST: Final = 10
+# The most settings a sweep takes unless --max-settings raises it: about
+# minutes of work on a few cores, and a picture of as many cells.
+MAX_SETTINGS: Final = 10**6
+# `--csv -`: the rows on standard output.
+STDOUT: Final = "-"
 
 
 class Input(NamedTuple):
@@ -93,13 +104,20 @@ def _values(text: str) -> list[float]:
     return [number(part) for part in parts]
 
 
-def _workers(text: str) -> int:
+def _whole(text: str) -> int:
     try:
         n = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if n < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {n}")
+    return n
+
+
+def _workers(text: str) -> int:
+    n = _whole(text)
+    if n > max_workers():
+        raise argparse.ArgumentTypeError(f"must be at most {max_workers()}, got {n}")
     return n
 
 
@@ -122,7 +140,12 @@ def parser() -> argparse.ArgumentParser:
                    help="the most a run may lose, in currency" + values_help)
     p.add_argument("--workers", type=_workers, default=None, metavar="N",
                    help="settings worked out at once (default: short settings one at a time, longer ones one per core)")
-    p.add_argument("--csv", default=None, metavar="FILE", help="write every row to FILE as CSV")
+    p.add_argument("--max-settings", type=_whole, default=MAX_SETTINGS, metavar="N",
+                   help=f"the most settings the sweep takes (default {MAX_SETTINGS}); more are refused before any "
+                        "work")
+    p.add_argument("--csv", default=None, metavar="FILE",
+                   help="write every row to FILE as CSV, whole or not at all (- for standard output; the report "
+                        "then goes to standard error)")
     p.add_argument("--plot", default=None, metavar="FILE.png",
                    help="draw the chance of the goal over the two inputs that vary most, with the expected "
                         "change beside it (needs matplotlib; the format from the suffix)")
@@ -133,6 +156,10 @@ def check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Every value judged before any work; a usage error for the first that
     is nonsense. (A base unit the search would not take is a row that says
     so, as in the sweep.)"""
+    count = math.prod(len(values) for values in axes_of(args).values())
+    if count > args.max_settings:
+        p.error(f"{count} settings are more than --max-settings {args.max_settings}: narrow the ranges, or raise "
+                "the limit with --max-settings N")
     values = [("initial_balance", args.initial_balance)]
     values += [(name.field, value) for name in INPUTS[1:] for value in getattr(args, name.dest) or ()]
     check_values(p, values, args.rules, {"initial_balance": "BALANCE", **{i.field: i.option for i in INPUTS}})
@@ -288,11 +315,104 @@ def report_json(args: argparse.Namespace, axes: dict[str, list[Any]], count: int
     dump_json(document, out)
 
 
+# ---- The progress bar and the CSV's file ----------------------------------------------------
+
+class SettingsBar:
+    """The sweep's progress on `stream` (tqdm's): settings done of all and
+    the time left; it appears only once the work has lasted BAR_DELAY
+    seconds and is gone when it ends."""
+
+    def __init__(self, tqdm: Callable[..., Any], stream: IO[str], count: int) -> None:
+        self._bar = tqdm(total=count, file=stream, delay=BAR_DELAY, leave=False, desc="working out the settings",
+                         bar_format="{desc}: {n_fmt}/{total_fmt}|{bar}| {elapsed}, {remaining} left")
+
+    def __call__(self, done: int) -> None:
+        self._bar.update(done - self._bar.n)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+def settings_bar(stream: IO[str], count: int) -> SettingsBar | None:
+    """A SettingsBar on `stream` when it is a terminal and tqdm is installed; else None."""
+    if not stream.isatty():
+        return None
+    try:
+        tqdm = importlib.import_module("tqdm").tqdm  # the `progress` extra
+    except ImportError:
+        return None
+    return SettingsBar(tqdm, stream, count)
+
+
+def _cannot_write(path: str, error: OSError) -> Failure:
+    where = "standard output" if path == STDOUT else repr(path)
+    return Failure(f"cannot write the rows to {where}: {error.strerror or error}")
+
+
+def _umask() -> int:
+    mask = os.umask(0o22)
+    os.umask(mask)
+    return mask
+
+
+@contextlib.contextmanager
+def rows_file(path: str) -> Iterator[IO[str]]:
+    """The CSV's file, whole or not at all: written to a temporary file
+    beside it, and renamed over it once written and synced; on a failure or
+    Ctrl+C the temporary file is removed and a file that was there stays as
+    it was. `-` is standard output, and a device or a pipe is written as it
+    is (neither can be replaced)."""
+    if path == STDOUT:
+        try:
+            yield sys.stdout
+            sys.stdout.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - what is left unwritten goes nowhere at exit
+            raise _cannot_write(path, error) from None
+        return
+    target = os.path.realpath(path)  # through a symbolic link, the file it names is replaced
+    try:
+        mode: int | None = os.stat(target).st_mode
+    except FileNotFoundError:
+        mode = None
+    except OSError as error:
+        raise _cannot_write(path, error) from None
+    if mode is not None and not stat.S_ISREG(mode):
+        try:
+            with open(path, "w", newline="", encoding="utf-8") as device:
+                yield device
+        except OSError as error:
+            raise _cannot_write(path, error) from None
+        return
+    try:
+        handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.",
+                                             suffix=".partial")
+    except OSError as error:
+        raise _cannot_write(path, error) from None
+    try:
+        os.fchmod(handle, stat.S_IMODE(mode) if mode is not None else 0o666 & ~_umask())
+        with open(handle, "w", newline="", encoding="utf-8") as table:
+            yield table
+            table.flush()
+            os.fsync(table.fileno())
+        os.replace(temporary, target)
+    except BaseException as error:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        if isinstance(error, OSError):
+            raise _cannot_write(path, error) from None
+        raise
+
+
 # ---- The command -------------------------------------------------------------------------------
 
 def run(args: argparse.Namespace, out: IO[str]) -> None:
     axes = axes_of(args)
     count = math.prod(len(values) for values in axes.values())
+    if args.csv == STDOUT:
+        out = sys.stderr  # standard output carries the rows
     by_p_goal = Best(lambda r: cast(float, r.p_goal))
     by_change = Best(lambda r: cast(float, r.expected_change))
     picture = Picture(axes) if args.plot is not None else None
@@ -300,13 +420,9 @@ def run(args: argparse.Namespace, out: IO[str]) -> None:
     with contextlib.ExitStack() as stack:
         writer = None
         if args.csv is not None:
-            try:
-                table = stack.enter_context(open(args.csv, "w", newline="", encoding="utf-8"))
-            except OSError as error:
-                raise Failure(f"cannot write the rows to {args.csv!r}: {error.strerror or error}") from None
-            writer = csv.writer(table)
+            writer = csv.writer(stack.enter_context(rows_file(args.csv)))
             writer.writerow(SweepRow._fields)
-        bar = None if args.quiet else progress_bar(sys.stderr)
+        bar = None if args.quiet else settings_bar(sys.stderr, count)
         if bar is not None:
             stack.callback(bar.close)
         rows = stack.enter_context(contextlib.closing(iter_sweep(
@@ -323,7 +439,7 @@ def run(args: argparse.Namespace, out: IO[str]) -> None:
             if picture is not None:
                 picture.add(row)
             if bar is not None:
-                bar((index + 1) / count)
+                bar(index + 1)
     heading = describe(args, axes, count)
     if picture is not None:
         picture.draw(heading.replace(": ", "\n", 1), args.plot)
@@ -334,10 +450,10 @@ def run(args: argparse.Namespace, out: IO[str]) -> None:
         return
     report(heading, [(f"the {BEST} best by the chance of the goal", by_p_goal.rows()),
                      (f"the {BEST} best by the expected change", by_change.rows())], live_limits, ineligible, out)
-    if args.csv is not None:
+    if args.csv is not None and args.csv != STDOUT:
         print(f"\nevery row written to {args.csv}", file=out)
     if args.plot is not None:
-        print(f"{'' if args.csv else chr(10)}heatmap written to {args.plot}", file=out)
+        print(f"{'' if args.csv not in (None, STDOUT) else chr(10)}heatmap written to {args.plot}", file=out)
 
 
 def _in_the_sweep(error: Exception) -> str:
@@ -352,6 +468,9 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
 
     def work() -> None:
         check(p, args)
-        run(args, out)
+        try:
+            run(args, out)
+        except MemoryError:
+            raise Failure("not enough memory for this sweep: narrow the ranges, or leave out --plot") from None
 
     return exit_status(work, out)
