@@ -3,11 +3,12 @@
 A page with one name in a folder that takes new files is replaced by rename:
 the new text goes to a scratch file beside it first. A page with more than
 one name (a rename would split them) or in a folder that takes no new file is
-written in place, its old bytes kept in memory and, where the folder allows,
-in a scratch file beside it, and put back when the write fails. Scratch files
-are hidden and named .<page>.kestrel-<writer's process id>-<random>.tmp (new
-text) or .bak (old bytes); a later run removes those whose writer is gone,
-putting the old bytes of a .bak back first.
+written in place, its old bytes kept in memory and in a whole copy (beside it
+where the folder allows, else in the user's cache folder), and put back when
+the write fails. Scratch files are hidden and named
+.<page>.kestrel-<writer's process id>-<random>.tmp (new text) or .bak (old
+bytes); a later run removes those whose writer is gone, putting the old bytes
+of a whole .bak back first where the page is neither old nor new.
 """
 import errno
 import os
@@ -33,6 +34,28 @@ SCRATCH = re.compile(r"\.(?P<page>.+)\.kestrel-(?P<pid>[1-9][0-9]*)-[a-z0-9_]+\.
 
 # Lines with both kinds of line end: text mode would not give these bytes back.
 ORIGINAL = b"a\r\nANCHOR\r\nb\nc\r\nd\ne\n"
+
+
+def checksum(data):
+    """FNV-1a, 64 bits, as a copy of old bytes carries it."""
+    value = 14695981039346656037
+    for byte in data:
+        value = ((value ^ byte) * 1099511628211) % 2**64
+    return value
+
+
+def whole_copy(old, new=b""):
+    """The bytes of a whole .bak: its one line of lengths and checksums, then the old bytes."""
+    return (f"kestrel page copy 1 {len(old)} {checksum(old):016x} {len(new)} {checksum(new):016x}\n".encode()
+            + old)
+
+
+@pytest.fixture(autouse=True)
+def cache_home(tmp_path_factory, monkeypatch):
+    """The user's cache folder, where copies of old bytes go that the page's folder does not take."""
+    folder = tmp_path_factory.mktemp("cache")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(folder))
+    return folder
 
 
 def scratch_files(directory):
@@ -313,9 +336,9 @@ def test_a_run_killed_mid_write_leaves_the_next_run_a_whole_page(fresh_python, t
         assert SCRATCH.fullmatch(left[0])["kind"] == "tmp"
         assert page.read_bytes() == original
     else:
-        # The page was cut short; its old bytes wait beside it.
+        # The page was cut short; a whole copy of its old bytes waits beside it.
         assert SCRATCH.fullmatch(left[0])["kind"] == "bak"
-        assert (home / left[0]).read_bytes() == original
+        assert (home / left[0]).read_bytes() == whole_copy(original, installed)
         assert page.read_bytes() not in (original, installed)
 
     again = fresh_python("import Add_strategy_Kestrel", path=[home])
@@ -412,7 +435,7 @@ def test_old_bytes_left_by_a_writer_that_is_gone_are_put_back_before_the_edit(in
                                                                            variant):
     page.write_bytes(ORIGINAL[:9])  # cut short by the writer's death
     copy = page.parent / f".page.txt.kestrel-{dead_pid}-k2x9_q0a.bak"
-    copy.write_bytes(ORIGINAL)
+    copy.write_bytes(whole_copy(ORIGINAL, expected_bytes(ORIGINAL, variant)))
     getattr(installer, variant)(str(page), "\nN\n", "ANCHOR")
     assert capsys.readouterr().out == ""
     assert page.read_bytes() == expected_bytes(ORIGINAL, variant)
