@@ -78,6 +78,7 @@ constinit const Name kChown{"chown"};
 constinit const Name kChmod{"chmod"};
 constinit const Name kReplace{"replace"};
 constinit const Name kUnlink{"unlink"};
+constinit const Name kRmdir{"rmdir"};
 constinit const Name kFilename{"filename"};
 constinit const Name kFilename2{"filename2"};
 constinit const Name kIo{"io"};
@@ -258,6 +259,15 @@ void remove_quietly(PyObject* os, const Ref& path) {
   unless_ordinary_failure([&] { call_method(os, kUnlink, path); });
 }
 
+// Removes a copy of the page's old bytes, and the page's folder of copies in
+// the cache when that is empty now, so that no folder is left behind per page
+// ever written. (Runs that write the page take turns, so none is making a
+// copy there meanwhile.)
+void remove_copy(PyObject* os, const Place& page, const Ref& path) {
+  remove_quietly(os, path);
+  if (page.away) unless_ordinary_failure([&] { call_method(os, kRmdir, page.away); });
+}
+
 // ---- Whole-file bytes ------------------------------------------------------------------
 
 Ref read_bytes(PyObject* path) {
@@ -392,7 +402,7 @@ void write_in_place(PyObject* os, PyObject* file_path, PyObject* lines, const Pl
                     // for the next run.
                     if (copy) call_method(os, kUnlink, copy->path());
                   });
-  if (copy) remove_quietly(os, copy->path());
+  if (copy) remove_copy(os, page, copy->path());
 }
 
 // ---- What an earlier run left ---------------------------------------------------------------
@@ -401,7 +411,7 @@ void write_in_place(PyObject* os, PyObject* file_path, PyObject* lines, const Pl
 // is not whole is removed, never put back; a whole one is put back unless the
 // page is whole (old or new) already, and then removed. A page that cannot be
 // read keeps its copies.
-void put_back_from(PyObject* os, PyObject* file_path, const Ref& copy) {
+void put_back_from(PyObject* os, PyObject* file_path, const Place& page, const Ref& copy) {
   naming_the_page(file_path, {copy.get()}, [&] {
     const Ref now = read_bytes(file_path);
     const Ref kept = read_bytes(copy.get());
@@ -409,7 +419,7 @@ void put_back_from(PyObject* os, PyObject* file_path, const Ref& copy) {
     if (whole && !whole->page_is_whole(bytes_view(now.get()))) {
       write_back(os, file_path, bytes_object(whole->old_text));
     }
-    remove_quietly(os, copy);
+    remove_copy(os, page, copy);
   });
 }
 
@@ -443,7 +453,7 @@ void recover_in(PyObject* os, PyObject* file_path, const Place& page, PyObject* 
                                         : !process_running(owner->pid);
     if (!gone) continue;
     if (owner->kind == scratch::Kind::old_text) {
-      put_back_from(os, file_path, scratch_path);
+      put_back_from(os, file_path, page, scratch_path);
     } else {
       remove_quietly(os, scratch_path);
     }

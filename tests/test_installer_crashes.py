@@ -203,9 +203,12 @@ class Site:
         return sorted({self.base, self.page.parent})
 
     def left(self):
-        """Scratch files beside the page and its name, and every file in the cache."""
+        """Scratch files beside the page and its name, and every file in the
+        cache and every folder of a page's copies there."""
         found = [str(f / n) for f in self.folders() for n in os.listdir(f) if ".kestrel-" in n]
         found += [os.path.join(d, n) for d, _, names in os.walk(self.cache) for n in names]
+        copies = self.cache / "kestrel" / "page-copies"
+        found += [str(copies / n) for n in (os.listdir(copies) if copies.is_dir() else [])]
         return sorted(found)
 
     def fill(self):
@@ -222,7 +225,8 @@ class Site:
     def reset(self):
         self.free()
         for name in self.left():
-            os.unlink(name)
+            if os.path.isfile(name):
+                os.unlink(name)
         for name in os.listdir(self.cache):  # as if no run had made its folders
             shutil.rmtree(self.cache / name)
         with open(self.page, "r+b") as f:  # in place: the page keeps its names
@@ -467,7 +471,9 @@ def test_a_copy_left_behind_is_put_back_only_when_whole_and_needed(case, where, 
             folder = site.base
         else:
             key = f"{fnv(os.fsencode(os.path.realpath(site.page))):016x}"
-            folder = world_reachable(site.cache / "kestrel" / "page-copies" / key)
+            folder = site.cache
+            for part in ("kestrel", "page-copies", key):  # each the child's to change, as the user's own
+                folder = world_reachable(folder / part)
         (folder / f".index.html.kestrel-{dead_pid}-abc123.bak").write_bytes(make_copy(old, new))
         code, out, err = site.run()
         assert (code, out, err) == (0, "", "")

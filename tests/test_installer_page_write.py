@@ -24,7 +24,7 @@ import tempfile
 import pytest
 
 from conftest import built_module
-from test_installer_insertion import VARIANTS, reference, written
+from test_installer_insertion import VARIANTS, cache_home, reference, written  # noqa: F401 (a fixture)
 
 NAME = "Add_strategy_Kestrel"
 FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "installer" / "index.html"
@@ -48,14 +48,6 @@ def whole_copy(old, new=b""):
     """The bytes of a whole .bak: its one line of lengths and checksums, then the old bytes."""
     return (f"kestrel page copy 1 {len(old)} {checksum(old):016x} {len(new)} {checksum(new):016x}\n".encode()
             + old)
-
-
-@pytest.fixture(autouse=True)
-def cache_home(tmp_path_factory, monkeypatch):
-    """The user's cache folder, where copies of old bytes go that the page's folder does not take."""
-    folder = tmp_path_factory.mktemp("cache")
-    monkeypatch.setenv("XDG_CACHE_HOME", str(folder))
-    return folder
 
 
 def scratch_files(directory):
