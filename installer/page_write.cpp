@@ -540,7 +540,10 @@ void recover_page(PyObject* file_path) {
   std::optional<Place> page;
   if (!unless_ordinary_failure([&] { page = place_of(os.get(), file_path); })) return;
   recover_in(os.get(), file_path, *page, page->folder.get());
-  if (page->away) recover_in(os.get(), file_path, *page, page->away.get());
+  if (!page->away) return;
+  recover_in(os.get(), file_path, *page, page->away.get());
+  // A run that failed or died before it could remove the folder leaves it.
+  unless_ordinary_failure([&] { call_method(os, kRmdir, page->away); });
 }
 
 void write_page(PyObject* file_path, PyObject* lines) {
