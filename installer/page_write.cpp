@@ -144,10 +144,13 @@ Place place_of(PyObject* os, PyObject* file_path) {
   Ref folder = call_method(path, kDirname, target);
   Ref name = call_method(path, kBasename, target);
   Ref away;
-  if (const Ref cache = cache_folder(os)) {
-    const Ref key = bytes_object(scratch::copy_folder_name(bytes_view(target.get())));
-    away = call_method(path, kJoin, cache, bytes_object("kestrel"), bytes_object("page-copies"), key);
-  }
+  // A cache folder that cannot be worked out is none: the page goes without.
+  unless_ordinary_failure([&] {
+    if (const Ref cache = cache_folder(os)) {
+      const Ref key = bytes_object(scratch::copy_folder_name(bytes_view(target.get())));
+      away = call_method(path, kJoin, cache, bytes_object("kestrel"), bytes_object("page-copies"), key);
+    }
+  });
   return {std::move(target), std::move(folder), std::move(name), std::move(away)};
 }
 

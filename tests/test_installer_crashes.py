@@ -31,6 +31,7 @@ import pytest
 
 from conftest import built_module, python_environment
 from test_installer_insertion import reference, written
+from test_installer_page_write import checksum, whole_copy
 
 NAME = "Add_strategy_Kestrel"
 FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "installer" / "index.html"
@@ -429,17 +430,6 @@ def dead_pid():
     return child.pid
 
 
-def fnv(data):
-    value = 14695981039346656037
-    for byte in data:
-        value = ((value ^ byte) * 1099511628211) % 2**64
-    return value
-
-
-def copy_bytes(old, new):
-    return f"kestrel page copy 1 {len(old)} {fnv(old):016x} {len(new)} {fnv(new):016x}\n".encode() + old
-
-
 # What a .bak holds (from the page's old and new bytes), what the page holds
 # (ditto), and whether the copy is put back. EDITED stands for a page the
 # user changed since: a copy that is not whole must never overwrite it.
@@ -448,15 +438,15 @@ COPIES = {
     "empty": (lambda old, new: b"", lambda old, new: old, False),
     "empty, page new": (lambda old, new: b"", lambda old, new: new, False),
     "old bytes without their line": (lambda old, new: old, lambda old, new: EDITED + old, False),
-    "its line only": (lambda old, new: copy_bytes(old, new)[:copy_bytes(old, new).index(b"\n") + 1],
+    "its line only": (lambda old, new: whole_copy(old, new)[:whole_copy(old, new).index(b"\n") + 1],
                       lambda old, new: EDITED + old, False),
-    "cut short": (lambda old, new: copy_bytes(old, new)[:-7], lambda old, new: EDITED + old, False),
-    "a byte more": (lambda old, new: copy_bytes(old, new) + b"x", lambda old, new: EDITED + old, False),
-    "torn inside": (lambda old, new: copy_bytes(old, new)[:-20] + b"\0" * 20, lambda old, new: EDITED + old, False),
-    "whole, page old": (copy_bytes, lambda old, new: old, False),
-    "whole, page new": (copy_bytes, lambda old, new: new, False),
-    "whole, page cut short": (copy_bytes, lambda old, new: new[:len(new) // 2], True),
-    "whole, page emptied": (copy_bytes, lambda old, new: b"", True),
+    "cut short": (lambda old, new: whole_copy(old, new)[:-7], lambda old, new: EDITED + old, False),
+    "a byte more": (lambda old, new: whole_copy(old, new) + b"x", lambda old, new: EDITED + old, False),
+    "torn inside": (lambda old, new: whole_copy(old, new)[:-20] + b"\0" * 20, lambda old, new: EDITED + old, False),
+    "whole, page old": (whole_copy, lambda old, new: old, False),
+    "whole, page new": (whole_copy, lambda old, new: new, False),
+    "whole, page cut short": (whole_copy, lambda old, new: new[:len(new) // 2], True),
+    "whole, page emptied": (whole_copy, lambda old, new: b"", True),
 }
 
 
@@ -470,7 +460,7 @@ def test_a_copy_left_behind_is_put_back_only_when_whole_and_needed(case, where, 
         if where == "beside the page":
             folder = site.base
         else:
-            key = f"{fnv(os.fsencode(os.path.realpath(site.page))):016x}"
+            key = f"{checksum(os.fsencode(os.path.realpath(site.page))):016x}"
             folder = site.cache
             for part in ("kestrel", "page-copies", key):  # each the child's to change, as the user's own
                 folder = world_reachable(folder / part)
