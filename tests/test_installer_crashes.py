@@ -400,6 +400,19 @@ def test_random_kills_leave_a_page_the_next_import_finishes(layout):
 
 # ---- Runs at once ------------------------------------------------------------------------------------
 
+def runs_at_once(site, runs, round_):
+    """The exit status, output and errors of `runs` imports started at one moment."""
+    go = site.top / f"go-{round_}"
+    children = [site.start(KESTREL_TEST_GO=go) for _ in range(runs)]
+    time.sleep(0.2)
+    go.touch()
+    results = [(child.wait(timeout=120), child.stdout.read(), child.stderr.read()) for child in children]
+    for child in children:
+        child.stdout.close()
+        child.stderr.close()
+    return results
+
+
 @pytest.mark.parametrize("size", [len(FIXTURE.read_bytes()), 2_200_000], ids=["small page", "large page"])
 @pytest.mark.parametrize("runs", [16, 32])
 @pytest.mark.parametrize("layout", ["hard link", "read-only folder"])
@@ -407,14 +420,7 @@ def test_runs_at_once_on_a_page_written_in_place_each_install_or_find_it_there(l
     with laid_out(layout, size=size) as site:
         for round_ in range(int(os.environ.get("KESTREL_PAGE_ROUNDS", "2"))):
             site.reset()
-            go = site.top / f"go-{round_}"
-            children = [site.start(KESTREL_TEST_GO=go) for _ in range(runs)]
-            time.sleep(0.2)
-            go.touch()
-            results = [(child.wait(timeout=120), child.stdout.read(), child.stderr.read()) for child in children]
-            for child in children:
-                child.stdout.close()
-                child.stderr.close()
+            results = runs_at_once(site, runs, round_)
             assert results == [(0, "", "")] * runs, [r for r in results if r != (0, "", "")][:5]
             for name in [site.page, *site.others]:
                 assert name.read_bytes() == site.new
