@@ -20,6 +20,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 
@@ -485,3 +486,34 @@ def test_a_scratch_file_refused_by_mkstemp_means_writing_in_place(installer, pag
     assert page.read_bytes() == expected_bytes(ORIGINAL, "add_code_after_line")
     assert page.stat().st_ino == inode
     assert os.listdir(page.parent) == ["page.txt"]
+
+
+# ---- Runs at once in one process ------------------------------------------------------------------
+
+def test_threads_take_turns_at_a_page_written_in_place(installer, in_place_page, capsys):
+    # Each call reads, edits and writes the page; taking turns, none loses
+    # another's block or reads a page half written. A thread waits for its
+    # turn without the interpreter lock, or the one whose turn it is could
+    # never finish.
+    page, others = in_place_page
+    original = ORIGINAL + b"a line the edit leaves alone\n" * 50_000  # long enough for the threads to meet
+    page.write_bytes(original)  # in place: the names stay one file
+    calls = 8
+    start = threading.Barrier(calls)
+
+    def insert():
+        start.wait()
+        installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+
+    threads = [threading.Thread(target=insert) for _ in range(calls)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert capsys.readouterr().out == ""
+    expected = original
+    for _ in range(calls):
+        expected = expected_bytes(expected, "add_code_after_line")
+    for name in [page, *others]:
+        assert name.read_bytes() == expected
+        assert scratch_files(name.parent) == []
