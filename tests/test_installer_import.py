@@ -12,6 +12,7 @@ import shutil
 import pytest
 
 from conftest import built_module
+from test_installer_insertion import cache_home  # noqa: F401 (a fixture)
 
 NAME = "Add_strategy_Kestrel"
 FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "installer" / "index.html"

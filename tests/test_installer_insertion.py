@@ -18,6 +18,17 @@ from plain_insertion import reference
 
 
 NAME = "Add_strategy_Kestrel"
+
+
+@pytest.fixture(autouse=True)
+def cache_home(tmp_path_factory, monkeypatch):
+    """The user's cache folder for the installer's tests, never the real one:
+    where copies of old bytes go that the page's folder does not take."""
+    folder = tmp_path_factory.mktemp("cache")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(folder))
+    return folder
+
+
 VARIANTS = ("add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines")
 
 

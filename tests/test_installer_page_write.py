@@ -3,11 +3,12 @@
 A page with one name in a folder that takes new files is replaced by rename:
 the new text goes to a scratch file beside it first. A page with more than
 one name (a rename would split them) or in a folder that takes no new file is
-written in place, its old bytes kept in memory and, where the folder allows,
-in a scratch file beside it, and put back when the write fails. Scratch files
-are hidden and named .<page>.kestrel-<writer's process id>-<random>.tmp (new
-text) or .bak (old bytes); a later run removes those whose writer is gone,
-putting the old bytes of a .bak back first.
+written in place, its old bytes kept in memory and in a whole copy (beside it
+where the folder allows, else in the user's cache folder), and put back when
+the write fails. Scratch files are hidden and named
+.<page>.kestrel-<writer's process id>-<random>.tmp (new text) or .bak (old
+bytes); a later run removes those whose writer is gone, putting the old bytes
+of a whole .bak back first where the page is neither old nor new.
 """
 import errno
 import os
@@ -19,11 +20,12 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 
 from conftest import built_module
-from test_installer_insertion import VARIANTS, reference, written
+from test_installer_insertion import VARIANTS, cache_home, reference, written  # noqa: F401 (a fixture)
 
 NAME = "Add_strategy_Kestrel"
 FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "installer" / "index.html"
@@ -33,6 +35,20 @@ SCRATCH = re.compile(r"\.(?P<page>.+)\.kestrel-(?P<pid>[1-9][0-9]*)-[a-z0-9_]+\.
 
 # Lines with both kinds of line end: text mode would not give these bytes back.
 ORIGINAL = b"a\r\nANCHOR\r\nb\nc\r\nd\ne\n"
+
+
+def checksum(data):
+    """FNV-1a, 64 bits, as a copy of old bytes carries it."""
+    value = 14695981039346656037
+    for byte in data:
+        value = ((value ^ byte) * 1099511628211) % 2**64
+    return value
+
+
+def whole_copy(old, new=b""):
+    """The bytes of a whole .bak: its one line of lengths and checksums, then the old bytes."""
+    return (f"kestrel page copy 1 {len(old)} {checksum(old):016x} {len(new)} {checksum(new):016x}\n".encode()
+            + old)
 
 
 def scratch_files(directory):
@@ -313,9 +329,9 @@ def test_a_run_killed_mid_write_leaves_the_next_run_a_whole_page(fresh_python, t
         assert SCRATCH.fullmatch(left[0])["kind"] == "tmp"
         assert page.read_bytes() == original
     else:
-        # The page was cut short; its old bytes wait beside it.
+        # The page was cut short; a whole copy of its old bytes waits beside it.
         assert SCRATCH.fullmatch(left[0])["kind"] == "bak"
-        assert (home / left[0]).read_bytes() == original
+        assert (home / left[0]).read_bytes() == whole_copy(original, installed)
         assert page.read_bytes() not in (original, installed)
 
     again = fresh_python("import Add_strategy_Kestrel", path=[home])
@@ -412,7 +428,7 @@ def test_old_bytes_left_by_a_writer_that_is_gone_are_put_back_before_the_edit(in
                                                                            variant):
     page.write_bytes(ORIGINAL[:9])  # cut short by the writer's death
     copy = page.parent / f".page.txt.kestrel-{dead_pid}-k2x9_q0a.bak"
-    copy.write_bytes(ORIGINAL)
+    copy.write_bytes(whole_copy(ORIGINAL, expected_bytes(ORIGINAL, variant)))
     getattr(installer, variant)(str(page), "\nN\n", "ANCHOR")
     assert capsys.readouterr().out == ""
     assert page.read_bytes() == expected_bytes(ORIGINAL, variant)
@@ -470,3 +486,34 @@ def test_a_scratch_file_refused_by_mkstemp_means_writing_in_place(installer, pag
     assert page.read_bytes() == expected_bytes(ORIGINAL, "add_code_after_line")
     assert page.stat().st_ino == inode
     assert os.listdir(page.parent) == ["page.txt"]
+
+
+# ---- Runs at once in one process ------------------------------------------------------------------
+
+def test_threads_take_turns_at_a_page_written_in_place(installer, in_place_page, capsys):
+    # Each call reads, edits and writes the page; taking turns, none loses
+    # another's block or reads a page half written. A thread waits for its
+    # turn without the interpreter lock, or the one whose turn it is could
+    # never finish.
+    page, others = in_place_page
+    original = ORIGINAL + b"a line the edit leaves alone\n" * 50_000  # long enough for the threads to meet
+    page.write_bytes(original)  # in place: the names stay one file
+    calls = 8
+    start = threading.Barrier(calls)
+
+    def insert():
+        start.wait()
+        installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+
+    threads = [threading.Thread(target=insert) for _ in range(calls)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert capsys.readouterr().out == ""
+    expected = original
+    for _ in range(calls):
+        expected = expected_bytes(expected, "add_code_after_line")
+    for name in [page, *others]:
+        assert name.read_bytes() == expected
+        assert scratch_files(name.parent) == []

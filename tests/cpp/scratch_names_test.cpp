@@ -10,7 +10,11 @@
 
 namespace {
 
+using installer::scratch::checksum;
+using installer::scratch::copy_folder_name;
+using installer::scratch::copy_header;
 using installer::scratch::Kind;
+using installer::scratch::kept_copy;
 using installer::scratch::parse;
 using installer::scratch::prefix;
 using installer::scratch::suffix;
@@ -88,6 +92,60 @@ TEST(ScratchNames, NamesAreBytes) {
   const std::string name = prefix(page, 5) + "z" + std::string(suffix(Kind::old_text));
   ASSERT_TRUE(parse(name, page).has_value());
   EXPECT_FALSE(parse(name, std::string_view{"p\xff"}).has_value());
+}
+
+// ---- What a .bak holds ------------------------------------------------------------------
+
+// FNV-1a's published check values: the checksum is the one a copy is judged by.
+TEST(KeptCopies, ChecksumIsFnv1a64) {
+  EXPECT_EQ(checksum(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(checksum("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(checksum("foobar"), 0x85944171f73967e8ULL);
+  EXPECT_EQ(copy_folder_name("foobar"), "85944171f73967e8");
+}
+
+TEST(KeptCopies, AWholeCopyGivesBackItsOldBytesAndKnowsTheNewPage) {
+  for (const std::string& old : {std::string{}, std::string{"a\nANCHOR\n"}, std::string{"\0\xff\n", 3}}) {
+    const std::string fresh = old + "NEW\n";
+    const std::string file = copy_header(old, fresh) + old;
+    const auto copy = kept_copy(file);
+    ASSERT_TRUE(copy.has_value()) << file;
+    EXPECT_EQ(copy->old_text, old);
+    EXPECT_TRUE(copy->page_is_whole(old));
+    EXPECT_TRUE(copy->page_is_whole(fresh));
+    EXPECT_FALSE(copy->page_is_whole(fresh.substr(0, fresh.size() - 1)));
+    EXPECT_FALSE(copy->page_is_whole(old + "x"));
+  }
+  EXPECT_EQ(copy_header("ab", ""), "kestrel page copy 1 2 089c4407b545986a 0 cbf29ce484222325\n");
+}
+
+// A writer killed while making the copy leaves any prefix of it, or a file
+// whose tail the system never wrote: none of them is whole.
+TEST(KeptCopies, EveryCopyCutShortOrTornIsRefused) {
+  const std::string old{"<html>\n<option>\n</html>\n"};
+  const std::string file = copy_header(old, old + "x") + old;
+  for (std::size_t size = 0; size < file.size(); ++size) {
+    EXPECT_FALSE(kept_copy(std::string_view{file}.substr(0, size)).has_value()) << size;
+  }
+  for (std::size_t at = 0; at < file.size(); ++at) {
+    std::string torn = file;
+    torn[at] = torn[at] == '\0' ? '\1' : '\0';
+    EXPECT_FALSE(kept_copy(torn).has_value()) << at;
+  }
+  EXPECT_FALSE(kept_copy(file + "x").has_value());
+  EXPECT_TRUE(kept_copy(file).has_value());
+}
+
+TEST(KeptCopies, OnlyItsOwnHeader) {
+  for (const std::string_view file : {
+           "", "\n", "kestrel page copy 1 \n", "kestrel page copy 2 0 cbf29ce484222325 0 cbf29ce484222325\n",
+           "kestrel page copy 1 0 cbf29ce484222325 0 cbf29ce484222325", "kestrel page copy 1 +0 cbf29ce484222325 0 0\n",
+           "kestrel page copy 1 -0 cbf29ce484222325 0 0\n", "kestrel page copy 1 0  cbf29ce484222325 0 0\n",
+           "kestrel page copy 1 0 cbf29ce484222325x 0 0\n", "kestrel page copy 1 0 1cbf29ce484222325 0 0\n",
+           "kestrel page copy 1 99999999999999999999 cbf29ce484222325 0 0\n"}) {
+    EXPECT_FALSE(kept_copy(file).has_value()) << file;
+  }
+  EXPECT_TRUE(kept_copy("kestrel page copy 1 0 cbf29ce484222325 0 0\n").has_value());
 }
 
 }  // namespace
