@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import kestrel_odds
-from conftest import BUILD_DIR, python_environment
+from conftest import BUILD_DIR, python_environment, run_main, stop_work
 from kestrel_odds import cli, odds_cli, options, pictures
 
 USAGE = "usage: kestrel-odds"
@@ -24,20 +24,7 @@ def command(*args, cwd=None):
 def no_work(monkeypatch):
     """The command with its work replaced by a failure: a setting refused
     before it never reaches it."""
-    def work(*args, **kwargs):
-        raise AssertionError("the work started")
-    monkeypatch.setattr(odds_cli, "exact_odds", work)
-    monkeypatch.setattr(odds_cli, "best_base_unit", work)
-
-
-def run_main(args, capsys):
-    """(status, stdout, stderr) of the command run in this process."""
-    try:
-        status = cli.main(list(args))
-    except SystemExit as ended:  # argparse's usage errors, --help and --version
-        status = ended.code
-    out, err = capsys.readouterr()
-    return status, out, err
+    stop_work(monkeypatch, odds_cli, "exact_odds", "best_base_unit")
 
 
 # ---- Nonsense, refused before any work --------------------------------------------------
@@ -151,8 +138,10 @@ def test_the_report_shows_the_exact_odds(capsys):
     assert f"95 % of the time within {low:.2f} % .. {high:.2f} %" in out
     table = lines[lines.index("base unit  chance of the goal") + 1:]
     p1, p2 = found.table[0][1], found.table[1][1]
-    assert table == [f"     1.00  {100 * p1:8.4f} %", f"     2.00  {100 * p2:8.4f} %", "   200.00  not eligible",
-                     "    -1.00  not eligible", "      nan  not eligible",
+    assert table == [f"     1.00  {100 * p1:8.4f} %", f"     2.00  {100 * p2:8.4f} %",
+                     "   200.00  not eligible: the base unit is above the goal",
+                     "    -1.00  not eligible: the base unit is not above zero",
+                     "      nan  not eligible: the base unit is not above zero",
                      f"best base unit: {found.best[0]:.2f} at {100 * found.best[1]:.4f} %"]
 
 
@@ -161,9 +150,16 @@ def test_the_live_report_names_its_table_limit_and_outcomes(capsys):
     assert status == 0 and "no table limit" in out.splitlines()[0]
     status, out, _ = run_main(["--rules", "live", "--max-street", "20", "0.5", "100", "10", "50"], capsys)
     assert status == 0 and "table limit 20 units per street" in out.splitlines()[0]
-    for shown in ("reached the goal (Won)", "hit the loss limit (Lost)", "ended where it started (Tied)",
-                  "stopped at the table limit (Table Limit)"):
+    for shown in ("reached the goal (Won)", "stopped: the next stake would pass the loss limit (Lost)",
+                  "ended where it started (Tied)", "stopped: the next stake would pass the table limit (Table Limit)"):
         assert f"  {shown} " in out
+
+
+def test_no_table_limit_has_no_row_for_stopping_at_it(capsys):
+    status, out, _ = run_main(["--rules", "live", "0.5", "100", "10", "50"], capsys)
+    rows = out[out.index("outcome\n"):out.index("\n\n", out.index("outcome\n"))].splitlines()[1:]
+    assert status == 0 and [row.split("(")[-1].split(")")[0] for row in rows] == ["Won", "Lost", "Tied"]
+    assert "table limit" not in out.replace("no table limit", "")
 
 
 def test_a_base_unit_below_a_cent_is_shown_as_set(capsys):
@@ -198,11 +194,16 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
         "expected_balance": odds.expected_balance,
         "expected_change": odds.expected_balance - odds.initial_balance,
         "expected_spins": odds.expected_spins,
-        "band": {"runs": kestrel_odds.ESTIMATE_RUNS, "level": 0.95, "low": low, "high": high},
-        "search": {"table": [{"base_unit": b if b != float("inf") else None, "eligible": p is not None, "p_goal": p}
+        "eligible": True,
+        "ineligible": None,
+        "band": {"runs": kestrel_odds.ESTIMATE_RUNS, "level": 0.95, "low_percent": low, "high_percent": high},
+        "search": {"table": [{"base_unit": b if b != float("inf") else None, "eligible": p is not None, "p_goal": p,
+                              "why": None if p is not None else "the base unit is not above zero"
+                              if b == -1 else "the base unit is above the goal"}
                              for b, p in found.table],
                    "best": {"base_unit": found.best[0], "p_goal": found.best[1]}},
-        "risk": json.loads(json.dumps(kestrel_odds.risk.summary(odds, 50))),
+        "risk": {**json.loads(json.dumps(kestrel_odds.risk.summary(odds, 50))),
+                 "falls": odds_cli.falls(odds)},
     }
     assert list(document["outcomes"]) == list(odds.outcomes)  # the goal's first, as the report
 
@@ -289,7 +290,7 @@ def test_the_search_table_aligns_with_its_widest_base_unit(capsys):
     start = next(i for i, line in enumerate(lines) if line.endswith("base unit  chance of the goal"))
     header, first, second = lines[start:start + 3]
     assert status == 0 and header == "    base unit  chance of the goal"
-    assert first.startswith("         1.00   ") and second == "1000000000.00  not eligible"
+    assert first.startswith("         1.00   ") and second == "1000000000.00  not eligible: the base unit is above the goal"
 
 
 # ---- Output that cannot be written, and faults of our own ---------------------------------

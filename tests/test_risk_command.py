@@ -5,8 +5,9 @@ import json
 import pytest
 
 import kestrel_odds
-from kestrel_odds import risk
-from test_odds_command import no_work, run_main  # noqa: F401 - the fixture
+from kestrel_odds import odds_cli, risk
+from conftest import run_main
+from test_odds_command import no_work  # noqa: F401 - the fixture
 
 SETTING = ["0.1", "200", "20", "100"]
 
@@ -17,22 +18,55 @@ def test_the_report_shows_the_risk_under_the_outcomes(capsys):
     lines = out.splitlines()
     at = lines.index("risk along the run")
     assert status == 0 and lines.index("outcome") < at
-    rows = [line.split("  ")[1:] for line in lines[at + 1:at + 6]]
+    rows = [line.split("  ")[1:] for line in lines[at + 1:at + 7]]
     rows = [(r[0].strip(), "  ".join(r[1:]).strip()) for r in rows]
+    falls = odds_cli.falls(odds)
+    deepest, reached = falls["deepest"], falls["reached"]
     assert rows == [
-        ("falls 25.00 below the start (a quarter of the loss limit)", f"{100 * odds.p_drawdown(25):.4f} %"),
-        ("falls 50.00 below the start (half the loss limit)", f"{100 * odds.p_drawdown(50):.4f} %"),
-        ("falls 100.00 below the start (all of the loss limit)", f"{100 * odds.p_drawdown(100):.4f} %"),
+        ("deepest fall a run can take", f"{deepest['amount']:.2f} below the start, with a chance of "
+                                        f"{100 * odds.p_drawdown(deepest['amount']):.4f} %"),
+        *[(f"fall reached by at least {c} % of runs", f"{d['amount']:.2f} below the start "
+                                                       f"({100 * odds.p_drawdown(d['amount']):.4f} %)")
+          for c, d in zip((50, 5, 1), reached)],
         ("spins, median / 95th percentile", f"{odds.spins_quantile(0.5)} / {odds.spins_quantile(0.95)}"),
         ("value at risk, 95 %", f"a loss of {odds.value_at_risk():.2f} (expected shortfall "
                                 f"{odds.expected_shortfall():.2f})"),
     ]
 
 
+@pytest.mark.parametrize("setting", [(0.1, 200, 20, 100, "simulator", None), (1, 100, 10, 50, "live", None),
+                                     (0.5, 100, 30, 60, "live", 4), (1, 100, 10, 50, "simulator", None)])
+def test_the_falls_are_the_deepest_reached_with_their_chances(setting):
+    # Proven on the drawdown's own question, p_drawdown, a cent at a time:
+    # a fall of the amount shown happens with the chance asked at least, one
+    # cent deeper with less; and nothing falls deeper than the deepest.
+    *amounts, rules, max_street = setting
+    odds = kestrel_odds.exact_odds(*amounts, rules=rules, max_street=max_street)
+    figures = odds_cli.falls(odds)
+    deepest = figures["deepest"]["amount"]
+    assert odds.p_drawdown(deepest) == figures["deepest"]["probability"] > 0
+    assert odds.p_drawdown(deepest + 0.01) == 0
+    assert 0 < deepest <= amounts[3]
+    for d in figures["reached"]:
+        assert odds.p_drawdown(d["amount"]) == d["probability"] >= d["chance_at_least"] - 1e-12
+        assert odds.p_drawdown(round(d["amount"] + 0.01, 2)) < d["chance_at_least"]
+
+
+def test_the_loss_limit_row_says_why_the_run_stopped(capsys):
+    # A run stops when its next stake would pass the limit, so it never falls
+    # the whole loss limit: the words say so, and the deepest fall is less.
+    status, out, _ = run_main(["1", "100", "10", "50", "--rules", "live"], capsys)
+    odds = kestrel_odds.exact_odds(1, 100, 10, 50, rules="live")
+    assert status == 0 and "  stopped: the next stake would pass the loss limit (Lost)  " in out
+    assert odds.p_drawdown(50) == 0 and "deepest fall a run can take" in out
+    assert "the loss limit)" not in out  # (no rows at shares of the limit, which read 0 % there)
+
+
 def test_the_json_holds_the_risk(capsys):
     status, out, _ = run_main([*SETTING, "--rules", "live", "--max-street", "20", "--json"], capsys)
     odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules="live", max_street=20)
-    assert status == 0 and json.loads(out)["risk"] == json.loads(json.dumps(risk.summary(odds, 100)))
+    assert status == 0 and json.loads(out)["risk"] == json.loads(json.dumps(
+        {**risk.summary(odds, 100), "falls": odds_cli.falls(odds)}))
 
 
 def test_a_risk_past_its_limits_is_said_and_the_rest_stands(capsys, monkeypatch):
