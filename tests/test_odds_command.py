@@ -478,3 +478,27 @@ def test_children_of_a_suite_started_with_ctrl_c_ignored_get_it_back(loaded, ign
     shown = subprocess.run([sys.executable, "-c", SIGINT_OF_A_CHILD, loaded, tests], capture_output=True, text=True,
                            env=python_environment([BUILD_DIR, tests]), timeout=120)
     assert (shown.returncode, shown.stdout.strip()) == (0, ignored), shown.stderr
+
+
+def test_the_balance_picture_covers_no_data_and_names_its_setting(tmp_path, capsys, monkeypatch):
+    pytest.importorskip("matplotlib")
+    figures = []
+    real_save = odds_cli.save
+
+    def save(fig, path, **options):
+        fig.canvas.draw()  # (the places of the legend and the plot, as written)
+        figures.append((fig.axes[0], fig.axes[0].get_legend().get_window_extent(), fig.axes[0].get_window_extent(),
+                        fig.get_suptitle()))
+        real_save(fig, path, **options)
+
+    monkeypatch.setattr(odds_cli, "save", save)
+    png = tmp_path / "balance.png"
+    status, _, _ = run_main(["0.1", "200", "20", "100", "--plot", str(png)], capsys)
+    (ax, legend, plot, title), = figures
+    assert status == 0 and png.exists()
+    assert legend.y0 >= plot.y1  # above the plot: over no line and no bar
+    assert " ".join(title.split()) == ("Final balance, simulator rules: base unit 0.10, balance 200.00, goal +20.00 "
+                                       "(balance 220.00), loss limit 100.00")
+    assert ax.get_xlabel() == "final balance (currency)"
+    bars = ax.patches
+    assert bars and all(bar.get_edgecolor() == bar.get_facecolor() and bar.get_linewidth() > 0 for bar in bars)

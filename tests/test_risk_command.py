@@ -84,6 +84,7 @@ def test_a_risk_past_its_limits_is_said_and_the_rest_stands(capsys, monkeypatch)
 def test_the_report_page_is_written(tmp_path, capsys, monkeypatch, suffix, magic):
     pytest.importorskip("matplotlib")
     import matplotlib.axes
+    import matplotlib.figure
 
     marks, titles = [], []
     real_axvline, real_title = matplotlib.axes.Axes.axvline, matplotlib.axes.Axes.set_title
@@ -96,8 +97,27 @@ def test_the_report_page_is_written(tmp_path, capsys, monkeypatch, suffix, magic
         titles.append(text)
         return real_title(self, text, *args, **kwargs)
 
+    legends, headings, xlabels = [], [], []
+    real_legend, real_suptitle = matplotlib.axes.Axes.legend, matplotlib.figure.Figure.suptitle
+    real_xlabel = matplotlib.axes.Axes.set_xlabel
+
+    def legend(self, *args, **kwargs):
+        legends.append((kwargs.get("title"), kwargs.get("bbox_to_anchor"), kwargs.get("loc")))
+        return real_legend(self, *args, **kwargs)
+
+    def suptitle(self, text, *args, **kwargs):
+        headings.append(text)
+        return real_suptitle(self, text, *args, **kwargs)
+
+    def set_xlabel(self, text, *args, **kwargs):
+        xlabels.append(text)
+        return real_xlabel(self, text, *args, **kwargs)
+
     monkeypatch.setattr(matplotlib.axes.Axes, "axvline", axvline)
     monkeypatch.setattr(matplotlib.axes.Axes, "set_title", set_title)
+    monkeypatch.setattr(matplotlib.axes.Axes, "legend", legend)
+    monkeypatch.setattr(matplotlib.axes.Axes, "set_xlabel", set_xlabel)
+    monkeypatch.setattr(matplotlib.figure.Figure, "suptitle", suptitle)
     page = tmp_path / f"risk.{suffix}"
     status, out, _ = run_main([*SETTING, "--report", str(page)], capsys)
     assert status == 0 and out.endswith(f"\nrisk report written to {page}\n")
@@ -106,8 +126,15 @@ def test_the_report_page_is_written(tmp_path, capsys, monkeypatch, suffix, magic
     assert marks[:2] == [(200.0, "start 200.00"), (220.0, "goal 220.00")]
     assert (odds.spins_quantile(0.5), f"50 % end within {odds.spins_quantile(0.5)} spins") in [
         (x, label) for x, label in marks]
-    assert titles == ["Where the run ends", "How far the balance falls on the way (drawdown)",
-                      f"How long the run lasts (mean {odds.expected_spins:.1f} spins)"]
+    # The panels' legends sit above their plots (over no data), under the panels' titles.
+    assert titles == ["How far the balance falls on the way (drawdown)"]
+    assert legends == [(title, (0.5, 1.0), "lower center") for title in
+                       ("Where the run ends", f"How long the run lasts (mean {odds.expected_spins:.1f} spins)")]
+    assert " ".join(headings[0].split()) == (
+        "Risk of a run, simulator rules: goal reached 56.49 %, value at risk (95 %) 42.80 Setting, simulator rules: "
+        "base unit 0.10, balance 200.00, goal +20.00 (balance 220.00), loss limit 100.00")
+    assert [label for label in xlabels if "balance" in label or "fall" in label] == [
+        "final balance (currency)", "fall below the start, at least (currency)"]
 
 
 @pytest.mark.parametrize("name, message", [("/no/such/folder/risk.png", "not a writable file in an existing folder"),

@@ -16,7 +16,7 @@ from .output import Failure, dump_json, exit_status, given, money, outcome_name,
     setting_heading, signed, table
 from .risk import SLACK
 from .pictures import problem as picture_problem
-from .pictures import pyplot, save
+from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
 from .report import draw
 from .risk import summary as risk_summary
 from .search import BaseUnitSearch, best_base_unit, ineligible
@@ -211,22 +211,21 @@ def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch
     dump_json(document, out)
 
 
-def plot(odds: ExactOdds, goal: float, path: str) -> None:
+def plot(odds: ExactOdds, args: argparse.Namespace, path: str) -> None:
     plt = pyplot()
     balances = [b for b, _ in odds.balance_distribution]
-    probabilities = [p for _, p in odds.balance_distribution]
-    target = odds.initial_balance + goal
-    fig, ax = plt.subplots(figsize=(9, 4.5))
+    target = opening(args.initial_balance, args.goal, args.max_loss).target
+    fig, ax = plt.subplots(figsize=(9, 5.5))
     span = max([*balances, target]) - min([*balances, odds.initial_balance])
-    ax.bar(balances, probabilities, width=max(span / 400, 0.01), label="probability of a final balance")
+    distribution_bars(ax, odds.balance_distribution, max(span / 400, 0.01), label="probability of a final balance")
     ax.axvline(odds.initial_balance, color="grey", linestyle=":", label=f"starting balance {money(odds.initial_balance)}")
     ax.axvline(target, color="green", linestyle="-.", label=f"goal {money(target)}")
     ax.axvline(odds.expected_balance, color="red", linestyle="--",
                label=f"expected final balance {money(odds.expected_balance)}")
-    ax.set_xlabel("final balance")
+    ax.set_xlabel("final balance (currency)")
     ax.set_ylabel("probability")
-    ax.set_title(f"Final balance, {odds.rules} rules (goal reached: {100 * odds.p_goal:.2f} %)")
-    ax.legend()
+    fig.suptitle(wrapped(setting_heading("Final balance", args, target)), fontsize="medium")
+    legend_above(ax, f"goal reached: {100 * odds.p_goal:.2f} %")
     fig.tight_layout()
     save(fig, path)
 
@@ -260,7 +259,7 @@ def main(argv: Sequence[str], out: IO[str], epilog: str = "") -> int:
                 if bar is not None:
                     bar.close()
         if args.plot is not None:
-            plot(odds, args.goal, args.plot)
+            plot(odds, args, args.plot)
         if args.report is not None:
             with refusals():
                 draw(odds, args.goal, args.report)
