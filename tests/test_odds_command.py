@@ -362,7 +362,7 @@ def test_a_base_unit_a_chain_too_large_stops_is_named(capsys, monkeypatch):
     monkeypatch.setattr(search, "exact_odds", too_large_at_half)
     status, out, _ = run_main(["--json", *SETTING, "--base-units", "0.5,1"], capsys)
     half, one = json.loads(out)["search"]["table"]
-    assert status == 0 and (half["p_goal"], half["eligible"]) == (None, False)
+    assert status == 0 and (half["p_goal"], half["eligible"]) == (None, True)  # eligible, but not worked out
     assert half["why"] == "too large to work out exactly: the chain needs more than 10 states (max_states)"
     assert one["p_goal"] == kestrel_odds.exact_odds(1, 100, 10, 50).p_goal and one["why"] is None
 

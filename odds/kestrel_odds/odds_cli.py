@@ -171,9 +171,9 @@ def risk_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None
         print(f"  {figures['refused']}", file=out)
         return
     deepest = figures["falls"]["deepest"]
-    rows = [("deepest fall a run can take", f"{money(deepest['amount'])} below the start, "
-                                            f"with a chance of {percent(deepest['probability'])}")
-            if deepest["amount"] > 0 else ("deepest fall a run can take", "none: the balance never falls below the start")]
+    rows = [("deepest fall a run can take",
+             f"{money(deepest['amount'])} below the start, with a chance of {percent(deepest['probability'])}"
+             if deepest["amount"] > 0 else "none: the balance never falls below the start")]
     rows += [(f"fall reached by at least {100 * d['chance_at_least']:.0f} % of runs",
               f"{money(d['amount'])} below the start ({percent(d['probability'])})")
              for d in figures["falls"]["reached"]]
@@ -202,7 +202,9 @@ def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch
         "ineligible": not_eligible(args),
         "band": {"runs": ESTIMATE_RUNS, "level": BAND_LEVEL, "low_percent": low, "high_percent": high},
         "search": None if found is None else {
-            "table": [{"base_unit": b, "eligible": reason is None, "p_goal": p, "why": reason}
+            # (eligible by the search's rule; a p_goal of null with a why when not worked out)
+            "table": [{"base_unit": b, "p_goal": p, "why": reason,
+                       "eligible": ineligible(b, args.initial_balance, args.goal, args.max_loss) is None}
                       for (b, p), reason in zip(found.table, found.why)],
             "best": {"base_unit": found.best[0], "p_goal": found.best[1]},
         },
