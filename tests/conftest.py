@@ -10,6 +10,7 @@ import io
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -24,6 +25,12 @@ PLAIN_DIR = ROOT / "tests" / "plain"
 for path in (BUILD_DIR, HOST_DIR, PLAIN_DIR):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
+
+# A suite started with Ctrl+C ignored (`nohup sh scripts/test &`, a shell's
+# background job) would hand that on to every child it starts, and the tests
+# that interrupt a child would see it go on: its children get the default.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def built_module(name):
@@ -68,6 +75,30 @@ def run_python(code, *, args=(), path=(), cwd=None, timeout=120):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+# ---- The kestrel-odds command, run in this process ----------------------------------------
+
+def run_main(args, capsys, command=()):
+    """(status, stdout, stderr) of `kestrel-odds COMMAND ARGS` run in this
+    process (`command` the subcommand's words, none for the main command)."""
+    from kestrel_odds import cli
+
+    try:
+        status = cli.main([*command, *args])
+    except SystemExit as ended:  # argparse's usage errors, --help and --version
+        status = ended.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def stop_work(monkeypatch, module, *names):
+    """`module`'s functions `names` (the command's work) replaced by a
+    failure: a setting refused before the work never reaches them."""
+    def work(*args, **kwargs):
+        raise AssertionError("the work started")
+    for name in names:
+        monkeypatch.setattr(module, name, work)
 
 
 # Calls made by the boundary fuzzing (tests/test_fuzz_boundary.py), per function.

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import kestrel_odds
-from conftest import BUILD_DIR, python_environment
+from conftest import BUILD_DIR, python_environment, run_main, stop_work
 from kestrel_odds import cli, odds_cli, options, pictures
 
 USAGE = "usage: kestrel-odds"
@@ -24,20 +24,7 @@ def command(*args, cwd=None):
 def no_work(monkeypatch):
     """The command with its work replaced by a failure: a setting refused
     before it never reaches it."""
-    def work(*args, **kwargs):
-        raise AssertionError("the work started")
-    monkeypatch.setattr(odds_cli, "exact_odds", work)
-    monkeypatch.setattr(odds_cli, "best_base_unit", work)
-
-
-def run_main(args, capsys):
-    """(status, stdout, stderr) of the command run in this process."""
-    try:
-        status = cli.main(list(args))
-    except SystemExit as ended:  # argparse's usage errors, --help and --version
-        status = ended.code
-    out, err = capsys.readouterr()
-    return status, out, err
+    stop_work(monkeypatch, odds_cli, "exact_odds", "best_base_unit")
 
 
 # ---- Nonsense, refused before any work --------------------------------------------------
@@ -151,8 +138,10 @@ def test_the_report_shows_the_exact_odds(capsys):
     assert f"95 % of the time within {low:.2f} % .. {high:.2f} %" in out
     table = lines[lines.index("base unit  chance of the goal") + 1:]
     p1, p2 = found.table[0][1], found.table[1][1]
-    assert table == [f"     1.00  {100 * p1:8.4f} %", f"     2.00  {100 * p2:8.4f} %", "   200.00  not eligible",
-                     "    -1.00  not eligible", "      nan  not eligible",
+    assert table == [f"     1.00  {100 * p1:8.4f} %", f"     2.00  {100 * p2:8.4f} %",
+                     "   200.00  not eligible: the base unit is above the goal",
+                     "    -1.00  not eligible: the base unit is not above zero",
+                     "      nan  not eligible: the base unit is not above zero",
                      f"best base unit: {found.best[0]:.2f} at {100 * found.best[1]:.4f} %"]
 
 
@@ -161,9 +150,16 @@ def test_the_live_report_names_its_table_limit_and_outcomes(capsys):
     assert status == 0 and "no table limit" in out.splitlines()[0]
     status, out, _ = run_main(["--rules", "live", "--max-street", "20", "0.5", "100", "10", "50"], capsys)
     assert status == 0 and "table limit 20 units per street" in out.splitlines()[0]
-    for shown in ("reached the goal (Won)", "hit the loss limit (Lost)", "ended where it started (Tied)",
-                  "stopped at the table limit (Table Limit)"):
+    for shown in ("reached the goal (Won)", "stopped: the next stake would pass the loss limit (Lost)",
+                  "ended where it started (Tied)", "stopped: the next stake would pass the table limit (Table Limit)"):
         assert f"  {shown} " in out
+
+
+def test_no_table_limit_has_no_row_for_stopping_at_it(capsys):
+    status, out, _ = run_main(["--rules", "live", "0.5", "100", "10", "50"], capsys)
+    rows = out[out.index("outcome\n"):out.index("\n\n", out.index("outcome\n"))].splitlines()[1:]
+    assert status == 0 and [row.split("(")[-1].split(")")[0] for row in rows] == ["Won", "Lost", "Tied"]
+    assert "table limit" not in out.replace("no table limit", "")
 
 
 def test_a_base_unit_below_a_cent_is_shown_as_set(capsys):
@@ -198,11 +194,16 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
         "expected_balance": odds.expected_balance,
         "expected_change": odds.expected_balance - odds.initial_balance,
         "expected_spins": odds.expected_spins,
-        "band": {"runs": kestrel_odds.ESTIMATE_RUNS, "level": 0.95, "low": low, "high": high},
-        "search": {"table": [{"base_unit": b if b != float("inf") else None, "eligible": p is not None, "p_goal": p}
+        "eligible": True,
+        "ineligible": None,
+        "band": {"runs": kestrel_odds.ESTIMATE_RUNS, "level": 0.95, "low_percent": low, "high_percent": high},
+        "search": {"table": [{"base_unit": b if b != float("inf") else None, "eligible": p is not None, "p_goal": p,
+                              "why": None if p is not None else "the base unit is not above zero"
+                              if b == -1 else "the base unit is above the goal"}
                              for b, p in found.table],
                    "best": {"base_unit": found.best[0], "p_goal": found.best[1]}},
-        "risk": json.loads(json.dumps(kestrel_odds.risk.summary(odds, 50))),
+        "risk": {**json.loads(json.dumps(kestrel_odds.risk.summary(odds, 50))),
+                 "falls": odds_cli.falls(odds)},
     }
     assert list(document["outcomes"]) == list(odds.outcomes)  # the goal's first, as the report
 
@@ -289,7 +290,7 @@ def test_the_search_table_aligns_with_its_widest_base_unit(capsys):
     start = next(i for i, line in enumerate(lines) if line.endswith("base unit  chance of the goal"))
     header, first, second = lines[start:start + 3]
     assert status == 0 and header == "    base unit  chance of the goal"
-    assert first.startswith("         1.00   ") and second == "1000000000.00  not eligible"
+    assert first.startswith("         1.00   ") and second == "1000000000.00  not eligible: the base unit is above the goal"
 
 
 # ---- Output that cannot be written, and faults of our own ---------------------------------
@@ -330,3 +331,174 @@ def test_json_is_strict_where_a_figure_has_no_value(capsys):
 def test_a_table_limit_beyond_every_number_is_a_usage_error(no_work, capsys, value):
     status, out, err = run_main(["--rules", "live", "--max-street", value, *SETTING], capsys)
     assert (status, out) == (2, "") and "--max-street must be a finite number, got " in err
+
+
+# ---- What a new user meets first ------------------------------------------------------------
+
+def test_a_base_unit_the_engine_refuses_is_named_and_the_rest_answered(capsys):
+    status, out, err = run_main(["0.1", "200", "20", "100", "--base-units", "0.2,1e-9,0.5"], capsys)
+    table = out.splitlines()[out.splitlines().index("base unit  chance of the goal") + 1:]
+    odds = [kestrel_odds.exact_odds(b, 200, 20, 100).p_goal for b in (0.2, 0.5)]
+    assert (status, err) == (0, "")
+    assert table == [f"     0.20  {100 * odds[0]:8.4f} %",
+                     "    1e-09  not worked out: with these settings a run can restart at the same balance forever: "
+                     "stakes and payouts round to the same cents",
+                     f"     0.50  {100 * odds[1]:8.4f} %",
+                     f"best base unit: 0.20 at {100 * max(odds):.4f} %"]
+    # The Python search refuses as it did, unless asked to go on.
+    with pytest.raises(ValueError, match="restart at the same balance forever"):
+        kestrel_odds.best_base_unit([0.2, 1e-9], 200, 20, 100)
+
+
+def test_a_base_unit_a_chain_too_large_stops_is_named(capsys, monkeypatch):
+    from kestrel_odds import search
+    real = search.exact_odds
+
+    def too_large_at_half(base_unit, *args, **kwargs):
+        if base_unit == 0.5:
+            raise kestrel_odds.ChainTooLarge("the chain needs more than 10 states (max_states)")
+        return real(base_unit, *args, **kwargs)
+
+    monkeypatch.setattr(search, "exact_odds", too_large_at_half)
+    status, out, _ = run_main(["--json", *SETTING, "--base-units", "0.5,1"], capsys)
+    half, one = json.loads(out)["search"]["table"]
+    assert status == 0 and (half["p_goal"], half["eligible"]) == (None, True)  # eligible, but not worked out
+    assert half["why"] == "too large to work out exactly: the chain needs more than 10 states (max_states)"
+    assert one["p_goal"] == kestrel_odds.exact_odds(1, 100, 10, 50).p_goal and one["why"] is None
+
+
+@pytest.mark.parametrize("option", ["--report", "--plot"])
+def test_a_base_unit_the_run_cannot_use_draws_no_picture(capsys, tmp_path, option):
+    pytest.importorskip("matplotlib")
+    png = tmp_path / "deg.png"
+    status, out, err = run_main(["1000", "200", "20", "100", option, str(png)], capsys)
+    assert (status, out) == (1, "") and not png.exists()
+    assert err == (f"kestrel-odds: {option}: no picture drawn: BASE_UNIT 1000.00 is not eligible, the base unit is "
+                   "above the goal: a run with it places no stake\n")
+
+
+def test_a_base_unit_the_run_cannot_use_is_said_so(capsys):
+    status, out, _ = run_main(["1000", "200", "20", "100"], capsys)
+    lines = out.splitlines()
+    assert status == 0 and lines[1] == "not eligible: the base unit is above the goal: a run with this base unit " \
+                                       "places no stake"
+    assert "risk along the run" not in out and "-0.00" not in out
+    status, out, _ = run_main(["--json", "1000", "200", "20", "100"], capsys)
+    document = json.loads(out)
+    assert (document["eligible"], document["ineligible"]) == (False, "the base unit is above the goal")
+
+
+@pytest.mark.parametrize("args", [["swep", "200"], ["replya", "rec.txt"], ["one", "100", "10", "50"]])
+def test_a_first_word_that_is_no_number_is_an_unknown_command(capsys, no_work, args):
+    status, out, err = run_main(args, capsys)
+    assert (status, out) == (2, "") and err.startswith(USAGE)
+    assert err.splitlines()[-1] == (f"kestrel-odds: error: unknown command {args[0]!r} (the commands: sweep, replay; "
+                                    "or BASE_UNIT BALANCE GOAL MAX_LOSS for the exact odds of one setting)")
+
+
+@pytest.mark.parametrize("args, error", [(["-1", "100", "10", "50"], "BASE_UNIT must be greater than zero"),
+                                         (["--json", "x", "100", "10", "50"], "argument BASE_UNIT: not a number: 'x'"),
+                                         (["1", "x", "10", "50"], "argument BALANCE: not a number: 'x'")])
+def test_numbers_and_options_first_stay_the_main_command(capsys, no_work, args, error):
+    status, _, err = run_main(args, capsys)
+    assert status == 2 and error in err and "unknown command" not in err
+
+
+def test_the_base_units_take_a_range_as_the_sweep_does(capsys):
+    status, ranged, _ = run_main([*SETTING, "--base-units", "0.5:2:0.5", "--json"], capsys)
+    assert status == 0
+    status, listed, _ = run_main([*SETTING, "--base-units", "0.5,1.0,1.5,2.0", "--json"], capsys)
+    assert status == 0 and json.loads(ranged)["search"] == json.loads(listed)["search"]
+    from kestrel_odds import sweep_cli
+    assert sweep_cli._values is options.values  # one grammar, one home
+    status, _, err = run_main([*SETTING, "--base-units", "2:1:1"], capsys)
+    assert status == 2 and "argument --base-units: '2:1:1' holds no value: B is below A" in err
+
+
+def test_the_search_shows_a_progress_bar_on_a_terminal(monkeypatch):
+    pytest.importorskip("tqdm")
+    import io
+
+    from kestrel_odds import output, search
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    monkeypatch.setattr(output, "BAR_DELAY", 0)
+    for quiet, bar in (([], True), (["-q"], False)):
+        err = Terminal()
+        monkeypatch.setattr(sys, "stderr", err)
+        assert cli.main([*SETTING, *quiet, "--base-units", "0.5:5:0.5"], out=io.StringIO()) == 0
+        assert ("searching the base units:" in err.getvalue()) == bar, err.getvalue()
+    shares = []
+    search.best_base_unit([1, 2, 500, 4], 100, 10, 50, progress=shares.append)
+    assert shares == [0.25, 0.5, 0.75, 1.0]
+
+
+def test_the_json_band_names_its_unit(capsys):
+    status, out, _ = run_main(["--json", *SETTING], capsys)
+    band = json.loads(out)["band"]
+    low, high = kestrel_odds.exact_odds(1, 100, 10, 50).percentage_band()
+    assert status == 0 and (band["low_percent"], band["high_percent"]) == (low, high)
+    assert "low" not in band and "high" not in band
+    assert low < 100 * json.loads(out)["p_goal"] < high  # percentages, beside the fraction p_goal
+
+
+@pytest.mark.parametrize("n, thing, shown", [(1, "setting", "1 setting"), (2, "setting", "2 settings"),
+                                             (0, "result", "0 results"), (1, "result", "1 result")])
+def test_counts_read_as_words(n, thing, shown):
+    from kestrel_odds import output
+    assert output.counted(n, thing) == shown
+
+
+def test_a_sweep_of_one_setting_says_one_setting(capsys):
+    status, out, _ = run_main(["200", "--base-units", "1", "--goals", "10", "--max-losses", "100", "-q"], capsys,
+                              command=["sweep"])
+    assert status == 0 and "exact odds of 1 setting," in out
+
+
+SIGINT_OF_A_CHILD = """
+import signal, subprocess, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)  # as nohup or a shell's background job leaves it
+if sys.argv[1] == "conftest":
+    sys.path.insert(0, sys.argv[2])
+    import conftest  # noqa: F401
+child = subprocess.run([sys.executable, "-c", "import signal; print(signal.getsignal(signal.SIGINT) is signal.SIG_IGN)"],
+                       capture_output=True, text=True)
+print(child.stdout.strip())
+"""
+
+
+@pytest.mark.parametrize("loaded, ignored", [("conftest", "False"), ("nothing", "True")])
+def test_children_of_a_suite_started_with_ctrl_c_ignored_get_it_back(loaded, ignored):
+    # Without the test set-up the child inherits the ignored Ctrl+C (the
+    # tests that interrupt a child would see it go on); with it, the default.
+    tests = os.path.dirname(os.path.abspath(__file__))
+    shown = subprocess.run([sys.executable, "-c", SIGINT_OF_A_CHILD, loaded, tests], capture_output=True, text=True,
+                           env=python_environment([BUILD_DIR, tests]), timeout=120)
+    assert (shown.returncode, shown.stdout.strip()) == (0, ignored), shown.stderr
+
+
+def test_the_balance_picture_covers_no_data_and_names_its_setting(tmp_path, capsys, monkeypatch):
+    pytest.importorskip("matplotlib")
+    figures = []
+    real_save = odds_cli.save
+
+    def save(fig, path, **options):
+        fig.canvas.draw()  # (the places of the legend and the plot, as written)
+        figures.append((fig.axes[0], fig.axes[0].get_legend().get_window_extent(), fig.axes[0].get_window_extent(),
+                        fig.get_suptitle()))
+        real_save(fig, path, **options)
+
+    monkeypatch.setattr(odds_cli, "save", save)
+    png = tmp_path / "balance.png"
+    status, _, _ = run_main(["0.1", "200", "20", "100", "--plot", str(png)], capsys)
+    (ax, legend, plot, title), = figures
+    assert status == 0 and png.exists()
+    assert legend.y0 >= plot.y1  # above the plot: over no line and no bar
+    assert " ".join(title.split()) == ("Final balance, simulator rules: base unit 0.10, balance 200.00, goal +20.00 "
+                                       "(balance 220.00), loss limit 100.00")
+    assert ax.get_xlabel() == "final balance (currency)"
+    bars = ax.patches
+    assert bars and all(bar.get_edgecolor() == bar.get_facecolor() and bar.get_linewidth() > 0 for bar in bars)

@@ -5,8 +5,9 @@ import json
 import pytest
 
 import kestrel_odds
-from kestrel_odds import risk
-from test_odds_command import no_work, run_main  # noqa: F401 - the fixture
+from kestrel_odds import odds_cli, risk
+from conftest import run_main
+from test_odds_command import no_work  # noqa: F401 - the fixture
 
 SETTING = ["0.1", "200", "20", "100"]
 
@@ -17,22 +18,55 @@ def test_the_report_shows_the_risk_under_the_outcomes(capsys):
     lines = out.splitlines()
     at = lines.index("risk along the run")
     assert status == 0 and lines.index("outcome") < at
-    rows = [line.split("  ")[1:] for line in lines[at + 1:at + 6]]
+    rows = [line.split("  ")[1:] for line in lines[at + 1:at + 7]]
     rows = [(r[0].strip(), "  ".join(r[1:]).strip()) for r in rows]
+    falls = odds_cli.falls(odds)
+    deepest, reached = falls["deepest"], falls["reached"]
     assert rows == [
-        ("falls 25.00 below the start (a quarter of the loss limit)", f"{100 * odds.p_drawdown(25):.4f} %"),
-        ("falls 50.00 below the start (half the loss limit)", f"{100 * odds.p_drawdown(50):.4f} %"),
-        ("falls 100.00 below the start (all of the loss limit)", f"{100 * odds.p_drawdown(100):.4f} %"),
+        ("deepest fall a run can take", f"{deepest['amount']:.2f} below the start, with a chance of "
+                                        f"{100 * odds.p_drawdown(deepest['amount']):.4f} %"),
+        *[(f"fall reached by at least {c} % of runs", f"{d['amount']:.2f} below the start "
+                                                       f"({100 * odds.p_drawdown(d['amount']):.4f} %)")
+          for c, d in zip((50, 5, 1), reached)],
         ("spins, median / 95th percentile", f"{odds.spins_quantile(0.5)} / {odds.spins_quantile(0.95)}"),
         ("value at risk, 95 %", f"a loss of {odds.value_at_risk():.2f} (expected shortfall "
                                 f"{odds.expected_shortfall():.2f})"),
     ]
 
 
+@pytest.mark.parametrize("setting", [(0.1, 200, 20, 100, "simulator", None), (1, 100, 10, 50, "live", None),
+                                     (0.5, 100, 30, 60, "live", 4), (1, 100, 10, 50, "simulator", None)])
+def test_the_falls_are_the_deepest_reached_with_their_chances(setting):
+    # Proven on the drawdown's own question, p_drawdown, a cent at a time:
+    # a fall of the amount shown happens with the chance asked at least, one
+    # cent deeper with less; and nothing falls deeper than the deepest.
+    *amounts, rules, max_street = setting
+    odds = kestrel_odds.exact_odds(*amounts, rules=rules, max_street=max_street)
+    figures = odds_cli.falls(odds)
+    deepest = figures["deepest"]["amount"]
+    assert odds.p_drawdown(deepest) == figures["deepest"]["probability"] > 0
+    assert odds.p_drawdown(deepest + 0.01) == 0
+    assert 0 < deepest <= amounts[3]
+    for d in figures["reached"]:
+        assert odds.p_drawdown(d["amount"]) == d["probability"] >= d["chance_at_least"] - 1e-12
+        assert odds.p_drawdown(round(d["amount"] + 0.01, 2)) < d["chance_at_least"]
+
+
+def test_the_loss_limit_row_says_why_the_run_stopped(capsys):
+    # A run stops when its next stake would pass the limit, so it never falls
+    # the whole loss limit: the words say so, and the deepest fall is less.
+    status, out, _ = run_main(["1", "100", "10", "50", "--rules", "live"], capsys)
+    odds = kestrel_odds.exact_odds(1, 100, 10, 50, rules="live")
+    assert status == 0 and "  stopped: the next stake would pass the loss limit (Lost)  " in out
+    assert odds.p_drawdown(50) == 0 and "deepest fall a run can take" in out
+    assert "the loss limit)" not in out  # (no rows at shares of the limit, which read 0 % there)
+
+
 def test_the_json_holds_the_risk(capsys):
     status, out, _ = run_main([*SETTING, "--rules", "live", "--max-street", "20", "--json"], capsys)
     odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules="live", max_street=20)
-    assert status == 0 and json.loads(out)["risk"] == json.loads(json.dumps(risk.summary(odds, 100)))
+    assert status == 0 and json.loads(out)["risk"] == json.loads(json.dumps(
+        {**risk.summary(odds, 100), "falls": odds_cli.falls(odds)}))
 
 
 def test_a_risk_past_its_limits_is_said_and_the_rest_stands(capsys, monkeypatch):
@@ -50,6 +84,7 @@ def test_a_risk_past_its_limits_is_said_and_the_rest_stands(capsys, monkeypatch)
 def test_the_report_page_is_written(tmp_path, capsys, monkeypatch, suffix, magic):
     pytest.importorskip("matplotlib")
     import matplotlib.axes
+    import matplotlib.figure
 
     marks, titles = [], []
     real_axvline, real_title = matplotlib.axes.Axes.axvline, matplotlib.axes.Axes.set_title
@@ -62,8 +97,27 @@ def test_the_report_page_is_written(tmp_path, capsys, monkeypatch, suffix, magic
         titles.append(text)
         return real_title(self, text, *args, **kwargs)
 
+    legends, headings, xlabels = [], [], []
+    real_legend, real_suptitle = matplotlib.axes.Axes.legend, matplotlib.figure.Figure.suptitle
+    real_xlabel = matplotlib.axes.Axes.set_xlabel
+
+    def legend(self, *args, **kwargs):
+        legends.append((kwargs.get("title"), kwargs.get("bbox_to_anchor"), kwargs.get("loc")))
+        return real_legend(self, *args, **kwargs)
+
+    def suptitle(self, text, *args, **kwargs):
+        headings.append(text)
+        return real_suptitle(self, text, *args, **kwargs)
+
+    def set_xlabel(self, text, *args, **kwargs):
+        xlabels.append(text)
+        return real_xlabel(self, text, *args, **kwargs)
+
     monkeypatch.setattr(matplotlib.axes.Axes, "axvline", axvline)
     monkeypatch.setattr(matplotlib.axes.Axes, "set_title", set_title)
+    monkeypatch.setattr(matplotlib.axes.Axes, "legend", legend)
+    monkeypatch.setattr(matplotlib.axes.Axes, "set_xlabel", set_xlabel)
+    monkeypatch.setattr(matplotlib.figure.Figure, "suptitle", suptitle)
     page = tmp_path / f"risk.{suffix}"
     status, out, _ = run_main([*SETTING, "--report", str(page)], capsys)
     assert status == 0 and out.endswith(f"\nrisk report written to {page}\n")
@@ -72,8 +126,15 @@ def test_the_report_page_is_written(tmp_path, capsys, monkeypatch, suffix, magic
     assert marks[:2] == [(200.0, "start 200.00"), (220.0, "goal 220.00")]
     assert (odds.spins_quantile(0.5), f"50 % end within {odds.spins_quantile(0.5)} spins") in [
         (x, label) for x, label in marks]
-    assert titles == ["Where the run ends", "How far the balance falls on the way (drawdown)",
-                      f"How long the run lasts (mean {odds.expected_spins:.1f} spins)"]
+    # The panels' legends sit above their plots (over no data), under the panels' titles.
+    assert titles == ["How far the balance falls on the way (drawdown)"]
+    assert legends == [(title, (0.5, 1.0), "lower center") for title in
+                       ("Where the run ends", f"How long the run lasts (mean {odds.expected_spins:.1f} spins)")]
+    assert " ".join(headings[0].split()) == (
+        "Risk of a run, simulator rules: goal reached 56.49 %, value at risk (95 %) 42.80 Setting, simulator rules: "
+        "base unit 0.10, balance 200.00, goal +20.00 (balance 220.00), loss limit 100.00")
+    assert [label for label in xlabels if "balance" in label or "fall" in label] == [
+        "final balance (currency)", "fall below the start, at least (currency)"]
 
 
 @pytest.mark.parametrize("name, message", [("/no/such/folder/risk.png", "not a writable file in an existing folder"),

@@ -46,12 +46,26 @@ EPILOG: Final = ("subcommands (each with --help):\n"
                  + "\n")
 
 
+def unknown_command(word: str) -> bool:
+    """A first word that is neither an option nor a number: a subcommand's name mistyped."""
+    if word.startswith("-"):
+        return False
+    try:
+        float(word)
+    except ValueError:
+        return True
+    return False
+
+
 def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
     args = list(sys.argv[1:] if argv is None else argv)
 
     def dispatch(to: IO[str]) -> int:
         if args and args[0] in SUBCOMMANDS:
             return SUBCOMMANDS[args[0]].main(args[1:], to)
+        if args and unknown_command(args[0]):
+            odds_cli.parser(EPILOG).error(f"unknown command {args[0]!r} (the commands: {', '.join(SUBCOMMANDS)}; "
+                                          f"or BASE_UNIT BALANCE GOAL MAX_LOSS for the exact odds of one setting)")
         return odds_cli.main(args, to, EPILOG)
 
     return guarded(dispatch, out)

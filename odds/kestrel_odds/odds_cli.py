@@ -7,18 +7,19 @@ import sys
 from collections.abc import Sequence
 from typing import IO, Any, Final, cast
 
-from ._engine import ESTIMATE_RUNS, ChainTooLarge
+from ._engine import ESTIMATE_RUNS, OUTCOMES, ChainTooLarge
 from ._version import __version__
 from .odds import ExactOdds, Rules, exact_odds
 from .options import PROG, check_setting, command, number, numbers, output_options, quiet_option, readable, \
     rules_options
 from .output import Failure, dump_json, exit_status, given, money, outcome_name, percent, progress_bar, refusals, \
     setting_heading, signed, table
+from .risk import SLACK
 from .pictures import problem as picture_problem
-from .pictures import pyplot, save
+from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
 from .report import draw
 from .risk import summary as risk_summary
-from .search import BaseUnitSearch, best_base_unit
+from .search import BaseUnitSearch, best_base_unit, ineligible
 from .settings import opening
 
 # The share of a sampled estimate's answers the band holds.
@@ -44,9 +45,9 @@ def parser(epilog: str = "") -> argparse.ArgumentParser:
     p.add_argument("max_loss", type=number, metavar="MAX_LOSS",
                    help="the most the run may lose, in currency: no stake takes the balance below "
                         "BALANCE - MAX_LOSS (greater than 0)")
-    p.add_argument("--base-units", type=numbers, default=None, metavar="LIST",
-                   help="comma-separated base units to search exactly; one the search cannot use is shown "
-                        "as not eligible")
+    p.add_argument("--base-units", type=numbers, default=None, metavar="A:B:STEP|LIST",
+                   help="base units to search exactly, as a range A:B:STEP (as sweep reads it) or a "
+                        "comma-separated list; one the search cannot use is shown as not eligible, with why")
     p.add_argument("--plot", default=None, metavar="FILE.png",
                    help="write the final-balance distribution as a picture (needs matplotlib; the format "
                         "from the suffix)")
@@ -56,13 +57,22 @@ def parser(epilog: str = "") -> argparse.ArgumentParser:
     return p
 
 
+def not_eligible(args: argparse.Namespace) -> str | None:
+    """Why a run cannot use the base unit (a run with it places no stake), or None."""
+    return ineligible(args.base_unit, args.initial_balance, args.goal, args.max_loss)
+
+
 def check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Every setting judged before any work: a usage error for the first
-    that is nonsense; a picture that cannot be written a failure."""
+    that is nonsense; a picture that cannot be written a failure, and so is
+    one of a run that cannot use its base unit (there is nothing to draw)."""
     check_setting(p, args)
     for option, path in (("--plot", args.plot), ("--report", args.report)):
         if path is not None:
             why = picture_problem(path, option)
+            if not why and not_eligible(args):
+                why = (f"{option}: no picture drawn: BASE_UNIT {given(args.base_unit)} is not eligible, "
+                       f"{not_eligible(args)}: a run with it places no stake")
             if why:
                 raise Failure(why)
 
@@ -77,10 +87,13 @@ def settings_of(args: argparse.Namespace) -> dict[str, Any]:
 def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str]) -> None:
     opened = opening(args.initial_balance, args.goal, args.max_loss)
     print(setting_heading("exact odds", args, opened.target), file=out)
+    why = not_eligible(args)
+    if why is not None:
+        print(f"not eligible: {why}: a run with this base unit places no stake", file=out)
     print(file=out)
     print("outcome", file=out)
     names = {text: outcome_name(text) for text in odds.outcomes}
-    table([(names[text], f"{percent(p):>10}") for text, p in odds.outcomes.items()], out)
+    table([(names[text], f"{percent(p):>10}") for text, p in odds.outcomes.items() if possible(args, text)], out)
     print(file=out)
     change = odds.expected_balance - odds.initial_balance
     low, high = odds.percentage_band(ESTIMATE_RUNS, BAND_LEVEL)
@@ -90,14 +103,16 @@ def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | No
            ("mean number of spins", f"{odds.expected_spins:.2f}"),
            (f"{estimate}, {ESTIMATE_RUNS} runs", f"{100 * BAND_LEVEL:.0f} % of the time within {low:.2f} % .. {high:.2f} %")],
           out)
-    risk_report(args, odds, out)
+    if why is None:
+        risk_report(args, odds, out)
     if found is not None:
         shown = [given(b) if math.isfinite(b) else repr(b) for b, _ in found.table]
         width = max(len("base unit"), *(len(s) for s in shown))
         print(file=out)
         print(f"{'base unit':>{width}}  chance of the goal", file=out)
-        for text, (_, p) in zip(shown, found.table):
-            print(f"{text:>{width}}  {'not eligible' if p is None else f'{percent(p):>10}'}", file=out)
+        for text, (b, p), reason in zip(shown, found.table, found.why):
+            print(f"{text:>{width}}  {f'{percent(p):>10}' if p is not None else unanswered(b, args, reason)}",
+                  file=out)
         base_unit, p = found.best
         if all(score is None for _, score in found.table):
             print("best base unit: none, no base unit listed is eligible", file=out)
@@ -105,15 +120,45 @@ def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | No
             print(f"best base unit: {given(base_unit)} at {percent(p)}", file=out)
 
 
+def possible(args: argparse.Namespace, outcome: str) -> bool:
+    """Whether a run of this setting can end with `outcome`: without a table
+    limit none stops at it."""
+    return not (args.rules == "live" and args.max_street is None and outcome == OUTCOMES["live"][-1])
+
+
+def unanswered(base_unit: float, args: argparse.Namespace, reason: str | None) -> str:
+    """A searched base unit without a chance, and why."""
+    if ineligible(base_unit, args.initial_balance, args.goal, args.max_loss) is not None:
+        return f"not eligible: {reason}"
+    return f"not worked out: {readable(reason or '')}"
+
+
 # ---- The risk along the run ----------------------------------------------------------------
 
-SHARE_NAMES: Final = {0.25: "a quarter of", 0.5: "half", 1.0: "all of"}
+# The chances whose falls the report shows: a fall of this or more happens
+# to at least this share of the runs.
+FALL_CHANCES: Final = (0.5, 0.05, 0.01)
+
+
+def falls(odds: ExactOdds) -> dict[str, Any]:
+    """The deepest fall below the start a run can take and its chance, and
+    for each of FALL_CHANCES the deepest fall at least that share of the
+    runs reach (with its exact chance), from the exact drawdown curve."""
+    start, curve = odds.initial_balance, odds.drawdown_curve  # (ascending balances, the start's chance 1)
+    lowest, p_lowest = curve[0]
+
+    def reached(chance: float) -> dict[str, float]:
+        balance, p = next((b, p) for b, p in curve if p >= chance - SLACK)
+        return {"chance_at_least": chance, "amount": round(start - balance, 2), "probability": p}
+
+    return {"deepest": {"amount": round(start - lowest, 2), "probability": p_lowest},
+            "reached": [reached(chance) for chance in FALL_CHANCES]}
 
 
 def risk_figures(args: argparse.Namespace, odds: ExactOdds) -> dict[str, Any]:
     """The risk's figures, or {"refused": why} for settings past its limits."""
     try:
-        return risk_summary(odds, args.max_loss)
+        return {**risk_summary(odds, args.max_loss), "falls": falls(odds)}
     except ChainTooLarge as error:
         return {"refused": f"too large to work out exactly: {readable(str(error))}"}
 
@@ -125,8 +170,13 @@ def risk_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None
     if "refused" in figures:
         print(f"  {figures['refused']}", file=out)
         return
-    rows = [(f"falls {money(d['amount'])} below the start ({SHARE_NAMES[d['share_of_loss_limit']]} the loss limit)",
-             f"{percent(d['probability']):>10}") for d in figures["drawdown"]]
+    deepest = figures["falls"]["deepest"]
+    rows = [("deepest fall a run can take",
+             f"{money(deepest['amount'])} below the start, with a chance of {percent(deepest['probability'])}"
+             if deepest["amount"] > 0 else "none: the balance never falls below the start")]
+    rows += [(f"fall reached by at least {100 * d['chance_at_least']:.0f} % of runs",
+              f"{money(d['amount'])} below the start ({percent(d['probability'])})")
+             for d in figures["falls"]["reached"]]
     spins, tail = figures["spins"], figures["value_at_risk"]
     rows.append(("spins, median / 95th percentile", f"{spins['median']} / {spins['p95']}"))
     var = tail["value_at_risk"]
@@ -148,9 +198,14 @@ def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch
         "expected_balance": odds.expected_balance,
         "expected_change": odds.expected_balance - odds.initial_balance,
         "expected_spins": odds.expected_spins,
-        "band": {"runs": ESTIMATE_RUNS, "level": BAND_LEVEL, "low": low, "high": high},
+        "eligible": not_eligible(args) is None,
+        "ineligible": not_eligible(args),
+        "band": {"runs": ESTIMATE_RUNS, "level": BAND_LEVEL, "low_percent": low, "high_percent": high},
         "search": None if found is None else {
-            "table": [{"base_unit": b, "eligible": p is not None, "p_goal": p} for b, p in found.table],
+            # (eligible by the search's rule; a p_goal of null with a why when not worked out)
+            "table": [{"base_unit": b, "p_goal": p, "why": reason,
+                       "eligible": ineligible(b, args.initial_balance, args.goal, args.max_loss) is None}
+                      for (b, p), reason in zip(found.table, found.why)],
             "best": {"base_unit": found.best[0], "p_goal": found.best[1]},
         },
         "risk": risk_figures(args, odds),
@@ -158,22 +213,21 @@ def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch
     dump_json(document, out)
 
 
-def plot(odds: ExactOdds, goal: float, path: str) -> None:
+def plot(odds: ExactOdds, args: argparse.Namespace, path: str) -> None:
     plt = pyplot()
     balances = [b for b, _ in odds.balance_distribution]
-    probabilities = [p for _, p in odds.balance_distribution]
-    target = odds.initial_balance + goal
-    fig, ax = plt.subplots(figsize=(9, 4.5))
+    target = opening(args.initial_balance, args.goal, args.max_loss).target
+    fig, ax = plt.subplots(figsize=(9, 5.5))
     span = max([*balances, target]) - min([*balances, odds.initial_balance])
-    ax.bar(balances, probabilities, width=max(span / 400, 0.01), label="probability of a final balance")
+    distribution_bars(ax, odds.balance_distribution, max(span / 400, 0.01), label="probability of a final balance")
     ax.axvline(odds.initial_balance, color="grey", linestyle=":", label=f"starting balance {money(odds.initial_balance)}")
     ax.axvline(target, color="green", linestyle="-.", label=f"goal {money(target)}")
     ax.axvline(odds.expected_balance, color="red", linestyle="--",
                label=f"expected final balance {money(odds.expected_balance)}")
-    ax.set_xlabel("final balance")
+    ax.set_xlabel("final balance (currency)")
     ax.set_ylabel("probability")
-    ax.set_title(f"Final balance, {odds.rules} rules (goal reached: {100 * odds.p_goal:.2f} %)")
-    ax.legend()
+    fig.suptitle(wrapped(setting_heading("Final balance", args, target)), fontsize="medium")
+    legend_above(ax, f"goal reached: {100 * odds.p_goal:.2f} %")
     fig.tight_layout()
     save(fig, path)
 
@@ -198,11 +252,16 @@ def main(argv: Sequence[str], out: IO[str], epilog: str = "") -> int:
                 bar.close()
         found = None
         if args.base_units is not None:
-            with refusals():
-                found = best_base_unit(args.base_units, args.initial_balance, args.goal, args.max_loss,
-                                       rules=rules, max_street=args.max_street)
+            bar = None if args.quiet else progress_bar(sys.stderr, "searching the base units")
+            try:
+                with refusals():
+                    found = best_base_unit(args.base_units, args.initial_balance, args.goal, args.max_loss,
+                                           rules=rules, max_street=args.max_street, go_on=True, progress=bar)
+            finally:
+                if bar is not None:
+                    bar.close()
         if args.plot is not None:
-            plot(odds, args.goal, args.plot)
+            plot(odds, args, args.plot)
         if args.report is not None:
             with refusals():
                 draw(odds, args.goal, args.report)

@@ -35,14 +35,57 @@ def number(text: str) -> float:
     return int(value) if value.is_integer() and "." not in text and "e" not in text.lower() else value
 
 
-def numbers(text: str) -> list[float]:
-    """A comma-separated list of numbers."""
-    parts = text.split(",")
+# A:B:STEP's values are A + i * STEP rounded to this many decimals, so that
+# 0.1:0.3:0.1 ends on 0.3 and not on 0.30000000000000004 (nor before it).
+DECIMALS: Final = 10
+# The most values one range may hold.
+MAX_VALUES: Final = 100_000
+
+
+def value_range(text: str) -> list[float]:
+    """A:B:STEP: A, A + STEP, ... up to B (and B itself when a step lands on it)."""
+    parts = text.split(":")
+    if len(parts) != 3 or any(not part.strip() for part in parts):
+        raise argparse.ArgumentTypeError(f"a range is A:B:STEP, got {text!r}")
+    start, stop, step = (number(part) for part in parts)
+    if not all(math.isfinite(x) for x in (start, stop, step)):
+        raise argparse.ArgumentTypeError(f"a range's A, B and STEP must be finite numbers, got {text!r}")
+    if not step > 0:
+        raise argparse.ArgumentTypeError(f"a range's STEP must be greater than 0, got {text!r}")
+    if stop < start:
+        raise argparse.ArgumentTypeError(f"{text!r} holds no value: B is below A")
+    steps = (stop - start) / step
+    if not steps < MAX_VALUES:
+        raise argparse.ArgumentTypeError(f"{text!r} holds more than {MAX_VALUES} values")
+
+    def value(i: int) -> float:
+        exact = isinstance(start, int) and isinstance(step, int)  # whole numbers stay whole
+        return start + i * step if exact else round(start + i * step, DECIMALS)
+
+    last = int(steps)
+    while value(last + 1) <= stop:  # the float division may fall a hair short of B
+        last += 1
+    while last > 0 and value(last) > stop:
+        last -= 1
+    return [value(i) for i in range(last + 1)]
+
+
+def values(text: str, empty: str = "no value given") -> list[float]:
+    """The values of an option that takes many: a range A:B:STEP or a
+    comma-separated list; `empty` the error for none."""
+    if ":" in text:
+        return value_range(text)
     if not text.strip():
-        raise argparse.ArgumentTypeError("no base unit given")
+        raise argparse.ArgumentTypeError(empty)
+    parts = text.split(",")
     if any(not part.strip() for part in parts):
         raise argparse.ArgumentTypeError(f"an empty item in {text!r}")
     return [number(part) for part in parts]
+
+
+def numbers(text: str) -> list[float]:
+    """Base units to search: a range A:B:STEP or a comma-separated list."""
+    return values(text, "no base unit given")
 
 
 class OutputError(OSError):

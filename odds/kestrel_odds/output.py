@@ -23,8 +23,9 @@ BAR_DELAY = 1.0
 # reader of a report takes it.
 PLAIN_OUTCOMES: Final = {
     **dict(zip(OUTCOMES["simulator"], ("reached the goal", "did not"), strict=True)),
-    **dict(zip(OUTCOMES["live"], ("reached the goal", "hit the loss limit", "ended where it started",
-                                  "stopped at the table limit"), strict=True)),
+    **dict(zip(OUTCOMES["live"], ("reached the goal", "stopped: the next stake would pass the loss limit",
+                                  "ended where it started",
+                                  "stopped: the next stake would pass the table limit"), strict=True)),
 }
 
 
@@ -35,8 +36,9 @@ class Failure(Exception):
 # ---- Figures as text ------------------------------------------------------------------------
 
 def money(amount: float) -> str:
-    """An amount as money: two decimals."""
-    return f"{amount:.2f}"
+    """An amount as money: two decimals (no "-0.00" for what rounds to nothing)."""
+    shown = f"{amount:.2f}"
+    return "0.00" if shown == "-0.00" else shown
 
 
 def given(amount: float) -> str:
@@ -49,6 +51,11 @@ def given(amount: float) -> str:
 def signed(change: float) -> str:
     """A change of money with its sign: +1.50, -0.20."""
     return f"{'+' if change >= 0 else '-'}{money(abs(change))}"
+
+
+def counted(n: int, thing: str, things: str | None = None) -> str:
+    """`n` things: "1 setting", "2 settings" (`things` where the plural is not `thing` + "s")."""
+    return f"{n} {thing if n == 1 else things or thing + 's'}"
 
 
 def percent(p: float) -> str:
@@ -107,8 +114,8 @@ class ProgressBar:
     """exact_odds' progress as a bar on `stream` (tqdm's), which appears only
     once the work has lasted BAR_DELAY seconds and is gone when it ends."""
 
-    def __init__(self, tqdm: Callable[..., _Tqdm], stream: IO[str]) -> None:
-        self._bar = tqdm(total=1.0, file=stream, delay=BAR_DELAY, leave=False, desc="working out the chain",
+    def __init__(self, tqdm: Callable[..., _Tqdm], stream: IO[str], desc: str = "working out the chain") -> None:
+        self._bar = tqdm(total=1.0, file=stream, delay=BAR_DELAY, leave=False, desc=desc,
                          bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed}")
 
     def __call__(self, done: float) -> None:
@@ -118,7 +125,7 @@ class ProgressBar:
         self._bar.close()
 
 
-def progress_bar(stream: IO[str] | None) -> ProgressBar | None:
+def progress_bar(stream: IO[str] | None, desc: str = "working out the chain") -> ProgressBar | None:
     """A ProgressBar on `stream` when it is a terminal and tqdm is installed; else None."""
     if stream is None or not stream.isatty():
         return None
@@ -126,7 +133,7 @@ def progress_bar(stream: IO[str] | None) -> ProgressBar | None:
         tqdm = importlib.import_module("tqdm").tqdm  # the `progress` extra
     except ImportError:
         return None
-    return ProgressBar(cast(Callable[..., _Tqdm], tqdm), stream)
+    return ProgressBar(cast(Callable[..., _Tqdm], tqdm), stream, desc)
 
 
 # ---- The exit status ----------------------------------------------------------------------

@@ -3,6 +3,8 @@
 so in one line."""
 import importlib.util
 import os
+import textwrap
+from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
@@ -19,6 +21,32 @@ def pyplot() -> Any:
     import matplotlib.pyplot as plt
 
     return plt
+
+
+def legend_above(ax: Any, title: str, extra: Sequence[Any] = ()) -> None:
+    """`ax`'s legend (and that of the axes `extra` that share it, a twin's)
+    above its plot, under `title`, where it covers no data."""
+    handles, labels = ax.get_legend_handles_labels()
+    for other in extra:
+        more, named = other.get_legend_handles_labels()
+        handles, labels = handles + more, labels + named
+    ax.legend(handles, labels, title=title, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncols=2,
+              fontsize="small", frameon=False, title_fontproperties={"size": "large"})
+
+
+def distribution_bars(ax: Any, points: Sequence[tuple[float, float]], width: float, **options: Any) -> None:
+    """(value, probability) points as bars of `width`, their edges drawn in
+    their colour: bars narrower than a pixel show no white gaps between them."""
+    bars = ax.bar([x for x, _ in points], [p for _, p in points], width=width, antialiased=False, **options)
+    colour = bars.patches[0].get_facecolor() if bars.patches else None
+    for bar in bars.patches:
+        bar.set_edgecolor(colour)
+        bar.set_linewidth(0.5)
+
+
+def wrapped(title: str, width: int = 100) -> str:
+    """A long title in lines of at most `width` characters."""
+    return "\n".join(textwrap.wrap(title, width))
 
 
 def save(fig: Any, path: str | Path, **options: Any) -> None:

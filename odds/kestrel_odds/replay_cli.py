@@ -21,7 +21,7 @@ from typing import IO, Any, Final, cast
 from ._version import __version__
 from .odds import Rules
 from .options import PROG, check_setting, command, number, output_options, rules_options
-from .output import Failure, dump_json, exit_status, given, money, outcome_name, percent, refusals, \
+from .output import Failure, counted, dump_json, exit_status, given, money, outcome_name, percent, refusals, \
     setting_heading, signed, table
 from .pictures import problem as picture_problem
 from .pictures import pyplot, save
@@ -79,7 +79,7 @@ def summary(r: Replay) -> list[tuple[str, str]]:
     """The runs in a few lines."""
     n = len(r.runs)
     rows = [("results", f"{r.results}"), ("runs", f"{n}"),
-            ("left over", f"{r.leftover} results at the end, not a run")]
+            ("left over", f"{counted(r.leftover, 'result')} at the end, not a run")]
     if n:
         runs = r.runs
         counts = {text: runs.count_outcome(text) for text in set(runs.outcome_texts)}
@@ -160,7 +160,7 @@ def plot(args: argparse.Namespace, r: Replay, path: str) -> None:
         ax.plot(xs, ys, color="tab:blue", linewidth=0.8, label="balance", rasterized=len(xs) > 20_000)
         if r.leftover:
             ax.plot([finished, *range(finished + 1, r.results + 1)], [r.initial_balance, *balances[finished:]],
-                    color="grey", linewidth=0.8, label=f"the {r.leftover} results left over, not a run")
+                    color="grey", linewidth=0.8, label=f"the {counted(r.leftover, 'result')} left over, not a run")
     else:
         # A long record: the band its balances span, bucket by bucket.
         assert r.balance_range is not None

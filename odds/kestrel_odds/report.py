@@ -4,7 +4,8 @@ the drawdown curve and the duration curve."""
 from pathlib import Path
 
 from .odds import ExactOdds
-from .pictures import pyplot, save
+from .output import setting_heading
+from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
 from .settings import opening
 
 
@@ -16,20 +17,22 @@ def draw(odds: ExactOdds, goal: float, path: str | Path, title: str | None = Non
     start, target = odds.initial_balance, opening(odds.initial_balance, goal, goal).target
     curve, spins = odds.drawdown_curve, odds.spins_distribution
     fig, (final, fall, duration) = plt.subplots(3, 1, figsize=(8.27, 11.69))  # an A4 page
-    fig.suptitle(title or f"Risk of a run, {odds.rules} rules: goal reached {100 * odds.p_goal:.2f} %, "
-                          f"value at risk (95 %) {odds.value_at_risk():.2f}")
+    heading = title or (f"Risk of a run, {odds.rules} rules: goal reached {100 * odds.p_goal:.2f} %, "
+                        f"value at risk (95 %) {odds.value_at_risk():.2f}")
+    setting = odds._setting  # noqa: SLF001 - the package's own result
+    if setting is not None:  # (the setting it was worked out from: every page says which)
+        heading += "\n" + wrapped(setting_heading("Setting", setting, target), 85)
+    fig.suptitle(heading)
 
     balances = [b for b, _ in odds.balance_distribution]
     span = max([*balances, target]) - min([*balances, start])
-    final.bar(balances, [p for _, p in odds.balance_distribution], width=max(span / 300, 0.01),
-              label="probability of a final balance")
+    distribution_bars(final, odds.balance_distribution, max(span / 300, 0.01), label="probability of a final balance")
     final.axvline(start, color="grey", linestyle=":", label=f"start {start:.2f}")
     final.axvline(target, color="green", linestyle="-.", label=f"goal {target:.2f}")
     final.axvline(odds.expected_balance, color="red", linestyle="--", label=f"mean {odds.expected_balance:.2f}")
-    final.set_xlabel("final balance")
+    final.set_xlabel("final balance (currency)")
     final.set_ylabel("probability")
-    final.set_title("Where the run ends")
-    final.legend(fontsize="small")
+    legend_above(final, "Where the run ends")
 
     fall.step([start - b for b, _ in curve], [p for _, p in curve], where="post", color="purple")
     fall.set_xlabel("fall below the start, at least (currency)")
@@ -55,8 +58,7 @@ def draw(odds: ExactOdds, goal: float, path: str | Path, title: str | None = Non
         duration.axvline(n, color="grey", linestyle=style, label=f"{100 * q:.0f} % end within {n} spins")
     duration.set_xlabel("spins (to the 99.9th percentile)")
     duration.set_ylabel("probability")
-    duration.set_title(f"How long the run lasts (mean {odds.expected_spins:.1f} spins)")
-    duration.legend(fontsize="small", loc="center right")
+    legend_above(duration, f"How long the run lasts (mean {odds.expected_spins:.1f} spins)", [twin])
 
-    fig.tight_layout(rect=(0, 0, 1, 0.97))
+    fig.tight_layout(rect=(0, 0, 1, 0.95))
     save(fig, path)

@@ -1,21 +1,44 @@
 """best_base_unit: the exact base-unit search."""
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from typing import NamedTuple
 
 from . import _engine
+from ._engine import ChainTooLarge
 from .odds import Rules, exact_odds
 
 
 class BaseUnitSearch(NamedTuple):
     """table: (base unit, p_goal, or None when ineligible) in the given
-    order; best: (base unit, its p_goal) of the first highest."""
+    order; best: (base unit, its p_goal) of the first highest; why: for each
+    row without a p_goal, why it has none (None for the others), when the
+    search was asked to go on past a refused base unit (empty otherwise)."""
 
     table: list[tuple[float, float | None]]
     best: tuple[float, float]
+    why: tuple[str | None, ...] = ()
+
+
+def ineligible(base_unit: float, initial_balance: float, goal: float, max_loss: float) -> str | None:
+    """Why the base-unit search would not take this base unit, or None.
+
+    The search's own rule decides; to name the amount it fails on, the rule
+    is asked of each comparison alone, in its order (the base unit in place
+    of the other two amounts, which it never passes)."""
+    if _engine.eligible(base_unit, initial_balance, goal, max_loss):
+        return None
+    b = base_unit
+    if not b > 0:  # (the probes below stand the base unit in for amounts, which it then fails too)
+        return "the base unit is not above zero"
+    for name, probe in (("goal", (b, b, goal, b)), ("initial balance", (b, initial_balance, b, b)),
+                        ("loss limit", (b, b, b, max_loss))):
+        if not _engine.eligible(*probe):
+            return f"the base unit is above the {name}"
+    return "the base unit is not above zero"
 
 
 def best_base_unit(base_units: Iterable[float], initial_balance: float, goal: float, max_loss: float, *,
-                   rules: Rules = "simulator", max_street: float | None = None) -> BaseUnitSearch:
+                   rules: Rules = "simulator", max_street: float | None = None, go_on: bool = False,
+                   progress: Callable[[float], object] | None = None) -> BaseUnitSearch:
     """Exact p_goal of every eligible base unit, and the best one, under
     `rules` (and, under the live rules, the table limit `max_street`).
 
@@ -23,17 +46,37 @@ def best_base_unit(base_units: Iterable[float], initial_balance: float, goal: fl
     and the loss limit (compared in that order, as given) and above zero, by
     the rule Kestrel_Optimal_Base_Unit applies; an ineligible one counts as
     0 in the choice, and ties go to the base unit listed first, as there.
+
+    A base unit whose odds the engine refuses while working them out (a
+    chain too large, a run that can restart forever) raises that error; with
+    `go_on` it is a row without a p_goal instead, counted as an ineligible
+    one, and `why` holds every such row's reason. `progress`, when given, is
+    called with the share of the base units done (0 to 1).
     """
     base_units = list(base_units)
     if not base_units:
         raise ValueError("base_units is empty: there is no base unit to choose")
     table: list[tuple[float, float | None]] = []
-    for base_unit in base_units:
+    why: list[str | None] = []
+    for done, base_unit in enumerate(base_units):
         p: float | None = None
-        if _engine.eligible(base_unit, initial_balance, goal, max_loss):
-            p = exact_odds(base_unit, initial_balance, goal, max_loss, rules=rules, max_street=max_street).p_goal
+        reason = ineligible(base_unit, initial_balance, goal, max_loss)
+        if reason is None:
+            try:
+                p = exact_odds(base_unit, initial_balance, goal, max_loss, rules=rules, max_street=max_street).p_goal
+            except ChainTooLarge as error:
+                if not go_on:
+                    raise
+                reason = f"too large to work out exactly: {error}"
+            except ValueError as error:
+                if not go_on:
+                    raise
+                reason = str(error)
         table.append((base_unit, p))
+        why.append(reason)
+        if progress is not None:
+            progress((done + 1) / len(base_units))
     scores = [0.0 if p is None else p for _, p in table]
     best = max(scores)
     index = scores.index(best)
-    return BaseUnitSearch(table, (base_units[index], best))
+    return BaseUnitSearch(table, (base_units[index], best), tuple(why) if go_on else ())

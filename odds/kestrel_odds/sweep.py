@@ -21,6 +21,7 @@ from typing import Any, NamedTuple, TypeAlias, cast
 
 from . import _engine
 from .odds import ExactOdds, Rules, exact_odds
+from .search import ineligible as _ineligible
 from .settings import refusal
 
 # One setting of a sweep: (base_unit, goal, max_loss, max_street), as given.
@@ -99,24 +100,6 @@ def _never_eligible(setting: Setting, initial_balance: float) -> bool:
         return not _engine.eligible(base_unit, initial_balance, goal, max_loss)
     except (TypeError, ValueError):  # not a number the search compares: the check's refusal says so
         return False
-
-
-def _ineligible(base_unit: float, initial_balance: float, goal: float, max_loss: float) -> str | None:
-    """Why the base-unit search would not take this base unit, or None.
-
-    The search's own rule decides; to name the amount it fails on, the rule
-    is asked of each comparison alone, in its order (the base unit in place
-    of the other two amounts, which it never passes)."""
-    if _engine.eligible(base_unit, initial_balance, goal, max_loss):
-        return None
-    b = base_unit
-    if not b > 0:  # (the probes below stand the base unit in for amounts, which it then fails too)
-        return "the base unit is not above zero"
-    for name, probe in (("goal", (b, b, goal, b)), ("initial balance", (b, initial_balance, b, b)),
-                        ("loss limit", (b, b, b, max_loss))):
-        if not _engine.eligible(*probe):
-            return f"the base unit is above the {name}"
-    return "the base unit is not above zero"
 
 
 def _note(setting: Setting) -> str:

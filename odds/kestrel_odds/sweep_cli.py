@@ -26,19 +26,14 @@ from typing import IO, Any, Final, NamedTuple, cast
 
 from ._version import __version__
 from .odds import Rules
-from .options import PROG, check_values, command, number, output_options, quiet_option, rules_options
-from .output import BAR_DELAY, Failure, dump_json, exit_status, given, money, percent, progress_bar, refused, \
+from .options import DECIMALS, PROG, check_values, command, number, output_options, quiet_option, rules_options
+from .options import values as _values
+from .output import BAR_DELAY, Failure, counted, dump_json, exit_status, given, percent, progress_bar, refused, \
     signed
 from .pictures import problem as picture_problem
 from .pictures import pyplot, save
 from .sweep import SweepRow, iter_sweep, max_workers
 
-# A:B:STEP's values are A + i * STEP rounded to this many decimals, so that
-# 0.1:0.3:0.1 ends on 0.3 and not on 0.30000000000000004 (nor before it).
-DECIMALS: Final = 10
-# The most values one input may take (a sweep of them all is another matter:
-# it is worked out a few rows at a time).
-MAX_VALUES: Final = 100_000
 # How many of the best settings the report shows.
 BEST: Final = 10
 # The most settings a sweep takes unless --max-settings raises it: about
@@ -65,44 +60,6 @@ INPUTS: Final = (Input("--base-units", "base_units", "base_unit", "base units", 
 
 
 # ---- Reading the command line -----------------------------------------------------------
-
-def _range(text: str) -> list[float]:
-    parts = text.split(":")
-    if len(parts) != 3 or any(not part.strip() for part in parts):
-        raise argparse.ArgumentTypeError(f"a range is A:B:STEP, got {text!r}")
-    start, stop, step = (number(part) for part in parts)
-    if not all(math.isfinite(x) for x in (start, stop, step)):
-        raise argparse.ArgumentTypeError(f"a range's A, B and STEP must be finite numbers, got {text!r}")
-    if not step > 0:
-        raise argparse.ArgumentTypeError(f"a range's STEP must be greater than 0, got {text!r}")
-    if stop < start:
-        raise argparse.ArgumentTypeError(f"{text!r} holds no value: B is below A")
-    steps = (stop - start) / step
-    if not steps < MAX_VALUES:
-        raise argparse.ArgumentTypeError(f"{text!r} holds more than {MAX_VALUES} values")
-
-    def value(i: int) -> float:
-        exact = isinstance(start, int) and isinstance(step, int)  # whole numbers stay whole
-        return start + i * step if exact else round(start + i * step, DECIMALS)
-
-    last = int(steps)
-    while value(last + 1) <= stop:  # the float division may fall a hair short of B
-        last += 1
-    while last > 0 and value(last) > stop:
-        last -= 1
-    return [value(i) for i in range(last + 1)]
-
-
-def _values(text: str) -> list[float]:
-    if ":" in text:
-        return _range(text)
-    if not text.strip():
-        raise argparse.ArgumentTypeError("no value given")
-    parts = text.split(",")
-    if any(not part.strip() for part in parts):
-        raise argparse.ArgumentTypeError(f"an empty item in {text!r}")
-    return [number(part) for part in parts]
-
 
 def _whole(text: str) -> int:
     try:
@@ -276,7 +233,7 @@ def describe(args: argparse.Namespace, axes: dict[str, list[Any]], count: int) -
             continue
         parts.append(f"{name.label} {_shown(values[0])}" if len(values) == 1 else
                      f"{len(values)} {name.plural} {_shown(values[0])} .. {_shown(values[-1])}")
-    return (f"exact odds of {count} settings, {args.rules} rules, balance {given(args.initial_balance)}: "
+    return (f"exact odds of {counted(count, 'setting')}, {args.rules} rules, balance {given(args.initial_balance)}: "
             + ", ".join(parts))
 
 
