@@ -371,3 +371,14 @@ def test_rows_make_a_dataframe():
             assert taken == value or (value is None and (taken is None or pandas.isna(taken))), (name, row)
     assert pandas.DataFrame(list(kestrel_odds.iter_sweep(30, base_units=1, goals=5, max_losses=25))).columns.tolist() \
         == list(FIELDS)
+
+
+@pytest.mark.parametrize("base_units", ["1", b"\x01", bytearray(b"\x01"), memoryview(b"\x01")])
+def test_text_or_binary_data_is_no_list_of_base_units(base_units):
+    # Their items read as characters or byte values (a bytearray's \x01 as the
+    # base unit 1): one answer for all four, in the sweep and in the search.
+    kind = type(base_units).__name__
+    with pytest.raises(TypeError, match=f"^base_unit must be an int or a float, not {kind}$"):
+        kestrel_odds.sweep(200, base_units=base_units, goals=20, max_losses=100)
+    with pytest.raises(TypeError, match=f"^base_units must be an iterable of numbers, not {kind}$"):
+        kestrel_odds.best_base_unit(base_units, 200, 20, 100)

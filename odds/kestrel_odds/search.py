@@ -7,6 +7,11 @@ from ._engine import ChainTooLarge
 from .odds import Rules, exact_odds
 
 
+# Texts and binary data iterate as characters or bytes: never a list of base
+# units, however their items read.
+NOT_A_LIST: tuple[type, ...] = (str, bytes, bytearray, memoryview)
+
+
 class BaseUnitSearch(NamedTuple):
     """table: (base unit, p_goal, or None when ineligible) in the given
     order; best: (base unit, its p_goal) of the first highest; why: for each
@@ -53,6 +58,8 @@ def best_base_unit(base_units: Iterable[float], initial_balance: float, goal: fl
     one, and `why` holds every such row's reason. `progress`, when given, is
     called with the share of the base units done (0 to 1).
     """
+    if isinstance(base_units, NOT_A_LIST):
+        raise TypeError(f"base_units must be an iterable of numbers, not {type(base_units).__name__}")
     base_units = list(base_units)
     if not base_units:
         raise ValueError("base_units is empty: there is no base unit to choose")

@@ -21,6 +21,7 @@ from typing import Any, NamedTuple, TypeAlias, cast
 
 from . import _engine
 from .odds import ExactOdds, Rules, exact_odds
+from .search import NOT_A_LIST
 from .search import ineligible as _ineligible
 from .settings import refusal
 
@@ -74,8 +75,8 @@ class _Stopped(Exception):
 
 def _axis(name: str, values: object) -> tuple[object, ...]:
     """The values of one input: a single one, or each of a sequence."""
-    if isinstance(values, (str, bytes)) or not isinstance(values, Iterable):
-        return (values,)  # a single value (a text is one too: exact_odds refuses it)
+    if isinstance(values, NOT_A_LIST) or not isinstance(values, Iterable):
+        return (values,)  # a single value (a text or bytes is one too: exact_odds refuses it)
     items = tuple(values)
     if not items:
         raise ValueError(f"{name} is empty: there is no setting to work out")
