@@ -130,6 +130,12 @@ def main():
     kestrel_odds.report.draw(live, settings["goal"], risk_page,
                              title=f"Risk of a live run with the table limit {max_street} units per street")
     print(f"risk report: {os.path.relpath(risk_page)}")
+    # A season of such runs, each from the full balance, and the money to set aside for it.
+    season = live.season(20)
+    print(f"season of {season.runs} such runs, live rules: ahead {percent(season.p_ahead)}, even "
+          f"{percent(season.p_even)}, behind {percent(season.p_behind)}, expected total {season.expected_total:.2f}")
+    print(f"bankroll for a 5% chance of stopping early in such a season (a run starts only while the loss limit "
+          f"is left): {season.bankroll_for(0.05):.2f}")
 
     started = time.perf_counter()
     percentage = Kestrel.Kestrel_Percentage(settings["base_unit"], *amounts)

@@ -1,8 +1,10 @@
 """The main job: a whole live run on the virtual table, printed spin by spin,
 its outcome, report and picture, then the chances of the goal, each under
-the rules it names, the estimate and the base-unit search."""
+the rules it names (with a season of the live setting's runs), the estimate
+and the base-unit search."""
 import importlib.util
 import json
+import math
 import os
 import re
 import subprocess
@@ -121,6 +123,26 @@ def test_the_main_job_shows_the_risk_of_its_live_setting_and_draws_its_page(job_
     page = picture.with_suffix(".risk.png")
     assert f"risk report: {os.path.relpath(page)}" in lines
     assert page.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_the_main_job_shows_the_season_outlook_of_its_live_setting(job_output):
+    lines = job_output[0]
+    settings = (SETTINGS["base_unit"], SETTINGS["initial_balance"], SETTINGS["goal"], SETTINGS["max_loss"])
+    season = kestrel_odds.exact_odds(*settings, rules="live", max_street=TABLE_STREET_LIMIT).season(20)
+    # Behind from the distribution itself, not from the season's own sums.
+    behind = math.fsum(p for total, p in season.distribution if total < 0)
+    assert season.p_ahead + season.p_even + behind == pytest.approx(1, abs=1e-12)
+    outlook = next(i for i, line in enumerate(lines) if line.startswith("season of 20 such runs"))
+    assert lines[outlook:outlook + 2] == [
+        f"season of 20 such runs, live rules: ahead {100 * season.p_ahead:.4f}%, even {100 * season.p_even:.4f}%, "
+        f"behind {100 * behind:.4f}%, expected total {season.expected_total:.2f}",
+        f"bankroll for a 5% chance of stopping early in such a season (a run starts only while the loss limit is "
+        f"left): {season.bankroll_for(0.05):.2f}"]
+    # The bankroll is the least whole cents that keep the chance of stopping early at 5 %.
+    bankroll = float(lines[outlook + 1].rsplit(" ", 1)[1])
+    assert season.p_stopped(bankroll) <= 0.05 < season.p_stopped(round(bankroll - 0.01, 2))
+    assert 0 < behind < 1 and bankroll > SETTINGS["max_loss"]
+    assert lines[outlook - 1].startswith("risk report: ")  # with the live setting's risk
 
 
 # ---- The balance picture -------------------------------------------------------------

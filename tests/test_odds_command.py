@@ -225,7 +225,7 @@ def test_version_and_help(capsys):
         assert words in text, words
 
 
-@pytest.mark.parametrize("name", ["sweep", "replay"])
+@pytest.mark.parametrize("name", list(cli.SUBCOMMANDS))
 def test_help_lists_each_subcommand_as_its_own_usage_reads(capsys, name):
     status, out, _ = run_main(["--help"], capsys)
     sub = cli.SUBCOMMANDS[name]

@@ -4,8 +4,9 @@ A run is a finite Markov chain: a win raises the balance, a loss raises the
 step. `exact_odds` works that chain out exactly, in C++, instead of sampling
 it as `Kestrel_Percentage` does, with the risk along the run beside it;
 `best_base_unit` is the exact base-unit search, `sweep` works out every
-combination of settings at once, and `replay` plays a record of results back
-and tells how fair the record looks.
+combination of settings at once, `ExactOdds.season` a season of runs (a
+`Season`: its total and the bankroll it needs), and `replay` plays a record
+of results back and tells how fair the record looks.
 """
 import importlib
 from typing import TYPE_CHECKING
@@ -20,12 +21,15 @@ if TYPE_CHECKING:
     from .fairness import GoalTest, PocketTest
     from .records import RecordError, read_results
     from .replays import Replay, ReplayRun, replay
+    from .season import Season
 
 # The replay is imported when first used: what it needs (reading records,
-# statistics) costs every other use of the package an import otherwise.
+# statistics) costs every other use of the package an import otherwise. (The
+# season's result is looked up alike, so that naming it imports nothing more.)
 _LATER = {**dict.fromkeys(("GoalTest", "PocketTest"), ".fairness"),
           **dict.fromkeys(("RecordError", "read_results"), ".records"),
-          **dict.fromkeys(("Replay", "ReplayRun", "replay"), ".replays")}
+          **dict.fromkeys(("Replay", "ReplayRun", "replay"), ".replays"),
+          "Season": ".season"}
 
 
 def __getattr__(name: str) -> object:
@@ -43,4 +47,4 @@ def __dir__() -> list[str]:
 
 __all__ = ["ChainTooLarge", "ESTIMATE_RUNS", "ExactOdds", "Rules", "exact_odds", "BaseUnitSearch",
            "best_base_unit", "Sweep", "SweepRow", "iter_sweep", "sweep", "GoalTest", "PocketTest", "RecordError",
-           "Replay", "ReplayRun", "read_results", "replay", "__version__"]
+           "Replay", "ReplayRun", "read_results", "replay", "Season", "__version__"]

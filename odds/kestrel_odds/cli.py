@@ -14,13 +14,13 @@ terminal and tqdm is installed (the `progress` extra).
 The pieces every command shares live beside it: options (the command line
 and the check of a setting), output (the figures, JSON and the exit status)
 and pictures; each command is a module of its own (odds_cli, sweep_cli,
-replay_cli).
+replay_cli, season_cli).
 """
 import sys
 from collections.abc import Callable, Sequence
 from typing import IO, Final, NamedTuple
 
-from . import odds_cli, replay_cli, sweep_cli
+from . import odds_cli, replay_cli, season_cli, sweep_cli
 from .options import PROG
 from .output import guarded
 
@@ -39,6 +39,8 @@ SUBCOMMANDS: Final[dict[str, Subcommand]] = {
                         "every combination of settings worked out at once"),
     "replay": Subcommand(replay_cli.main, "FILE BASE_UNIT BALANCE GOAL MAX_LOSS",
                          "a record of results played back, and how fair it looks"),
+    "season": Subcommand(season_cli.main, "RUNS BASE_UNIT BALANCE GOAL MAX_LOSS [--bankroll W] [--risk R]",
+                         "many runs with one setting, and the bankroll they need"),
 }
 
 EPILOG: Final = ("subcommands (each with --help):\n"

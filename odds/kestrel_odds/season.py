@@ -19,7 +19,8 @@ interpreter lock; Ctrl+C ends it.
 import bisect
 import math
 from array import array
-from typing import TYPE_CHECKING
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, Final
 
 from . import _engine
 from .risk import LEVEL, SLACK, _real, tail
@@ -44,6 +45,33 @@ def _whole(name: str, value: int, low: int, high: int) -> int:
     return value
 
 
+def _bankroll(bankroll: float) -> float:
+    if not 0 <= _real("bankroll", bankroll) <= _engine.AMOUNT_LIMIT:
+        raise ValueError(f"bankroll must lie within 0 and {_engine.AMOUNT_LIMIT:.0f}, got {bankroll!r}")
+    return bankroll
+
+
+def _risk(risk: float) -> float:
+    if not 0 <= _real("risk", risk) <= 1:
+        raise ValueError(f"risk must lie within 0 and 1, got {risk!r}")
+    return risk
+
+
+# The check of each value a season takes, by its name.
+_CHECKS: Final[dict[str, Callable[[Any], object]]] = {
+    "runs": lambda runs: _whole("runs", runs, 1, MAX_RUNS), "bankroll": _bankroll, "risk": _risk}
+
+
+def refusal(name: str, value: object) -> TypeError | ValueError | None:
+    """The refusal of a season's `runs`, or of a `bankroll` or a `risk` it
+    is asked about (by that name), or None: a caller's check before any work."""
+    try:
+        _CHECKS[name](value)
+    except (TypeError, ValueError) as error:
+        return error
+    return None
+
+
 def _cents(money: float) -> int:
     """The whole cents of round(money, 2), as a balance holds them."""
     return round(round(money, 2) * 100)
@@ -55,10 +83,10 @@ class Season:
     distribution: (total, probability) pairs in ascending order of total, the
     total the sum of the runs' changes (final balance - initial balance), a
     money amount as the run's own changes are; p_ahead = P(total > 0),
-    p_even = P(total = 0); expected_total = runs x the run's expected
-    change (expected_balance - initial_balance). A season of 1 run is the
-    run: its distribution is the run's changes, its value at risk and
-    expected shortfall the run's own.
+    p_even = P(total = 0), p_behind = P(total < 0); expected_total = runs x
+    the run's expected change (expected_balance - initial_balance). A season
+    of 1 run is the run: its distribution is the run's changes, its value at
+    risk and expected shortfall the run's own.
     """
 
     __slots__ = ("runs", "expected_total", "loss_limit", "_low", "_grain", "_total", "_stop_grain", "_stopped",
@@ -105,6 +133,11 @@ class Season:
         return min(1.0, math.fsum(self._total[self._index(1):]))
 
     @property
+    def p_behind(self) -> float:
+        """P(total < 0)."""
+        return min(1.0, math.fsum(self._total[:self._index(0)]))
+
+    @property
     def p_even(self) -> float:
         at = self._index(0)
         return self._total[at] if at < len(self._total) and self._low + at * self._grain == 0 else 0.0
@@ -138,9 +171,7 @@ class Season:
 
     def _bankroll(self, bankroll: float) -> int | None:
         """Where a bankroll reads the stopping chain: None below the loss limit."""
-        if not 0 <= _real("bankroll", bankroll) <= _engine.AMOUNT_LIMIT:
-            raise ValueError(f"bankroll must lie within 0 and {_engine.AMOUNT_LIMIT:.0f}, got {bankroll!r}")
-        above = _cents(bankroll) - _cents(self.loss_limit)
+        above = _cents(_bankroll(bankroll)) - _cents(self.loss_limit)
         return None if above < 0 else above // self._stop_grain
 
     def p_stopped(self, bankroll: float) -> float:
@@ -164,9 +195,7 @@ class Season:
     def bankroll_for(self, risk: float = RISK) -> float:
         """The least bankroll, in whole cents, with p_stopped(bankroll) <=
         risk, for a risk within 0 and 1."""
-        if not 0 <= _real("risk", risk) <= 1:
-            raise ValueError(f"risk must lie within 0 and 1, got {risk!r}")
-        if self.p_stopped(0) <= risk:
+        if self.p_stopped(0) <= _risk(risk):
             return 0.0
         # p_stopped falls with the bankroll, one step per grain from the loss limit on.
         j = bisect.bisect_left(self._stopped, -risk, key=lambda p: -p)

@@ -1,0 +1,237 @@
+"""kestrel-odds season: many runs with one setting, and the bankroll they need.
+
+    kestrel-odds season RUNS BASE_UNIT BALANCE GOAL MAX_LOSS [--bankroll W] [--risk R]
+                        [--rules live] [--max-street N] [--json] [--plot FILE.png]
+
+A season of RUNS runs is RUNS independent runs with one setting, each from
+the full balance (as replay plays them); its total is the sum of the runs'
+changes. A bankroll is the money set aside for the season: a run starts only
+while the money left (the bankroll + the total so far) is at least the loss
+limit, and the season stops early when it is not. Prints the chance to be
+ahead, even and behind after the season, the expected total and its
+quantiles, its value at risk, the bankroll each chance of stopping early
+needs, and with --bankroll that bankroll's chance of stopping early. Errors
+and statuses as kestrel-odds': a usage error 2, a failure of the work 1,
+Ctrl+C 130.
+"""
+import argparse
+from collections.abc import Sequence
+from typing import IO, Any, Final, cast
+
+from ._version import __version__
+from .odds import Rules, exact_odds
+from .options import NAMES, PROG, check_setting, command, named, number, output_options, rules_options
+from .output import Failure, dump_json, exit_status, given, money, percent, refusals, setting_heading, signed, \
+    table
+from .pictures import problem as picture_problem
+from .pictures import pyplot, save
+from .risk import LEVEL
+from .season import Season, refusal
+from .settings import opening
+
+# The quantiles of the total the report shows.
+QUANTILES: Final = (0.05, 0.5, 0.95)
+# The chances of stopping early the report shows the bankroll for.
+RISKS: Final = (0.01, 0.05, 0.1)
+# The season's values as the command names them.
+SEASON_NAMES: Final = {**NAMES, "runs": "RUNS", "bankroll": "--bankroll", "risk": "--risk"}
+# The picture's curve of the chance of stopping early: this many bankrolls,
+# up to the one this chance needs (and past --bankroll).
+CURVE_POINTS: Final = 400
+CURVE_END: Final = 1e-4
+# The picture of the total leaves out this much of each tail.
+TAIL: Final = 1e-5
+
+
+def _whole(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+
+
+def parser() -> argparse.ArgumentParser:
+    p = command(f"{PROG} season",
+                "Exact odds of a season of Kestrel runs on a fair single-zero wheel, and the bankroll it needs.",
+                [rules_options(number, "N", "the table's limit in units per street (live rules; greater than 0); "
+                                            "without it the live rules assume no table limit"),
+                 output_options()])
+    p.add_argument("runs", type=_whole, metavar="RUNS", help="the runs of the season, each from the full balance")
+    p.add_argument("base_unit", type=number, metavar="BASE_UNIT", help="the amount of one unit of stake (greater than 0)")
+    p.add_argument("initial_balance", type=number, metavar="BALANCE",
+                   help="the balance every run starts from (greater than 0)")
+    p.add_argument("goal", type=number, metavar="GOAL", help="the profit a run aims at, in currency (greater than 0)")
+    p.add_argument("max_loss", type=number, metavar="MAX_LOSS",
+                   help="the most a run may lose, in currency (greater than 0)")
+    p.add_argument("--bankroll", type=number, default=None, metavar="W",
+                   help="the money set aside for the season, in currency: its chance of stopping early (a run not "
+                        "started because less than MAX_LOSS is left) and the runs it lasts on average")
+    p.add_argument("--risk", type=number, default=None, metavar="R",
+                   help="a chance of stopping early, within 0 and 1 (0.02 for 2 %%): the bankroll it needs, beside "
+                        f"those of {', '.join(f'{100 * r:g} %%' for r in RISKS)}")
+    p.add_argument("--plot", default=None, metavar="FILE.png",
+                   help="write the total's distribution and the chance of stopping early against the bankroll as a "
+                        "picture (needs matplotlib; the format from the suffix)")
+    return p
+
+
+def check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Every value judged before any work: a usage error for the first that
+    is nonsense; a picture that cannot be written a failure."""
+    def check_own(*names: str) -> None:
+        for name in names:
+            value = getattr(args, name)
+            refused = None if value is None else refusal(name, value)
+            if refused is not None:
+                p.error(named(refused, SEASON_NAMES))
+
+    check_own("runs")  # (the first argument)
+    check_setting(p, args)
+    check_own("bankroll", "risk")
+    if args.plot is not None:
+        why = picture_problem(args.plot)
+        if why:
+            raise Failure(why)
+
+
+# ---- The figures -------------------------------------------------------------------------------
+
+def _risk_shown(risk: float) -> str:
+    return f"{100 * risk:g} %"
+
+
+def figures(args: argparse.Namespace, season: Season) -> dict[str, Any]:
+    """What the report shows, as its JSON holds it."""
+    risks = sorted({*RISKS, *([args.risk] if args.risk is not None else [])})
+    return {
+        "runs": season.runs,
+        "p_ahead": season.p_ahead,
+        "p_even": season.p_even,
+        "p_behind": season.p_behind,
+        "expected_total": season.expected_total,
+        "quantiles": [{"q": q, "total": season.quantile(q)} for q in QUANTILES],
+        "value_at_risk": {"level": LEVEL, "value_at_risk": season.value_at_risk(LEVEL),
+                          "expected_shortfall": season.expected_shortfall(LEVEL)},
+        "bankroll_for": [{"risk": risk, "bankroll": season.bankroll_for(risk)} for risk in risks],
+        "bankroll": None if args.bankroll is None else {
+            "bankroll": args.bankroll, "p_stopped": season.p_stopped(args.bankroll),
+            "expected_runs": season.expected_runs(args.bankroll)},
+    }
+
+
+def _heading(args: argparse.Namespace) -> str:
+    target = opening(args.initial_balance, args.goal, args.max_loss).target
+    return setting_heading(f"season of {args.runs} run{'s' if args.runs != 1 else ''}", args, target)
+
+
+def report(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -> None:
+    print(_heading(args), file=out)
+    print(file=out)
+    print("after the season", file=out)
+    var = found["value_at_risk"]
+    loss = var["value_at_risk"]
+    table([("ahead", f"{percent(found['p_ahead']):>10}"),
+           ("even", f"{percent(found['p_even']):>10}"),
+           ("behind", f"{percent(found['p_behind']):>10}"),
+           ("expected total", signed(found["expected_total"])),
+           ("total, " + " / ".join(f"{100 * q['q']:g} %" for q in found["quantiles"]),
+            " / ".join(signed(q["total"]) for q in found["quantiles"])),
+           (f"value at risk, {100 * var['level']:.0f} %",
+            f"{'a loss of ' if loss >= 0 else 'a gain of '}{money(abs(loss))} "
+            f"(expected shortfall {money(var['expected_shortfall'])})")], out)
+    print(file=out)
+    print("bankroll the season needs (a run starts only while the money left is at least the loss limit)", file=out)
+    table([(f"for a {_risk_shown(b['risk'])} chance of stopping early", money(b["bankroll"]))
+           for b in found["bankroll_for"]], out)
+    if found["bankroll"] is not None:
+        held = found["bankroll"]
+        print(file=out)
+        print(f"with a bankroll of {given(held['bankroll'])}", file=out)
+        table([("chance of stopping early", f"{percent(held['p_stopped']):>10}"),
+               ("runs played on average", f"{held['expected_runs']:.2f} of {found['runs']}")], out)
+
+
+def report_json(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -> None:
+    document: dict[str, Any] = {
+        "version": __version__,
+        "settings": {"runs": args.runs, "base_unit": args.base_unit, "initial_balance": args.initial_balance,
+                     "goal": args.goal, "max_loss": args.max_loss, "rules": args.rules,
+                     "max_street": args.max_street, "bankroll": args.bankroll, "risk": args.risk},
+        **found,
+    }
+    dump_json(document, out)
+
+
+# ---- The picture --------------------------------------------------------------------------------
+
+def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: str) -> None:
+    """The total's distribution with zero and the expected total marked; beside
+    it the chance of stopping early against the bankroll, each bankroll of the
+    report marked."""
+    plt = pyplot()
+    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.4), layout="constrained")
+
+    totals = [t for t, _ in season.distribution]
+    left.vlines(totals, 0, [100 * p for _, p in season.distribution], color="tab:blue", linewidth=1,
+                label="probability of a total")
+    left.axvline(0, color="grey", linestyle=":", label="even (0.00)")
+    left.axvline(season.expected_total, color="red", linestyle="--",
+                 label=f"expected total {signed(season.expected_total)}")
+    left.set_xlabel(f"total after {season.runs} runs (currency)")
+    left.set_ylabel("probability (%)")
+    left.set_ylim(bottom=0)
+    # The totals between the far tails' (which can span many times the rest).
+    low, high = (min(season.quantile(TAIL), 0.0, season.expected_total),
+                 max(season.quantile(1 - TAIL), 0.0, season.expected_total))
+    margin = max((high - low) / 20, 0.01)
+    left.set_xlim(low - margin, high + margin)
+    left.set_title(f"the total: ahead {100 * season.p_ahead:.2f} %, behind {100 * season.p_behind:.2f} %",
+                   fontsize=10)
+
+    marked = [(b["bankroll"], b["risk"]) for b in found["bankroll_for"]]
+    end = max(season.bankroll_for(CURVE_END), *(w for w, _ in marked),
+              *([found["bankroll"]["bankroll"]] if found["bankroll"] is not None else []))
+    bankrolls = [round(end * 1.05 * i / CURVE_POINTS, 2) for i in range(CURVE_POINTS + 1)]
+    bankrolls = sorted({*bankrolls, *(w for w, _ in marked), season.loss_limit, round(season.loss_limit - 0.01, 2)})
+    bankrolls = [w for w in bankrolls if w >= 0]
+    right.step(bankrolls, [100 * season.p_stopped(w) for w in bankrolls], where="post", color="tab:blue",
+               label="chance of stopping early")
+    right.plot([w for w, _ in marked], [100 * season.p_stopped(w) for w, _ in marked], "o", color="tab:orange",
+               label="the bankroll for " + ", ".join(_risk_shown(r) for _, r in marked) + ": "
+                     + ", ".join(money(w) for w, _ in marked))
+    if found["bankroll"] is not None:
+        held = found["bankroll"]
+        right.plot([held["bankroll"]], [100 * held["p_stopped"]], "s", color="tab:red",
+                   label=f"--bankroll {given(held['bankroll'])}: {percent(held['p_stopped'])}")
+    right.set_xlabel("bankroll set aside for the season (currency)")
+    right.set_ylabel("chance of stopping early (%)")
+    right.set_ylim(-2, 102)
+    right.set_title(f"stopping early: a run starts only while at least the loss limit "
+                    f"{money(season.loss_limit)} is left", fontsize=10)
+    for ax in (left, right):
+        ax.grid(alpha=0.3)
+        # Below the axes, so that no legend covers a curve.
+        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14), fontsize="small", ncols=1, frameon=False)
+    fig.suptitle(_heading(args).replace(": ", "\n", 1))
+    save(fig, path, dpi=90)
+
+
+# ---- The command ---------------------------------------------------------------------------------
+
+def main(argv: Sequence[str], out: IO[str]) -> int:
+    p = parser()
+    args = p.parse_args(argv)
+
+    def work() -> None:
+        check(p, args)
+        with refusals():
+            season = exact_odds(args.base_unit, args.initial_balance, args.goal, args.max_loss,
+                                rules=cast(Rules, args.rules), max_street=args.max_street).season(args.runs)
+            found = figures(args, season)
+        if args.plot is not None:
+            plot(args, season, found, args.plot)
+        (report_json if args.json else report)(args, found, out)
+        if args.plot is not None and not args.json:
+            print(f"\nseason's total and bankroll written to {args.plot}", file=out)
+
+    return exit_status(work, out)
