@@ -36,4 +36,11 @@ struct Signature {
   }
 };
 
+// The calling form of a function of exactly one parameter, taken by position
+// only (the interpreter binds it): the function's name and the parameter's.
+struct PositionalOnly {
+  const char* function;
+  std::array<const char*, 1> names;
+};
+
 }  // namespace capi

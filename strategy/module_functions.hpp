@@ -1,7 +1,7 @@
 // The module's functions, as the interpreter's entry points call them:
 // arguments borrowed, result a new reference, failures thrown as PyError.
-// Each function taking its parameters by position or by name has its
-// calling form (name and parameter names, in order) right above it.
+// Each function has its calling form (name and parameter names, in order;
+// one parameter is taken by position only) right above it.
 #pragma once
 
 #include "capi/binder.hpp"
@@ -12,7 +12,10 @@ namespace kestrel {
 using capi::Ref;
 
 // Streets and numbers
+inline constexpr capi::PositionalOnly kFindStreet{"find_street", {"result"}};
 Ref find_street(PyObject* result);
+
+inline constexpr capi::PositionalOnly kGetStreetNumbers{"get_street_numbers", {"street"}};
 Ref get_street_numbers(PyObject* street);
 
 // Bet target selection
@@ -28,9 +31,16 @@ Ref bet_on_straight_up_numbers(PyObject* step, PyObject* straight_up_numbers, Py
                                PyObject* last_street);
 
 // Stakes per step
+inline constexpr capi::PositionalOnly kAmountPerStreet{"amount_per_street", {"step"}};
 Ref amount_per_street(PyObject* step);
+
+inline constexpr capi::PositionalOnly kAmountPerSplit{"amount_per_split", {"step"}};
 Ref amount_per_split(PyObject* step);
+
+inline constexpr capi::PositionalOnly kAmountPerStraightUp{"amount_per_straight_up_number", {"step"}};
 Ref amount_per_straight_up_number(PyObject* step);
+
+inline constexpr capi::PositionalOnly kBetAmountPerStep{"bet_amount_per_step", {"step"}};
 Ref bet_amount_per_step(PyObject* step);
 
 // Step profit

@@ -5,6 +5,7 @@ file beside it, so its own install step only reports the missing file), so
 nothing in the build directory is touched.
 """
 import errno
+import inspect
 import io
 import os
 import pathlib
@@ -359,7 +360,10 @@ def test_functions_are_plain_builtins_of_the_installer(installer, variant):
     assert function.__name__ == variant
     assert function.__module__ == NAME
     assert function.__self__ is None
-    assert function.__doc__ is None
+    assert inspect.signature(function) == inspect.Signature(
+        [inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in ("file_path", "code_to_add",
+                                                                                "target_line")])
+    assert function.__doc__ and all(f"`{p}`" in function.__doc__ for p in ("file_path", "code_to_add", "target_line"))
 
 
 @pytest.mark.parametrize("variant", VARIANTS)

@@ -7,6 +7,7 @@ interpreters.
 """
 import datetime
 import importlib.machinery
+import inspect
 import json
 import math
 import os
@@ -29,6 +30,26 @@ FUNCTIONS = [
     "bet_amount_per_step", "profit_on_step", "Kestrel_Strategy", "Kestrel_Simulator", "Kestrel_Percentage",
     "Kestrel_Optimal_Base_Unit",
 ]
+# Parameters in order: a function of one takes it by position only, the others
+# take each by position or by name.
+CALLING_FORMS = {
+    "click_on_number": ["casino", "table", "n"],
+    "find_street": ["result"],
+    "get_street_numbers": ["street"],
+    "bet_on_streets": ["result", "step", "streets"],
+    "bet_on_splits": ["step", "splits", "streets", "last_street"],
+    "bet_on_straight_up_numbers": ["step", "straight_up_numbers", "streets", "last_street"],
+    "amount_per_street": ["step"],
+    "amount_per_split": ["step"],
+    "amount_per_straight_up_number": ["step"],
+    "bet_amount_per_step": ["step"],
+    "profit_on_step": ["base_unit", "result", "streets", "step"],
+    "Kestrel_Strategy": ["casino", "table", "currency", "base_unit", "initial_balance", "goal", "max_loss", "number",
+                         "to_addr", "version", "liveStats"],
+    "Kestrel_Simulator": ["base_unit", "initial_balance", "goal", "max_loss"],
+    "Kestrel_Percentage": ["base_unit", "initial_balance", "goal", "max_loss"],
+    "Kestrel_Optimal_Base_Unit": ["casino", "table", "currency", "initial_balance", "goal", "max_loss"],
+}
 HOST_MODULES = ["Wheelhouse", "Percentages", "pyautogui", "Live_Graph"]
 INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded into one interpreter "
                       "per process.")
@@ -89,9 +110,27 @@ def test_functions_are_plain_builtins_of_the_module(name):
     assert type(function) is types.BuiltinFunctionType
     assert function.__name__ == function.__qualname__ == name
     assert function.__module__ == "Kestrel"
-    assert function.__doc__ is None
     assert function.__self__ is None
-    assert function.__text_signature__ is None
+
+
+def documented_signature(function, parameters):
+    """Checks that inspect reads the calling form from the function's
+    docstring, and that the text help() shows names every parameter."""
+    kind = inspect.Parameter.POSITIONAL_ONLY if len(parameters) == 1 else inspect.Parameter.POSITIONAL_OR_KEYWORD
+    assert inspect.signature(function) == inspect.Signature([inspect.Parameter(p, kind) for p in parameters])
+    doc = function.__doc__
+    assert doc and not doc.startswith(function.__name__), doc   # the signature line is not part of the text
+    assert [p for p in parameters if f"`{p}`" not in doc] == []
+    assert max(map(len, doc.splitlines())) <= 79
+
+
+def test_every_function_has_a_calling_form_here():
+    assert list(CALLING_FORMS) == FUNCTIONS
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_functions_say_what_they_take_and_inspect_reads_their_calling_form(name):
+    documented_signature(getattr(Kestrel, name), CALLING_FORMS[name])
 
 
 @pytest.mark.parametrize("name, count", [("click_on_number", 3), ("Kestrel_Strategy", 11)])

@@ -55,7 +55,13 @@ def percentage_band(p: float, runs: int = ESTIMATE_RUNS, level: float = 0.95) ->
 
     low and high are the (1 - level) / 2 and (1 + level) / 2 quantiles of the
     successes, so no more than (1 - level) / 2 of the answers lie below low,
-    and no more than that above high.
+    and no more than that above high. `runs` is 10000 by default, as
+    Kestrel_Percentage runs; `level` is a fraction strictly between 0 and 1.
+
+    >>> percentage_band(0.5)
+    (49.02, 50.98)
+    >>> percentage_band(0.5, runs=100, level=0.9)
+    (42.0, 58.0)
     """
     if isinstance(runs, int) and not isinstance(runs, bool):
         runs = int.__index__(runs)  # its value, whatever a subclass's own methods answer

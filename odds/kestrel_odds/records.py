@@ -70,7 +70,17 @@ def read_results(path: str | os.PathLike[str], column: str | None = None) -> byt
     to 36 (a blank line before more results, a line too long to be one, a
     missing column, a header of numbers only), a file that shrinks while it
     is read or a file without results raises RecordError with the line
-    number; nothing is returned then."""
+    number; nothing is returned then. The bytes returned (one result a
+    byte, in the file's order) are what replay takes.
+
+    >>> import os, tempfile
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     path = os.path.join(folder, "record.txt")
+    ...     with open(path, "w") as record:
+    ...         _ = record.write("17\\n0\\n36\\n")
+    ...     list(read_results(path))
+    [17, 0, 36]
+    """
     fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
     try:
         return _read(fd, os.fsdecode(path), column)

@@ -128,8 +128,9 @@ class BalanceRange(NamedTuple):
 
 
 class Replay(NamedTuple):
-    """The runs of a record, the leftover results at its end (not a run),
-    and the fairness tests. `balances`, when asked for, holds the balance
+    """What replay answers: the runs of a record (`runs`, each a
+    ReplayRun), the leftover results at its end (not a run), how many runs
+    reached the goal (`reached`), and the fairness tests. `balances`, when asked for, holds the balance
     after every result of the record (of the leftover too); `balance_range`
     their lowest and highest by bucket, when fewer points than results were
     asked for."""
@@ -168,7 +169,23 @@ def replay(results: bytes | bytearray | memoryview | Iterable[int], base_unit: f
     whose stakes round to nothing, are a ValueError, and so is a result out
     of range (with its index). `balances`: True keeps the balance after
     every result; a number N of points keeps them when the record has at
-    most N results, else their lowest and highest over N buckets."""
+    most N results, else their lowest and highest over N buckets.
+
+    Returns a Replay: the runs (each a ReplayRun: its first result's
+    index, its spins, its outcome text and final balance), the leftover
+    results, how many runs reached the goal (`reached`), and how fair the
+    record looks (pocket_test: each pocket's share against 1/37; goal_test:
+    the runs that reached the goal against the exact chance).
+
+    >>> record = bytes([5, 17, 32, 0, 9, 14, 26, 3, 21, 30])
+    >>> played = replay(record, 1, 100, 20, 50)
+    >>> len(played.runs), played.reached, played.leftover
+    (4, 2, 2)
+    >>> played.runs[0]
+    ReplayRun(start=0, spins=2, outcome='yes', final_balance=138.0)
+    >>> [(run.outcome, run.final_balance) for run in played.runs]
+    [('yes', 138.0), ('no', 78.0), ('yes', 138.0), ('no', 78.0)]
+    """
     if seed is not None and rules == "simulator":
         raise ValueError("seed applies to the live rules only (rules='live')")
     packed = _as_results(results)

@@ -13,10 +13,11 @@ NOT_A_LIST: tuple[type, ...] = (str, bytes, bytearray, memoryview)
 
 
 class BaseUnitSearch(NamedTuple):
-    """table: (base unit, p_goal, or None when ineligible) in the given
-    order; best: (base unit, its p_goal) of the first highest; why: for each
-    row without a p_goal, why it has none (None for the others), when the
-    search was asked to go on past a refused base unit (empty otherwise)."""
+    """What best_base_unit answers. table: (base unit, p_goal, or None when
+    ineligible) in the given order; best: (base unit, its p_goal) of the
+    first highest; why: for each row without a p_goal, why it has none
+    (None for the others), when the search was asked to go on past a
+    refused base unit (empty otherwise)."""
 
     table: list[tuple[float, float | None]]
     best: tuple[float, float]
@@ -44,8 +45,13 @@ def ineligible(base_unit: float, initial_balance: float, goal: float, max_loss: 
 def best_base_unit(base_units: Iterable[float], initial_balance: float, goal: float, max_loss: float, *,
                    rules: Rules = "simulator", max_street: float | None = None, go_on: bool = False,
                    progress: Callable[[float], object] | None = None) -> BaseUnitSearch:
-    """Exact p_goal of every eligible base unit, and the best one, under
-    `rules` (and, under the live rules, the table limit `max_street`).
+    """The exact chance of reaching the goal (p_goal, a fraction 0 to 1)
+    with each base unit of `base_units` (a non-empty iterable of amounts),
+    and the best base unit, for a run from `initial_balance` aiming at a
+    profit of `goal` and losing at most `max_loss` (money, as exact_odds
+    takes them), under `rules` (and, under the live rules, the table limit
+    `max_street`, in units per street). Returns a BaseUnitSearch (table,
+    best, why).
 
     A base unit is eligible when it is at most the goal, the initial balance
     and the loss limit (compared in that order, as given) and above zero, by
@@ -57,6 +63,12 @@ def best_base_unit(base_units: Iterable[float], initial_balance: float, goal: fl
     `go_on` it is a row without a p_goal instead, counted as an ineligible
     one, and `why` holds every such row's reason. `progress`, when given, is
     called with the share of the base units done (0 to 1).
+
+    >>> search = best_base_unit([0.5, 1, 2, 100], 100, 20, 50)
+    >>> [(unit, None if p is None else round(p, 4)) for unit, p in search.table]
+    [(0.5, 0.4253), (1, 0.458), (2, 0.4456), (100, None)]
+    >>> search.best[0]
+    1
     """
     if isinstance(base_units, NOT_A_LIST):
         raise TypeError(f"base_units must be an iterable of numbers, not {type(base_units).__name__}")

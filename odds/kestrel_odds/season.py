@@ -86,7 +86,22 @@ class Season:
     p_even = P(total = 0), p_behind = P(total < 0); expected_total = runs x
     the run's expected change (expected_balance - initial_balance). A season
     of 1 run is the run: its distribution is the run's changes, its value at
-    risk and expected shortfall the run's own.
+    risk and expected shortfall the run's own. ExactOdds.season(runs) makes
+    one.
+
+    The bankroll: p_stopped(bankroll) is the chance that a season with
+    that money set aside stops early, expected_runs(bankroll) the runs it
+    plays on average, bankroll_for(risk) the least bankroll that stops
+    with at most that chance.
+
+    >>> from kestrel_odds import exact_odds
+    >>> season = exact_odds(1, 100, 20, 50).season(10)
+    >>> round(season.expected_total, 2), round(season.p_ahead, 4)
+    (-6.75, 0.4646)
+    >>> season.value_at_risk(0.95), season.bankroll_for(0.05)
+    (136.0, 188.0)
+    >>> round(season.p_stopped(50), 4), round(season.expected_runs(50), 2)
+    (0.8345, 3.33)
     """
 
     __slots__ = ("runs", "expected_total", "loss_limit", "_low", "_grain", "_total", "_stop_grain", "_stopped",
@@ -143,9 +158,14 @@ class Season:
         return self._total[at] if at < len(self._total) and self._low + at * self._grain == 0 else 0.0
 
     def quantile(self, q: float) -> float:
-        """The least total t with P(total <= t) >= q, for q in [0, 1] (0.5
-        the median); a cumulative probability within 1e-12 of q counts as
-        reaching it, so q = 1 gives the greatest total."""
+        """The least total t (money) with P(total <= t) >= q, for q in [0,
+        1] (0.5 the median); a cumulative probability within 1e-12 of q
+        counts as reaching it, so q = 1 gives the greatest total.
+
+        >>> from kestrel_odds import exact_odds
+        >>> exact_odds(1, 100, 20, 50).season(10).quantile(0.5)
+        -6.0
+        """
         if not 0 <= _real("q", q) <= 1:
             raise ValueError(f"q must lie within 0 and 1, got {q!r}")
         done = 0.0
@@ -193,8 +213,14 @@ class Season:
         return self.runs - self._short[j] if j < len(self._short) else float(self.runs)
 
     def bankroll_for(self, risk: float = RISK) -> float:
-        """The least bankroll, in whole cents, with p_stopped(bankroll) <=
-        risk, for a risk within 0 and 1."""
+        """The least bankroll (money, in whole cents) with
+        p_stopped(bankroll) <= risk, for a risk (a fraction) within 0 and 1,
+        0.05 by default.
+
+        >>> from kestrel_odds import exact_odds
+        >>> exact_odds(1, 100, 20, 50).season(10).bankroll_for(0.05)
+        188.0
+        """
         if self.p_stopped(0) <= _risk(risk):
             return 0.0
         # p_stopped falls with the bankroll, one step per grain from the loss limit on.

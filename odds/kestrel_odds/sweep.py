@@ -38,10 +38,14 @@ MAX_WORKERS_PER_CORE = 8
 
 
 class SweepRow(NamedTuple):
-    """The exact end of a run with one setting of a sweep.
+    """One row of a sweep: a setting and the exact end of a run with it.
 
-    The numbers are exact_odds' (expected_change is the expected final
-    balance less the initial balance as the run rounds it); for a setting
+    base_unit, goal, max_loss and max_street: the setting, as given;
+    p_goal: the probability of reaching the goal (a fraction 0 to 1);
+    outcomes: the probability of each outcome text; expected_balance and
+    expected_spins: the mean final balance and number of spins;
+    expected_change: the mean final balance less the initial balance as
+    the run rounds it (money; below zero for a mean loss). For a setting
     whose base unit is not eligible, `ineligible` says why and the numbers
     are None.
     """
@@ -59,8 +63,9 @@ class SweepRow(NamedTuple):
 
 
 class Sweep(list[SweepRow]):
-    """Every row of a sweep, in its order: base units varying slowest, then
-    goals, loss limits and table limits, each in the order given."""
+    """Every row of a sweep (a list of SweepRow), in its order: base units
+    varying slowest, then goals, loss limits and table limits, each in the
+    order given."""
 
     def to_dataframe(self) -> Any:
         """The rows as a pandas DataFrame, a column per field (needs pandas,
@@ -192,15 +197,21 @@ def iter_sweep(initial_balance: float, *, base_units: float | Iterable[float], g
                max_losses: float | Iterable[float], rules: Rules = "simulator",
                max_street: float | Iterable[float | None] | None = None,
                workers: int | None = None) -> Generator[SweepRow, None, None]:
-    """The rows of the sweep one by one, in `sweep`'s order, as they are
-    worked out: only a few settings per worker are ahead of the row handed
-    over, however long the sweep is.
+    """The rows of `sweep` (each a SweepRow) one by one, in its order, as
+    they are worked out; it takes the same settings. Only a few settings
+    per worker are ahead of the row handed over, so its memory stays the
+    same however long the sweep is.
 
     The settings are checked before any work. Leaving a loop early, while
     the iteration is still referenced, lets the workers finish only the
     setting or two each they had begun and then wait; closing it (or
     dropping it, an error, Ctrl+C) stops those in work within a fraction of
     a second and waits for the workers to end.
+
+    >>> for row in iter_sweep(100, base_units=[1, 200], goals=20, max_losses=50):
+    ...     print(row.base_unit, row.p_goal and round(row.p_goal, 4), row.ineligible)
+    1 0.458 None
+    200 None the base unit is above the goal
     """
     grid = _Grid(initial_balance, base_units, goals, max_losses, rules, max_street)
     return _rows(grid, _workers(workers))
@@ -209,19 +220,34 @@ def iter_sweep(initial_balance: float, *, base_units: float | Iterable[float], g
 def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals: float | Iterable[float],
           max_losses: float | Iterable[float], rules: Rules = "simulator",
           max_street: float | Iterable[float | None] | None = None, workers: int | None = None) -> Sweep:
-    """The exact odds of every combination of the settings given.
+    """The exact odds of every combination of the settings given, as a
+    Sweep: a list of SweepRow, one per setting.
 
-    base_units, goals, max_losses and (under the live rules) max_street are
-    each one value or a sequence of them; every combination is worked out
-    with exact_odds (and refused as exact_odds refuses it: an empty sequence
-    is a ValueError too), by `workers` threads at once (at most
-    max_workers()). By default the settings' cost decides, measured as they
-    go: cheap ones stay on the calling thread (threads would only hand the
-    interpreter lock to and fro), costlier ones go to as many threads as
-    they keep busy, up to one per core. A base unit the base-unit search
-    would not take (above the goal, the balance or the loss limit) gives a
-    row that says why, without numbers. For sweeps too long to keep,
-    iter_sweep hands the rows over one by one.
+    A run starts from `initial_balance`; base_units (the money value of
+    one betting unit), goals (the profit aimed at), max_losses (the most a
+    run may lose), all in the table's currency, and, under the live rules,
+    max_street (the table limit in units per street) are each one value or
+    a sequence of them. Every combination is worked out with exact_odds and
+    refused before any work as exact_odds refuses it (an empty sequence is
+    a ValueError too). A row holds the setting and its answer: p_goal (a
+    fraction 0 to 1), the probability of each outcome, the expected final
+    balance, its change from the start and the expected spins; a base unit
+    the base-unit search would not take (zero or less, above the goal, the
+    balance or the loss limit) gives a row whose `ineligible` says why,
+    without numbers.
+
+    `workers` threads (at most max_workers()) work out settings at once.
+    By default the settings' cost decides, measured as they go: cheap ones
+    stay on the calling thread (threads would only hand the interpreter
+    lock to and fro), costlier ones go to as many threads as they keep
+    busy, up to one per core. For sweeps too long to keep, iter_sweep hands
+    the rows over one by one.
+
+    >>> rows = sweep(100, base_units=[1, 2], goals=20, max_losses=[50, 60])
+    >>> len(rows)
+    4
+    >>> [(row.base_unit, row.max_loss, round(row.p_goal, 4), round(row.expected_change, 2)) for row in rows]
+    [(1, 50, 0.458, -0.68), (1, 60, 0.6384, -1.38), (2, 50, 0.4456, -1.22), (2, 60, 0.4456, -1.22)]
     """
     return Sweep(iter_sweep(initial_balance, base_units=base_units, goals=goals, max_losses=max_losses, rules=rules,
                             max_street=max_street, workers=workers))
