@@ -65,7 +65,7 @@ class LiveRun {
     opening.max_loss = round2(max_loss);
     opening.goal = round2(goal);
     const Ref max_bets = host::max_bets(casino_, table_);
-    max_street_ = py::item(max_bets, 3);
+    max_street_ = py::item(max_bets, kStreetLimitItem);
     opening.bet = money_.stake_of_step(1);
     const Ref initial = opening.initial;
 

@@ -21,6 +21,10 @@ inline constexpr int kLastTabledStep = 8;
 // The success estimate's number of simulated runs.
 inline constexpr long long kEstimateRuns = 10000;
 
+// The item of the host's max_bets answer that a live run takes as the table
+// limit, in units per street.
+inline constexpr long long kStreetLimitItem = 3;
+
 struct NativeOps {
   using Int = long long;
   static constexpr long long integer(long long v) { return v; }
