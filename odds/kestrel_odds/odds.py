@@ -1,13 +1,14 @@
 """exact_odds: the exact end of a run under the offline or the live rules."""
-from array import array
 from collections.abc import Callable
-from typing import Literal, TypeAlias
+from typing import TYPE_CHECKING, Literal, TypeAlias
 
 from . import _engine
 from ._engine import ESTIMATE_RUNS
 from .risk import RunRisk, Setting
-from .season import Season
 from .settings import LIMITS
+
+if TYPE_CHECKING:
+    from .season import Season
 
 # The rule sets by name (the engine's RULES, which a test holds this to).
 Rules: TypeAlias = Literal["simulator", "live"]
@@ -54,6 +55,8 @@ class ExactOdds(RunRisk):
     @property
     def balance_distribution(self) -> list[tuple[float, float]]:
         if self._distribution is None:  # built when first asked for: it can be long
+            from array import array
+
             balances, probabilities = (array("d", packed) for packed in self._packed)
             self._distribution = list(zip(balances, probabilities))
         return self._distribution
@@ -65,11 +68,13 @@ class ExactOdds(RunRisk):
 
         return percentage_band(self.p_goal, runs, level)
 
-    def season(self, runs: int) -> Season:
+    def season(self, runs: int) -> "Season":
         """A season of `runs` independent runs with this setting, each from the
         full initial balance: its total's distribution, and the bankroll it
         needs (see kestrel_odds.season). Worked out without the interpreter
         lock; ChainTooLarge when it would pass the engine's limits."""
+        from .season import Season  # imported when a season is asked for
+
         return Season(self, runs)
 
     def __repr__(self) -> str:

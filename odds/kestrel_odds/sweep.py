@@ -10,10 +10,8 @@ settings ahead of the one handed over in work or waiting (its memory stays
 the same however long the sweep is); `sweep` keeps every row (a small tuple
 each: the distributions are not kept).
 """
-import importlib
 import itertools
 import os
-import threading
 import time
 from collections import deque
 from collections.abc import Generator, Iterable, Iterator
@@ -61,6 +59,8 @@ class Sweep(list[SweepRow]):
     def to_dataframe(self) -> Any:
         """The rows as a pandas DataFrame, a column per field (needs pandas,
         the `pandas` extra)."""
+        import importlib
+
         pandas = importlib.import_module("pandas")  # the `pandas` extra
         return pandas.DataFrame(self, columns=SweepRow._fields)
 
@@ -245,6 +245,7 @@ SERIAL_BELOW = 0.002  # seconds a setting
 
 
 def _rows(grid: _Grid, workers: int | None) -> Generator[SweepRow, None, None]:
+    import threading
     from concurrent.futures import Future, ThreadPoolExecutor, wait  # only for a sweep: it costs an import
 
     stop = threading.Event()
