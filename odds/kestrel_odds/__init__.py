@@ -7,27 +7,42 @@ it as `Kestrel_Percentage` does, with the risk along the run beside it;
 combination of settings at once, and `replay` plays a record of results back
 and tells how fair the record looks.
 """
+import sys
+import types
 from typing import TYPE_CHECKING
 
 from ._engine import ESTIMATE_RUNS, ChainTooLarge
 from ._version import __version__
 from .odds import ExactOdds, Rules, exact_odds
-from .sweep import Sweep, SweepRow, iter_sweep, sweep  # (its pool of threads is imported when a sweep starts)
 
 if TYPE_CHECKING:
     from .fairness import GoalTest, PocketTest
     from .records import RecordError, read_results
     from .replays import Replay, ReplayRun, replay
     from .search import BaseUnitSearch, best_base_unit
+    from .sweep import Sweep, SweepRow, iter_sweep, sweep
 
-# The search and the replay are imported when first used: what they need
-# (reading records, statistics, their result types) costs every other use of
-# the package an import otherwise. (The sweep is not: its module's name is
-# its function's, which the module would hide once imported.)
+# The search, the sweep and the replay are imported when first used: what
+# they need (their result types, a pool of threads, reading records,
+# statistics) costs every other use of the package an import otherwise.
 _LATER = {**dict.fromkeys(("BaseUnitSearch", "best_base_unit"), ".search"),
+          **dict.fromkeys(("Sweep", "SweepRow", "iter_sweep", "sweep"), ".sweep"),
           **dict.fromkeys(("GoalTest", "PocketTest"), ".fairness"),
           **dict.fromkeys(("RecordError", "read_results"), ".records"),
           **dict.fromkeys(("Replay", "ReplayRun", "replay"), ".replays")}
+
+
+class _Package(types.ModuleType):
+    """The package, whose `sweep` stays the function: importing the module
+    of the same name (as the sweep command does) would bind the module to
+    it otherwise."""
+
+    def __setattr__(self, name: str, value: object) -> None:
+        if not (name == "sweep" and isinstance(value, types.ModuleType)):
+            super().__setattr__(name, value)
+
+
+sys.modules[__name__].__class__ = _Package
 
 
 def __getattr__(name: str) -> object:
