@@ -36,8 +36,6 @@ from virtual_table import hours_minutes_seconds  # noqa: E402
 
 # The table is not usable for the first seconds, as a page that is loading.
 LIGHT_FOR = 15.0
-# The item of the table's max_bets answer that limits the units per street.
-STREET_LIMIT = 3
 
 
 def step_of(base_unit):
@@ -91,7 +89,7 @@ def live_run(settings):
                  start=initial_balance, goal=target, floor=floor, currency=run["currency"])
     print(f"balance picture: {os.path.relpath(picture)} (spins 0 to {len(table.rounds)}, goal {target:.2f}, "
           f"loss floor {floor:.2f} {run['currency']})")
-    return table.max_bets_answer[STREET_LIMIT]
+    return table.max_bets_answer[kestrel_odds._engine.STREET_LIMIT_ITEM]  # the item the run itself read
 
 
 def main():

@@ -65,7 +65,7 @@ class LiveRun {
     Opening<PyMoney> opening =
         live_opening(money_, Ref::borrow(initial_balance), Ref::borrow(goal), Ref::borrow(max_loss), [&] {
           const Ref max_bets = host::max_bets(casino_, table_);
-          max_street_ = py::item(max_bets, 3);
+          max_street_ = py::item(max_bets, kStreetLimitItem);
         });
     const Ref initial = opening.initial;
 

@@ -51,10 +51,15 @@ double round2(double x);
 // float through round2, every other type through the built-in round().
 capi::Ref round2(PyObject* x);
 
-// What the success estimate answers for `successes` of `runs` runs: a
-// percentage, rounded to 2 decimals.
+// What the success estimate answers for `percent` percent of its runs
+// reaching the goal (the double nearest 100 * successes / runs): it rounded
+// to 2 decimals.
+inline double estimate_percentage(double percent) { return round2(percent); }
+
+// The same for `successes` of `runs` runs, where 100 * successes and runs are
+// exact doubles: one division gives the nearest.
 inline double estimate_percentage(long long successes, long long runs) {
-  return round2(static_cast<double>(successes * 100) / static_cast<double>(runs));
+  return estimate_percentage(static_cast<double>(successes * 100) / static_cast<double>(runs));
 }
 
 }  // namespace kestrel

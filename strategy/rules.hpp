@@ -29,6 +29,10 @@ inline constexpr int kStreetCount = 12;
 inline constexpr int kNumbersPerStreet = 3;
 static_assert(1 + kStreetCount * kNumbersPerStreet == kPocketCount);
 
+// The item of the host's max_bets answer that a live run takes as the table
+// limit, in units per street.
+inline constexpr long long kStreetLimitItem = 3;
+
 struct NativeOps {
   using Int = long long;
   static constexpr long long integer(long long v) { return v; }

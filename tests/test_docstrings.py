@@ -18,7 +18,7 @@ from kestrel_odds.replays import Replay, ReplayRun, replay
 from kestrel_odds.search import BaseUnitSearch, best_base_unit
 from kestrel_odds.season import Season
 
-MODULES = ["odds", "search", "sweep", "replays", "records", "band", "season"]
+MODULES = ["odds", "search", "sweeps", "replays", "records", "band", "season"]
 
 # The public functions and the result types' main methods: each has an example.
 WITH_EXAMPLES = [exact_odds, best_base_unit, sweep, iter_sweep, replay, read_results, percentage_band,

@@ -39,8 +39,8 @@ import Wheelhouse
 import kestrel_odds
 import plain_strategy as plain
 from conftest import BUILD_DIR, FUZZ_CALLS as CALLS
-from fuzz_values import (Boom, FloatSub, IntSub, Mutator, Odd, anything, big_ints, decimals, fractions, held, liars,
-                         lists_of, odd_lists, odd_objects, ordinary, ordinary_lists, plant_mutators, plausible,
+from fuzz_values import (Boom, FloatSub, IntSub, LyingInt, Mutator, Odd, anything, big_ints, decimals, fractions, held,
+                         liars, lists_of, odd_lists, odd_objects, ordinary, ordinary_lists, plant_mutators, plausible,
                          scalars)
 from kestrel_odds import _engine
 from kestrel_odds.band import percentage_band
@@ -717,6 +717,64 @@ def test_engine_solve(settings, rules, max_street, level_states, levels, states,
     assert all(0.0 <= p <= 1.0 for p in got.outcomes.values())
     assert got.outcomes[got.goal_outcome] == max(got.outcomes[got.goal_outcome], 0.0)
     assert len(got.balances) == len(got.probabilities) == 8 * got.chain["final_balances"]
+
+
+SETTING_NAMES = ("base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street")
+# Limits small enough that no chain runs long: a setting the check takes is solved or too large.
+SMALL_LIMITS = (10**4, 10**3, 10**4, 10**4)
+
+
+@FUZZ
+@given(settings=st.tuples(odds_number, odds_number, odds_number, odds_number), rules=rules_like,
+       max_street=max_street_like, by_name=st.booleans())
+def test_engine_check_setting(settings, rules, max_street, by_name):
+    values = [*settings, rules, max_street]
+    if by_name:
+        kind, got = call(_engine.check_setting, (), dict(zip(SETTING_NAMES, values)))
+    else:
+        kind, got = call(_engine.check_setting, values)
+    solved_kind, solved = call(_engine.solve, [*values, *SMALL_LIMITS, None])
+    if kind == "raised":
+        # The refusal names the setting it refuses, first in its message, and is what solve raises for it.
+        assert refused_as_a_setting(got), repr(got)
+        assert got.setting in SETTING_NAMES and str(got).startswith(got.setting), repr(got)
+        assert (solved_kind, canonical(solved)) == ("raised", canonical(got))
+        return
+    initial = got[0]
+    assert len(got) == 3 and all(type(v) is float for v in got)
+    assert canonical(initial) == canonical(float(round(held(settings[1]), 2)))
+    if solved_kind == "value":
+        assert solved.initial_balance == initial
+    else:  # taken, then too large for the small limits or not solvable
+        assert isinstance(solved, ValueError) and not hasattr(solved, "setting"), repr(solved)
+
+
+counts = st.one_of(st.integers(0, 10**6), st.integers(0, 2**64), st.integers(0, 10**400), big_ints)
+
+
+def plain_estimate(successes, runs):
+    """What the success estimate answers, in the interpreter's own arithmetic."""
+    for name, v in (("runs", runs), ("successes", successes)):
+        if not isinstance(v, int):
+            raise TypeError(f"{name} must be an int, not {type(v).__name__}")
+    successes, runs = int.__index__(successes), int.__index__(runs)
+    if runs < 1 or not 0 <= successes <= runs:
+        raise ValueError("successes must lie within 0 and runs, and runs be at least 1")
+    return round(successes * 100 / runs, 2)
+
+
+@FUZZ
+@given(pair=mostly(st.tuples(counts, counts).map(lambda c: (min(c), max(c))),
+                   st.tuples(st.one_of(counts, st.integers(), ordinary, odd_objects),
+                             st.one_of(counts, st.integers(), ordinary, odd_objects))),
+       subclassed=st.booleans())
+def test_engine_estimate(pair, subclassed):
+    successes, runs = pair
+    if subclassed:  # an int subclass answers as the value it holds
+        successes, runs = (LyingInt(v) if type(v) is int else v for v in pair)
+    kind, got = call(_engine.estimate, [successes, runs])
+    expected_kind, expected = call_plain(plain_estimate, [successes, runs])
+    assert (kind, canonical(got)) == (expected_kind, canonical(expected))
 
 
 base_unit_lists = lists_of(st.one_of(st.sampled_from([1, 0.5, 2, 0.1, 200]), odds_number))

@@ -25,6 +25,8 @@ import Kestrel
 import Percentages
 import Wheelhouse
 import kestrel_odds
+import kestrel_odds.band
+import kestrel_odds.season
 from conftest import SUMMARY_LINES
 from fuzz_values import LyingFloat
 from kestrel_odds import _engine
@@ -183,6 +185,16 @@ ODDS = [
      kestrel_odds.ChainTooLarge),
     ("solve, a bad limit", lambda: _engine.solve(1, 100, 10, 50, "live", 5, FRACTION, 100, 100, 100, None), TypeError),
     ("solve too few", lambda: _engine.solve(1, 100, 10, 50), TypeError),
+    ("check_setting", lambda: _engine.check_setting(BASE_UNIT, 100, 10, 50, "live", 5), None),
+    ("check_setting by keyword", lambda: _engine.check_setting(max_street=None, rules="simulator", max_loss=LYING,
+                                                               goal=10, initial_balance=100, base_unit=1), None),
+    ("check_setting, NaN", lambda: _engine.check_setting(1, math.nan, 10, 50, "simulator", None), ValueError),
+    ("check_setting, a Decimal", lambda: _engine.check_setting(AMOUNT, 100, 10, 50, "simulator", None), TypeError),
+    ("check_setting, rules", lambda: _engine.check_setting(1, 100, 10, 50, TEXT, None), ValueError),
+    ("estimate", lambda: _engine.estimate(4321, 10000), None),
+    ("estimate, many runs", lambda: _engine.estimate(BIG**3, BIG**4), None),
+    ("estimate, more successes than runs", lambda: _engine.estimate(3, 2), ValueError),
+    ("estimate, not an int", lambda: _engine.estimate(1, FRACTION), TypeError),
     ("risk", lambda: _engine.risk(BASE_UNIT, 100, 10, 50, "simulator", None, *ODDS_LIMITS, None), None),
     ("risk, live with a table limit", lambda: _engine.risk(1, 100, 6, 22, "live", 1, *ODDS_LIMITS, None), None),
     ("risk, progress fails", lambda: _engine.risk(1, 100, 10, 50, "simulator", None, *ODDS_LIMITS, boom), Boom),

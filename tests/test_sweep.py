@@ -18,7 +18,7 @@ import plain_odds
 from conftest import BUILD_DIR
 from kestrel_odds import _engine
 
-sweep_module = importlib.import_module("kestrel_odds.sweep")  # the package's `sweep` is the function
+sweep_module = importlib.import_module("kestrel_odds.sweeps")
 
 FIELDS = ("base_unit", "goal", "max_loss", "max_street", "p_goal", "outcomes", "expected_balance",
           "expected_change", "expected_spins", "ineligible")

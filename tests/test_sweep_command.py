@@ -289,9 +289,15 @@ def run_command(args, *, timeout=120, **popen):
 HUGE = ["200", "--base-units", "0.00001:0.99999:0.00001", "--goals", "1:99999:1", "--max-losses", "1:99999:1"]
 
 
+# The address sanitizer maps terabytes of shadow memory at start: no limit of
+# the address space can hold a child of the sanitizer run.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def limit_memory():
     import resource
-    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    if not SANITIZED:
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 
 
 @pytest.mark.parametrize("args, status, message", [
@@ -301,8 +307,9 @@ def limit_memory():
     ([*HUGE, "--plot", "huge.png"], 2, "999970000299999 settings are more than --max-settings 1000000"),
     ([*GRID, "--max-settings", "39"], 2, "kestrel-odds sweep: error: 40 settings are more than --max-settings 39"),
     # Raised: the picture's cells alone exceed the memory, refused in one line.
-    ([*HUGE, "--plot", "huge.png", "--max-settings", str(10**16)], 1,
-     "kestrel-odds: not enough memory for this sweep: narrow the ranges, or leave out --plot"),
+    pytest.param([*HUGE, "--plot", "huge.png", "--max-settings", str(10**16)], 1,
+                 "kestrel-odds: not enough memory for this sweep: narrow the ranges, or leave out --plot",
+                 marks=pytest.mark.skipif(SANITIZED, reason="needs a limit of the address space")),
 ])
 def test_the_settings_are_counted_before_any_work(tmp_path, args, status, message):
     got, out, err = run_command([*args, "-q"], cwd=tmp_path, preexec_fn=limit_memory)

@@ -627,23 +627,46 @@ Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal
 
 constexpr capi::Signature<2> kEstimate{"estimate", {"successes", "runs"}};
 
-Ref estimate(PyObject* successes, PyObject* runs) {
+// Any whole counts: a band of estimates may be asked of any number of runs.
+Ref estimate(PyObject* successes_arg, PyObject* runs_arg) {
+  // The value an int holds, whatever a subclass's own methods answer.
   const auto count = [](const char* name, PyObject* v) {
     if (!PyLong_Check(v)) {
       const Ref type = type_name(v);
       refuse(PyExc_TypeError, "%s must be an int, not %U", name, type.get());
     }
-    const long long n = PyLong_AsLongLong(v);
-    if (n == -1 && PyErr_Occurred()) throw capi::PyError{};
-    return n;
+    return capi::check(PyNumber_Index(v));
   };
-  const long long of = count("runs", runs);
-  const long long won = count("successes", successes);
-  // (successes * 100 must stay an exact long long, as the estimate's own count does)
-  if (of < 1 || won < 0 || won > of || won > std::numeric_limits<long long>::max() / 100) {
+  const Ref runs_held = count("runs", runs_arg);
+  const Ref successes_held = count("successes", successes_arg);
+  PyObject* runs = runs_held.get();
+  PyObject* successes = successes_held.get();
+  const auto less = [](PyObject* a, PyObject* b) {
+    const int r = PyObject_RichCompareBool(a, b, Py_LT);
+    capi::check_status(r);
+    return r != 0;
+  };
+  const Ref zero = capi::check(PyLong_FromLong(0));
+  const Ref one = capi::check(PyLong_FromLong(1));
+  if (less(runs, one.get()) || less(successes, zero.get()) || less(runs, successes)) {
     refuse(PyExc_ValueError, "successes must lie within 0 and runs, and runs be at least 1");
   }
-  return capi::check(PyFloat_FromDouble(estimate_percentage(won, of)));
+  // Counts whose percentage a double division gives exactly as the
+  // interpreter's does: 100 * successes and runs within 2**53.
+  constexpr long long kExact = 1LL << 53;
+  int overflow = 0;
+  const long long of = PyLong_AsLongLongAndOverflow(runs, &overflow);
+  if (of == -1 && PyErr_Occurred()) throw capi::PyError{};
+  if (overflow == 0 && of <= kExact) {
+    const long long won = PyLong_AsLongLong(successes);  // (at most runs)
+    if (won == -1 && PyErr_Occurred()) throw capi::PyError{};
+    if (won <= kExact / 100) return capi::check(PyFloat_FromDouble(estimate_percentage(won, of)));
+  }
+  // Larger counts: the interpreter's own division of the ints, correctly rounded.
+  const Ref hundred = capi::check(PyLong_FromLong(100));
+  const Ref scaled = capi::check(PyNumber_Multiply(successes, hundred.get()));
+  const Ref percent = capi::check(PyNumber_TrueDivide(scaled.get(), runs));
+  return capi::check(PyFloat_FromDouble(estimate_percentage(PyFloat_AS_DOUBLE(percent.get()))));
 }
 
 Ref default_limits() {
@@ -795,8 +818,8 @@ PyMethodDef functions[] = {
         "(round(initial_balance, 2), the balance of the goal, the loss floor)."),
     capi::keyword_function<kEstimate, estimate>(
         "estimate(successes, runs)\n--\n\n"
-        "What the success estimate answers when `successes` of `runs` runs reach the goal: a percentage, "
-        "rounded to 2 decimals."),
+        "What the success estimate answers when `successes` of `runs` runs reach the goal (any whole counts): "
+        "a percentage, rounded to 2 decimals."),
     capi::no_argument_function<default_limits>(
         "default_limits", "(level_states, levels, states, finals): the limits of exact odds"),
     capi::module_keyword_function<kRisk, risk>(
@@ -835,6 +858,7 @@ int exec_module(PyObject* module) noexcept {
     add(module, "AMOUNT_LIMIT", capi::check(PyFloat_FromDouble(kAmountLimit)).get());
     add(module, "RULES", capi::check(Py_BuildValue("(ss)", kSimulatorRules, kLiveRules)).get());
     add(module, "ESTIMATE_RUNS", capi::check(PyLong_FromLongLong(kEstimateRuns)).get());
+    add(module, "STREET_LIMIT_ITEM", capi::check(PyLong_FromLongLong(kStreetLimitItem)).get());
     add(module, "POCKETS", capi::check(PyLong_FromLong(static_cast<long>(kPocketCount))).get());
     // The outcome texts of each rule set, the goal's first.
     const Amounts any = rounded_amounts(1, 1, 1, 1);

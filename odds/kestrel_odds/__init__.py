@@ -8,25 +8,27 @@ combination of settings at once, `ExactOdds.season` a season of runs (a
 `Season`: its total and the bankroll it needs), and `replay` plays a record
 of results back and tells how fair the record looks.
 """
-import importlib
 from typing import TYPE_CHECKING
 
 from ._engine import ESTIMATE_RUNS, ChainTooLarge
 from ._version import __version__
 from .odds import ExactOdds, Rules, exact_odds
-from .search import BaseUnitSearch, best_base_unit
-from .sweep import Sweep, SweepRow, iter_sweep, sweep  # (its pool of threads is imported when a sweep starts)
 
 if TYPE_CHECKING:
     from .fairness import GoalTest, PocketTest
     from .records import RecordError, read_results
     from .replays import Replay, ReplayRun, replay
+    from .search import BaseUnitSearch, best_base_unit
     from .season import Season
+    from .sweeps import Sweep, SweepRow, iter_sweep, sweep
 
-# The replay is imported when first used: what it needs (reading records,
-# statistics) costs every other use of the package an import otherwise. (The
-# season's result is looked up alike, so that naming it imports nothing more.)
-_LATER = {**dict.fromkeys(("GoalTest", "PocketTest"), ".fairness"),
+# The search, the sweep, the replay and the season's result are imported when
+# first used: what they need (their result types, a pool of threads, reading
+# records, statistics) costs every other use of the package an import
+# otherwise.
+_LATER = {**dict.fromkeys(("BaseUnitSearch", "best_base_unit"), ".search"),
+          **dict.fromkeys(("Sweep", "SweepRow", "iter_sweep", "sweep"), ".sweeps"),
+          **dict.fromkeys(("GoalTest", "PocketTest"), ".fairness"),
           **dict.fromkeys(("RecordError", "read_results"), ".records"),
           **dict.fromkeys(("Replay", "ReplayRun", "replay"), ".replays"),
           "Season": ".season"}
@@ -36,6 +38,8 @@ def __getattr__(name: str) -> object:
     module = _LATER.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
     value = getattr(importlib.import_module(module, __name__), name)
     globals()[name] = value
     return value

@@ -33,6 +33,7 @@ class Solution(tuple[dict[str, float], str, float, float, float, bytes, bytes, d
 AMOUNT_LIMIT: Final[float]
 RULES: Final[tuple[str, str]]
 ESTIMATE_RUNS: Final[int]
+STREET_LIMIT_ITEM: Final[int]  # the item of the host's max_bets answer a live run takes as its table limit
 POCKETS: Final[int]
 OUTCOMES: Final[dict[str, tuple[str, ...]]]
 LONGEST_RESULT: Final[int]

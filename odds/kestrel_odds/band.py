@@ -19,7 +19,7 @@ from decimal import Decimal
 from fractions import Fraction
 from statistics import NormalDist
 
-from ._engine import ESTIMATE_RUNS
+from ._engine import ESTIMATE_RUNS, estimate
 
 from typing import Final
 
@@ -28,11 +28,6 @@ SUMMED_SIGMA: Final = 1000
 EXACT_RUNS: Final = 1000
 # A sum of terms within this relative distance of its target is checked exactly.
 TIE_DISTANCE: Final = 1e-9
-
-
-def _estimate(successes: int, runs: int) -> float:
-    # What Kestrel_Percentage answers for this many successful runs.
-    return round(successes * 100 / runs, 2)
 
 
 def _exact(name: str, value: object) -> Fraction | float | None:
@@ -76,7 +71,7 @@ def percentage_band(p: float, runs: int = ESTIMATE_RUNS, level: float = 0.95) ->
     exact_p = Fraction(min(max(exact_p, 0), 1))
     tail = (1 - Fraction(exact_level)) / 2
     low, high = quantile_counts(exact_p, runs, tail)
-    return _estimate(low, runs), _estimate(high, runs)
+    return estimate(low, runs), estimate(high, runs)  # as Kestrel_Percentage answers them
 
 
 def quantile_counts(p: Fraction, runs: int, tail: Fraction) -> tuple[int, int]:

@@ -7,7 +7,8 @@ show it unfair.
 import math
 from typing import Final, NamedTuple
 
-POCKETS: Final = 37  # 0..36, each as likely on a fair wheel
+from ._engine import POCKETS  # 0..36, each as likely on a fair wheel
+
 # The chi-square test's rule of thumb: at least this many expected per pocket.
 MIN_EXPECTED: Final = 5.0
 

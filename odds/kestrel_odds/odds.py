@@ -1,13 +1,14 @@
 """exact_odds: the exact end of a run under the offline or the live rules."""
-from array import array
 from collections.abc import Callable
-from typing import Literal, TypeAlias
+from typing import TYPE_CHECKING, Literal, TypeAlias
 
 from . import _engine
 from ._engine import ESTIMATE_RUNS
 from .risk import RunRisk, Setting
-from .season import Season
 from .settings import LIMITS
+
+if TYPE_CHECKING:
+    from .season import Season
 
 # The rule sets by name (the engine's RULES, which a test holds this to).
 Rules: TypeAlias = Literal["simulator", "live"]
@@ -65,6 +66,8 @@ class ExactOdds(RunRisk):
     @property
     def balance_distribution(self) -> list[tuple[float, float]]:
         if self._distribution is None:  # built when first asked for: it can be long
+            from array import array
+
             balances, probabilities = (array("d", packed) for packed in self._packed)
             self._distribution = list(zip(balances, probabilities))
         return self._distribution
@@ -82,7 +85,7 @@ class ExactOdds(RunRisk):
 
         return percentage_band(self.p_goal, runs, level)
 
-    def season(self, runs: int) -> Season:
+    def season(self, runs: int) -> "Season":
         """A Season: `runs` independent runs (1 to 100000) with this
         setting, each from the full initial balance. It holds the exact
         distribution of the season's total (the sum of the runs' changes, in
@@ -96,6 +99,8 @@ class ExactOdds(RunRisk):
         >>> round(season.p_ahead, 4), season.quantile(0.5), season.bankroll_for(0.05)
         (0.4646, -6.0, 188.0)
         """
+        from .season import Season  # imported when a season is asked for
+
         return Season(self, runs)
 
     def __repr__(self) -> str:

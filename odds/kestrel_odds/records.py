@@ -8,7 +8,7 @@ from typing import Final
 from . import _engine
 
 # Results are checked as a whole number 0 to 36 is written.
-_WHEEL: Final = "is not a result of the wheel (a whole number 0 to 36)"
+_WHEEL: Final = f"is not a result of the wheel (a whole number 0 to {_engine.POCKETS - 1})"
 
 
 class RecordError(ValueError):

@@ -36,9 +36,10 @@ def _as_results(results: bytes | bytearray | memoryview | Iterable[int]) -> byte
         items = results.tolist()
         results = items if isinstance(items, list) else [items]
     out = bytearray()
+    pockets = _engine.POCKETS
     for index, value in enumerate(results):
-        if type(value) is not int or not 0 <= value < 37:
-            raise ValueError(f"result {index} is {value!r}, not a number of the wheel (an int 0 to 36)")
+        if type(value) is not int or not 0 <= value < pockets:
+            raise ValueError(f"result {index} is {value!r}, not a number of the wheel (an int 0 to {pockets - 1})")
         out.append(value)
     return bytes(out)
 
@@ -152,9 +153,6 @@ class Replay(NamedTuple):
         return self.runs.count_outcome(self.goal_outcome)
 
 
-GOAL_OUTCOMES: Final[dict[str, str]] = {"simulator": "yes", "live": "Won"}
-
-
 def replay(results: bytes | bytearray | memoryview | Iterable[int], base_unit: float, initial_balance: float,
            goal: float, max_loss: float, *, rules: Rules = "simulator", max_street: float | None = None,
            seed: int | None = None, balances: bool | int = False) -> Replay:
@@ -203,7 +201,7 @@ def replay(results: bytes | bytearray | memoryview | Iterable[int], base_unit: f
     ends, codes, finals, leftover, counts, kept, texts, initial = _engine.replay(
         packed, base_unit, initial_balance, goal, max_loss, rules, max_street, choice, points)
     runs = ReplayRuns(ends, codes, finals, texts)
-    goal_outcome = GOAL_OUTCOMES[rules]
+    goal_outcome = _engine.OUTCOMES[rules][0]  # (the goal's text first)
     p_goal: float | None = None
     why = ""
     try:

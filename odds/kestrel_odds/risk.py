@@ -7,7 +7,6 @@ and kept; the value at risk and the expected shortfall come from the exact
 final-balance distribution.
 """
 import math
-from array import array
 from typing import Any, NamedTuple
 
 from . import _engine
@@ -90,6 +89,8 @@ class RunRisk:
         if self._risk is None:
             if self._setting is None:
                 raise ValueError("this result holds no setting to work its risk out from")
+            from array import array
+
             s = self._setting
             balances, probabilities, spins, left, _ = _engine.risk(
                 s.base_unit, s.initial_balance, s.goal, s.max_loss, s.rules, s.max_street, *LIMITS, None)

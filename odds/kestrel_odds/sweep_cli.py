@@ -32,7 +32,7 @@ from .output import BAR_DELAY, Failure, counted, dump_json, exit_status, given, 
     signed
 from .pictures import problem as picture_problem
 from .pictures import pyplot, save
-from .sweep import SweepRow, iter_sweep, max_workers
+from .sweeps import SweepRow, iter_sweep, max_workers
 
 # How many of the best settings the report shows.
 BEST: Final = 10

@@ -10,7 +10,6 @@ settings ahead of the one handed over in work or waiting (its memory stays
 the same however long the sweep is); `sweep` keeps every row (a small tuple
 each: the distributions are not kept).
 """
-import importlib
 import itertools
 import os
 import threading
@@ -70,6 +69,8 @@ class Sweep(list[SweepRow]):
     def to_dataframe(self) -> Any:
         """The rows as a pandas DataFrame, a column per field (needs pandas,
         the `pandas` extra)."""
+        import importlib
+
         pandas = importlib.import_module("pandas")  # the `pandas` extra
         return pandas.DataFrame(self, columns=SweepRow._fields)
 
