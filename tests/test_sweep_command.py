@@ -254,13 +254,10 @@ def test_the_heatmap_names_its_setting_and_units_and_covers_no_data(capsys, tmp_
     assert len(panels) == 2
     for ax in panels:
         assert ax.get_xlabel() == "base unit (currency)" and ax.get_ylabel() == "goal (currency)"
-        # The legend above the plot (over no cell); the star drawn whole, at an edge cell too.
+        # The legend above the plot (over no cell); the star on its cell, drawn whole.
         assert ax.get_legend().get_window_extent().y0 >= ax.get_window_extent().y1
         (star,) = [line for line in ax.get_lines() if line.get_marker() == "*"]
-        place = ax.transData.transform((star.get_xdata()[0], star.get_ydata()[0]))
-        assert ax.get_window_extent().contains(*place)
-        assert not star.get_clip_on() or ax.get_window_extent().contains(*star.get_window_extent().min) and \
-            ax.get_window_extent().contains(*star.get_window_extent().max)
+        assert ax.get_window_extent().contains(*ax.transData.transform((star.get_xdata()[0], star.get_ydata()[0])))
         assert fig.bbox.contains(*star.get_window_extent().min) and fig.bbox.contains(*star.get_window_extent().max)
     chance, change = (ax.images[0].colorbar.ax.get_ylabel() for ax in panels)
     assert chance == "chance of the goal (%)" and change.startswith("expected change (currency)")
@@ -292,6 +289,24 @@ def test_no_loss_is_coloured_as_a_gain(tmp_path, drawn, changes, words):
     else:  # one hue, from nothing at 0 to the largest change
         assert image.cmap.name in ("Reds_r", "Greens") and 0 in (image.norm.vmin, image.norm.vmax)
     assert tuple(image.cmap.get_bad()[:3]) == colors.to_rgb("lightgrey")  # (not eligible)
+
+
+@pytest.mark.parametrize("corner", [(0, 0), (39, 0), (0, 39), (39, 39)])
+def test_the_best_settings_star_is_drawn_whole_at_a_corner_of_many_cells(tmp_path, drawn, corner):
+    units, goals = [round(0.01 * n, 2) for n in range(1, 41)], list(range(10, 50))
+    picture = sweep_cli.Picture({"base_unit": units, "goal": goals, "max_loss": [50], "max_street": [None]})
+    for g in goals:
+        for b in units:
+            p_goal = 0.9 if (units.index(b), goals.index(g)) == corner else 0.5
+            picture.add(kestrel_odds.SweepRow(b, g, 50, None, p_goal, {}, 99.0, -1.0, 10.0, None))
+    picture.draw("exact odds", str(tmp_path / "sweep.png"))
+    (fig,) = drawn
+    for ax in (ax for ax in fig.axes if ax.images):
+        (star,) = [line for line in ax.get_lines() if line.get_marker() == "*"]
+        assert (star.get_xdata()[0], star.get_ydata()[0]) == corner
+        frame, extent = ax.get_window_extent(), star.get_window_extent()
+        assert extent.width > frame.width / 40  # larger than its cell: it passes the frame
+        assert not star.get_clip_on() and fig.bbox.contains(*extent.min) and fig.bbox.contains(*extent.max)
 
 
 def test_the_picture_keeps_the_best_of_the_inputs_it_does_not_show():
