@@ -55,6 +55,7 @@ def change_scale(changes: Sequence[float]) -> tuple[Any, Any, str]:
 
     shown = [c for c in changes if math.isfinite(c)]
     low, high = min(shown, default=0.0), max(shown, default=0.0)
+    norm: colors.Normalize
     if low < 0 < high:
         name, norm, which = "RdYlGn", colors.CenteredNorm(vcenter=0.0), "both"
     elif high > 0:
