@@ -187,7 +187,53 @@ def test_the_picture_marks_every_runs_end(tmp_path, monkeypatch, capsys):
     expected = {("run's end, goal reached" if run.outcome == "yes" else "run's end, goal not reached",
                  run.start + run.spins, run.final_balance) for run in r.runs}
     assert set(marks) == expected and len(marks) == len(r.runs)
-    assert lines == [(200.0, "starting balance 200.00"), (220.0, "goal 220.00"), (100.0, "loss floor 100.00")]
+    assert [line for line in lines if line[1]] == [(200.0, "starting balance 200.00"), (220.0, "goal 220.00"),
+                                                   (100.0, "loss floor 100.00")]
+
+
+@pytest.fixture
+def drawn(monkeypatch):
+    """The figures the replay writes, laid out as written."""
+    pytest.importorskip("matplotlib")
+    figures = []
+    real_save = replay_cli.save
+
+    def save(fig, path, **options):
+        fig.canvas.draw()
+        figures.append(fig)
+        real_save(fig, path, **options)
+
+    monkeypatch.setattr(replay_cli, "save", save)
+    return figures
+
+
+@pytest.mark.parametrize("options, setting", [
+    ([], "simulator rules: base unit 0.10, balance 200.00, goal +20.00 (balance 220.00), loss limit 100.00"),
+    (["--rules", "live", "--seed", "4", "--max-street", "5000"],
+     "live rules: base unit 0.10, balance 200.00, goal +20.00 (balance 220.00), loss limit 100.00, table limit 5000 "
+     "units per street, seed 4"),
+])
+def test_the_picture_names_its_setting_and_its_legend_covers_nothing(tmp_path, capsys, drawn, options, setting):
+    png = tmp_path / "replay.png"
+    status, out, _ = run_main([RECORD, *SETTING, *options, "--plot", str(png), "--json"], capsys)
+    assert status == 0 and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    document = json.loads(out)
+    (fig,) = drawn
+    balance, total = fig.axes
+    assert " ".join(fig.get_suptitle().split()) == f"Replay of record.txt, {setting}"
+    legend = balance.get_legend()
+    assert legend.get_title().get_text() == f"{document['reached']} of {len(document['runs'])} runs reached the goal"
+    assert legend.get_window_extent().y0 >= balance.get_window_extent().y1  # above the plot: over no line
+    assert balance.get_ylabel() == "balance (currency)" and total.get_ylabel() == "change (currency)"
+    assert total.get_xlabel() == "results of the record"
+    # The change over all runs, a step at each run's end, its last as the report sums it.
+    ends, changes = [0], [0.0]
+    for run in document["runs"]:
+        ends.append(run["start"] + run["spins"])
+        changes.append(changes[-1] + run["final_balance"] - 200)
+    (steps,) = [line for line in total.get_lines() if line.get_drawstyle() == "steps-post"]
+    assert list(steps.get_xdata()) == ends and list(steps.get_ydata()) == pytest.approx(changes)
+    assert total.get_title().startswith(f"Change over all runs so far: {changes[-1]:+.2f} after {len(ends) - 1} runs")
 
 
 # ---- As a user runs it ---------------------------------------------------------------------------------
@@ -268,26 +314,39 @@ def test_records_as_they_are_written(tmp_path, capsys, content, options, status,
     assert re.search(shown, out if status == 0 else err, re.MULTILINE)
 
 
-def test_the_picture_of_a_long_record_is_drawn_from_its_range(tmp_path, monkeypatch, capsys):
-    pytest.importorskip("matplotlib")
+@pytest.mark.parametrize("results", [3000, 5000, 100_000])
+def test_the_picture_of_a_long_record_is_its_band_with_every_runs_end(tmp_path, monkeypatch, capsys, drawn, results):
+    # A line over thousands of results is a solid band: the record's span
+    # instead, bucket by bucket, and each run's end marked in front of it.
     import matplotlib.axes
 
-    drawn = []
+    calls = []
     real_fill, real_plot = matplotlib.axes.Axes.fill_between, matplotlib.axes.Axes.plot
 
     def fill_between(self, x, low, high, **kwargs):
-        drawn.append(("band", len(x)))
+        calls.append(("band", self, len(x)))
         return real_fill(self, x, low, high, **kwargs)
 
     def plot(self, *args, **kwargs):
-        drawn.append(("line", len(args[0]) if args else 0))
+        calls.append(("line", self, len(args[0]) if args else 0))
         return real_plot(self, *args, **kwargs)
 
     monkeypatch.setattr(matplotlib.axes.Axes, "fill_between", fill_between)
     monkeypatch.setattr(matplotlib.axes.Axes, "plot", plot)
     rng = __import__("random").Random(3)
-    path = record_file(tmp_path, "".join(f"{rng.randint(0, 36)}\n" for _ in range(100_000)))
+    path = record_file(tmp_path, "".join(f"{rng.randint(0, 36)}\n" for _ in range(results)))
     png = tmp_path / "long.png"
     status, out, _ = run_main([path, *SETTING, "--plot", str(png)], capsys)
     assert status == 0 and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert drawn and all(kind == "band" and n <= replay_cli.PLOT_POINTS for kind, n in drawn)
+    (fig,) = drawn
+    balance, total = fig.axes
+    assert [(kind, n <= replay_cli.PLOT_POINTS) for kind, ax, n in calls if ax is balance] == [("band", True)]
+    assert replay_cli.PLOT_POINTS <= balance.get_window_extent().width  # a line only while a result has a pixel
+    assert all(kind == "line" for kind, ax, _ in calls if ax is total)  # the change over all runs so far
+    r = kestrel_odds.replay(kestrel_odds.read_results(path), 0.1, 200, 20, 100)
+    marked = [point for collection in balance.collections if collection.get_label().startswith("run's end")
+              for point in map(tuple, collection.get_offsets())]
+    if len(r.runs) <= replay_cli.MAX_MARKED:
+        assert sorted(marked) == sorted((run.start + run.spins, run.final_balance) for run in r.runs)
+    else:  # (too many to tell apart: the change over all runs tells them)
+        assert marked == []

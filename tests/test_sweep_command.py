@@ -219,12 +219,94 @@ def test_the_report_as_json(capsys):
     assert document["best_by_expected_change"] == [r._asdict() for r in best(rows, lambda r: r.expected_change)]
 
 
-@pytest.mark.parametrize("extra", [[], ["--max-losses", "50,100", "--rules", "live", "--max-street", "5,50"]])
-def test_the_heatmap_is_a_picture(capsys, tmp_path, extra):
+@pytest.fixture
+def drawn(monkeypatch):
+    """The figures the sweep writes, laid out as written."""
+    pytest.importorskip("matplotlib")
+    figures = []
+    real_save = sweep_cli.save
+
+    def save(fig, path, **options):
+        fig.canvas.draw()
+        figures.append(fig)
+        real_save(fig, path, **options)
+
+    monkeypatch.setattr(sweep_cli, "save", save)
+    return figures
+
+
+@pytest.mark.parametrize("extra, setting", [
+    ([], "40 settings, simulator rules, balance 200.00 10 base units 0.05 .. 0.50, 4 goals 10.00 .. 300.00, loss limit 100.00"),
+    (["--max-losses", "50,100", "--rules", "live", "--max-street", "5,50"],
+     "160 settings, live rules, balance 200.00 10 base units 0.05 .. 0.50, 4 goals 10.00 .. 300.00, 2 loss limits 50.00 .. 100.00, "
+     "2 table limits 5.00 .. 50.00"),
+    (["--rules", "live"], "40 settings, live rules, balance 200.00 10 base units 0.05 .. 0.50, 4 goals 10.00 .. "
+                          "300.00, loss limit 100.00, no table limit"),
+])
+def test_the_heatmap_names_its_setting_and_units_and_covers_no_data(capsys, tmp_path, drawn, extra, setting):
     path = tmp_path / "sweep.png"
     status, out, _ = run_main([*GRID, *extra, "--plot", str(path), "-q"], capsys)
     assert status == 0 and out.endswith(f"\nheatmap written to {path}\n")
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and path.stat().st_size > 10_000
+    (fig,) = drawn
+    assert " ".join(fig.get_suptitle().split()).startswith(f"Exact odds of {setting}")
+    panels = [ax for ax in fig.axes if ax.images]
+    assert len(panels) == 2
+    for ax in panels:
+        assert ax.get_xlabel() == "base unit (currency)" and ax.get_ylabel() == "goal (currency)"
+        # The legend above the plot (over no cell); the star on its cell, drawn whole.
+        assert ax.get_legend().get_window_extent().y0 >= ax.get_window_extent().y1
+        (star,) = [line for line in ax.get_lines() if line.get_marker() == "*"]
+        assert ax.get_window_extent().contains(*ax.transData.transform((star.get_xdata()[0], star.get_ydata()[0])))
+        assert fig.bbox.contains(*star.get_window_extent().min) and fig.bbox.contains(*star.get_window_extent().max)
+    chance, change = (ax.images[0].colorbar.ax.get_ylabel() for ax in panels)
+    assert chance == "chance of the goal (%)" and change.startswith("expected change (currency)")
+
+
+@pytest.mark.parametrize("changes, words", [
+    ([-9.5, -4.25, -1.7, float("nan")], "every one a loss: -9.50 to -1.70"),  # the README's sweep: losses alone
+    ([-2.0, 0.0], "no gain: -2.00 to +0.00"),
+    ([-3.0, 0.5, 2.0, 1.0], "losses red, gains green: -3.00 to +2.00"),
+    ([0.25, 1.5, 3.0, 1.0], "every one a gain: +0.25 to +3.00"),
+])
+def test_no_loss_is_coloured_as_a_gain(tmp_path, drawn, changes, words):
+    from matplotlib import colors
+    picture = sweep_cli.Picture({"base_unit": [1, 2], "goal": [10, 20] if len(changes) == 4 else [10],
+                                 "max_loss": [50], "max_street": [None]})
+    picture.p_goal = [0.5 if c == c else float("nan") for c in changes]
+    picture.change = list(changes)
+    picture.draw("exact odds", str(tmp_path / "sweep.png"))
+    (fig,) = drawn
+    image = [ax for ax in fig.axes if ax.images][1].images[0]
+    assert image.colorbar.ax.get_ylabel() == f"expected change (currency)\n{words}"
+    shown = [c for c in changes if c == c]
+    for value in shown:  # (a loss redder than green, a gain greener than red, break-even white)
+        red, green, blue, _ = image.cmap(image.norm(value))
+        assert (red > green) if value < 0 else (green > red) if value > 0 else (red, green, blue) > (0.9, 0.9, 0.9)
+    if min(shown) < 0 < max(shown):  # diverging, centred on 0: a loss as deep as a gain as strong
+        assert isinstance(image.norm, colors.CenteredNorm) and image.norm.vcenter == 0
+        assert image.norm(-1.0) == pytest.approx(1 - image.norm(1.0))
+    else:  # one hue, from nothing at 0 to the largest change
+        assert image.cmap.name in ("Reds_r", "Greens") and 0 in (image.norm.vmin, image.norm.vmax)
+    assert tuple(image.cmap.get_bad()[:3]) == colors.to_rgb("lightgrey")  # (not eligible)
+
+
+@pytest.mark.parametrize("corner", [(0, 0), (39, 0), (0, 39), (39, 39)])
+def test_the_best_settings_star_is_drawn_whole_at_a_corner_of_many_cells(tmp_path, drawn, corner):
+    units, goals = [round(0.01 * n, 2) for n in range(1, 41)], list(range(10, 50))
+    picture = sweep_cli.Picture({"base_unit": units, "goal": goals, "max_loss": [50], "max_street": [None]})
+    for g in goals:
+        for b in units:
+            p_goal = 0.9 if (units.index(b), goals.index(g)) == corner else 0.5
+            picture.add(kestrel_odds.SweepRow(b, g, 50, None, p_goal, {}, 99.0, -1.0, 10.0, None))
+    picture.draw("exact odds", str(tmp_path / "sweep.png"))
+    (fig,) = drawn
+    for ax in (ax for ax in fig.axes if ax.images):
+        (star,) = [line for line in ax.get_lines() if line.get_marker() == "*"]
+        assert (star.get_xdata()[0], star.get_ydata()[0]) == corner
+        frame, extent = ax.get_window_extent(), star.get_window_extent()
+        assert extent.width > frame.width / 40  # larger than its cell: it passes the frame
+        assert not star.get_clip_on() and fig.bbox.contains(*extent.min) and fig.bbox.contains(*extent.max)
 
 
 def test_the_picture_keeps_the_best_of_the_inputs_it_does_not_show():

@@ -2,6 +2,7 @@
 `plot` extra) without a display, and a picture that cannot be written said
 so in one line."""
 import importlib.util
+import math
 import os
 import textwrap
 from collections.abc import Sequence
@@ -44,9 +45,30 @@ def distribution_bars(ax: Any, points: Sequence[tuple[float, float]], width: flo
         bar.set_linewidth(0.5)
 
 
+def change_scale(changes: Sequence[float]) -> tuple[Any, Any, str]:
+    """(colour map, norm, which) for changes of money, where no colour can be
+    read as a gain that is a loss: red alone when every change is a loss
+    ("losses"), green alone when every one is a gain ("gains"), both paling
+    to nothing at 0; red through yellow to green centred on 0 only when both
+    signs occur ("both"). Cells without a value (NaN) are light grey."""
+    from matplotlib import colormaps, colors  # only for a picture
+
+    shown = [c for c in changes if math.isfinite(c)]
+    low, high = min(shown, default=0.0), max(shown, default=0.0)
+    norm: colors.Normalize
+    if low < 0 < high:
+        name, norm, which = "RdYlGn", colors.CenteredNorm(vcenter=0.0), "both"
+    elif high > 0:
+        name, norm, which = "Greens", colors.Normalize(0.0, high), "gains"
+    else:  # (white is break-even: the scale reaches 0 so that the least loss still shows red)
+        name, norm, which = "Reds_r", colors.Normalize(min(low, -1e-9), 0.0), "losses"
+    return colormaps[name].with_extremes(bad="lightgrey"), norm, which
+
+
 def wrapped(title: str, width: int = 100) -> str:
-    """A long title in lines of at most `width` characters."""
-    return "\n".join(textwrap.wrap(title, width))
+    """A long title in lines of at most `width` characters (its own line
+    breaks kept)."""
+    return "\n".join(part for line in title.split("\n") for part in textwrap.wrap(line, width) or [""])
 
 
 def save(fig: Any, path: str | Path, **options: Any) -> None:

@@ -12,6 +12,7 @@ of the work (a bad record, a file that cannot be read, a picture that cannot
 be written) 1, Ctrl+C 130.
 """
 import argparse
+import itertools
 import math
 import os
 import textwrap
@@ -24,17 +25,18 @@ from .options import PROG, check_setting, command, number, output_options, rules
 from .output import Failure, counted, dump_json, exit_status, given, money, outcome_name, percent, refusals, \
     setting_heading, signed, table
 from .pictures import problem as picture_problem
-from .pictures import pyplot, save
+from .pictures import legend_above, pyplot, save, wrapped
 from .records import RecordError, read_results, read_standard_input
 from .replays import Replay, replay
 from .settings import opening
 
 # Up to this many runs are listed one by one; more get a summary alone.
 MAX_LISTED: Final = 20
-# The picture draws at most this many points of the balance (a longer record
-# by its lowest and highest balance over as many buckets), and marks each
-# run's end while there are at most this many runs.
-PLOT_POINTS: Final = 4000
+# The picture draws the balance as a line over at most this many results, as
+# many as a line still reads on its width (a longer record by its lowest and
+# highest balance over as many buckets), and marks each run's end while there
+# are at most this many runs.
+PLOT_POINTS: Final = 600
 MAX_MARKED: Final = 2000
 
 
@@ -144,10 +146,13 @@ def report_json(args: argparse.Namespace, r: Replay, out: IO[str]) -> None:
 
 def plot(args: argparse.Namespace, r: Replay, path: str) -> None:
     """The balance after every result, each run from the starting balance,
-    with each run's end marked by whether it reached the goal."""
+    with each run's end marked by whether it reached the goal (a long
+    record: the band its balances span, the ends in front of it); below,
+    the change over all runs so far, one step a run, which reads at any
+    length."""
     plt = pyplot()
     balances = r.balances
-    fig, ax = plt.subplots(figsize=(10, 4.5))
+    fig, (ax, total) = plt.subplots(2, 1, figsize=(10, 7.5), sharex=True, height_ratios=(3, 1.4))
     finished = r.results - r.leftover
     if balances is not None:
         # Each run drawn from its start at the starting balance.
@@ -166,15 +171,17 @@ def plot(args: argparse.Namespace, r: Replay, path: str) -> None:
         assert r.balance_range is not None
         bucket, lowest, highest = r.balance_range
         xs = [min((i + 1) * bucket, r.results) for i in range(len(lowest))]
-        ax.fill_between(xs, lowest, highest, step="pre", color="tab:blue", alpha=0.5, linewidth=0,
-                        label=f"balance, lowest to highest of every {bucket} results")
+        ax.fill_between(xs, lowest, highest, step="pre", color="tab:blue", alpha=0.3, linewidth=0,
+                        label=f"balance, lowest to highest of every {counted(bucket, 'result')}")
+    ends = [run.start + run.spins for run in r.runs]
     if len(r.runs) <= MAX_MARKED:
         for reached, colour, name in ((True, "green", "run's end, goal reached"),
                                       (False, "red", "run's end, goal not reached")):
-            ends = [(run.start + run.spins, run.final_balance) for run in r.runs
-                    if (run.outcome == r.goal_outcome) == reached]
-            if ends:
-                ax.scatter([x for x, _ in ends], [y for _, y in ends], s=14, color=colour, zorder=3, label=name)
+            marked = [(end, run.final_balance) for end, run in zip(ends, r.runs)
+                      if (run.outcome == r.goal_outcome) == reached]
+            if marked:
+                ax.scatter([x for x, _ in marked], [y for _, y in marked], s=14 if len(r.runs) <= 200 else 6,
+                           color=colour, zorder=3, label=name)
     opened = opening(args.initial_balance, args.goal, args.max_loss)
     target = opened.target
     ax.axhline(r.initial_balance, color="grey", linestyle=":", label=f"starting balance {money(r.initial_balance)}")
@@ -182,11 +189,20 @@ def plot(args: argparse.Namespace, r: Replay, path: str) -> None:
     # The lines are balances: the loss limit shows as the lowest balance it lets a run reach.
     floor = opened.loss_floor
     ax.axhline(floor, color="red", linestyle="--", label=f"loss floor {money(floor)}")
-    ax.set_xlabel("result of the record")
-    ax.set_ylabel("balance")
-    ax.set_title(f"Replay of {os.path.basename(args.file)}, {args.rules} rules: {r.reached} of {len(r.runs)} runs "
-                 f"reached the goal")
-    ax.legend(fontsize="small", loc="best")
+    ax.set_ylabel("balance (currency)")
+    seed = f", seed {args.seed}" if args.seed is not None else ""
+    fig.suptitle(wrapped(setting_heading(f"Replay of {os.path.basename(args.file)}", args, target) + seed, 120),
+                 fontsize="medium")
+    legend_above(ax, f"{r.reached} of {counted(len(r.runs), 'run')} reached the goal")
+
+    so_far = itertools.accumulate((final - r.initial_balance for final in r.runs.final_balances), initial=0.0)
+    change = math.fsum(r.runs.final_balances) - len(r.runs) * r.initial_balance  # as the report sums it
+    total.step([0, *ends], list(so_far), where="post", color="black", linewidth=1)
+    total.axhline(0.0, color="grey", linestyle=":", linewidth=1)
+    total.set_title(f"Change over all runs so far: {signed(change)} after {counted(len(r.runs), 'run')}",
+                    fontsize="medium")
+    total.set_ylabel("change (currency)")
+    total.set_xlabel("results of the record")
     fig.tight_layout()
     save(fig, path, dpi=100)
 

@@ -31,7 +31,7 @@ from .options import values as _values
 from .output import BAR_DELAY, Failure, counted, dump_json, exit_status, given, percent, progress_bar, refused, \
     signed
 from .pictures import problem as picture_problem
-from .pictures import pyplot, save
+from .pictures import change_scale, legend_above, pyplot, save, wrapped
 from .sweeps import SweepRow, iter_sweep, max_workers
 
 # How many of the best settings the report shows.
@@ -160,6 +160,10 @@ def _csv_value(value: object) -> object:
     return value
 
 
+# The unit of each input on a picture's axis.
+UNITS: Final = {"base_unit": "currency", "goal": "currency", "max_loss": "currency", "max_street": "units per street"}
+
+
 class Picture:
     """The best chance of the goal (and the expected change that goes with
     it) of each pair of values of the two inputs that vary most, over the
@@ -191,18 +195,24 @@ class Picture:
         width, height = len(self.x_values), len(self.y_values)
         grids = ([[100 * self.p_goal[r * width + c] for c in range(width)] for r in range(height)],
                  [[self.change[r * width + c] for c in range(width)] for r in range(height)])
-        fig, panels = plt.subplots(1, 2, figsize=(13, 5.2), layout="constrained")
+        fig, panels = plt.subplots(1, 2, figsize=(13, 5.6), layout="constrained")
         others = ", ".join(i.plural for i in self.others)
-        titles = (f"chance of the goal (%){f', the best over the {others}' if others else ''}",
-                  f"expected change{', at the setting of that best chance' if others else ''}")
-        for ax, grid, name, title_of_panel, colours in zip(panels, grids, ("chance of the goal (%)", "expected change"),
-                                                           titles, ("viridis", "RdYlGn")):
-            cmap = plt.get_cmap(colours).with_extremes(bad="lightgrey")
-            image = ax.imshow(grid, origin="lower", aspect="auto", cmap=cmap, interpolation="nearest")
+        titles = (f"Chance of the goal{f', the best over the {others}' if others else ''}",
+                  f"Expected change{', at the setting of that best chance' if others else ''}")
+        change_cmap, change_norm, which = change_scale(self.change)
+        shown = [c for c in self.change if math.isfinite(c)]
+        low, high = min(shown, default=0.0), max(shown, default=0.0)
+        change_name = "expected change (currency)" + (
+            "" if not shown else f"\nlosses red, gains green: {signed(low)} to {signed(high)}" if which == "both"
+            else f"\nevery one a gain: {signed(low)} to {signed(high)}" if which == "gains"
+            else f"\n{'every one a loss' if high < 0 else 'no gain'}: {signed(low)} to {signed(high)}")
+        scales = ((plt.get_cmap("viridis").with_extremes(bad="lightgrey"), None, "chance of the goal (%)"),
+                  (change_cmap, change_norm, change_name))
+        for ax, grid, (cmap, norm, name), title_of_panel in zip(panels, grids, scales, titles):
+            image = ax.imshow(grid, origin="lower", aspect="auto", cmap=cmap, norm=norm, interpolation="nearest")
             fig.colorbar(image, ax=ax, label=name)
-            ax.set_xlabel(self.x.label)
-            ax.set_ylabel(self.y.label)
-            ax.set_title(title_of_panel, fontsize=10)
+            ax.set_xlabel(f"{self.x.label} ({UNITS[self.x.field]})")
+            ax.set_ylabel(f"{self.y.label} ({UNITS[self.y.field]})")
             for set_ticks, set_labels, values in ((ax.set_xticks, ax.set_xticklabels, self.x_values),
                                                   (ax.set_yticks, ax.set_yticklabels, self.y_values)):
                 every = max(1, math.ceil(len(values) / 12))
@@ -210,12 +220,17 @@ class Picture:
                 set_ticks(positions)
                 set_labels([_shown(values[n]) for n in positions])
             if self.best is not None:
+                # Drawn whole at an edge cell too: over the frame rather than cut by it.
                 ax.plot(self._index[self.x.field][repr(getattr(self.best, self.x.field))],
                         self._index[self.y.field][repr(getattr(self.best, self.y.field))], marker="*",
-                        markersize=16, color="red", markeredgecolor="white", linestyle="none",
-                        label="best chance of the goal")
-                ax.legend(loc="upper right", fontsize=8)
-        fig.suptitle(title + ("; grey: not eligible" if any(math.isnan(p) for p in self.p_goal) else ""))
+                        markersize=16, color="deepskyblue",
+                        markeredgecolor="black", linestyle="none", clip_on=False, zorder=3,
+                        label=f"best chance of the goal: {self.x.label} {_shown(getattr(self.best, self.x.field))}, "
+                              f"{self.y.label} {_shown(getattr(self.best, self.y.field))}")
+            legend_above(ax, title_of_panel)
+        title = title[:1].upper() + title[1:] + (
+            "; grey: not eligible" if any(math.isnan(p) for p in self.p_goal) else "")
+        fig.suptitle(wrapped(title, 130))
         save(fig, path, dpi=80)
 
 
@@ -399,7 +414,8 @@ def run(args: argparse.Namespace, out: IO[str]) -> None:
                 bar(index + 1)
     heading = describe(args, axes, count)
     if picture is not None:
-        picture.draw(heading.replace(": ", "\n", 1), args.plot)
+        no_limit = ", no table limit" if args.rules == "live" and args.max_street is None else ""
+        picture.draw(heading.replace(": ", "\n", 1) + no_limit, args.plot)
     live_limits = args.max_street is not None
     if args.json:
         report_json(args, axes, count, ineligible,
