@@ -9,8 +9,8 @@ import sys
 import pytest
 
 import kestrel_odds
-from conftest import BUILD_DIR, python_environment
-from kestrel_odds import cli, replay_cli
+from conftest import BUILD_DIR, python_environment, run_main as run_in_process, stop_work
+from kestrel_odds import replay_cli
 
 FIXTURES = pathlib.Path(__file__).parent / "fixtures" / "replay"
 RECORD = str(FIXTURES / "record.txt")      # 400 results: 24 runs with the settings below
@@ -20,21 +20,13 @@ SETTING = ["0.1", "200", "20", "100"]
 
 def run_main(args, capsys):
     """(status, stdout, stderr) of `kestrel-odds replay ARGS` run in this process."""
-    try:
-        status = cli.main(["replay", *args])
-    except SystemExit as ended:  # argparse's usage errors, --help and --version
-        status = ended.code
-    out, err = capsys.readouterr()
-    return status, out, err
+    return run_in_process(args, capsys, command=("replay",))
 
 
 @pytest.fixture
 def no_work(monkeypatch):
     """The command with its work replaced by a failure."""
-    def work(*args, **kwargs):
-        raise AssertionError("the work started")
-    monkeypatch.setattr(replay_cli, "read_results", work)
-    monkeypatch.setattr(replay_cli, "replay", work)
+    stop_work(monkeypatch, replay_cli, "read_results", "replay")
 
 
 USAGE_ERRORS = [
