@@ -513,7 +513,7 @@ print(child.stdout.strip())
 def test_children_of_a_suite_started_with_ctrl_c_ignored_get_it_back(loaded, ignored):
     # Without the test set-up the child inherits the ignored Ctrl+C (the
     # tests that interrupt a child would see it go on); with it, the default.
-    tests = os.path.dirname(os.path.abspath(__file__))
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     shown = subprocess.run([sys.executable, "-c", SIGINT_OF_A_CHILD, loaded, tests], capture_output=True, text=True,
                            env=python_environment([BUILD_DIR, tests]), timeout=120)
     assert (shown.returncode, shown.stdout.strip()) == (0, ignored), shown.stderr
