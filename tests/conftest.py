@@ -21,8 +21,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", ROOT / "build" / "test"))
 HOST_DIR = ROOT / "tests" / "host"
 PLAIN_DIR = ROOT / "tests" / "plain"
+SUPPORT_DIR = ROOT / "tests" / "support"
 
-for path in (BUILD_DIR, HOST_DIR, PLAIN_DIR):
+for path in (BUILD_DIR, HOST_DIR, PLAIN_DIR, SUPPORT_DIR):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 
@@ -101,7 +102,7 @@ def stop_work(monkeypatch, module, *names):
         monkeypatch.setattr(module, name, work)
 
 
-# Calls made by the boundary fuzzing (tests/test_fuzz_boundary.py), per function.
+# Calls made by the boundary fuzzing (tests/project/test_fuzz_boundary.py), per function.
 FUZZ_CALLS = collections.Counter()
 # Figures that tests report at the end of the run (the leak check's).
 SUMMARY_LINES = []

@@ -5,9 +5,9 @@ number, every one of the 37 results) with the plain-Python rules of
 tests/plain/plain_strategy.py, and so share nothing with the engine's
 reduction to counts of streets.
 
-- `simulator_chain`: the offline simulator's loop body, as a memoised
-  recursion.
-- `live_pass` / `live_chain` / `live_walk`: one pass of the live driver with
+- `SimulatorChain`: the offline simulator's loop (plain_strategy's
+  `simulator_pass`, the one loop body), as a memoised recursion.
+- `LiveChain` (with `walk`): one pass of the live driver with
   host services on which every pass bets (the first anchor is the table's most
   recent non-zero number, a zero anchor later becomes the lowest number of a
   free street drawn uniformly), enumerated exactly or sampled.
@@ -80,22 +80,24 @@ class _Chain:
 
 
 class SimulatorChain(_Chain):
+    """The simulator's loop of tests/plain/plain_strategy.py, its passes
+    taken one result at a time."""
+
     def __init__(self, base_unit, initial_balance, goal, max_loss, relabel=False):
         super().__init__(relabel)
         self.base_unit = base_unit
-        self.initial = round(initial_balance, 2)
-        self.max_loss = round(max_loss, 2)
-        self.goal = round(goal, 2)
+        self.amounts, (balance, mark, step, bet, _, _, _, anchor) = P.simulator_start(
+            base_unit, initial_balance, goal, max_loss)
+        self.opening = (balance, mark, step, bet, frozenset(), anchor)
 
     def start(self):
         # balance, high-water mark, step, bet_amount, streets, anchor
-        return (round(self.initial, 2), self.initial, 1, 6 * self.base_unit, frozenset(), 17)
+        return self.opening
 
     def end(self, state):
-        balance, _, _, bet, _, _ = state
-        if balance >= self.initial - self.max_loss + bet and balance < self.initial + self.goal:
+        if P.simulator_going(self.amounts, state):
             return None
-        return "yes" if balance >= self.initial + self.goal else "no"
+        return P.simulator_answer(self.amounts, state)
 
     def moves(self, state):
         for result in range(37):
@@ -103,19 +105,9 @@ class SimulatorChain(_Chain):
 
     def spin(self, state, result):
         balance, mark, step, bet, streets, anchor = state
-        base_unit = self.base_unit
-        streets, _ = P.bet_on_streets(anchor, step, list(streets))
-        balance = round(balance - bet, 2)
-        if P.find_street(result) in streets:
-            balance = round(balance + P.profit_on_step(base_unit, result, streets, step), 2)
-            if balance >= mark:
-                return (balance, balance, 1, round(6 * base_unit, 2), frozenset(), _street_anchor(result))
-            return (balance, mark, step, bet, *self.held(streets, step, _street_anchor(result)))
-        step += 1
-        if step <= 8:
-            bet = round(P.bet_amount_per_step(step) * base_unit, 2)
-        else:
-            bet = round(2 * bet, 2)
+        # The splits and straight-up numbers placed bear on nothing: none are kept.
+        balance, mark, step, bet, streets, *_ = P.simulator_pass(
+            self.base_unit, (balance, mark, step, bet, list(streets), [], [], anchor), lambda: result)
         return (balance, mark, step, bet, *self.held(streets, step, _street_anchor(result)))
 
 

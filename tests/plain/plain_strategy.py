@@ -170,42 +170,76 @@ def profit_on_step(base_unit, result, streets, step):
     return 0
 
 
-def Kestrel_Simulator(base_unit, initial_balance, goal, max_loss):
+# The simulator's loop, written once: Kestrel_Simulator runs it on the host's
+# spin source, the replay's oracle on a record, and the exact odds' oracle
+# (tests/plain/plain_odds.py) takes its passes one result at a time. A state
+# is (balance, high-water mark, step, bet amount, streets, splits,
+# straight-up numbers, last result); the splits and straight-up numbers are
+# placed as the host's code places them, though no result depends on them.
+
+def simulator_start(base_unit, initial_balance, goal, max_loss):
+    """The run's rounded amounts (initial balance, goal, max loss) and its
+    state before the first spin."""
     initial_balance = round(initial_balance, 2)
-    initial_balance_1 = initial_balance
     balance = round(initial_balance, 2)
     max_loss = round(max_loss, 2)
     goal = round(goal, 2)
-    bet_amount = 6 * base_unit
-    step = 1
-    result = 17
-    streets = []
-    splits = []
-    straight_up_numbers = []
-    while balance >= initial_balance - max_loss + bet_amount and balance < initial_balance + goal:
-        streets, last_street = bet_on_streets(result, step, streets)
-        splits = bet_on_splits(step, splits, streets, last_street)
-        straight_up_numbers = bet_on_straight_up_numbers(step, straight_up_numbers, streets, last_street)
-        balance = round(balance - bet_amount, 2)
-        result = Percentages.spin_wheel()
-        if find_street(result) in streets:
-            balance = round(balance + profit_on_step(base_unit, result, streets, step), 2)
-            if balance >= initial_balance_1:
-                initial_balance_1 = balance
-                step = 1
-                streets = []
-                splits = []
-                straight_up_numbers = []
-                bet_amount = round(6 * base_unit, 2)
+    return (initial_balance, goal, max_loss), (balance, initial_balance, 1, 6 * base_unit, [], [], [], 17)
+
+
+def simulator_going(amounts, state):
+    """Whether the run bets again: the next bet above the loss floor, the goal not reached."""
+    initial_balance, goal, max_loss = amounts
+    balance, bet_amount = state[0], state[3]
+    return balance >= initial_balance - max_loss + bet_amount and balance < initial_balance + goal
+
+
+def simulator_answer(amounts, state):
+    initial_balance, goal, _ = amounts
+    return "yes" if state[0] >= initial_balance + goal else "no"
+
+
+def simulator_pass(base_unit, state, spin):
+    """The state after one pass of the loop: the bet placed, `spin()` called
+    for the result, the result settled. A win at or above the high-water mark
+    restarts the run at step 1 with nothing placed."""
+    balance, initial_balance_1, step, bet_amount, streets, splits, straight_up_numbers, result = state
+    streets, last_street = bet_on_streets(result, step, streets)
+    splits = bet_on_splits(step, splits, streets, last_street)
+    straight_up_numbers = bet_on_straight_up_numbers(step, straight_up_numbers, streets, last_street)
+    balance = round(balance - bet_amount, 2)
+    result = spin()
+    if find_street(result) in streets:
+        balance = round(balance + profit_on_step(base_unit, result, streets, step), 2)
+        if balance >= initial_balance_1:
+            return (balance, balance, 1, round(6 * base_unit, 2), [], [], [], result)
+    else:
+        step += 1
+        if step <= 8:
+            bet_amount = round(bet_amount_per_step(step) * base_unit, 2)
         else:
-            step += 1
-            if step <= 8:
-                bet_amount = round(bet_amount_per_step(step) * base_unit, 2)
-            else:
-                bet_amount = round(2 * bet_amount, 2)
-    if balance >= initial_balance + goal:
-        return "yes"
-    return "no"
+            bet_amount = round(2 * bet_amount, 2)
+    return (balance, initial_balance_1, step, bet_amount, streets, splits, straight_up_numbers, result)
+
+
+def simulated_run(base_unit, initial_balance, goal, max_loss, spin, events=None):
+    """(answer, final balance, spins) of one run on the results `spin()` gives;
+    `events`, when given, collects ("at mark", balance) for every win whose
+    balance equals the mark it restarts at (a restart: no streets held)."""
+    amounts, state = simulator_start(base_unit, initial_balance, goal, max_loss)
+    spins = 0
+    while simulator_going(amounts, state):
+        mark = state[1]
+        state = simulator_pass(base_unit, state, spin)
+        spins += 1
+        if events is not None and state[4] == [] and state[0] == mark:
+            events.append(("at mark", state[0]))
+    return simulator_answer(amounts, state), state[0], spins
+
+
+def Kestrel_Simulator(base_unit, initial_balance, goal, max_loss):
+    # The host's spin source is looked up at every spin, as a plain call would.
+    return simulated_run(base_unit, initial_balance, goal, max_loss, lambda: Percentages.spin_wheel())[0]
 
 
 def Kestrel_Percentage(base_unit, initial_balance, goal, max_loss):

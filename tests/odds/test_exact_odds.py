@@ -546,7 +546,7 @@ def test_restarts_at_the_same_balance_keep_the_probabilities_whole():
 
 # ---- the command ----------------------------------------------------------------------------
 
-# What it prints and how it refuses: tests/test_odds_command.py; here its
+# What it prints and how it refuses: tests/odds/test_odds_command.py; here its
 # progress bar and Ctrl+C on the long work.
 
 LONG = ("0.001", "10000", "100", "10000")  # 51 million states: many seconds of work

@@ -65,7 +65,7 @@ SETTINGS = {
 }
 
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 RECORDS = {
     "seed 1": lambda: seeded_record(1, 3000),
     "seed 2": lambda: seeded_record(2, 3000),

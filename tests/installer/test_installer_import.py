@@ -15,7 +15,7 @@ from conftest import built_module
 from test_installer_insertion import cache_home  # noqa: F401 (a fixture)
 
 NAME = "Add_strategy_Kestrel"
-FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "installer" / "index.html"
+FIXTURE = pathlib.Path(__file__).parent.parent / "fixtures" / "installer" / "index.html"
 ANCHOR = '<option value="Marigold">Marigold</option> '
 CODE1 = "\n" + " " * 44 + '<option value="Kestrel">Kestrel</option>' + "\n"
 OPTION_LINE = " " * 44 + '<option value="Kestrel">Kestrel</option>'

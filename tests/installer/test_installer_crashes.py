@@ -34,7 +34,7 @@ from test_installer_insertion import reference, written
 from test_installer_page_write import checksum, whole_copy
 
 NAME = "Add_strategy_Kestrel"
-FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "installer" / "index.html"
+FIXTURE = pathlib.Path(__file__).parent.parent / "fixtures" / "installer" / "index.html"
 ANCHOR = '<option value="Marigold">Marigold</option> '
 CODE1 = "\n" + " " * 44 + '<option value="Kestrel">Kestrel</option>' + "\n"
 NOBODY = 65534

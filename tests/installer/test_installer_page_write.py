@@ -28,7 +28,7 @@ from conftest import built_module
 from test_installer_insertion import VARIANTS, cache_home, reference, written  # noqa: F401 (a fixture)
 
 NAME = "Add_strategy_Kestrel"
-FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "installer" / "index.html"
+FIXTURE = pathlib.Path(__file__).parent.parent / "fixtures" / "installer" / "index.html"
 ANCHOR = '<option value="Marigold">Marigold</option> '
 CODE1 = "\n" + " " * 44 + '<option value="Kestrel">Kestrel</option>' + "\n"
 SCRATCH = re.compile(r"\.(?P<page>.+)\.kestrel-(?P<pid>[1-9][0-9]*)-[a-z0-9_]+\.(?P<kind>tmp|bak)")

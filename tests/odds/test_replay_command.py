@@ -9,10 +9,10 @@ import sys
 import pytest
 
 import kestrel_odds
-from conftest import BUILD_DIR, python_environment
-from kestrel_odds import cli, replay_cli
+from conftest import BUILD_DIR, python_environment, run_main as run_in_process, stop_work
+from kestrel_odds import replay_cli
 
-FIXTURES = pathlib.Path(__file__).parent / "fixtures" / "replay"
+FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "replay"
 RECORD = str(FIXTURES / "record.txt")      # 400 results: 24 runs with the settings below
 TABLE_LOG = str(FIXTURES / "table_log.csv")  # 60 results in the column "result": 3 runs
 SETTING = ["0.1", "200", "20", "100"]
@@ -20,21 +20,13 @@ SETTING = ["0.1", "200", "20", "100"]
 
 def run_main(args, capsys):
     """(status, stdout, stderr) of `kestrel-odds replay ARGS` run in this process."""
-    try:
-        status = cli.main(["replay", *args])
-    except SystemExit as ended:  # argparse's usage errors, --help and --version
-        status = ended.code
-    out, err = capsys.readouterr()
-    return status, out, err
+    return run_in_process(args, capsys, command=("replay",))
 
 
 @pytest.fixture
 def no_work(monkeypatch):
     """The command with its work replaced by a failure."""
-    def work(*args, **kwargs):
-        raise AssertionError("the work started")
-    monkeypatch.setattr(replay_cli, "read_results", work)
-    monkeypatch.setattr(replay_cli, "replay", work)
+    stop_work(monkeypatch, replay_cli, "read_results", "replay")
 
 
 USAGE_ERRORS = [
@@ -254,7 +246,7 @@ def test_the_command_as_a_user_runs_it():
 
 
 def test_the_readmes_example_is_what_the_command_prints(capsys):
-    readme = (pathlib.Path(__file__).parent.parent / "README.md").read_text().splitlines()
+    readme = (pathlib.Path(__file__).parent.parent.parent / "README.md").read_text().splitlines()
     start = readme.index("    kestrel-odds replay tests/fixtures/replay/record.txt 0.1 200 20 100 --plot docs/replay.png")
     excerpt = []
     for line in readme[start + 2:]:
@@ -266,7 +258,7 @@ def test_the_readmes_example_is_what_the_command_prints(capsys):
     shown = out.replace(RECORD, "tests/fixtures/replay/record.txt").splitlines()
     quoted = [line for line in excerpt if line.strip() not in ("", "...")]
     assert len(quoted) > 10 and all(line in shown for line in quoted)
-    assert (pathlib.Path(__file__).parent.parent / "docs" / "replay.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (pathlib.Path(__file__).parent.parent.parent / "docs" / "replay.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 def test_a_replay_without_exact_odds_says_so(capsys, monkeypatch):

@@ -8,6 +8,8 @@ import sys
 import pytest
 
 import kestrel_odds
+import plain_odds
+import plain_risk
 from conftest import BUILD_DIR, python_environment, run_main, stop_work
 from kestrel_odds import cli, odds_cli, options, pictures
 
@@ -173,39 +175,76 @@ def test_no_eligible_base_unit_has_no_best(capsys):
     assert status == 0 and out.splitlines()[-1] == "best base unit: none, no base unit listed is eligible"
 
 
+def plain_run(base_unit, rules, max_street):
+    """The plain-Python recursion's outcomes, expected balance and spins and
+    drawdown curve of a run of (base_unit, 100, 10, 50)."""
+    def chain():
+        options = {} if max_street is None else {"max_street": max_street}
+        return plain_risk.chain_of((base_unit, 100, 10, 50), rules, **options)
+
+    dist, spins = plain_odds.chain_value(chain())
+    outcomes = {}
+    for (_, outcome), p in dist.items():
+        outcomes[outcome] = outcomes.get(outcome, 0.0) + p
+    expected_balance = sum(balance * p for (balance, _), p in dist.items())
+    return outcomes, expected_balance, spins, plain_risk.drawdown_curve(chain())
+
+
 @pytest.mark.parametrize("rules, extra", [("simulator", []), ("live", ["--max-street", "20"])])
 def test_json_holds_what_the_report_shows(capsys, rules, extra):
-    status, out, err = run_main(["--json", "--rules", rules, *extra, "0.5", "100", "10", "50",
-                                 "--base-units", "0.5,1,-1,inf"], capsys)
+    status, out, err = run_main(["--json", "--rules", rules, *extra, "1", "100", "10", "50",
+                                 "--base-units", "1,2,-1,inf"], capsys)
     assert (status, err) == (0, "")
     document = json.loads(out)
     max_street = 20 if extra else None
-    odds = kestrel_odds.exact_odds(0.5, 100, 10, 50, rules=rules, max_street=max_street)
-    found = kestrel_odds.best_base_unit([0.5, 1, -1, float("inf")], 100, 10, 50, rules=rules, max_street=max_street)
-    low, high = odds.percentage_band()
-    assert document == {
+    names = {"simulator": ["yes", "no"], "live": ["Won", "Lost", "Tied", "Table Limit"]}[rules]
+    goal_outcome = names[0]
+    outcomes, expected_balance, spins, curve = plain_run(1, rules, max_street)
+    two, *_ = plain_run(2, rules, max_street)
+    approx = pytest.approx  # the recursion sums in another order
+    assert {key: document.pop(key) for key in ("version", "settings", "goal_outcome", "initial_balance",
+                                                "eligible", "ineligible")} == {
         "version": kestrel_odds.__version__,
-        "settings": {"base_unit": 0.5, "initial_balance": 100, "goal": 10, "max_loss": 50, "rules": rules,
+        "settings": {"base_unit": 1, "initial_balance": 100, "goal": 10, "max_loss": 50, "rules": rules,
                      "max_street": max_street},
-        "goal_outcome": odds.goal_outcome,
-        "outcomes": odds.outcomes,
-        "p_goal": odds.p_goal,
-        "initial_balance": odds.initial_balance,
-        "expected_balance": odds.expected_balance,
-        "expected_change": odds.expected_balance - odds.initial_balance,
-        "expected_spins": odds.expected_spins,
-        "eligible": True,
-        "ineligible": None,
-        "band": {"runs": kestrel_odds.ESTIMATE_RUNS, "level": 0.95, "low_percent": low, "high_percent": high},
-        "search": {"table": [{"base_unit": b if b != float("inf") else None, "eligible": p is not None, "p_goal": p,
-                              "why": None if p is not None else "the base unit is not above zero"
-                              if b == -1 else "the base unit is above the goal"}
-                             for b, p in found.table],
-                   "best": {"base_unit": found.best[0], "p_goal": found.best[1]}},
-        "risk": {**json.loads(json.dumps(kestrel_odds.risk.summary(odds, 50))),
-                 "falls": odds_cli.falls(odds)},
-    }
-    assert list(document["outcomes"]) == list(odds.outcomes)  # the goal's first, as the report
+        "goal_outcome": goal_outcome, "initial_balance": 100, "eligible": True, "ineligible": None}
+    # the goal's outcome first, as the report
+    assert list(document["outcomes"]) == names
+    assert document.pop("outcomes") == approx({name: outcomes.get(name, 0.0) for name in names}, abs=1e-12)
+    assert document.pop("p_goal") == approx(outcomes[goal_outcome], abs=1e-12)
+    assert document.pop("expected_balance") == approx(expected_balance, abs=1e-9)
+    assert document.pop("expected_change") == approx(expected_balance - 100, abs=1e-9)
+    assert document.pop("expected_spins") == approx(spins, abs=1e-12)
+
+    band = document.pop("band")
+    low, high = kestrel_odds.exact_odds(1, 100, 10, 50, rules=rules, max_street=max_street).percentage_band()
+    assert band == {"runs": 10000, "level": 0.95, "low_percent": low, "high_percent": high}
+    assert low < 100 * outcomes[goal_outcome] < high
+
+    search = document.pop("search")
+    p_one, p_two = outcomes[goal_outcome], two[goal_outcome]
+    assert [row.pop("p_goal") for row in search["table"][:2]] == [approx(p_one, abs=1e-12), approx(p_two, abs=1e-12)]
+    assert search["table"] == [
+        {"base_unit": 1, "eligible": True, "why": None},
+        {"base_unit": 2, "eligible": True, "why": None},
+        {"base_unit": -1, "eligible": False, "p_goal": None, "why": "the base unit is not above zero"},
+        {"base_unit": None, "eligible": False, "p_goal": None, "why": "the base unit is above the goal"}]
+    assert search["best"] == {"base_unit": 1 if p_one >= p_two else 2, "p_goal": approx(max(p_one, p_two), abs=1e-12)}
+
+    risk = document.pop("risk")
+    assert document == {}  # nothing else
+    falls = risk.pop("falls")
+    lowest, p_lowest = curve[0]
+    assert falls["deepest"] == {"amount": round(100 - lowest, 2), "probability": approx(p_lowest, abs=1e-12)}
+    # the deepest fall at least 50 %, 5 %, 1 % of the runs reach: the lowest
+    # balance of the curve whose chance is at least that
+    for reached, chance in zip(falls["reached"], (0.5, 0.05, 0.01), strict=True):
+        balance, p = next((b, p) for b, p in curve if p >= chance - 1e-12)
+        assert reached == {"chance_at_least": chance, "amount": round(100 - balance, 2),
+                           "probability": approx(p, abs=1e-12)}
+    assert risk["spins"]["mean"] == approx(spins, abs=1e-12)
+    odds = kestrel_odds.exact_odds(1, 100, 10, 50, rules=rules, max_street=max_street)
+    assert risk == json.loads(json.dumps(kestrel_odds.risk.summary(odds, 50)))  # the library's own, as tested there
 
 
 def test_json_without_a_search(capsys):
@@ -474,7 +513,7 @@ print(child.stdout.strip())
 def test_children_of_a_suite_started_with_ctrl_c_ignored_get_it_back(loaded, ignored):
     # Without the test set-up the child inherits the ignored Ctrl+C (the
     # tests that interrupt a child would see it go on); with it, the default.
-    tests = os.path.dirname(os.path.abspath(__file__))
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     shown = subprocess.run([sys.executable, "-c", SIGINT_OF_A_CHILD, loaded, tests], capture_output=True, text=True,
                            env=python_environment([BUILD_DIR, tests]), timeout=120)
     assert (shown.returncode, shown.stdout.strip()) == (0, ignored), shown.stderr

@@ -12,8 +12,8 @@ import time
 import pytest
 
 import kestrel_odds
-from conftest import BUILD_DIR, python_environment
-from kestrel_odds import cli, sweep_cli
+from conftest import BUILD_DIR, python_environment, run_main as run_in_process, stop_work
+from kestrel_odds import sweep_cli
 
 GRID = ["200", "--base-units", "0.05:0.5:0.05", "--goals", "10,20,30,300", "--max-losses", "100"]
 GRID_ROWS = {"base_units": [0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5], "goals": [10, 20, 30, 300],
@@ -22,19 +22,13 @@ GRID_ROWS = {"base_units": [0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.
 
 def run_main(args, capsys):
     """(status, stdout, stderr) of `kestrel-odds sweep ARGS` run in this process."""
-    try:
-        status = cli.main(["sweep", *args])
-    except SystemExit as ended:  # argparse's usage errors and --help
-        status = ended.code
-    out, err = capsys.readouterr()
-    return status, out, err
+    return run_in_process(args, capsys, command=("sweep",))
 
 
 @pytest.fixture
 def no_work(monkeypatch):
-    def work(*args, **kwargs):
-        raise AssertionError("the work started")
-    monkeypatch.setattr(sweep_cli, "iter_sweep", work)
+    """The command with its work replaced by a failure."""
+    stop_work(monkeypatch, sweep_cli, "iter_sweep")
 
 
 def best(rows, key, n=10):

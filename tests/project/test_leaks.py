@@ -162,8 +162,8 @@ ODDS_LIMITS = _engine.default_limits()
 SEASON_RUN = (array.array("d", [90.0, 110.0]).tobytes(), array.array("d", [0.5, 0.5]).tobytes())
 SEASON_LIMITS = kestrel_odds.season.LIMITS
 REPLAYED = bytes(random.Random(1).randint(0, 36) for _ in range(300))
-RECORD_FILE = pathlib.Path(__file__).parent / "fixtures" / "replay" / "record.txt"
-RECORD_TABLE = pathlib.Path(__file__).parent / "fixtures" / "replay" / "table_log.csv"
+RECORD_FILE = pathlib.Path(__file__).parent.parent / "fixtures" / "replay" / "record.txt"
+RECORD_TABLE = pathlib.Path(__file__).parent.parent / "fixtures" / "replay" / "table_log.csv"
 ODDS = [
     ("exact_odds", lambda: kestrel_odds.exact_odds(BASE_UNIT, 100, 10, 50), None),
     ("exact_odds, live with a table limit", lambda: kestrel_odds.exact_odds(1, 100, 6, 22, rules="live", max_street=1),
