@@ -436,6 +436,49 @@ def test_the_search_shows_a_progress_bar_on_a_terminal(monkeypatch):
     assert shares == [0.25, 0.5, 0.75, 1.0]
 
 
+RECORD = os.path.join(os.path.dirname(__file__), "fixtures", "replay", "record.txt")
+# Every command with work that lasts, and the bars it shows (in this order)
+# on a terminal unless -q.
+BARS = [
+    ([*SETTING], ["working out the chain"]),
+    (["replay", RECORD, "0.1", "200", "20", "100"], ["reading the record", "replaying the record"]),
+    (["replay", RECORD, "0.1", "200", "20", "100", "--rules", "live", "--seed", "1"],
+     ["reading the record", "replaying the record"]),
+    (["season", "50", *SETTING], ["working out the chain", "working out the season"]),
+]
+
+
+@pytest.mark.parametrize("args, bars", BARS, ids=lambda v: " ".join(v[:2]) if isinstance(v, list) else None)
+def test_every_command_takes_q_and_shows_its_bars_on_a_terminal(monkeypatch, args, bars):
+    pytest.importorskip("tqdm")
+    import io
+
+    from kestrel_odds import output
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    monkeypatch.setattr(output, "BAR_DELAY", 0)
+    shown = {}
+    for quiet in ([], ["-q"]):
+        err, out = Terminal(), io.StringIO()
+        monkeypatch.setattr(sys, "stderr", err)
+        assert cli.main([*args, *quiet], out=out) == 0, err.getvalue()
+        shown[bool(quiet)] = (err.getvalue(), out.getvalue())
+    loud, quiet = shown[False][0], shown[True][0]
+    at = [loud.find(f"{bar}: ") for bar in bars]
+    assert -1 not in at and at == sorted(at), loud
+    assert quiet == "" and shown[True][1] == shown[False][1]  # -q: the same report, no bar
+
+
+@pytest.mark.parametrize("args", [args for args, _ in BARS[1:]], ids=lambda v: v[0])
+def test_q_is_taken_by_every_command_run_as_a_user_runs_it(args):
+    quiet, loud = command(*args, "-q"), command(*args)
+    assert (quiet.returncode, quiet.stderr) == (0, ""), quiet.stderr
+    assert quiet.stdout == loud.stdout  # (not a terminal: no bar either way)
+
+
 def test_the_json_band_names_its_unit(capsys):
     status, out, _ = run_main(["--json", *SETTING], capsys)
     band = json.loads(out)["band"]
