@@ -82,9 +82,9 @@ def main():
             "read_results": lambda: kestrel_odds.read_results(path),
             "replay, simulator rules": lambda: kestrel_odds.replay(results, *SETTINGS),
             "replay, live rules": lambda: kestrel_odds.replay(results, *SETTINGS, rules="live", seed=1),
-            "engine alone, simulator rules": lambda: _engine.replay(results, *SETTINGS, "simulator", None, None, 0),
+            "engine alone, simulator rules": lambda: _engine.replay(results, *SETTINGS, "simulator", None, None, 0, None),
             "engine alone, live rules": lambda: _engine.replay(results, *SETTINGS, "live", None,
-                                                               random.Random(1).choice, 0),
+                                                               random.Random(1).choice, 0, None),
         }
         times = {name: [] for name in works}
         for _ in range(REPS):

@@ -25,6 +25,8 @@ sys.path[:0] = [str(BUILD_DIR), str(ROOT / "tests" / "host")]
 
 import Kestrel  # noqa: E402
 import kestrel_odds  # noqa: E402
+import kestrel_odds.falls  # noqa: E402
+import kestrel_odds.output  # noqa: E402
 import kestrel_odds.report  # noqa: E402
 import kestrel_odds.risk  # noqa: E402
 import kestrel_odds.settings  # noqa: E402
@@ -117,8 +119,8 @@ def main():
           f"per street): {percent(live.p_goal)}")
     # The risk along such runs, and its page beside the balance picture.
     risk = kestrel_odds.risk.summary(live, settings["max_loss"])
-    print("risk along such runs, live rules: " + ", ".join(
-        f"falls {d['amount']:.2f} below the start {percent(d['probability'])}" for d in risk["drawdown"]))
+    print("risk along such runs, live rules:")
+    kestrel_odds.output.table(kestrel_odds.falls.fall_rows(kestrel_odds.falls.falls(live)), sys.stdout)
     print(f"spins of such runs, live rules: median {risk['spins']['median']}, 95th percentile "
           f"{risk['spins']['p95']}, mean {risk['spins']['mean']:.2f}")
     tail = risk["value_at_risk"]

@@ -416,9 +416,10 @@ Ref eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyO
 
 // ---- Replays of a record ---------------------------------------------------------------
 
-constexpr capi::Signature<9> kReplay{
+constexpr capi::Signature<10> kReplay{
     "replay",
-    {"results", "base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "choice", "points"}};
+    {"results", "base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "choice", "points",
+     "progress"}};
 
 // The bytes of a bytes-like object of single bytes ('B', 'b' or 'c'),
 // while it is held; memory of wider items is refused, never read byte by byte.
@@ -523,7 +524,7 @@ std::size_t points_of(PyObject* v) {
 }
 
 Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-           PyObject* rules, PyObject* max_street, PyObject* choice, PyObject* points) {
+           PyObject* rules, PyObject* max_street, PyObject* choice, PyObject* points, PyObject* progress) {
   const CheckedSetting checked = checked_setting(base_unit, initial_balance, goal, max_loss, rules, max_street);
   const ReplaySettings s{checked.base_unit, PyFloat_Check(base_unit) != 0, checked.initial_balance, checked.goal,
                          checked.max_loss};
@@ -534,6 +535,7 @@ Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, Py
     refuse(PyExc_TypeError, "choice must be callable under the live rules, not %U", type.get());
   }
   const std::size_t kept = points_of(points);
+  PyObject* const report_to = progress_of(progress);
   const HeldBytes held(results);
   // Bytes cannot change; anything else is copied, since another thread may
   // write into a bytearray while the lock is released.
@@ -542,8 +544,8 @@ Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, Py
   const std::span<const std::uint8_t> record = PyBytes_CheckExact(results) ? held.bytes() : std::span(copy);
   Replay r;
   PocketCounts pockets;
+  Watch watch(report_to);
   try {
-    Watch watch(nullptr);
     capi::Unlocked unlocked;  // the lock comes back before the result is made
     pockets = count_pockets(record);
     if (!pockets.stray) {
@@ -562,12 +564,13 @@ Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, Py
     refuse(PyExc_ValueError, "result %zu is %d, not a number of the wheel (0 to 36)", *pockets.stray,
            held.value(*pockets.stray));
   }
+  watch.finish();
   return replayed(r, pockets, live, kept, NativeMoney::round(s.initial_balance));
 }
 
 // ---- Reading a record ---------------------------------------------------------------------
 
-constexpr capi::Signature<3> kReadRecord{"read_record", {"fd", "column", "field_limit"}};
+constexpr capi::Signature<4> kReadRecord{"read_record", {"fd", "column", "field_limit", "progress"}};
 
 constexpr std::array<const char*, 12> kRecordFaults{
     "not_a_result", "empty_line", "no_value", "too_long", "header_too_long", "no_column", "header_is_data",
@@ -578,7 +581,7 @@ Ref utf8(const std::string& text) {
   return capi::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-Ref read_record(PyObject* fd, PyObject* column, PyObject* field_limit) {
+Ref read_record(PyObject* fd, PyObject* column, PyObject* field_limit, PyObject* progress) {
   const long descriptor = PyLong_AsLong(fd);
   if (descriptor == -1 && PyErr_Occurred()) throw capi::PyError{};
   if (descriptor < 0 || descriptor > std::numeric_limits<int>::max()) refuse(PyExc_ValueError, "fd must be a file descriptor");
@@ -590,9 +593,9 @@ Ref read_record(PyObject* fd, PyObject* column, PyObject* field_limit) {
     source.column.emplace(data, static_cast<std::size_t>(size));
   }
   source.field_limit = limit<std::int64_t>(field_limit);
+  Watch watch(progress_of(progress));
   RecordRead read;
   {
-    Watch watch(nullptr);
     capi::Unlocked unlocked;
     const Poll poll = [&](double done) { watch.poll(unlocked, done); };
     const std::function<void()> interrupted = [&] {
@@ -600,6 +603,7 @@ Ref read_record(PyObject* fd, PyObject* column, PyObject* field_limit) {
     };
     read = read_record(source, poll, interrupted);
   }
+  watch.finish();
   if (!read.problem) {
     Ref results = capi::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(read.results.data()),
                                                         static_cast<Py_ssize_t>(read.results.size())));
@@ -735,8 +739,8 @@ Ref risk(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObj
 
 // ---- A season of runs ----------------------------------------------------------------
 
-constexpr capi::Signature<6> kSeason{
-    "season", {"balances", "probabilities", "initial_balance", "runs", "cells", "work"}};
+constexpr capi::Signature<7> kSeason{
+    "season", {"balances", "probabilities", "initial_balance", "runs", "cells", "work", "progress"}};
 
 // The packed doubles of a bytes-like object, copied while it is held.
 std::vector<double> packed_doubles(const char* name, PyObject* v) {
@@ -751,7 +755,7 @@ std::vector<double> packed_doubles(const char* name, PyObject* v) {
 }
 
 Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance, PyObject* runs, PyObject* cells,
-                PyObject* work) {
+                PyObject* work, PyObject* progress) {
   const std::vector<double> b = packed_doubles("balances", balances);
   const std::vector<double> p = packed_doubles("probabilities", probabilities);
   const double initial = amount("initial_balance", initial_balance);
@@ -772,15 +776,16 @@ Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObje
   }
   const SeasonLimits limits{limit<std::size_t>(cells), limit<std::uint64_t>(work)};
   const auto n = limit<std::int64_t>(runs);
+  Watch watch(progress_of(progress));
   SeasonResult r;
   try {
-    Watch watch(nullptr);
     capi::Unlocked unlocked;
     const Poll poll = [&](double done) { watch.poll(unlocked, done); };
     r = solve_season(changes, n, limits, poll);
   } catch (const TooLarge& e) {
     refuse(state_of(module).too_large, "%s", e.what());
   }
+  watch.finish();
   const Ref total = doubles(r.total);
   const Ref stopped = doubles(r.stopped);
   const Ref short_of = doubles(r.runs_short);
@@ -799,18 +804,23 @@ PyMethodDef functions[] = {
         "Whether the base-unit search takes this base unit: at most the goal, the balance and the loss limit "
         "(compared in that order, as given), and above zero."),
     capi::keyword_function<kReplay, replay>(
-        "replay(results, base_unit, initial_balance, goal, max_loss, rules, max_street, choice, points)\n--\n\n"
+        "replay(results, base_unit, initial_balance, goal, max_loss, rules, max_street, choice, points, "
+        "progress)\n--\n\n"
         "Runs played back to back over `results` (bytes of numbers 0 to 36): (the runs' ends as packed int64, "
         "their outcomes as indexes of the outcome texts, their final balances as packed doubles, leftover, "
         "the count of each pocket, the balances, the outcome texts, the initial balance as rounded). The "
         "balances (packed doubles; None for `points` 0) are the balance after every result when the record has "
         "at most `points` results, else the lowest and highest of each bucket of results. Under the live "
-        "rules `choice` draws the free street after a zero."),
+        "rules `choice` draws the free street after a zero. "
+        "`progress`, when not None, is called with the fraction of the work done, about ten times a second and "
+        "with 1.0 at the end."),
     capi::keyword_function<kReadRecord, read_record>(
-        "read_record(fd, column, field_limit)\n--\n\n"
+        "read_record(fd, column, field_limit, progress)\n--\n\n"
         "The results of the record read from the file descriptor `fd` to its end, one a line, or in the CSV "
         "column named `column` (UTF-8 bytes; None for one a line): (results as bytes, None), or (None, "
-        "(fault, line, text, header names, errno)) for a record refused."),
+        "(fault, line, text, header names, errno)) for a record refused. "
+        "`progress`, when not None, is called with the fraction of the work done, about ten times a second and "
+        "with 1.0 at the end."),
     capi::keyword_function<kCheckSetting, check_setting>(
         "check_setting(base_unit, initial_balance, goal, max_loss, rules, max_street)\n--\n\n"
         "Checks a setting as solve() checks it, and raises what solve() would raise for it (the refusal's "
@@ -829,11 +839,13 @@ PyMethodDef functions[] = {
         "of ending after n spins for n = 0, 1, ..., the mass still going after the last, states), the "
         "sequences as packed native doubles."),
     capi::module_keyword_function<kSeason, season>(
-        "season(balances, probabilities, initial_balance, runs, cells, work)\n--\n\n"
+        "season(balances, probabilities, initial_balance, runs, cells, work, progress)\n--\n\n"
         "A season of `runs` runs from one run's final balances and their probabilities (packed doubles, "
         "ascending): (least total in cents, cents between totals, P of each total, cents between bankrolls, "
         "P(stopped early) and runs short of `runs` on average for a bankroll of the loss limit plus j of "
-        "those, j = 0, 1, ...), the sequences as packed native doubles."),
+        "those, j = 0, 1, ...), the sequences as packed native doubles. "
+        "`progress`, when not None, is called with the fraction of the work done, about ten times a second and "
+        "with 1.0 at the end."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -85,7 +85,7 @@ class ExactOdds(RunRisk):
 
         return percentage_band(self.p_goal, runs, level)
 
-    def season(self, runs: int) -> "Season":
+    def season(self, runs: int, *, progress: Callable[[float], object] | None = None) -> "Season":
         """A Season: `runs` independent runs (1 to 100000) with this
         setting, each from the full initial balance. It holds the exact
         distribution of the season's total (the sum of the runs' changes, in
@@ -93,7 +93,9 @@ class ExactOdds(RunRisk):
         (bankroll_for(risk): the least money set aside with which the
         season stops early, for want of the loss limit before a run, with
         at most that chance). Worked out without the interpreter lock;
-        ChainTooLarge when it would pass the engine's limits.
+        ChainTooLarge when it would pass the engine's limits. progress,
+        when given, is called as exact_odds calls it, with the share of the
+        season's work done (0 to 1).
 
         >>> season = exact_odds(1, 100, 20, 50).season(10)
         >>> round(season.p_ahead, 4), season.quantile(0.5), season.bankroll_for(0.05)
@@ -101,7 +103,7 @@ class ExactOdds(RunRisk):
         """
         from .season import Season  # imported when a season is asked for
 
-        return Season(self, runs)
+        return Season(self, runs, progress)
 
     def __repr__(self) -> str:
         return (f"ExactOdds(rules={self.rules!r}, p_goal={self.p_goal!r}, outcomes={self.outcomes!r}, "

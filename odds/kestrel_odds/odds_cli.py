@@ -14,7 +14,7 @@ from .options import PROG, check_setting, command, number, numbers, output_optio
     rules_options
 from .output import Failure, dump_json, exit_status, given, money, outcome_name, percent, progress_bar, refusals, \
     setting_heading, signed, table
-from .risk import SLACK
+from .falls import fall_rows, falls
 from .pictures import problem as picture_problem
 from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
 from .report import draw
@@ -135,26 +135,6 @@ def unanswered(base_unit: float, args: argparse.Namespace, reason: str | None) -
 
 # ---- The risk along the run ----------------------------------------------------------------
 
-# The chances whose falls the report shows: a fall of this or more happens
-# to at least this share of the runs.
-FALL_CHANCES: Final = (0.5, 0.05, 0.01)
-
-
-def falls(odds: ExactOdds) -> dict[str, Any]:
-    """The deepest fall below the start a run can take and its chance, and
-    for each of FALL_CHANCES the deepest fall at least that share of the
-    runs reach (with its exact chance), from the exact drawdown curve."""
-    start, curve = odds.initial_balance, odds.drawdown_curve  # (ascending balances, the start's chance 1)
-    lowest, p_lowest = curve[0]
-
-    def reached(chance: float) -> dict[str, float]:
-        balance, p = next((b, p) for b, p in curve if p >= chance - SLACK)
-        return {"chance_at_least": chance, "amount": round(start - balance, 2), "probability": p}
-
-    return {"deepest": {"amount": round(start - lowest, 2), "probability": p_lowest},
-            "reached": [reached(chance) for chance in FALL_CHANCES]}
-
-
 def risk_figures(args: argparse.Namespace, odds: ExactOdds) -> dict[str, Any]:
     """The risk's figures, or {"refused": why} for settings past its limits."""
     try:
@@ -170,13 +150,7 @@ def risk_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None
     if "refused" in figures:
         print(f"  {figures['refused']}", file=out)
         return
-    deepest = figures["falls"]["deepest"]
-    rows = [("deepest fall a run can take",
-             f"{money(deepest['amount'])} below the start, with a chance of {percent(deepest['probability'])}"
-             if deepest["amount"] > 0 else "none: the balance never falls below the start")]
-    rows += [(f"fall reached by at least {100 * d['chance_at_least']:.0f} % of runs",
-              f"{money(d['amount'])} below the start ({percent(d['probability'])})")
-             for d in figures["falls"]["reached"]]
+    rows = fall_rows(figures["falls"])
     spins, tail = figures["spins"], figures["value_at_risk"]
     rows.append(("spins, median / 95th percentile", f"{spins['median']} / {spins['p95']}"))
     var = tail["value_at_risk"]

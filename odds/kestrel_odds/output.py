@@ -94,10 +94,22 @@ def _strict(value: object) -> object:
     return value
 
 
-def dump_json(document: dict[str, Any], out: IO[str]) -> None:
-    """`document` as strict JSON (null for a figure that is not finite), indented, on a line of its own."""
-    json.dump(_strict(document), out, indent=2, allow_nan=False)
-    print(file=out)
+def dump_json(document: dict[str, Any], out: IO[str], streamed: tuple[str, Iterable[Any]] | None = None) -> None:
+    """`document` as strict JSON (null for a figure that is not finite), indented, on a line of its own;
+    `streamed` (a key and its items) its last member, the items written as they come, never held at once."""
+    if streamed is None:
+        json.dump(_strict(document), out, indent=2, allow_nan=False)
+        print(file=out)
+        return
+    key, items = streamed
+    head = json.dumps(_strict(document), indent=2, allow_nan=False)
+    out.write(head[:-2] + ",\n" if document else "{\n")  # (the document without its closing "\n}")
+    out.write(f"  {json.dumps(key)}: [")
+    separator = "\n    "
+    for item in items:
+        out.write(separator + json.dumps(_strict(item), indent=2, allow_nan=False).replace("\n", "\n    "))
+        separator = ",\n    "
+    out.write("\n  ]\n}\n" if separator != "\n    " else "]\n}\n")
 
 
 # ---- The progress bar ---------------------------------------------------------------------
@@ -134,6 +146,18 @@ def progress_bar(stream: IO[str] | None, desc: str = "working out the chain") ->
     except ImportError:
         return None
     return ProgressBar(cast(Callable[..., _Tqdm], tqdm), stream, desc)
+
+
+@contextlib.contextmanager
+def shown_progress(quiet: bool, desc: str) -> Iterator[ProgressBar | None]:
+    """Around a piece of work: its progress_bar on stderr (None when `quiet`
+    or there is none to show), closed when the work ends however it ends."""
+    bar = None if quiet else progress_bar(sys.stderr, desc)
+    try:
+        yield bar
+    finally:
+        if bar is not None:
+            bar.close()
 
 
 # ---- The exit status ----------------------------------------------------------------------

@@ -3,6 +3,7 @@ column of a CSV file, read and checked by the engine (C++, without the
 interpreter lock) in memory bounded by the results it keeps."""
 import os
 import sys
+from collections.abc import Callable
 from typing import Final
 
 from . import _engine
@@ -46,7 +47,7 @@ def _refusal(name: str, column: str | None, problem: tuple[str, int, str, list[s
     return RecordError(messages[fault], line or None)
 
 
-def _read(fd: int, name: str, column: str | None) -> bytes:
+def _read(fd: int, name: str, column: str | None, progress: Callable[[float], object] | None) -> bytes:
     if column is not None and not isinstance(column, str):
         raise TypeError(f"column must be a str or None, not {type(column).__name__}")
     field_limit = 0
@@ -55,14 +56,15 @@ def _read(fd: int, name: str, column: str | None) -> bytes:
 
         field_limit = csv.field_size_limit()
     results, problem = _engine.read_record(fd, None if column is None else column.encode("utf-8", "surrogatepass"),
-                                           max(field_limit, 1))
+                                           max(field_limit, 1), progress)
     if problem is not None:
         raise _refusal(name, column, problem, field_limit)
     assert results is not None
     return results
 
 
-def read_results(path: str | os.PathLike[str], column: str | None = None) -> bytes:
+def read_results(path: str | os.PathLike[str], column: str | None = None, *,
+                 progress: Callable[[float], object] | None = None) -> bytes:
     """The results of a record file: one per line, or in the CSV column named
     `column` (its first line the header). The file is read in chunks; the
     results are kept one byte each. A UTF-8 byte-order mark and blank lines
@@ -71,7 +73,10 @@ def read_results(path: str | os.PathLike[str], column: str | None = None) -> byt
     missing column, a header of numbers only), a file that shrinks while it
     is read or a file without results raises RecordError with the line
     number; nothing is returned then. The bytes returned (one result a
-    byte, in the file's order) are what replay takes.
+    byte, in the file's order) are what replay takes. progress, when
+    given, is called with the share of the file read so far (0 to 1) about
+    ten times a second while the reading lasts, and with 1.0 at its end; an
+    exception it raises stops the reading and comes out of read_results.
 
     >>> import os, tempfile
     >>> with tempfile.TemporaryDirectory() as folder:
@@ -83,11 +88,12 @@ def read_results(path: str | os.PathLike[str], column: str | None = None) -> byt
     """
     fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
     try:
-        return _read(fd, os.fsdecode(path), column)
+        return _read(fd, os.fsdecode(path), column, progress)
     finally:
         os.close(fd)
 
 
-def read_standard_input(column: str | None = None) -> bytes:
-    """read_results of the process's standard input, to its end."""
-    return _read(sys.stdin.fileno(), "<stdin>", column)
+def read_standard_input(column: str | None = None, *, progress: Callable[[float], object] | None = None) -> bytes:
+    """read_results of the process's standard input, to its end (of a pipe,
+    whose size is not known, progress hears 0 until the end)."""
+    return _read(sys.stdin.fileno(), "<stdin>", column, progress)

@@ -1,7 +1,7 @@
 """kestrel-odds replay: runs played back to back over a record of results.
 
     kestrel-odds replay FILE BASE_UNIT BALANCE GOAL MAX_LOSS [--rules live] [--max-street N]
-                        [--seed N] [--column NAME] [--json] [--plot FILE.png]
+                        [--seed N] [--column NAME] [--json] [--plot FILE.png] [-q]
 
 FILE holds one result (0 to 36) per line, or a CSV file with the results in
 the column --column names; - reads the record from standard input. Prints the runs (a table, or a summary when there
@@ -21,9 +21,9 @@ from typing import IO, Any, Final, cast
 
 from ._version import __version__
 from .odds import Rules
-from .options import PROG, check_setting, command, number, output_options, rules_options
+from .options import PROG, check_setting, command, number, output_options, quiet_option, rules_options
 from .output import Failure, counted, dump_json, exit_status, given, money, outcome_name, percent, refusals, \
-    setting_heading, signed, table
+    setting_heading, shown_progress, signed, table
 from .pictures import problem as picture_problem
 from .pictures import legend_above, pyplot, save, wrapped
 from .records import RecordError, read_results, read_standard_input
@@ -43,7 +43,7 @@ MAX_MARKED: Final = 2000
 def parser() -> argparse.ArgumentParser:
     p = command(f"{PROG} replay", "Replay a record of results, run after run, and test how fair the record looks.",
                 [rules_options(number, "N", "the table's limit in units per street (live rules; greater than 0)"),
-                 output_options()])
+                 output_options(), quiet_option()])
     p.add_argument("file", metavar="FILE",
                    help="the record: one result 0 to 36 per line, or a CSV file (--column); - for standard input")
     p.add_argument("base_unit", type=number, metavar="BASE_UNIT", help="the amount of one unit of stake (greater than 0)")
@@ -223,13 +223,15 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
             if why:
                 raise Failure(why)
         try:
-            results = read_standard_input(args.column) if args.file == "-" else read_results(args.file, args.column)
+            with shown_progress(args.quiet, "reading the record") as bar:
+                results = (read_standard_input(args.column, progress=bar) if args.file == "-" else
+                           read_results(args.file, args.column, progress=bar))
         except OSError as error:
             raise Failure(f"cannot read {args.file!r}: {error.strerror or error}") from None
-        with refusals():
+        with refusals(), shown_progress(args.quiet, "replaying the record") as bar:
             r = replay(results, args.base_unit, args.initial_balance, args.goal, args.max_loss, rules=rules,
                        max_street=args.max_street, seed=args.seed,
-                       balances=PLOT_POINTS if args.plot is not None else False)
+                       balances=PLOT_POINTS if args.plot is not None else False, progress=bar)
         if args.plot is not None:
             plot(args, r, args.plot)
         (report_json if args.json else report)(args, r, out)

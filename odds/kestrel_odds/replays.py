@@ -10,7 +10,7 @@ record's fairness tests (see fairness).
 """
 import operator
 from array import array
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Final, NamedTuple, overload
 
 from . import _engine
@@ -155,7 +155,8 @@ class Replay(NamedTuple):
 
 def replay(results: bytes | bytearray | memoryview | Iterable[int], base_unit: float, initial_balance: float,
            goal: float, max_loss: float, *, rules: Rules = "simulator", max_street: float | None = None,
-           seed: int | None = None, balances: bool | int = False) -> Replay:
+           seed: int | None = None, balances: bool | int = False,
+           progress: Callable[[float], object] | None = None) -> Replay:
     """Replays `results` (bytes, or ints 0 to 36) run after run with these
     settings, under the rules of Kestrel_Simulator ("simulator") or of a
     live run ("live": the free street after a zero drawn by
@@ -168,6 +169,10 @@ def replay(results: bytes | bytearray | memoryview | Iterable[int], base_unit: f
     of range (with its index). `balances`: True keeps the balance after
     every result; a number N of points keeps them when the record has at
     most N results, else their lowest and highest over N buckets.
+    `progress`, when given, is called with the share of the record played
+    so far (0 to 1) about ten times a second while the runs are played, and
+    with 1.0 once they are; an exception it raises stops the replay and
+    comes out of it.
 
     Returns a Replay: the runs (each a ReplayRun: its first result's
     index, its spins, its outcome text and final balance), the leftover
@@ -199,7 +204,7 @@ def replay(results: bytes | bytearray | memoryview | Iterable[int], base_unit: f
 
         choice = random.Random(seed).choice
     ends, codes, finals, leftover, counts, kept, texts, initial = _engine.replay(
-        packed, base_unit, initial_balance, goal, max_loss, rules, max_street, choice, points)
+        packed, base_unit, initial_balance, goal, max_loss, rules, max_street, choice, points, progress)
     runs = ReplayRuns(ends, codes, finals, texts)
     goal_outcome = _engine.OUTCOMES[rules][0]  # (the goal's text first)
     p_goal: float | None = None

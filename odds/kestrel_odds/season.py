@@ -118,7 +118,7 @@ class Season:
     _short: array[float]
     _distribution: list[tuple[float, float]] | None
 
-    def __init__(self, odds: "ExactOdds", runs: int) -> None:
+    def __init__(self, odds: "ExactOdds", runs: int, progress: Callable[[float], object] | None = None) -> None:
         self.runs = _whole("runs", runs, 1, MAX_RUNS)
         if odds._setting is None:  # noqa: SLF001 - the package's own result
             raise ValueError("this result holds no setting to work a season out from")
@@ -126,7 +126,7 @@ class Season:
         self.expected_total = runs * (odds.expected_balance - odds.initial_balance)
         balances, probabilities = odds._packed  # noqa: SLF001
         self._low, self._grain, total, self._stop_grain, stopped, short = _engine.season(
-            balances, probabilities, odds.initial_balance, runs, *LIMITS)
+            balances, probabilities, odds.initial_balance, runs, *LIMITS, progress)
         self._total, self._stopped, self._short = (array("d", packed) for packed in (total, stopped, short))
         self._distribution = None
 

@@ -1,7 +1,7 @@
 """kestrel-odds season: many runs with one setting, and the bankroll they need.
 
     kestrel-odds season RUNS BASE_UNIT BALANCE GOAL MAX_LOSS [--bankroll W] [--risk R]
-                        [--rules live] [--max-street N] [--json] [--plot FILE.png]
+                        [--rules live] [--max-street N] [--json] [--plot FILE.png] [-q]
 
 A season of RUNS runs is RUNS independent runs with one setting, each from
 the full balance (as replay plays them); its total is the sum of the runs'
@@ -20,9 +20,10 @@ from typing import IO, Any, Final, cast
 
 from ._version import __version__
 from .odds import Rules, exact_odds
-from .options import NAMES, PROG, check_setting, command, named, number, output_options, rules_options
-from .output import Failure, dump_json, exit_status, given, money, percent, refusals, setting_heading, signed, \
-    table
+from .options import NAMES, PROG, check_setting, command, named, number, output_options, quiet_option, \
+    rules_options
+from .output import Failure, dump_json, exit_status, given, money, percent, refusals, setting_heading, \
+    shown_progress, signed, table
 from .pictures import problem as picture_problem
 from .pictures import pyplot, save
 from .risk import LEVEL
@@ -55,7 +56,7 @@ def parser() -> argparse.ArgumentParser:
                 "Exact odds of a season of Kestrel runs on a fair single-zero wheel, and the bankroll it needs.",
                 [rules_options(number, "N", "the table's limit in units per street (live rules; greater than 0); "
                                             "without it the live rules assume no table limit"),
-                 output_options()])
+                 output_options(), quiet_option()])
     p.add_argument("runs", type=_whole, metavar="RUNS", help="the runs of the season, each from the full balance")
     p.add_argument("base_unit", type=number, metavar="BASE_UNIT", help="the amount of one unit of stake (greater than 0)")
     p.add_argument("initial_balance", type=number, metavar="BALANCE",
@@ -225,8 +226,11 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
     def work() -> None:
         check(p, args)
         with refusals():
-            season = exact_odds(args.base_unit, args.initial_balance, args.goal, args.max_loss,
-                                rules=cast(Rules, args.rules), max_street=args.max_street).season(args.runs)
+            with shown_progress(args.quiet, "working out the chain") as bar:
+                odds = exact_odds(args.base_unit, args.initial_balance, args.goal, args.max_loss,
+                                  rules=cast(Rules, args.rules), max_street=args.max_street, progress=bar)
+            with shown_progress(args.quiet, "working out the season") as bar:
+                season = odds.season(args.runs, progress=bar)
             found = figures(args, season)
         if args.plot is not None:
             plot(args, season, found, args.plot)

@@ -5,7 +5,7 @@
                        [--workers N] [--max-settings N] [--csv FILE|-] [--json] [--plot FILE.png] [-q]
 
 Prints the ten best settings by the chance of the goal and by the expected
-change; --csv writes every row (whole or not at all; `-` is standard output,
+change (--json: those, and every row under "rows"); --csv writes every row (whole or not at all; `-` is standard output,
 and the report goes to standard error then), --plot draws the chance of the goal over the
 two inputs that vary most, with the expected change beside it. Statuses as
 kestrel-odds': 2 a usage error, 1 a failure of the work, 130 Ctrl+C.
@@ -41,6 +41,8 @@ BEST: Final = 10
 MAX_SETTINGS: Final = 10**6
 # `--csv -`: the rows on standard output.
 STDOUT: Final = "-"
+# The JSON's rows are kept in memory up to this many characters, past it in a temporary file.
+SPOOLED: Final = 16 * 2**20
 
 
 class Input(NamedTuple):
@@ -275,16 +277,20 @@ def report(heading: str, rankings: Sequence[tuple[str, list[SweepRow]]], live_li
 
 
 def report_json(args: argparse.Namespace, axes: dict[str, list[Any]], count: int, ineligible: int,
-                rankings: Sequence[tuple[str, list[SweepRow]]], out: IO[str]) -> None:
+                rankings: Sequence[tuple[str, list[SweepRow]]], rows: IO[str], out: IO[str]) -> None:
+    """The report as JSON: the BEST best rows of each ranking by its name,
+    and every row in the sweep's order under "rows" (read back from `rows`,
+    a row's JSON a line)."""
     document = {
         "version": __version__,
         "settings": {"initial_balance": args.initial_balance, "rules": args.rules, "base_units": axes["base_unit"],
                      "goals": axes["goal"], "max_losses": axes["max_loss"], "max_street": args.max_street},
         "count": count,
         "ineligible": ineligible,
-        **{key: [row._asdict() for row in rows] for key, rows in rankings},
+        **{key: [row._asdict() for row in best] for key, best in rankings},
     }
-    dump_json(document, out)
+    rows.seek(0)
+    dump_json(document, out, ("rows", (json.loads(line) for line in rows)))
 
 
 # ---- The progress bar and the CSV's file ----------------------------------------------------
@@ -381,6 +387,14 @@ def rows_file(path: str) -> Iterator[IO[str]]:
 # ---- The command -------------------------------------------------------------------------------
 
 def run(args: argparse.Namespace, out: IO[str]) -> None:
+    # --json: every row kept as it comes, a line of JSON each, until the report reads them back.
+    with contextlib.ExitStack() as kept:
+        every = kept.enter_context(tempfile.SpooledTemporaryFile(SPOOLED, "w+", encoding="utf-8")) if args.json \
+            else None
+        _run(args, every, out)
+
+
+def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
     axes = axes_of(args)
     count = math.prod(len(values) for values in axes.values())
     if args.csv == STDOUT:
@@ -403,6 +417,8 @@ def run(args: argparse.Namespace, out: IO[str]) -> None:
         for index, row in enumerate(refused(rows, _in_the_sweep)):
             if writer is not None:
                 writer.writerow([_csv_value(value) for value in row])
+            if every is not None:
+                every.write(json.dumps(row._asdict()) + "\n")
             if row.ineligible is not None:
                 ineligible += 1
             else:
@@ -417,9 +433,9 @@ def run(args: argparse.Namespace, out: IO[str]) -> None:
         no_limit = ", no table limit" if args.rules == "live" and args.max_street is None else ""
         picture.draw(heading.replace(": ", "\n", 1) + no_limit, args.plot)
     live_limits = args.max_street is not None
-    if args.json:
+    if every is not None:
         report_json(args, axes, count, ineligible,
-                    [("best_by_p_goal", by_p_goal.rows()), ("best_by_expected_change", by_change.rows())], out)
+                    [("best_by_p_goal", by_p_goal.rows()), ("best_by_expected_change", by_change.rows())], every, out)
         return
     report(heading, [(f"the {BEST} best by the chance of the goal", by_p_goal.rows()),
                      (f"the {BEST} best by the expected change", by_change.rows())], live_limits, ineligible, out)

@@ -475,6 +475,49 @@ def test_the_search_shows_a_progress_bar_on_a_terminal(monkeypatch):
     assert shares == [0.25, 0.5, 0.75, 1.0]
 
 
+RECORD = os.path.join(os.path.dirname(__file__), os.pardir, "fixtures", "replay", "record.txt")
+# Every command with work that lasts, and the bars it shows (in this order)
+# on a terminal unless -q.
+BARS = [
+    ([*SETTING], ["working out the chain"]),
+    (["replay", RECORD, "0.1", "200", "20", "100"], ["reading the record", "replaying the record"]),
+    (["replay", RECORD, "0.1", "200", "20", "100", "--rules", "live", "--seed", "1"],
+     ["reading the record", "replaying the record"]),
+    (["season", "50", *SETTING], ["working out the chain", "working out the season"]),
+]
+
+
+@pytest.mark.parametrize("args, bars", BARS, ids=lambda v: " ".join(v[:2]) if isinstance(v, list) else None)
+def test_every_command_takes_q_and_shows_its_bars_on_a_terminal(monkeypatch, args, bars):
+    pytest.importorskip("tqdm")
+    import io
+
+    from kestrel_odds import output
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    monkeypatch.setattr(output, "BAR_DELAY", 0)
+    shown = {}
+    for quiet in ([], ["-q"]):
+        err, out = Terminal(), io.StringIO()
+        monkeypatch.setattr(sys, "stderr", err)
+        assert cli.main([*args, *quiet], out=out) == 0, err.getvalue()
+        shown[bool(quiet)] = (err.getvalue(), out.getvalue())
+    loud, quiet = shown[False][0], shown[True][0]
+    at = [loud.find(f"{bar}: ") for bar in bars]
+    assert -1 not in at and at == sorted(at), loud
+    assert quiet == "" and shown[True][1] == shown[False][1]  # -q: the same report, no bar
+
+
+@pytest.mark.parametrize("args", [args for args, _ in BARS[1:]], ids=lambda v: v[0])
+def test_q_is_taken_by_every_command_run_as_a_user_runs_it(args):
+    quiet, loud = command(*args, "-q"), command(*args)
+    assert (quiet.returncode, quiet.stderr) == (0, ""), quiet.stderr
+    assert quiet.stdout == loud.stdout  # (not a terminal: no bar either way)
+
+
 def test_the_json_band_names_its_unit(capsys):
     status, out, _ = run_main(["--json", *SETTING], capsys)
     band = json.loads(out)["band"]
@@ -541,3 +584,40 @@ def test_the_balance_picture_covers_no_data_and_names_its_setting(tmp_path, caps
     assert ax.get_xlabel() == "final balance (currency)"
     bars = ax.patches
     assert bars and all(bar.get_edgecolor() == bar.get_facecolor() and bar.get_linewidth() > 0 for bar in bars)
+
+
+# The JSON's chances: a fraction 0..1 under a name that says chance (p_*,
+# probability, the outcomes', a level, a risk, a quantile's q), or a
+# percentage under a name ending in _percent.
+FRACTIONS = ("p_goal", "p_ahead", "p_even", "p_behind", "p_stopped", "p_value", "probability", "level", "risk", "q",
+             "chance_at_least", "share_of_loss_limit")
+JSON_COMMANDS = [
+    [*SETTING, "--base-units", "0.5,1,200"],
+    ["--rules", "live", *SETTING],
+    ["sweep", "200", "--base-units", "1,2", "--goals", "10,20", "--max-losses", "100", "-q"],
+    ["replay", RECORD, "0.1", "200", "20", "100"],
+    ["season", "20", *SETTING, "--bankroll", "80", "--risk", "0.02"],
+]
+
+
+def numbers(value, key=None, parent=None):
+    """(key, the key of the object holding it, value) of every number of a JSON document."""
+    if isinstance(value, dict):
+        for k, item in value.items():
+            yield from numbers(item, k, key)
+    elif isinstance(value, list):
+        for item in value:
+            yield from numbers(item, key, parent)
+    elif isinstance(value, (int, float)) and not isinstance(value, bool):
+        yield key, parent, value
+
+
+@pytest.mark.parametrize("args", JSON_COMMANDS, ids=lambda v: " ".join(v[:2]))
+def test_every_chance_in_the_json_is_a_fraction_or_names_its_unit(capsys, args):
+    status, out, _ = run_main([*args, "--json"], capsys)
+    assert status == 0
+    found = list(numbers(json.loads(out)))
+    fractions = [(k, v) for k, parent, v in found if k in FRACTIONS or parent == "outcomes"]
+    percents = [(k, v) for k, _, v in found if isinstance(k, str) and k.endswith("_percent")]
+    assert fractions and all(0 <= v <= 1 for _, v in fractions), fractions
+    assert all(0 <= v <= 100 for _, v in percents), percents

@@ -154,7 +154,7 @@ def test_bytes_lists_and_the_engine_agree():
     assert replay(bytes(record), 0.2, 150, 30, 80).runs == by_list.runs
     assert replay(bytearray(record), 0.2, 150, 30, 80).runs == by_list.runs
     ends, codes, finals, leftover, counts, kept, texts, initial = _engine.replay(
-        bytes(record), 0.2, 150, 30, 80, "simulator", None, None, 0)
+        bytes(record), 0.2, 150, 30, 80, "simulator", None, None, 0, None)
     assert list(memoryview(ends).cast("q")) == [run.start + run.spins for run in by_list.runs]
     assert [texts[code] for code in codes] == [run.outcome for run in by_list.runs]
     assert list(memoryview(finals).cast("d")) == [run.final_balance for run in by_list.runs]
@@ -211,12 +211,12 @@ def test_live_rules_with_a_seed_replay_alike():
 
 def test_a_choice_that_answers_nonsense_is_refused():
     with pytest.raises(ValueError, match="choice must return one of the streets"):
-        _engine.replay(bytes([0, 0, 0]), 0.1, 200, 20, 100, "live", None, lambda streets: 99, 0)
+        _engine.replay(bytes([0, 0, 0]), 0.1, 200, 20, 100, "live", None, lambda streets: 99, 0, None)
 
     def boom(streets):
         raise ZeroDivisionError("from choice")
     with pytest.raises(ZeroDivisionError, match="from choice"):
-        _engine.replay(bytes([0, 0, 0]), 0.1, 200, 20, 100, "live", None, boom, 0)
+        _engine.replay(bytes([0, 0, 0]), 0.1, 200, 20, 100, "live", None, boom, 0, None)
 
 
 # ---- Settings the replay refuses ------------------------------------------------------------
@@ -253,7 +253,7 @@ def test_results_out_of_range_are_refused_with_their_index(results, message):
 
 def test_the_engine_refuses_results_out_of_range():
     with pytest.raises(ValueError, match="result 2 is 37"):
-        _engine.replay(bytes([1, 2, 37]), 0.1, 200, 20, 100, "simulator", None, None, 0)
+        _engine.replay(bytes([1, 2, 37]), 0.1, 200, 20, 100, "simulator", None, None, 0, None)
 
 
 # ---- Reading a record -------------------------------------------------------------------------
@@ -428,7 +428,7 @@ threading.Thread(target=count).start()
 threading.Thread(target=interrupt).start()
 started = time.perf_counter()
 try:
-    _engine.replay(record, 0.1, 100000, 50000, 100000, "simulator", None, None, 0)
+    _engine.replay(record, 0.1, 100000, 50000, 100000, "simulator", None, None, 0, None)
     print("finished")
 except KeyboardInterrupt:
     print(f"interrupted {time.perf_counter() - sent[0][0]:.3f} {sent[0][1]}")
@@ -620,7 +620,7 @@ def test_memory_of_wider_items_is_read_by_item():
     record = bytes(seeded_record(7, 600))
     assert replay(memoryview(record)[::2], 0.1, 200, 20, 100).runs == replay(record[::2], 0.1, 200, 20, 100).runs
     with pytest.raises(TypeError, match="memory of single bytes"):
-        _engine.replay(memoryview(array("i", [1, 2, 3])), 0.5, 50, 5, 20, "simulator", None, None, 0)
+        _engine.replay(memoryview(array("i", [1, 2, 3])), 0.5, 50, 5, 20, "simulator", None, None, 0, None)
 
 
 def test_the_initial_balance_is_the_one_the_runs_were_played_at():
@@ -679,3 +679,25 @@ def test_lines_read_alike_across_the_reading_s_chunks(tmp_path, column, straddli
         expected = read_as_the_interpreter_does(data, column)
         assert read_outcome(path, column) == expected
         assert expected[0] == "ok" or straddling == b"\r\n"
+
+
+class Stop(Exception):
+    pass
+
+
+def refuse_to_go_on(done):
+    raise Stop(done)
+
+
+@pytest.mark.parametrize("work", [
+    lambda progress: read_results(ROOT / "tests" / "fixtures" / "replay" / "record.txt", progress=progress),
+    lambda progress: read_results(ROOT / "tests" / "fixtures" / "replay" / "table_log.csv", "result", progress=progress),
+    lambda progress: replay(seeded_record(5, 20_000), 0.2, 150, 30, 80, progress=progress),
+    lambda progress: replay(seeded_record(5, 20_000), 0.2, 150, 30, 80, rules="live", seed=3, progress=progress),
+], ids=["a record", "a CSV column", "a replay", "a live replay"])
+def test_the_record_and_its_replay_tell_their_progress(work):
+    shares = []
+    assert work(shares.append) == work(None)  # the same answer with a bar as without
+    assert shares and shares[-1] == 1.0 and shares == sorted(shares) and all(0 <= s <= 1 for s in shares)
+    with pytest.raises(Stop):  # a bar that fails stops the work, its error unchanged
+        work(refuse_to_go_on)

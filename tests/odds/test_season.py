@@ -161,14 +161,14 @@ PACKED = (array("d", [90.0, 100.0, 110.0]).tobytes(), array("d", [0.25, 0.5, 0.2
 ])
 def test_the_engine_refuses_up_front(args, error, text):
     with pytest.raises(error, match=text):
-        _engine.season(*args)
+        _engine.season(*args, None)
 
 
 def test_the_engine_alone():
     # A fair coin of ±10, four times: the total is binomial, and the
     # stopping chain is the walk of ±1 (in tens), worked out by hand.
     low, grain, total, stop_grain, stopped, short = _engine.season(
-        array("d", [90.0, 110.0]).tobytes(), array("d", [0.5, 0.5]).tobytes(), 100, 4, *LIMITS)
+        array("d", [90.0, 110.0]).tobytes(), array("d", [0.5, 0.5]).tobytes(), 100, 4, *LIMITS, None)
     assert (low, grain, stop_grain) == (-4000, 2000, 1000)
     assert list(array("d", total)) == [1 / 16, 4 / 16, 6 / 16, 4 / 16, 1 / 16]
     # With j loss-grains above the limit before run 1, the walk of ±1 must
@@ -282,7 +282,7 @@ threading.Thread(target=later).start()
 balances = array("d", [100 + (i - 500) / 100 for i in range(1001)]).tobytes()
 probabilities = array("d", [1 / 1001] * 1001).tobytes()
 try:
-    _engine.season(balances, probabilities, 100, 3000, 10**9, 10**15)
+    _engine.season(balances, probabilities, 100, 3000, 10**9, 10**15, None)
     print("finished")
 except KeyboardInterrupt:
     print(f"interrupted {time.perf_counter() - sent[0]:.3f}")
@@ -296,3 +296,21 @@ def test_ctrl_c_ends_a_long_season_at_once(fresh_python):
     assert done.returncode == 0, done.stderr
     outcome, seconds = done.stdout.split()
     assert outcome == "interrupted" and float(seconds) < 1.0
+
+
+def test_a_season_tells_its_progress():
+    odds = kestrel_odds.exact_odds(1, 100, 20, 50)
+    shares = []
+    season = odds.season(40, progress=shares.append)
+    assert shares and shares[-1] == 1.0 and shares == sorted(shares) and all(0 <= s <= 1 for s in shares)
+    plain = odds.season(40)
+    assert (season.distribution, season.bankroll_for(0.05)) == (plain.distribution, plain.bankroll_for(0.05))
+
+    class Stop(Exception):
+        pass
+
+    def stop(done):
+        raise Stop(done)
+
+    with pytest.raises(Stop):  # a bar that fails stops the work, its error unchanged
+        odds.season(40, progress=stop)

@@ -211,6 +211,18 @@ def test_the_report_as_json(capsys):
     assert document["count"] == len(rows) and document["ineligible"] == sum(r.ineligible is not None for r in rows)
     assert document["best_by_p_goal"] == [r._asdict() for r in best(rows, lambda r: r.p_goal)]
     assert document["best_by_expected_change"] == [r._asdict() for r in best(rows, lambda r: r.expected_change)]
+    assert len(rows) > 10 and document["rows"] == [r._asdict() for r in rows]  # every row, in the sweep's order
+
+
+def test_the_json_holds_every_row_of_a_sweep_too_long_to_keep_in_memory(capsys, monkeypatch):
+    from kestrel_odds import sweep_cli
+    monkeypatch.setattr(sweep_cli, "SPOOLED", 100)  # past a row or so, the rows wait in a file
+    status, out, _ = run_main(["200", "--base-units", "0.5,1,2,300", "--goals", "10:30:10", "--max-losses", "100,150",
+                               "--rules", "live", "--max-street", "5,50", "--json", "-q"], capsys)
+    rows = kestrel_odds.sweep(200, base_units=[0.5, 1, 2, 300], goals=[10, 20, 30], max_losses=[100, 150],
+                              rules="live", max_street=[5, 50])
+    assert status == 0 and json.loads(out)["rows"] == [r._asdict() for r in rows]
+    assert any(r.ineligible for r in rows)  # (its row without figures: null)
 
 
 @pytest.fixture

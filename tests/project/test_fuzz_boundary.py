@@ -690,6 +690,11 @@ def test_exact_odds(settings, rules, max_street):
             (expected.outcomes, expected.balance_distribution, expected.expected_spins)
 
 
+# The engine's progress callbacks of every kind: none, one that takes a
+# fraction, one that raises when called with it, and no callable at all.
+progress_like = st.sampled_from([None, None, print, len, "bar", 3])
+
+
 # Limits in every kind; a valid one kept small, so that no chain runs long.
 def limit_like(bound):
     return st.one_of(st.integers(1, bound), st.integers(-3, 0), liars(st.integers(1, bound)),
@@ -700,7 +705,7 @@ def limit_like(bound):
 @given(settings=st.tuples(odds_number, odds_number, odds_number, odds_number), rules=rules_like,
        max_street=max_street_like, level_states=limit_like(10**6), levels=limit_like(10**5),
        states=limit_like(10**5), finals=st.one_of(limit_like(10**6), big_ints),
-       progress=st.sampled_from([None, None, print, len, "bar", 3]), by_name=st.booleans())
+       progress=progress_like, by_name=st.booleans())
 def test_engine_solve(settings, rules, max_street, level_states, levels, states, finals, progress, by_name):
     # Called directly, every argument is the engine's own to check.
     values = [*settings, rules, max_street, level_states, levels, states, finals, progress]
@@ -1079,9 +1084,9 @@ record_like = mostly(st.binary(max_size=300).map(lambda b: bytes(x % 37 for x in
                                               odds_number, odds_number),
        rules=rules_like, max_street=max_street_like,
        choice=st.sampled_from([None, random.Random(0).choice, len, str, "x", lambda streets: streets[-1]]),
-       points=st.sampled_from([True, False, 0, 1, 7, 10 ** 6, 2 ** 70, -1, "yes"]))
-def test_engine_replay(record, settings, rules, max_street, choice, points):
-    kind, got = call(_engine.replay, [record, *settings, rules, max_street, choice, points])
+       points=st.sampled_from([True, False, 0, 1, 7, 10 ** 6, 2 ** 70, -1, "yes"]), progress=progress_like)
+def test_engine_replay(record, settings, rules, max_street, choice, points, progress):
+    kind, got = call(_engine.replay, [record, *settings, rules, max_street, choice, points, progress])
     if kind == "raised":
         assert refused_as_a_setting(got), repr(got)
         return
@@ -1100,13 +1105,13 @@ def test_engine_replay(record, settings, rules, max_street, choice, points):
 @given(data=st.binary(max_size=200).map(lambda b: b.translate(bytes(b"01234567,\"\r\n \xef\xbb\xbfx\xff"[i % 18]
                                                                      for i in range(256)))),
        column=st.one_of(st.none(), st.sampled_from([b"0", b"x", b"", b"\xff", "x", 3])),
-       field_limit=st.sampled_from([1, 3, 131072, 0, -1, 2 ** 70, "5"]))
-def test_engine_read_record(tmp_path_factory, data, column, field_limit):
+       field_limit=st.sampled_from([1, 3, 131072, 0, -1, 2 ** 70, "5"]), progress=progress_like)
+def test_engine_read_record(tmp_path_factory, data, column, field_limit, progress):
     path = tmp_path_factory.mktemp("record") / "record"
     path.write_bytes(data)
     fd = os.open(path, os.O_RDONLY)
     try:
-        kind, got = call(_engine.read_record, [fd, column, field_limit])
+        kind, got = call(_engine.read_record, [fd, column, field_limit, progress])
     finally:
         os.close(fd)
     if kind == "raised":
@@ -1131,9 +1136,9 @@ run_like = mostly(packed_run, st.tuples(st.one_of(st.binary(max_size=40), ordina
 @given(run=run_like, initial=st.one_of(st.just(100), odds_number),
        runs=mostly(st.integers(1, 30), st.one_of(st.integers(), ordinary)),
        cells=mostly(st.just(10**6), st.one_of(st.integers(), ordinary)),
-       work=mostly(st.just(10**8), st.one_of(st.integers(), ordinary)))
-def test_engine_season(run, initial, runs, cells, work):
-    kind, got = call(_engine.season, [*run, initial, runs, cells, work])
+       work=mostly(st.just(10**8), st.one_of(st.integers(), ordinary)), progress=progress_like)
+def test_engine_season(run, initial, runs, cells, work, progress):
+    kind, got = call(_engine.season, [*run, initial, runs, cells, work, progress])
     if kind == "raised":
         assert refused_as_a_setting(got), repr(got)
         return

@@ -113,9 +113,24 @@ def test_the_main_job_shows_the_risk_of_its_live_setting_and_draws_its_page(job_
     lines, picture = job_output
     settings = (SETTINGS["base_unit"], SETTINGS["initial_balance"], SETTINGS["goal"], SETTINGS["max_loss"])
     live = kestrel_odds.exact_odds(*settings, rules="live", max_street=TABLE_STREET_LIMIT)
-    falls = ", ".join(f"falls {share * SETTINGS['max_loss']:.2f} below the start "
-                      f"{100 * live.p_drawdown(share * SETTINGS['max_loss']):.4f}%" for share in (0.25, 0.5, 1))
-    assert f"risk along such runs, live rules: {falls}" in lines
+    # The falls as the main command shows them: the deepest a run can take,
+    # and the deepest reached by at least 50 %, 5 % and 1 % of runs, each
+    # checked against the chance of a fall of at least an amount (a cent deeper: none, or less).
+    at = lines.index("risk along such runs, live rules:")
+    shown = lines[at + 1:at + 5]
+    deepest = re.fullmatch(r"  deepest fall a run can take +(\d+\.\d\d) below the start, with a chance of "
+                           r"(\d+\.\d{4}) %", shown[0])
+    assert deepest, shown
+    amount, chance = float(deepest[1]), float(deepest[2])
+    assert 0 < amount <= SETTINGS["max_loss"] and chance == round(100 * live.p_drawdown(amount), 4)
+    assert live.p_drawdown(round(amount + 0.01, 2)) == 0
+    for line, share in zip(shown[1:], (0.5, 0.05, 0.01), strict=True):
+        reached = re.fullmatch(rf"  fall reached by at least {100 * share:.0f} % of runs +(\d+\.\d\d) below the "
+                               r"start \((\d+\.\d{4}) %\)", line)
+        assert reached, line
+        amount, chance = float(reached[1]), float(reached[2])
+        assert chance == round(100 * live.p_drawdown(amount), 4) and live.p_drawdown(amount) >= share
+        assert live.p_drawdown(round(amount + 0.01, 2)) < share
     assert (f"spins of such runs, live rules: median {live.spins_quantile(0.5)}, 95th percentile "
             f"{live.spins_quantile(0.95)}, mean {live.expected_spins:.2f}") in lines
     assert (f"value at risk of such runs, live rules, 95%: {live.value_at_risk():.2f} "
