@@ -539,7 +539,6 @@ class Solver {
   // The balances at which the loop test's answer for a step and variant
   // changes: the pass's breakpoints, less those where it stays the same.
   struct Breaks {
-    bool known = false;
     std::size_t count = 0;
     std::array<std::int64_t, 8> at{};
   };
@@ -609,14 +608,15 @@ class Solver {
 
   // (Steps lie in 1..kMaxStep, as place() checks, and variants below 1 << kVariantBits, as their keys hold them.)
   const Breaks& breaks(int step, int variant, bool first) {
-    Breaks& b = breaks_[first ? 1 : 0][static_cast<std::size_t>(step)][static_cast<std::size_t>(variant)];
-    if (!b.known) {
+    std::uint16_t& index = breaks_at_[first ? 1 : 0][static_cast<std::size_t>(step)][static_cast<std::size_t>(variant)];
+    if (index == 0) {
+      Breaks& b = breaks_.emplace_back();
       for (const std::int64_t at : pass_.breakpoints(step, variant, first)) {
         if (pass_.stop(at - 1, step, variant, first) != pass_.stop(at, step, variant, first)) b.at.at(b.count++) = at;
       }
-      b.known = true;
+      index = static_cast<std::uint16_t>(breaks_.size());
     }
-    return b;
+    return breaks_[index - 1];
   }
 
   // Narrows the marks the level being worked holds for, by the loop test of
@@ -1016,6 +1016,7 @@ class Solver {
   // comes first.
   Run& run_for(int step, std::int64_t shift, std::int64_t key, std::size_t move) {
     auto& runs = runs_[step];
+    if (hints_.size() <= static_cast<std::size_t>(step)) hints_.resize(static_cast<std::size_t>(step) + 1);
     std::size_t& hint = hints_[step][variant_of(key - shift)][move];
     const auto takes = [&](const Run& run) {
       return !run.items.empty() && run.shift == shift && run.items.back().key <= key;
@@ -1041,14 +1042,19 @@ class Solver {
   std::int64_t initial_cents_;
   std::int64_t grain_;  // marks lie initial_cents_ + k * grain_
   std::size_t slots_ = 1;  // marks from the start to the goal
-  std::array<std::array<std::array<Breaks, 1 << kVariantBits>, kMaxStep + 1>, 2> breaks_{};  // by first, step, variant
+  // The breaks met so far, each worked out when first asked for: by first,
+  // step and variant, the index + 1 of its entry in breaks_, 0 for none yet
+  // (a small table: a small setting meets few of them).
+  std::array<std::array<std::array<std::uint16_t, 1 << kVariantBits>, kMaxStep + 1>, 2> breaks_at_{};
+  std::vector<Breaks> breaks_;
 
   // The level being worked out.
   std::int64_t mark_cents_ = 0;
   std::array<std::vector<Run>, kMaxStep + 1> runs_;  // by step
   static constexpr std::size_t kSeedMove = 8;  // a move index of its own for the opening states
   // A run index by step, and the giver's variant and move.
-  std::array<std::array<std::array<std::size_t, kSeedMove + 1>, 1 << kVariantBits>, kMaxStep + 1> hints_{};
+  // (By the steps reached so far: a small setting reaches few.)
+  std::vector<std::array<std::array<std::size_t, kSeedMove + 1>, 1 << kVariantBits>> hints_;
   Tally<Mass> exits_{ticks()};   // by exit_key_of(new mark - mark, entry)
   std::vector<Ending> endings_;  // by end_key_of(cents - mark, outcome)
   Tally<Mass> merging_{ticks()};  // for merging a kernel's endings
