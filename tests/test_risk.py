@@ -471,16 +471,28 @@ def test_a_subclass_in_range_answers_as_its_value(method, lying, value):
 
 # ---- the drawdown's amount, in cents -----------------------------------------------------------
 
-@pytest.mark.parametrize("settings, amount, same_as", [
-    ((0.05, 100, 1, 30), 0.1 + 0.2, 0.3),
-    ((0.1, 200, 20, 100), 0.605, 0.6),  # (0.605 is 0.60499...: round(0.605, 2) is 0.6)
-    ((0.1, 200, 20, 100), 0.615, 0.61),
-    ((0.1, 200, 20, 100), 25.004999, 25.0),
-    ((0.1, 200, 20, 100), 0.004, 0),
+SMALL = (0.05, 100, 1, 30)
+
+
+@pytest.fixture(scope="module")
+def small_lows():
+    """The plain rendering's distribution of the lowest balance on SMALL (some 20 s: worked out once)."""
+    return plain_risk.minimum_distribution(plain_risk.chain_of(SMALL, "simulator"))
+
+
+@pytest.mark.parametrize("amount, same_as", [
+    (0.1 + 0.2, 0.3), (0.605, 0.6),  # (0.605 is 0.60499...: round(0.605, 2) is 0.6)
+    (0.615, 0.61), (2.004999, 2.0), (0.004, 0), (-0.004, 0),
 ])
-def test_the_drawdown_amount_is_rounded_to_cents(settings, amount, same_as):
-    odds = kestrel_odds.exact_odds(*settings)
-    lows = plain_risk.minimum_distribution(plain_risk.chain_of(settings, "simulator"))
+def test_the_drawdown_amount_is_rounded_to_cents(amount, same_as, small_lows):
+    odds = kestrel_odds.exact_odds(*SMALL)
+    lows = small_lows
     fallen = math.fsum(p for low, p in lows.items() if round(odds.initial_balance - low, 2) >= round(amount, 2))
     assert odds.p_drawdown(amount) == odds.p_drawdown(same_as)
     assert odds.p_drawdown(amount) == pytest.approx(fallen, abs=1e-12)
+
+
+def test_a_half_cent_amount_reads_the_fall_it_rounds_to():
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    assert odds.p_drawdown(0.605) == odds.p_drawdown(0.6) == pytest.approx(0.9507, abs=1e-4)
+    assert odds.p_drawdown(0.61) == pytest.approx(0.8893, abs=1e-4)

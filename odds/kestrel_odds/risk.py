@@ -59,7 +59,7 @@ def _shown(value: float) -> str:
     return float.__repr__(value) if isinstance(value, float) else int.__repr__(value)
 
 
-def _level(level: float) -> float:
+def _worst_share(level: float) -> float:
     """1 - level, the share of the worst results, for a level strictly between 0 and 1."""
     held = _real("level", level)
     if not 0 < held < 1:
@@ -75,15 +75,17 @@ def tail(changes: list[tuple[float, float]], level: float) -> tuple[float, float
     P(change <= -v); the expected shortfall the mean loss over the worst
     1 - level of the mass, the atom at -v counted in part to make it up.
     """
-    alpha = _level(level)
-    below, weighted = 0.0, 0.0  # the mass under the quantile, and its changes' sum
+    alpha = _worst_share(level)
+    # The mass under the quantile, and its changes' sum. (Each addition of two
+    # floats is correctly rounded, as math.fsum of the two would be.)
+    below, weighted = 0.0, 0.0
     for change, p in changes:
         if below + p >= alpha - SLACK:
             # (What is left of 1 - level is taken from this atom; none of it when the slack took it.)
-            weighted = math.fsum([weighted, max(alpha - below, 0.0) * change])
+            weighted += max(alpha - below, 0.0) * change
             return -change, -weighted / alpha
-        below = math.fsum([below, p])
-        weighted = math.fsum([weighted, p * change])
+        below += p
+        weighted += p * change
     change = changes[-1][0]  # (only when the probabilities fall short of 1 by more than the slack)
     return -change, -weighted / alpha
 
@@ -91,10 +93,11 @@ def tail(changes: list[tuple[float, float]], level: float) -> tuple[float, float
 class RunRisk:
     """Risk methods of an exact result (mixed into ExactOdds)."""
 
-    __slots__ = ("_setting", "_risk")
+    __slots__ = ("_setting", "_risk", "_changes_of_runs")
 
     _setting: Setting | None
     _risk: _Risk | None
+    _changes_of_runs: list[tuple[float, float]] | None
     initial_balance: float
     expected_spins: float
 
@@ -160,7 +163,7 @@ class RunRisk:
         spins = self.spins_distribution
         done = 0.0
         for n, p in spins:
-            done = math.fsum([done, p])
+            done += p
             if done >= share - SLACK:
                 return n
         return spins[-1][0]
@@ -173,7 +176,10 @@ class RunRisk:
         return self.expected_spins * seconds
 
     def _changes(self) -> list[tuple[float, float]]:
-        return [(round(balance - self.initial_balance, 2), p) for balance, p in self.balance_distribution]
+        if self._changes_of_runs is None:  # (kept: the value at risk and the expected shortfall both read it)
+            self._changes_of_runs = [(round(balance - self.initial_balance, 2), p)
+                                     for balance, p in self.balance_distribution]
+        return self._changes_of_runs
 
     def value_at_risk(self, level: float = LEVEL) -> float:
         """The loss (final balance - initial balance, negated: positive for a
