@@ -18,7 +18,7 @@ import tempfile
 
 RUNNER = """
 import sys
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = sys.argv[4:] + [sys.argv[1]]
 calls = int(sys.argv[2])
 exec(compile(sys.argv[3], "<bench>", "exec"))
 call()
@@ -31,11 +31,11 @@ def available():
     return shutil.which("valgrind") is not None and shutil.which("callgrind_annotate") is not None
 
 
-def _profile(build, code, calls, functions):
+def _profile(build, code, calls, functions, extra_path):
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(tmp) / "callgrind.out"
         subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c", RUNNER,
-                        str(build), str(calls), code],
+                        str(build), str(calls), code, *map(str, extra_path)],
                        env={**os.environ, "PYTHONHASHSEED": "0"}, check=True, capture_output=True)
         annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(out)],
                                    check=True, capture_output=True, text=True).stdout
@@ -50,8 +50,9 @@ def _profile(build, code, calls, functions):
     return total, counts
 
 
-def instructions(build, code, calls=10, functions=()):
-    """(instructions per call, {function: inclusive instructions per call})."""
-    total, counts = _profile(build, code, calls, functions)
-    base, base_counts = _profile(build, code, 0, functions)
+def instructions(build, code, calls=10, functions=(), extra_path=()):
+    """(instructions per call, {function: inclusive instructions per call});
+    extra_path: folders the code imports from besides the build."""
+    total, counts = _profile(build, code, calls, functions, extra_path)
+    base, base_counts = _profile(build, code, 0, functions, extra_path)
     return (total - base) / calls, {name: (counts[name] - base_counts[name]) / calls for name in functions}
