@@ -23,7 +23,7 @@
 // each of its states alike.
 //
 // Inside a step the states are met in ascending balance by merging streams
-// of mass that each arrive in that order (see Stream in chain.cpp): the work
+// of mass that each arrive in that order (see Stream in chain_solver.hpp): the work
 // of a level grows with its states times the few streams of a step. Masses are kept
 // so that what leaves a level adds up to what entered it, to the last bits
 // of the sums, level after level.

@@ -1,3 +1,7 @@
+// The risk along a run worked out over every state (see risk.hpp): a
+// template over the pass, instantiated for each rule set in instances.cpp.
+#pragma once
+
 #include "risk.hpp"
 
 #include <algorithm>
@@ -10,11 +14,10 @@
 #include <string>
 
 #include "keys.hpp"
-#include "passes.hpp"
 #include "step_money.hpp"
 
 namespace kestrel::odds {
-namespace {
+namespace risk_detail {
 
 // A state of the run. The very first pass may follow rules of its own, so
 // it is a state apart from the opening state of the same balance.
@@ -44,7 +47,7 @@ constexpr std::uint64_t kValuesPerUnit = 8;  // the drawdown's values worked out
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // The parts of a value with this many opening states to solve for: the constant, and one each.
-std::size_t parts_of(int openings) { return static_cast<std::size_t>(openings) + 1; }
+inline std::size_t parts_of(int openings) { return static_cast<std::size_t>(openings) + 1; }
 
 // The sum of term(0), ..., term(n - 1), in four running sums side by side.
 template <class Term>
@@ -502,14 +505,11 @@ class Risk {
   double done_ = 0;
 };
 
-}  // namespace
+}  // namespace risk_detail
 
 template <Pass P>
 RiskResult solve_risk(const P& pass, double initial, const RiskLimits& limits, const Poll& poll) {
-  return Risk<P>(pass, initial, limits, poll).work_out();
+  return risk_detail::Risk<P>(pass, initial, limits, poll).work_out();
 }
-
-template RiskResult solve_risk<SimulatorPass>(const SimulatorPass&, double, const RiskLimits&, const Poll&);
-template RiskResult solve_risk<LivePass>(const LivePass&, double, const RiskLimits&, const Poll&);
 
 }  // namespace kestrel::odds

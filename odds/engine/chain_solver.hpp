@@ -1,3 +1,7 @@
+// The chain worked out level by level (see chain.hpp): the Solver, a
+// template over the pass, instantiated for each rule set in instances.cpp.
+#pragma once
+
 #include "chain.hpp"
 
 #include <algorithm>
@@ -8,12 +12,11 @@
 #include <limits>
 #include <utility>
 
-#include "passes.hpp"
 #include "step_money.hpp"
 #include "tables.hpp"
 
 namespace kestrel::odds {
-namespace {
+namespace chain_detail {
 
 // Levels a kernel's endings wait for before they are summed.
 constexpr std::size_t kUses = 1024;
@@ -646,14 +649,11 @@ class Solver {
   double done_ = 0;
 };
 
-}  // namespace
+}  // namespace chain_detail
 
 template <Pass P>
 ChainResult solve_chain(const P& pass, double initial, double target, const Limits& limits, const Poll& poll) {
-  return Solver<P>(pass, initial, target, limits, poll).work_out();
+  return chain_detail::Solver<P>(pass, initial, target, limits, poll).work_out();
 }
-
-template ChainResult solve_chain<SimulatorPass>(const SimulatorPass&, double, double, const Limits&, const Poll&);
-template ChainResult solve_chain<LivePass>(const LivePass&, double, double, const Limits&, const Poll&);
 
 }  // namespace kestrel::odds
