@@ -1,5 +1,5 @@
 // The chain worked out level by level (see chain.hpp): the Solver, a
-// template over the pass, instantiated for each rule set in instances.cpp.
+// template over the pass, instantiated for each rule set in chain_instances.cpp.
 #pragma once
 
 #include "chain.hpp"
@@ -16,7 +16,11 @@
 #include "tables.hpp"
 
 namespace kestrel::odds {
+// (Unnamed within: this header is the one unit's that instantiates it, and
+// internal linkage lets the compiler inline the hot loop as it sees fit.)
 namespace chain_detail {
+// NOLINTBEGIN(misc-definitions-in-headers, google-build-namespaces, cert-dcl59-cpp)
+namespace {
 
 // Levels a kernel's endings wait for before they are summed.
 constexpr std::size_t kUses = 1024;
@@ -649,6 +653,8 @@ class Solver {
   double done_ = 0;
 };
 
+}  // namespace
+// NOLINTEND(misc-definitions-in-headers, google-build-namespaces, cert-dcl59-cpp)
 }  // namespace chain_detail
 
 template <Pass P>

@@ -1,5 +1,5 @@
 // The risk along a run worked out over every state (see risk.hpp): a
-// template over the pass, instantiated for each rule set in instances.cpp.
+// template over the pass, instantiated for each rule set in risk_instances.cpp.
 #pragma once
 
 #include "risk.hpp"
@@ -17,7 +17,11 @@
 #include "step_money.hpp"
 
 namespace kestrel::odds {
+// (Unnamed within: this header is the one unit's that instantiates it, and
+// internal linkage lets the compiler inline the hot loop as it sees fit.)
 namespace risk_detail {
+// NOLINTBEGIN(misc-definitions-in-headers, google-build-namespaces, cert-dcl59-cpp)
+namespace {
 
 // A state of the run. The very first pass may follow rules of its own, so
 // it is a state apart from the opening state of the same balance.
@@ -505,6 +509,8 @@ class Risk {
   double done_ = 0;
 };
 
+}  // namespace
+// NOLINTEND(misc-definitions-in-headers, google-build-namespaces, cert-dcl59-cpp)
 }  // namespace risk_detail
 
 template <Pass P>
