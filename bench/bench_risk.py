@@ -15,12 +15,22 @@ repetition:
 The minimum of each over the repetitions (noise only adds time), the
 difference, and the risk's own size (states enumerated, drawdown balances,
 spins carried) are printed. Goal: the risk block adds at most RISK_GOAL
-seconds on the default setting; exit status 1 when it does not.
-KESTREL_BENCH_REPS sets the repetitions of the small settings (default 100).
+seconds on the default setting.
+
+Then, where valgrind is installed, the instructions of exact_odds with its
+risk block against exact_odds alone (callgrind, per call), on each of
+COUNTED, against RATIO_GOAL; and, each in a fresh interpreter, the time and
+peak memory of the largest admitted settings' risk (LARGE: within
+LARGE_SECONDS and LARGE_MIB) and of settings past the risk's limits
+(REFUSED: refused within REFUSED_SECONDS). Exit status 1 when a goal is
+missed. KESTREL_BENCH_REPS sets the repetitions of the small settings
+(default 100); KESTREL_BENCH_LARGE=0 leaves the counts and the large
+settings out.
 """
 import json
 import os
 import pathlib
+import subprocess
 import sys
 import time
 
@@ -32,6 +42,8 @@ from kestrel_odds import _engine  # noqa: E402
 from kestrel_odds.settings import LIMITS  # noqa: E402
 
 RISK_GOAL = 0.008  # seconds the risk block may add on the default setting
+RATIO_GOAL = 3.0  # instructions of exact_odds and its risk block, against exact_odds alone
+LARGE_SECONDS, LARGE_MIB, REFUSED_SECONDS = 10.0, 200, 1.0
 REPS = int(os.environ.get("KESTREL_BENCH_REPS", "100"))
 
 DEFAULTS = json.loads((ROOT / "scripts" / "defaults.json").read_text())
@@ -45,6 +57,67 @@ SETTINGS = [
     ((0.05, 500, 100, 400), "simulator", None),
     ((0.05, 500, 100, 400), "live", None),
 ]
+
+
+# (setting, rules) whose instructions are counted; the larger ones take minutes under callgrind.
+COUNTED = [((1, 100, 50, 100), "simulator"), ((0.1, 200, 20, 100), "simulator"), ((0.1, 200, 20, 100), "live"),
+           ((0.05, 500, 100, 400), "simulator"), ((0.05, 500, 100, 400), "live"),
+           ((0.03, 500, 100, 400), "simulator"), ((0.0075, 200, 20, 100), "simulator")]
+LARGE = [((0.03, 500, 100, 400), "simulator"), ((0.0075, 200, 20, 100), "simulator"),
+         ((0.05, 500, 100, 400), "live")]
+REFUSED = [((0.026, 500, 100, 400), "simulator"), ((0.002, 200, 20, 100), "simulator")]
+
+FRESH = """
+import resource, sys, time
+sys.path.insert(0, sys.argv[1])
+import kestrel_odds
+settings, rules = eval(sys.argv[2])
+odds = kestrel_odds.exact_odds(*settings, rules=rules)
+started = time.perf_counter()
+try:
+    odds.drawdown_curve
+    outcome = "answered"
+except kestrel_odds.ChainTooLarge as refusal:
+    outcome = f"refused ({str(refusal)[:60]}...)"
+seconds = time.perf_counter() - started
+print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, outcome)
+"""
+
+
+def counted(build):
+    import callgrind  # noqa: PLC0415 - beside this file
+
+    missed = False
+    print(f"\n{'instructions per call (callgrind)':<48} {'exact':>13} {'with risk':>14} {'ratio':>8}  goal")
+    for settings, rules in COUNTED:
+        exact_code = f"import kestrel_odds\ndef call():\n    kestrel_odds.exact_odds(*{settings}, rules={rules!r})\n"
+        risk_code = ("import kestrel_odds\nfrom bench_risk import risk_block\n"
+                     f"def call():\n    risk_block(kestrel_odds.exact_odds(*{settings}, rules={rules!r}), {settings[3]})\n")
+        calls = 5 if settings[0] >= 0.1 else 1
+        exact, _ = callgrind.instructions(build, exact_code, calls, extra_path=[pathlib.Path(__file__).parent])
+        with_risk, _ = callgrind.instructions(build, risk_code, calls, extra_path=[pathlib.Path(__file__).parent])
+        ratio = with_risk / exact
+        missed |= ratio > RATIO_GOAL
+        print(f"{str(settings) + ', ' + rules:<48} {exact:>13,.0f} {with_risk:>14,.0f} {ratio:>7.1f}x  "
+              f"<= {RATIO_GOAL:g}x {'met' if ratio <= RATIO_GOAL else 'MISSED'}", flush=True)
+    return missed
+
+
+def fresh(build):
+    missed = False
+    print(f"\n{'the risk in a fresh interpreter':<40} {'seconds':>8} {'peak MiB':>9}  outcome")
+    for (settings, rules), refused in [*((c, False) for c in LARGE), *((c, True) for c in REFUSED)]:
+        run = subprocess.run([sys.executable, "-c", FRESH, str(build), repr((settings, rules))],
+                             capture_output=True, text=True, check=True)
+        seconds, mib, outcome = run.stdout.split(maxsplit=2)
+        seconds, mib = float(seconds), float(mib)
+        met = seconds <= REFUSED_SECONDS if refused else seconds <= LARGE_SECONDS and mib <= LARGE_MIB
+        goal = (f"refused within {REFUSED_SECONDS:g} s" if refused else
+                f"within {LARGE_SECONDS:g} s and {LARGE_MIB} MiB")
+        missed |= not met
+        print(f"{str(settings) + ', ' + rules:<40} {seconds:>8.3f} {mib:>9.1f}  {outcome.strip()}; "
+              f"goal {goal}: {'met' if met else 'MISSED'}", flush=True)
+    return missed
 
 
 def risk_block(odds, max_loss):
@@ -84,6 +157,16 @@ def main():
             missed = True
     print(f"goal: the risk block adds at most {1e3 * RISK_GOAL:.0f} ms on the default setting: "
           f"{'missed' if missed else 'met'}")
+    if os.environ.get("KESTREL_BENCH_LARGE", "1") != "0":
+        build = pathlib.Path(kestrel_odds.__file__).parent.parent
+        sys.path.insert(0, str(ROOT / "bench"))
+        import callgrind  # noqa: PLC0415 - beside this file
+
+        if callgrind.available():
+            missed |= counted(build)
+        else:
+            print("valgrind is not installed: instruction counts skipped")
+        missed |= fresh(build)
     return 1 if missed else 0
 
 

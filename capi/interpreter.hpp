@@ -9,17 +9,6 @@
 
 namespace capi {
 
-// `sys.<name>`; RuntimeError "lost sys.<name>" when it is missing, as print()
-// reports a missing sys.stdout.
-inline Ref sys_attr(const char* name) {
-  PyObject* value = PySys_GetObject(name);  // borrowed; null without an exception when missing
-  if (value == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "lost sys.%s", name);
-    throw PyError{};
-  }
-  return Ref::borrow(value);
-}
-
 // `sys.<name>`, or a null Ref when it is missing.
 inline Ref sys_attr_or_null(const char* name) {
   PyObject* value = PySys_GetObject(name);

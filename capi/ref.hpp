@@ -81,14 +81,6 @@ inline int check_status(int rc) {
   return rc;
 }
 
-// For C-API calls that return a borrowed reference, or null with an
-// exception set (PyDict_GetItemWithError and friends return null without
-// one for "absent": use those directly).
-inline PyObject* check_borrowed(PyObject* result) {
-  if (result == nullptr) throw PyError{};
-  return result;
-}
-
 // Raises a Python exception from C++ code.
 [[noreturn]] inline void raise(PyObject* type, const char* message) {
   PyErr_SetString(type, message);

@@ -22,9 +22,9 @@
 // a worked-out level is replayed at every mark where the loop test answers
 // each of its states alike.
 //
-// Inside a step the states are met in ascending balance by merging runs of
-// mass that each arrive in that order (see Run in chain.cpp): the work of a
-// level grows with its states times the few runs of a step. Masses are kept
+// Inside a step the states are met in ascending balance by merging streams
+// of mass that each arrive in that order (see Stream in chain_solver.hpp): the work
+// of a level grows with its states times the few streams of a step. Masses are kept
 // so that what leaves a level adds up to what entered it, to the last bits
 // of the sums, level after level.
 //
@@ -126,6 +126,14 @@ struct ChainResult {
 // Called often while the chain is worked out (at least every few milliseconds of work, and with
 // the fraction of the work done so far, 0..1, a rough estimate for a progress bar); may throw to stop the work.
 using Poll = std::function<void(double done)>;
+// Units of work (states worked, entries moved) between two polls: well under a millisecond of work.
+inline constexpr std::uint64_t kPollEvery = 4096;
+
+// The refusals the chain and the risk share, each worded once.
+[[noreturn]] void past_the_last_step();          // TooLarge: a step past kMaxStep
+[[noreturn]] void round_in_circles(int step);    // Unsolvable: a win that pays back less than its stake
+[[noreturn]] void stays_forever();               // Unsolvable: every spin wins back exactly its stake
+[[noreturn]] void restarts_forever();            // Unsolvable: restarts at one balance without end
 
 template <Pass P>
 ChainResult solve_chain(const P& pass, double initial, double target, const Limits& limits, const Poll& poll);

@@ -364,10 +364,11 @@ Ref answer(const State& state, const Rules& pass, const Amounts& a, const Limits
 
 // ---- The functions -------------------------------------------------------------------
 
-constexpr capi::Signature<11> kSolve{
-    "solve",
-    {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels", "states",
-     "finals", "progress"}};
+// The arguments of every function of a setting (solve, risk), in their order.
+constexpr std::array<const char*, 11> kSettingArguments{
+    "base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels", "states",
+    "finals", "progress"};
+constexpr capi::Signature<11> kSolve{"solve", kSettingArguments};
 
 // A call's setting, checked as a run's arithmetic sees it, then
 // work(state, pass, amounts, limits, progress) with the pass of its rules;
@@ -722,10 +723,7 @@ Ref risk_answer(const Rules& pass, const Amounts& a, const Limits& limits, PyObj
   return result;
 }
 
-constexpr capi::Signature<11> kRisk{
-    "risk",
-    {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels", "states",
-     "finals", "progress"}};
+constexpr capi::Signature<11> kRisk{"risk", kSettingArguments};
 
 Ref risk(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
          PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,

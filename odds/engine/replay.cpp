@@ -14,9 +14,6 @@
 namespace kestrel::odds {
 namespace {
 
-// How many results go by between two polls.
-constexpr std::size_t kPollEvery = 4096;
-
 // The end of the record in the middle of a run.
 struct OutOfResults {};
 

@@ -10,7 +10,7 @@ namespace kestrel::odds {
 namespace {
 
 // Products summed between two polls: about a millisecond of work.
-constexpr std::uint64_t kPollEvery = std::uint64_t{1} << 20;
+constexpr std::uint64_t kProductsPerPoll = std::uint64_t{1} << 20;
 
 // A sum of many terms with the rounding of each addition carried apart
 // (Neumaier's form of Kahan's summation).
@@ -180,7 +180,7 @@ class Season {
   void tick(std::size_t units) {
     ticks_ += units;
     if (ticks_ >= next_poll_) {
-      next_poll_ = ticks_ + kPollEvery;
+      next_poll_ = ticks_ + kProductsPerPoll;
       poll_(std::min(1.0, static_cast<double>(ticks_) / total_work_));
     }
   }
@@ -194,7 +194,7 @@ class Season {
   std::int64_t rise_ = 0;        // stop grains of the greatest loss (0 for none)
   double total_work_ = 1;
   std::uint64_t ticks_ = 0;
-  std::uint64_t next_poll_ = kPollEvery;
+  std::uint64_t next_poll_ = kProductsPerPoll;
 };
 
 }  // namespace

@@ -51,7 +51,7 @@ class ExactOdds(RunRisk):
     _distribution: list[tuple[float, float]] | None
 
     def __init__(self, rules: Rules, solution: _engine.Solution, setting: Setting | None = None) -> None:
-        self._setting, self._risk = setting, None
+        self._setting, self._risk, self._changes_of_runs = setting, None, None
         self.rules = rules
         self.initial_balance = solution.initial_balance
         self.outcomes = dict(solution.outcomes)

@@ -36,18 +36,34 @@ class _Risk(NamedTuple):
 
 
 def _real(name: str, value: float) -> float:
+    """The value an int or a float holds, as a float, whatever a subclass's
+    own methods (__float__, comparisons, arithmetic) would answer: the
+    engine takes its settings the same way."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError(f"{name} must be an int or a float, not {type(value).__name__}")
-    if not math.isfinite(value):
-        raise ValueError(f"{name} must be a finite number, got {value!r}")
-    return value
+    if isinstance(value, float):
+        held = float.__float__(value)
+    else:
+        try:
+            held = int.__float__(value)
+        except OverflowError:
+            raise ValueError(f"{name} must lie within the float range, got an int beyond it") from None
+    if not math.isfinite(held):
+        raise ValueError(f"{name} must be a finite number, got {_shown(value)}")
+    return held
 
 
-def _level(level: float) -> float:
+def _shown(value: float) -> str:
+    """The held value's text in a refusal, as int's or float's own repr writes it."""
+    return float.__repr__(value) if isinstance(value, float) else int.__repr__(value)
+
+
+def _worst_share(level: float) -> float:
     """1 - level, the share of the worst results, for a level strictly between 0 and 1."""
-    if not 0 < _real("level", level) < 1:
-        raise ValueError(f"level must lie strictly between 0 and 1, got {level!r}")
-    return 1 - level
+    held = _real("level", level)
+    if not 0 < held < 1:
+        raise ValueError(f"level must lie strictly between 0 and 1, got {_shown(level)}")
+    return 1 - held
 
 
 def tail(changes: list[tuple[float, float]], level: float) -> tuple[float, float]:
@@ -58,15 +74,17 @@ def tail(changes: list[tuple[float, float]], level: float) -> tuple[float, float
     P(change <= -v); the expected shortfall the mean loss over the worst
     1 - level of the mass, the atom at -v counted in part to make it up.
     """
-    alpha = _level(level)
-    below, weighted = 0.0, 0.0  # the mass under the quantile, and its changes' sum
+    alpha = _worst_share(level)
+    # The mass under the quantile, and its changes' sum. (Each addition of two
+    # floats is correctly rounded, as math.fsum of the two would be.)
+    below, weighted = 0.0, 0.0
     for change, p in changes:
         if below + p >= alpha - SLACK:
             # (What is left of 1 - level is taken from this atom; none of it when the slack took it.)
-            weighted = math.fsum([weighted, max(alpha - below, 0.0) * change])
+            weighted += max(alpha - below, 0.0) * change
             return -change, -weighted / alpha
-        below = math.fsum([below, p])
-        weighted = math.fsum([weighted, p * change])
+        below += p
+        weighted += p * change
     change = changes[-1][0]  # (only when the probabilities fall short of 1 by more than the slack)
     return -change, -weighted / alpha
 
@@ -74,10 +92,11 @@ def tail(changes: list[tuple[float, float]], level: float) -> tuple[float, float
 class RunRisk:
     """Risk methods of an exact result (mixed into ExactOdds)."""
 
-    __slots__ = ("_setting", "_risk")
+    __slots__ = ("_setting", "_risk", "_changes_of_runs")
 
     _setting: Setting | None
     _risk: _Risk | None
+    _changes_of_runs: list[tuple[float, float]] | None
     initial_balance: float
     expected_spins: float
 
@@ -109,11 +128,13 @@ class RunRisk:
 
     def p_drawdown(self, amount: float) -> float:
         """The probability that the balance falls at least `amount` below
-        the start before the run ends (1 for an amount of 0 or less)."""
-        _real("amount", amount)
+        the start before the run ends (1 for an amount of 0 or less). The
+        amount is rounded to cents first, as every balance is
+        (round(amount, 2)): 0.1 + 0.2 asks for a fall of 0.3."""
+        cents = round(_real("amount", amount), 2)
         fallen = 0.0
         for balance, p in self.drawdown_curve:  # (ascending: the last one that far down)
-            if round(self.initial_balance - balance, 2) >= amount:
+            if round(self.initial_balance - balance, 2) >= cents:
                 fallen = p
             else:
                 break
@@ -137,24 +158,29 @@ class RunRisk:
     def spins_quantile(self, q: float) -> int:
         """The least number of spins n with P(spins <= n) >= q, for q in [0,
         1] (0.5 the median); q within 1e-12 of 1 gives the last counted."""
-        if not 0 <= _real("q", q) <= 1:
-            raise ValueError(f"q must lie within 0 and 1, got {q!r}")
+        share = _real("q", q)
+        if not 0 <= share <= 1:
+            raise ValueError(f"q must lie within 0 and 1, got {_shown(q)}")
         spins = self.spins_distribution
         done = 0.0
         for n, p in spins:
-            done = math.fsum([done, p])
-            if done >= q - SLACK:
+            done += p
+            if done >= share - SLACK:
                 return n
         return spins[-1][0]
 
     def expected_time(self, seconds_per_spin: float) -> float:
         """The mean time at the table, in seconds, at this many seconds a spin."""
-        if not _real("seconds_per_spin", seconds_per_spin) >= 0:
-            raise ValueError(f"seconds_per_spin must be 0 or more, got {seconds_per_spin!r}")
-        return self.expected_spins * seconds_per_spin
+        seconds = _real("seconds_per_spin", seconds_per_spin)
+        if not seconds >= 0:
+            raise ValueError(f"seconds_per_spin must be 0 or more, got {_shown(seconds_per_spin)}")
+        return self.expected_spins * seconds
 
     def _changes(self) -> list[tuple[float, float]]:
-        return [(round(balance - self.initial_balance, 2), p) for balance, p in self.balance_distribution]
+        if self._changes_of_runs is None:  # (kept: the value at risk and the expected shortfall both read it)
+            self._changes_of_runs = [(round(balance - self.initial_balance, 2), p)
+                                     for balance, p in self.balance_distribution]
+        return self._changes_of_runs
 
     def value_at_risk(self, level: float = LEVEL) -> float:
         """The loss (final balance - initial balance, negated: positive for a

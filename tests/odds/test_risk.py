@@ -378,3 +378,121 @@ def test_ctrl_c_ends_a_long_risk_at_once(fresh_python):
     outcome, seconds, median = done.stdout.split()
     assert outcome == "interrupted" and float(seconds) < 1.0
     assert int(median) == kestrel_odds.exact_odds(1, 100, 10, 50).spins_quantile(0.5)
+
+
+# ---- values taken by what they are --------------------------------------------------------
+
+class LyingFloat(float):
+    """A float whose own methods answer what its value does not."""
+
+    def __float__(self):
+        return 0.5
+
+    def __lt__(self, other):
+        return True
+
+    __le__ = __gt__ = __ge__ = __lt__
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = float.__hash__
+
+    def __sub__(self, other):
+        return 0.5
+
+    __rsub__ = __mul__ = __rmul__ = __radd__ = __add__ = __sub__
+
+
+class LyingInt(int):
+    def __float__(self):
+        return 1e300
+
+    def __lt__(self, other):
+        return False
+
+    __le__ = __gt__ = __ge__ = __lt__
+
+    def __mul__(self, other):
+        return -16.77
+
+    __rmul__ = __mul__
+
+
+RISK_CALLS = {
+    "p_drawdown": lambda o, v: o.p_drawdown(v),
+    "spins_quantile": lambda o, v: o.spins_quantile(v),
+    "expected_time": lambda o, v: o.expected_time(v),
+    "value_at_risk": lambda o, v: o.value_at_risk(level=v),
+    "expected_shortfall": lambda o, v: o.expected_shortfall(level=v),
+}
+
+
+@pytest.mark.parametrize("method", RISK_CALLS)
+@pytest.mark.parametrize("value, error, text", [
+    (10**400, ValueError, "must lie within the float range, got an int beyond it"),
+    (-10**400, ValueError, "must lie within the float range, got an int beyond it"),
+    (LyingInt(10**400), ValueError, "must lie within the float range"),
+    (math.inf, ValueError, "must be a finite number, got inf"),
+    (LyingFloat(math.nan), ValueError, "must be a finite number, got nan"),
+    (True, TypeError, "must be an int or a float, not bool"),
+    (fractions.Fraction(1, 2), TypeError, "not Fraction"),
+])
+def test_hostile_values_are_refused_by_what_they_are(method, value, error, text):
+    with pytest.raises(error, match=text):
+        RISK_CALLS[method](kestrel_odds.exact_odds(1, 30, 10, 25), value)
+
+
+@pytest.mark.parametrize("method, lying, value", [
+    ("value_at_risk", LyingFloat(5), 5.0), ("expected_shortfall", LyingFloat(-1.0), -1.0),
+    ("spins_quantile", LyingFloat(1.5), 1.5), ("expected_time", LyingInt(-1), -1),
+    ("expected_time", LyingFloat(-0.5), -0.5),
+])
+def test_a_subclass_out_of_range_is_refused_whatever_it_answers(method, lying, value):
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    with pytest.raises(ValueError) as plain:
+        RISK_CALLS[method](odds, value)
+    with pytest.raises(ValueError) as subclassed:
+        RISK_CALLS[method](odds, lying)
+    assert str(subclassed.value) == str(plain.value)
+
+
+@pytest.mark.parametrize("method, lying, value", [
+    ("p_drawdown", LyingFloat(25.0), 25.0), ("p_drawdown", LyingInt(50), 50),
+    ("spins_quantile", LyingFloat(0.5), 0.5), ("expected_time", LyingInt(30), 30),
+    ("expected_time", LyingFloat(12.5), 12.5), ("value_at_risk", LyingFloat(0.9), 0.9),
+    ("expected_shortfall", LyingFloat(0.99), 0.99),
+])
+def test_a_subclass_in_range_answers_as_its_value(method, lying, value):
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    assert RISK_CALLS[method](odds, lying) == RISK_CALLS[method](odds, value)
+    assert type(RISK_CALLS[method](odds, lying)) is type(RISK_CALLS[method](odds, value))
+
+
+# ---- the drawdown's amount, in cents -----------------------------------------------------------
+
+SMALL = (0.05, 100, 1, 30)
+
+
+@pytest.fixture(scope="module")
+def small_lows():
+    """The plain rendering's distribution of the lowest balance on SMALL (some 20 s: worked out once)."""
+    return plain_risk.minimum_distribution(plain_risk.chain_of(SMALL, "simulator"))
+
+
+@pytest.mark.parametrize("amount, same_as", [
+    (0.1 + 0.2, 0.3), (0.605, 0.6),  # (0.605 is 0.60499...: round(0.605, 2) is 0.6)
+    (0.615, 0.61), (2.004999, 2.0), (0.004, 0), (-0.004, 0),
+])
+def test_the_drawdown_amount_is_rounded_to_cents(amount, same_as, small_lows):
+    odds = kestrel_odds.exact_odds(*SMALL)
+    lows = small_lows
+    fallen = math.fsum(p for low, p in lows.items() if round(odds.initial_balance - low, 2) >= round(amount, 2))
+    assert odds.p_drawdown(amount) == odds.p_drawdown(same_as)
+    assert odds.p_drawdown(amount) == pytest.approx(fallen, abs=1e-12)
+
+
+def test_a_half_cent_amount_reads_the_fall_it_rounds_to():
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    assert odds.p_drawdown(0.605) == odds.p_drawdown(0.6) == pytest.approx(0.9507, abs=1e-4)
+    assert odds.p_drawdown(0.61) == pytest.approx(0.8893, abs=1e-4)

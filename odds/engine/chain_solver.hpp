@@ -1,3 +1,7 @@
+// The chain worked out level by level (see chain.hpp): the Solver, a
+// template over the pass, instantiated for each rule set in chain_instances.cpp.
+#pragma once
+
 #include "chain.hpp"
 
 #include <algorithm>
@@ -8,428 +12,16 @@
 #include <limits>
 #include <utility>
 
-#include "passes.hpp"
 #include "step_money.hpp"
+#include "tables.hpp"
 
 namespace kestrel::odds {
+// (Unnamed within: this header is the one unit's that instantiates it, and
+// internal linkage lets the compiler inline the hot loop as it sees fit.)
+namespace chain_detail {
+// NOLINTBEGIN(misc-definitions-in-headers, google-build-namespaces, cert-dcl59-cpp)
 namespace {
 
-// Masses in parts, each summed and scaled on its own.
-template <std::size_t N>
-using Parts = std::array<double, N>;
-
-template <std::size_t N>
-Parts<N> scaled(const Parts<N>& m, double by) {
-  Parts<N> r;
-  for (std::size_t i = 0; i < N; ++i) r[i] = m[i] * by;
-  return r;
-}
-template <std::size_t N>
-void add_to(Parts<N>& into, const Parts<N>& m) {
-  for (std::size_t i = 0; i < N; ++i) into[i] += m[i];
-}
-template <std::size_t N>
-bool is_zero(const Parts<N>& m) {
-  return std::all_of(m.begin(), m.end(), [](double v) { return v == 0.0; });
-}
-template <std::size_t N>
-double dot(const Parts<N>& m, const Parts<N>& x) {
-  double s = 0;
-  for (std::size_t i = 0; i < N; ++i) s += m[i] * x[i];
-  return s;
-}
-
-// Coefficients held to twice the precision of a double: value + rest.
-template <std::size_t N>
-struct Precise {
-  Parts<N> value{}, rest{};
-};
-template <std::size_t N>
-double dot(const Parts<N>& m, const Precise<N>& x) {
-  return dot(m, x.value) + dot(m, x.rest);
-}
-
-// A sum of many terms with the rounding of each addition kept aside and
-// added back at the end (a compensated sum, the rounding found by Knuth's
-// two-sum, which needs no test of which term is larger): the result is as
-// good as one rounding of the exact sum for all but hugely cancelling terms.
-struct Sum {
-  double sum = 0, carry = 0;
-  void add(double v) {
-    const double t = sum + v;
-    const double back = t - sum;
-    carry += (sum - (t - back)) + (v - back);
-    sum = t;
-  }
-  // a * b, with the rounding of the product too.
-  void add_product(double a, double b) {
-    const double p = a * b;
-    add(p);
-    add(std::fma(a, b, -p));
-  }
-  double value() const { return sum + carry; }
-  // What value() leaves out by its rounding.
-  double rest() const {
-    const double v = value();
-    const double back = v - sum;
-    return (sum - (v - back)) + (carry - back);
-  }
-};
-template <std::size_t N>
-struct PartSums {
-  std::array<Sum, N> parts{};
-  void add(const Parts<N>& m) {
-    for (std::size_t i = 0; i < N; ++i) parts[i].add(m[i]);
-  }
-  Parts<N> value() const {
-    Parts<N> r;
-    for (std::size_t i = 0; i < N; ++i) r[i] = parts[i].value();
-    return r;
-  }
-  Parts<N> rest() const {
-    Parts<N> r;
-    for (std::size_t i = 0; i < N; ++i) r[i] = parts[i].rest();
-    return r;
-  }
-};
-
-// A state within one step of a level: balance and variant in one sortable key.
-constexpr int kVariantBits = 2;
-std::int64_t key_of(std::int64_t cents, int variant) { return cents * (1 << kVariantBits) + variant; }
-std::int64_t cents_of(std::int64_t key) { return key >> kVariantBits; }
-int variant_of(std::int64_t key) { return static_cast<int>(key & ((1 << kVariantBits) - 1)); }
-
-// An end of the run: balance and outcome in one sortable key. Linear in the
-// balance, so an end kept relative to a level's mark is moved to another
-// mark by adding that mark's key.
-constexpr int kOutcomeBits = 2;
-std::int64_t end_key_of(std::int64_t balance, int outcome) {
-  if (outcome < 0 || outcome >= (1 << kOutcomeBits)) throw std::logic_error("an outcome past the chain's codes");
-  return balance * (1 << kOutcomeBits) + outcome;
-}
-std::int64_t balance_of(std::int64_t end_key) { return end_key >> kOutcomeBits; }
-int outcome_of(std::int64_t end_key) { return static_cast<int>(end_key & ((1 << kOutcomeBits) - 1)); }
-
-// A restart of a level: how far above the mark it opens the next one, and
-// through which entry, in one key.
-constexpr int kEntryBits = 1;
-std::int64_t exit_key_of(std::int64_t rise, int entry) { return rise * (1 << kEntryBits) + entry; }
-std::int64_t rise_of(std::int64_t exit_key) { return exit_key >> kEntryBits; }
-int entry_of(std::int64_t exit_key) { return static_cast<int>(exit_key & ((1 << kEntryBits) - 1)); }
-
-template <class Value>
-struct Keyed {
-  std::int64_t key;
-  Value value;
-};
-
-// Counts work done in bulk (entries moved), so that the caller can poll now
-// and then: the tables below call it as they grow, every kTickEvery entries.
-using Tick = std::function<void(std::uint64_t entries)>;
-constexpr std::size_t kTickEvery = 4096;
-// Calls `tick` after every kTickEvery-th of the entries counted by `i`.
-inline void tick_at(const Tick& tick, std::size_t i) {
-  if (i % kTickEvery == kTickEvery - 1) tick(kTickEvery);
-}
-
-// The home slot of a key in a table of 2 ** (bits + kBlockBits) slots, bits
-// >= 1. Blocks of neighbouring keys keep together, so that keys met in
-// ascending order are found in ascending slots; the blocks are spread by
-// Fibonacci hashing.
-constexpr int kBlockBits = 6;
-std::size_t home_of(std::int64_t key, int bits) {
-  const auto k = static_cast<std::uint64_t>(key);
-  const std::uint64_t block = ((k >> kBlockBits) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
-  return static_cast<std::size_t>((block << kBlockBits) | (k & ((1U << kBlockBits) - 1)));
-}
-
-// Values summed by key, kept in the order the keys first came: a flat table
-// of indices with linear probing. Emptying it keeps its memory, and costs
-// what was put in, not the size of the table.
-template <class Value>
-class Tally {
- public:
-  using Entry = Keyed<Value>;
-
-  explicit Tally(Tick tick) : tick_(std::move(tick)) {}
-
-  Value& operator[](std::int64_t key) {
-    if (2 * (entries_.size() + 1) > slots_.size()) grow();
-    std::size_t at = home(key);
-    for (; slots_[at] != 0; at = (at + 1) & mask_) {
-      Entry& e = entries_[slots_[at] - 1];
-      if (e.key == key) return e.value;
-    }
-    slots_[at] = static_cast<std::uint32_t>(entries_.size() + 1);
-    return entries_.emplace_back(Entry{key, Value{}}).value;
-  }
-
-  std::size_t size() const { return entries_.size(); }
-  const std::vector<Entry>& entries() const { return entries_; }
-
-  // Hands the entries over (in exchange for `into`'s memory) and empties the tally.
-  void move_to(std::vector<Entry>& into) {
-    clear_slots();
-    into.swap(entries_);
-    entries_.clear();
-  }
-  void clear() {
-    clear_slots();
-    entries_.clear();
-  }
-
-  std::size_t bytes() const { return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(slots_[0]); }
-
- private:
-  std::size_t home(std::int64_t key) const { return home_of(key, bits_); }
-  void clear_slots() {
-    if (entries_.size() * 4 >= slots_.size()) {
-      std::fill(slots_.begin(), slots_.end(), 0);
-      return;
-    }
-    for (const Entry& e : entries_) {
-      std::size_t at = home(e.key);
-      while (slots_[at] == 0 || entries_[slots_[at] - 1].key != e.key) at = (at + 1) & mask_;
-      slots_[at] = 0;
-    }
-  }
-  void grow() {
-    if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() / 2) throw std::length_error("tally too large");
-    const std::size_t size = std::max<std::size_t>(std::size_t{1} << (kBlockBits + 1), 2 * slots_.size());
-    slots_.assign(size, 0);
-    mask_ = size - 1;
-    bits_ = std::countr_zero(size) - kBlockBits;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      std::size_t at = home(entries_[i].key);
-      while (slots_[at] != 0) at = (at + 1) & mask_;
-      slots_[at] = static_cast<std::uint32_t>(i + 1);
-      tick_at(tick_, i);
-    }
-  }
-
-  Tick tick_;
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // index + 1 of the entry, 0 for none
-  std::size_t mask_ = 0;
-  int bits_ = 1;
-};
-
-// Sums by key in a flat table of (key, sum) slots with linear probing: no
-// look-up goes through a second array, and keys met in ascending order
-// walk the table in order.
-class FlatSums {
- public:
-  explicit FlatSums(Tick tick) : tick_(std::move(tick)) {}
-
-  Sum& operator[](std::int64_t key) {
-    if (4 * (count_ + 1) > 3 * slots_.size()) grow();  // at most three quarters full
-    Slot& s = slot_of(key);
-    if (s.key == kEmpty) {
-      s.key = key;
-      ++count_;
-    }
-    return s.sum;
-  }
-
-  std::size_t size() const { return count_; }
-  std::size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
-  void clear() {
-    std::vector<Slot>().swap(slots_);
-    count_ = 0;
-    mask_ = 0;
-    bits_ = 1;
-  }
-
-  // Each key and its sum, in no particular order.
-  template <class Visit>
-  void visit(Visit&& visit) const {
-    for (const Slot& s : slots_) {
-      if (s.key != kEmpty) visit(s.key, s.sum);
-    }
-  }
-
- private:
-  static constexpr std::int64_t kEmpty = std::numeric_limits<std::int64_t>::min();  // no end has this key
-  struct Slot {
-    std::int64_t key = kEmpty;
-    Sum sum;
-  };
-
-  // The slot holding `key`, or the empty one where it goes.
-  Slot& slot_of(std::int64_t key) {
-    for (std::size_t at = home_of(key, bits_);; at = (at + 1) & mask_) {
-      Slot& s = slots_[at];
-      if (s.key == key || s.key == kEmpty) return s;
-    }
-  }
-
-  void grow() {
-    const std::size_t size = std::max<std::size_t>(std::size_t{1} << (kBlockBits + 1), 2 * slots_.size());
-    std::vector<Slot> old(size);
-    old.swap(slots_);
-    mask_ = size - 1;
-    bits_ = std::countr_zero(size) - kBlockBits;
-    for (std::size_t i = 0; i < old.size(); ++i) {
-      if (old[i].key != kEmpty) slot_of(old[i].key) = old[i];
-      tick_at(tick_, i);
-    }
-  }
-
-  Tick tick_;
-  std::vector<Slot> slots_;
-  std::size_t count_ = 0;
-  std::size_t mask_ = 0;
-  int bits_ = 1;
-};
-
-// The probability of each end of the run, by end key. First in a FlatSums;
-// once many sums went in and the ends fill a fair share of the span of keys
-// between the lowest and the highest (within kDenseKeys), in a flat array
-// over that span, so that a level's endings are summed in by index; back in
-// the FlatSums if the span would pass kDenseKeys.
-class Finals {
- public:
-  static constexpr std::size_t kDenseKeys = std::size_t{1} << 22;
-  static constexpr std::size_t kDenseFrom = std::size_t{1} << 16;  // sums before the array is tried
-  static constexpr std::size_t kDenseShare = 16;                   // at most this many keys of the span per end
-
-  explicit Finals(const Tick& tick) : tick_(tick), sparse_(tick) {}
-
-  void add(std::int64_t key, double p) {
-    if (!dense_) {
-      sparse_[table_key(key)].add(p);
-      if (++sums_ >= try_dense_at_) try_dense();
-      return;
-    }
-    if (key < low_ || key - low_ >= static_cast<std::int64_t>(cells_.size())) {
-      widen(key);
-      if (!dense_) {
-        sparse_[table_key(key)].add(p);
-        return;
-      }
-    }
-    const auto at = static_cast<std::size_t>(key - low_);
-    if (met_[at] == 0) {
-      met_[at] = 1;
-      ++count_;
-    }
-    cells_[at].add(p);
-  }
-
-  // Distinct keys met.
-  std::size_t size() const { return dense_ ? count_ : sparse_.size(); }
-  std::size_t bytes() const { return cells_.capacity() * sizeof(Sum) + met_.capacity() + sparse_.bytes(); }
-
-  // The probabilities by key, in ascending key order if `sorted` comes back true.
-  std::vector<Keyed<double>> take(bool& sorted) {
-    std::vector<Keyed<double>> out;
-    out.reserve(size());
-    sorted = dense_;
-    if (dense_) {
-      for (std::size_t i = 0; i < cells_.size(); ++i) {
-        if (met_[i] != 0) out.push_back({low_ + static_cast<std::int64_t>(i), cells_[i].value()});
-        tick_at(tick_, i);
-      }
-    } else {
-      sparse_.visit([&](std::int64_t key, const Sum& sum) {
-        out.push_back({end_key(key), sum.value()});
-        tick_at(tick_, out.size());
-      });
-    }
-    return out;
-  }
-
- private:
-  // Moves the ends into the array when their span is small enough for them,
-  // with room to grow on both sides; else tries again after as many sums.
-  void try_dense() {
-    try_dense_at_ = 2 * sums_;
-    std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), highest = std::numeric_limits<std::int64_t>::min();
-    sparse_.visit([&](std::int64_t key, const Sum&) {
-      lowest = std::min(lowest, end_key(key));
-      highest = std::max(highest, end_key(key));
-    });
-    tick_(sparse_.size());
-    const auto span = static_cast<std::uint64_t>(highest - lowest) + 1;
-    if (span > kDenseKeys / 2 || span > kDenseShare * sparse_.size()) return;
-    const std::size_t size = std::min<std::size_t>(kDenseKeys, 2 * span);
-    low_ = lowest - static_cast<std::int64_t>((size - span) / 2);
-    cells_.assign(size, Sum{});
-    met_.assign(size, 0);
-    count_ = sparse_.size();
-    sparse_.visit([&](std::int64_t key, const Sum& sum) {
-      const auto at = static_cast<std::size_t>(end_key(key) - low_);
-      cells_[at] = sum;
-      met_[at] = 1;
-    });
-    tick_(sparse_.size());
-    sparse_.clear();
-    dense_ = true;
-  }
-
-  // Makes room for `key`: the span at least doubles each time, so keys met
-  // one by one cost amortised constant time; past kDenseKeys the cells move
-  // back to the sparse table.
-  void widen(std::int64_t key) {
-    const std::int64_t high = low_ + static_cast<std::int64_t>(cells_.size());
-    const std::int64_t need_low = std::min(low_, key), need_high = std::max(high, key + 1);
-    const auto need = static_cast<std::uint64_t>(need_high - need_low);
-    if (need > kDenseKeys) {
-      for (std::size_t i = 0; i < cells_.size(); ++i) {
-        if (met_[i] != 0) sparse_[table_key(low_ + static_cast<std::int64_t>(i))] = cells_[i];
-        tick_at(tick_, i);
-      }
-      dense_ = false;
-      try_dense_at_ = std::numeric_limits<std::size_t>::max();  // (its span is known too wide)
-      std::vector<Sum>().swap(cells_);
-      std::vector<std::uint8_t>().swap(met_);
-      return;
-    }
-    const std::size_t size = std::min<std::size_t>(kDenseKeys, std::max<std::size_t>(need, cells_.size() * 2));
-    // Room on the side that grew.
-    const std::int64_t new_low = key < low_ ? need_high - static_cast<std::int64_t>(size) : need_low;
-    std::vector<Sum> cells(size);
-    std::vector<std::uint8_t> met(size);
-    const auto from = static_cast<std::size_t>(low_ - new_low);
-    for (std::size_t at = 0; at < cells_.size(); at += kTickEvery) {  // a chunk at a time, polled
-      const std::size_t end = std::min(cells_.size(), at + kTickEvery);
-      std::copy(cells_.begin() + static_cast<std::ptrdiff_t>(at), cells_.begin() + static_cast<std::ptrdiff_t>(end),
-                cells.begin() + static_cast<std::ptrdiff_t>(from + at));
-      std::copy(met_.begin() + static_cast<std::ptrdiff_t>(at), met_.begin() + static_cast<std::ptrdiff_t>(end),
-                met.begin() + static_cast<std::ptrdiff_t>(from + at));
-      tick_(end - at);
-    }
-    cells_.swap(cells);
-    met_.swap(met);
-    low_ = new_low;
-  }
-
-  // The table holds the ends of one outcome next to each other, balance by
-  // balance (the end keys interleave the outcomes).
-  static constexpr int kBalanceBits = 58;
-  static constexpr std::int64_t kBalanceOffset = std::int64_t{1} << (kBalanceBits - 1);
-  static std::int64_t table_key(std::int64_t key) {
-    return outcome_of(key) * (std::int64_t{1} << kBalanceBits) + (balance_of(key) + kBalanceOffset);
-  }
-  static std::int64_t end_key(std::int64_t table_key) {
-    const std::int64_t balance = (table_key & ((std::int64_t{1} << kBalanceBits) - 1)) - kBalanceOffset;
-    return end_key_of(balance, static_cast<int>(table_key >> kBalanceBits));
-  }
-
-  Tick tick_;
-  bool dense_ = false;
-  std::size_t sums_ = 0;  // added into the FlatSums
-  std::size_t try_dense_at_ = kDenseFrom;
-  std::int64_t low_ = 0;  // key of cells_[0]
-  std::vector<Sum> cells_;
-  std::vector<std::uint8_t> met_;  // 1 where an end was met
-  std::size_t count_ = 0;
-  FlatSums sparse_;
-};
-
-// States worked (or entries moved) between two polls: well under a
-// millisecond of work.
-constexpr std::uint64_t kPollEvery = 4096;
 // Levels a kernel's endings wait for before they are summed.
 constexpr std::size_t kUses = 1024;
 
@@ -452,14 +44,14 @@ class Solver {
       throw TooLarge("exact odds for these settings would keep more than " + std::to_string(limits_.levels) +
                      " levels (high-water marks between the balance and the goal), their limit");
     }
-    slots_ = static_cast<std::size_t>(std::max(span, 1.0));
+    marks_ = static_cast<std::size_t>(std::max(span, 1.0));
   }
 
-  ChainResult run() {
+  ChainResult work_out() {
     // (Millions of slots take milliseconds to clear: a chunk at a time.)
-    pending_.reserve(slots_);
-    while (pending_.size() < slots_) {
-      pending_.resize(std::min(slots_, pending_.size() + kPollEvery), Mass{});
+    pending_.reserve(marks_);
+    while (pending_.size() < marks_) {
+      pending_.resize(std::min(marks_, pending_.size() + kPollEvery), Mass{});
       tick(kPollEvery);
     }
     work_first_pass();
@@ -497,9 +89,9 @@ class Solver {
   // states giving mass to a step are worked in ascending key order (the step
   // before it first, then the step itself), and the moves of one kind land
   // at one distance from their giver, so the moves placed at one distance
-  // form such a run; a step's states are worked by merging its runs, which
+  // form such a stream; a step's states are worked by merging its streams, which
   // meets every state once with all its mass.
-  struct Run {
+  struct Stream {
     std::int64_t shift = 0;  // key placed - key of the giver, of the moves it was opened for
     std::vector<Item> items;
     std::size_t next = 0;  // the first item not yet worked
@@ -539,7 +131,6 @@ class Solver {
   // The balances at which the loop test's answer for a step and variant
   // changes: the pass's breakpoints, less those where it stays the same.
   struct Breaks {
-    bool known = false;
     std::size_t count = 0;
     std::array<std::int64_t, 8> at{};
   };
@@ -601,7 +192,7 @@ class Solver {
     next_poll_ = work_ + kPollEvery;
     // The marks passed, or the share of the work's limit spent if that is
     // more: a rough fraction, never going back.
-    const double marks = static_cast<double>(slot_) / static_cast<double>(slots_);
+    const double marks = static_cast<double>(slot_) / static_cast<double>(marks_);
     const double spent = static_cast<double>(spent_) / (kShares * static_cast<double>(limits_.states));
     done_ = std::min(1.0, std::max({done_, marks, spent}));
     poll_(done_);
@@ -609,14 +200,15 @@ class Solver {
 
   // (Steps lie in 1..kMaxStep, as place() checks, and variants below 1 << kVariantBits, as their keys hold them.)
   const Breaks& breaks(int step, int variant, bool first) {
-    Breaks& b = breaks_[first ? 1 : 0][static_cast<std::size_t>(step)][static_cast<std::size_t>(variant)];
-    if (!b.known) {
+    std::uint16_t& index = breaks_at_[first ? 1 : 0][static_cast<std::size_t>(step)][static_cast<std::size_t>(variant)];
+    if (index == 0) {
+      Breaks& b = breaks_.emplace_back();
       for (const std::int64_t at : pass_.breakpoints(step, variant, first)) {
         if (pass_.stop(at - 1, step, variant, first) != pass_.stop(at, step, variant, first)) b.at.at(b.count++) = at;
       }
-      b.known = true;
+      index = static_cast<std::uint16_t>(breaks_.size());
     }
-    return b;
+    return breaks_[index - 1];
   }
 
   // Narrows the marks the level being worked holds for, by the loop test of
@@ -757,9 +349,9 @@ class Solver {
   void count_bytes() {
     std::size_t bytes = pending_.capacity() * sizeof(pending_[0]) + finals_.bytes() + exits_.bytes() +
                         endings_.capacity() * sizeof(Ending);
-    for (const auto& runs : runs_) {  // capacities stay
-      bytes += runs.capacity() * sizeof(Run);
-      for (const Run& run : runs) bytes += run.items.capacity() * sizeof(Item);
+    for (const auto& streams : streams_) {  // capacities stay
+      bytes += streams.capacity() * sizeof(Stream);
+      for (const Stream& stream : streams) bytes += stream.items.capacity() * sizeof(Item);
     }
     for (const Kernel& k : kernels_) {
       bytes += k.exits.capacity() * sizeof(Exit) + k.endings.capacity() * sizeof(Ending) + k.uses.capacity() * sizeof(Use);
@@ -824,26 +416,22 @@ class Solver {
     const Mass& out = level.leaving;
     Mass x{};
     if constexpr (kEntries == 1) {
-      if (!(out[0] > 1e-12)) unsolvable_restarts();
+      if (!(out[0] > 1e-12)) restarts_forever();
       x[0] = entering[0] / out[0];
     } else if (!level.seeded[0] || !level.seeded[1]) {
       // One opening state alone (the other's row and column are 0).
       const std::size_t e = level.seeded[0] ? 0 : 1;
-      if (!(out[e] > 1e-12)) unsolvable_restarts();
+      if (!(out[e] > 1e-12)) restarts_forever();
       x[e] = entering[e] / out[e];
     } else {
       // (1 - r00) x0 - r01 x1 = e0 and -r10 x0 + (1 - r11) x1 = e1, with
       // 1 - r00 = out0 + r10 and 1 - r11 = out1 + r01.
       const double det = out[0] * out[1] + out[0] * r[0][1] + out[1] * r[1][0];
-      if (!(det > 1e-12)) unsolvable_restarts();
+      if (!(det > 1e-12)) restarts_forever();
       x[0] = (entering[0] * (out[1] + r[0][1]) + r[0][1] * entering[1]) / det;
       x[1] = (entering[1] * (out[0] + r[1][0]) + r[1][0] * entering[0]) / det;
     }
     return x;
-  }
-  [[noreturn]] static void unsolvable_restarts() {
-    throw Unsolvable("with these settings a run can restart at the same balance forever: "
-                     "stakes and payouts round to the same cents");
   }
 
   // Counts work against the limit, in shares of a state: a state worked
@@ -880,38 +468,38 @@ class Solver {
     for (int step = 1; step <= kMaxStep; ++step) {
       work_step(step);
       result_.peak_level_states = std::max(result_.peak_level_states, held_);  // the most, before a step goes
-      held_ -= clear(runs_[step]);
+      held_ -= clear(streams_[step]);
     }
   }
 
   // Works the states of one step in ascending key order, each once with all
-  // the mass its runs hold for it.
+  // the mass its streams hold for it.
   void work_step(int step) {
-    auto& runs = runs_[step];
+    auto& streams = streams_[step];
     for (;;) {
       std::int64_t least = std::numeric_limits<std::int64_t>::max();
-      for (const Run& run : runs) {
-        if (run.next < run.items.size()) least = std::min(least, run.items[run.next].key);
+      for (const Stream& stream : streams) {
+        if (stream.next < stream.items.size()) least = std::min(least, stream.items[stream.next].key);
       }
       if (least == std::numeric_limits<std::int64_t>::max()) return;
       Mass mass{};
-      for (Run& run : runs) {
-        for (; run.next < run.items.size() && run.items[run.next].key == least; ++run.next) {
-          add_to(mass, run.items[run.next].mass);
+      for (Stream& stream : streams) {
+        for (; stream.next < stream.items.size() && stream.items[stream.next].key == least; ++stream.next) {
+          add_to(mass, stream.items[stream.next].mass);
         }
       }
-      // (Working the state can open a run of this step: `runs` is read afresh.)
+      // (Working the state can open a stream of this step: `streams` is read afresh.)
       work_state(cents_of(least), step, variant_of(least), false, mass);
     }
   }
 
-  // Empties the runs of a step, keeping their capacity; returns the items they held.
-  static std::size_t clear(std::vector<Run>& runs) {
+  // Empties the streams of a step, keeping their capacity; returns the items they held.
+  static std::size_t clear(std::vector<Stream>& streams) {
     std::size_t items = 0;
-    for (Run& run : runs) {
-      items += run.items.size();
-      run.items.clear();
-      run.next = 0;
+    for (Stream& stream : streams) {
+      items += stream.items.size();
+      stream.items.clear();
+      stream.next = 0;
     }
     return items;
   }
@@ -938,20 +526,14 @@ class Solver {
     std::size_t count = 0;
     double stay = 0;  // probability of coming back to this very state
     pass_.moves(cents, step, variant, first, mark_cents_, [&](const Move& m) {
-      if (m.variant < 0 || m.variant >= (1 << kVariantBits) || m.step < 1 || m.entry < 0 ||
-          m.entry >= static_cast<int>(kEntries)) {
-        throw std::logic_error("a move past the chain's codes");
-      }
+      if (!within_codes(m, static_cast<int>(kEntries))) throw std::logic_error("a move past the chain's codes");
       if (!first && !m.restart && m.step == step && m.cents == cents && m.variant == variant) {
         stay += m.probability;
       } else {
         moves.at(count++) = m;
       }
     });
-    if (!(stay < 1.0)) {
-      throw Unsolvable("with these settings a run can stay at one balance forever: "
-                      "every spin wins back exactly its stake after rounding");
-    }
+    if (!(stay < 1.0)) stays_forever();
     const Mass visits = stay == 0 ? mass : scaled(mass, 1.0 / (1.0 - stay));  // one spin per visit
     spins_.add(visits);
     const std::int64_t own_key = key_of(cents, variant);
@@ -993,46 +575,38 @@ class Solver {
       return;
     }
     if (++held_ > limits_.level_states) too_many_held();
-    run_for(step, key - from_key, key, move).items.push_back(Item{key, part});
+    stream_for(step, key - from_key, key, move).items.push_back(Item{key, part});
   }
   // (The refusals out of line: place() is called for nearly every move.)
-  [[noreturn, gnu::noinline]] static void past_the_last_step() {
-    throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
-                   ", the limit of exact odds");
-  }
-  [[noreturn, gnu::noinline]] static void round_in_circles(int step) {
-    throw Unsolvable("with these settings a win at step " + std::to_string(step) +
-                     " can pay back less than its stake after rounding, so a balance can go round in circles; "
-                     "exact odds need every win to pay back at least its stake");
-  }
   [[noreturn, gnu::noinline]] void too_many_held() const {
     throw TooLarge("exact odds for these settings hold more than " + std::to_string(limits_.level_states) +
                    " states of one level at once, their limit");
   }
 
-  // The run of a step that takes `key` at this distance from its giver: the
+  // The stream of a step that takes `key` at this distance from its giver: the
   // one opened for that distance while it stays in order, else an empty one.
-  // The run that the same move of the last giver of the same variant took
+  // The stream that the same move of the last giver of the same variant took
   // comes first.
-  Run& run_for(int step, std::int64_t shift, std::int64_t key, std::size_t move) {
-    auto& runs = runs_[step];
+  Stream& stream_for(int step, std::int64_t shift, std::int64_t key, std::size_t move) {
+    auto& streams = streams_[step];
+    if (hints_.size() <= static_cast<std::size_t>(step)) hints_.resize(static_cast<std::size_t>(step) + 1);
     std::size_t& hint = hints_[step][variant_of(key - shift)][move];
-    const auto takes = [&](const Run& run) {
-      return !run.items.empty() && run.shift == shift && run.items.back().key <= key;
+    const auto takes = [&](const Stream& stream) {
+      return !stream.items.empty() && stream.shift == shift && stream.items.back().key <= key;
     };
-    if (hint < runs.size() && takes(runs[hint])) return runs[hint];
-    std::size_t spare = runs.size();
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      if (takes(runs[i])) {
+    if (hint < streams.size() && takes(streams[hint])) return streams[hint];
+    std::size_t spare = streams.size();
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (takes(streams[i])) {
         hint = i;
-        return runs[i];
+        return streams[i];
       }
-      if (spare == runs.size() && runs[i].items.empty()) spare = i;
+      if (spare == streams.size() && streams[i].items.empty()) spare = i;
     }
-    if (spare == runs.size()) runs.emplace_back();
+    if (spare == streams.size()) streams.emplace_back();
     hint = spare;
-    runs[spare].shift = shift;
-    return runs[spare];
+    streams[spare].shift = shift;
+    return streams[spare];
   }
 
   const P& pass_;
@@ -1040,21 +614,26 @@ class Solver {
   const Poll& poll_;
   std::int64_t initial_cents_;
   std::int64_t grain_;  // marks lie initial_cents_ + k * grain_
-  std::size_t slots_ = 1;  // marks from the start to the goal
-  std::array<std::array<std::array<Breaks, 1 << kVariantBits>, kMaxStep + 1>, 2> breaks_{};  // by first, step, variant
+  std::size_t marks_ = 1;  // marks from the start to the goal, a slot each
+  // The breaks met so far, each worked out when first asked for: by first,
+  // step and variant, the index + 1 of its entry in breaks_, 0 for none yet
+  // (a small table: a small setting meets few of them).
+  std::array<std::array<std::array<std::uint16_t, 1 << kVariantBits>, kMaxStep + 1>, 2> breaks_at_{};
+  std::vector<Breaks> breaks_;
 
   // The level being worked out.
   std::int64_t mark_cents_ = 0;
-  std::array<std::vector<Run>, kMaxStep + 1> runs_;  // by step
+  std::array<std::vector<Stream>, kMaxStep + 1> streams_;  // by step
   static constexpr std::size_t kSeedMove = 8;  // a move index of its own for the opening states
-  // A run index by step, and the giver's variant and move.
-  std::array<std::array<std::array<std::size_t, kSeedMove + 1>, 1 << kVariantBits>, kMaxStep + 1> hints_{};
+  // A stream index by step, and the giver's variant and move.
+  // (By the steps reached so far: a small setting reaches few.)
+  std::vector<std::array<std::array<std::size_t, kSeedMove + 1>, 1 << kVariantBits>> hints_;
   Tally<Mass> exits_{ticks()};   // by exit_key_of(new mark - mark, entry)
   std::vector<Ending> endings_;  // by end_key_of(cents - mark, outcome)
   Tally<Mass> merging_{ticks()};  // for merging a kernel's endings
   std::array<PartSums<kEntries>, kEntries> returns_{};
   PartSums<kEntries> spins_;
-  std::size_t held_ = 0;  // items of the level's runs
+  std::size_t held_ = 0;  // items of the level's streams
   std::int64_t low_ = 0, high_ = 0;  // the level holds for marks mark + [low_, high_)
   std::array<Kernel, 1 << kEntries> kernels_;  // by the opening states seeded (a bit each)
 
@@ -1075,13 +654,12 @@ class Solver {
 };
 
 }  // namespace
+// NOLINTEND(misc-definitions-in-headers, google-build-namespaces, cert-dcl59-cpp)
+}  // namespace chain_detail
 
 template <Pass P>
 ChainResult solve_chain(const P& pass, double initial, double target, const Limits& limits, const Poll& poll) {
-  return Solver<P>(pass, initial, target, limits, poll).run();
+  return chain_detail::Solver<P>(pass, initial, target, limits, poll).work_out();
 }
-
-template ChainResult solve_chain<SimulatorPass>(const SimulatorPass&, double, double, const Limits&, const Poll&);
-template ChainResult solve_chain<LivePass>(const LivePass&, double, double, const Limits&, const Poll&);
 
 }  // namespace kestrel::odds

@@ -1,3 +1,7 @@
+// The risk along a run worked out over every state (see risk.hpp): a
+// template over the pass, instantiated for each rule set in risk_instances.cpp.
+#pragma once
+
 #include "risk.hpp"
 
 #include <algorithm>
@@ -9,10 +13,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "passes.hpp"
+#include "keys.hpp"
 #include "step_money.hpp"
 
 namespace kestrel::odds {
+// (Unnamed within: this header is the one unit's that instantiates it, and
+// internal linkage lets the compiler inline the hot loop as it sees fit.)
+namespace risk_detail {
+// NOLINTBEGIN(misc-definitions-in-headers, google-build-namespaces, cert-dcl59-cpp)
 namespace {
 
 // A state of the run. The very first pass may follow rules of its own, so
@@ -39,12 +47,11 @@ struct Edge {
 };
 
 constexpr int kGoesOn = -1;       // the outcome of a state that does not end the run
-constexpr std::uint64_t kPollEvery = 4096;  // units of work between two polls: well under a millisecond
 constexpr std::uint64_t kValuesPerUnit = 8;  // the drawdown's values worked out per unit of work
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // The parts of a value with this many opening states to solve for: the constant, and one each.
-std::size_t parts_of(int openings) { return static_cast<std::size_t>(openings) + 1; }
+inline std::size_t parts_of(int openings) { return static_cast<std::size_t>(openings) + 1; }
 
 // The sum of term(0), ..., term(n - 1), in four running sums side by side.
 template <class Term>
@@ -64,7 +71,7 @@ class Risk {
   Risk(const P& pass, double initial, const RiskLimits& limits, const Poll& poll)
       : pass_(pass), limits_(limits), poll_(poll), initial_(to_cents(initial)) {}
 
-  RiskResult run() {
+  RiskResult work_out() {
     enumerate();
     RiskResult r;
     r.states = keys_.size();
@@ -85,7 +92,7 @@ class Risk {
       if (outcome_[i] != kGoesOn) continue;
       const Key k = keys_[i];
       pass_.moves(k.cents, k.step, k.variant, k.first, k.mark, [&](const Move& m) {
-        if (m.variant < 0 || m.variant >= 4 || m.step < 1) throw std::logic_error("a move past the risk's codes");
+        if (!within_codes(m, P::kEntries)) throw std::logic_error("a move past the risk's codes");
         // Within a step the balance only rises (the backward pass takes the states in that order).
         const bool back = m.cents < k.cents || (m.cents == k.cents && m.variant < k.variant);
         if (!m.restart && !k.first && m.step == k.step && back) round_in_circles(k.step);
@@ -105,10 +112,7 @@ class Risk {
     for (; slots_[at] != kNone; at = (at + 1) & (slots_.size() - 1)) {
       if (keys_[slots_[at]] == k) return slots_[at];
     }
-    if (k.step > kMaxStep) {
-      throw TooLarge("a run with these settings can pass step " + std::to_string(kMaxStep) +
-                     ", the limit of exact odds");
-    }
+    if (k.step > kMaxStep) past_the_last_step();
     if (keys_.size() >= limits_.states) {
       throw TooLarge("the risk of these settings would take more than " + std::to_string(limits_.states) +
                      " states, its limit");
@@ -130,11 +134,6 @@ class Risk {
       slots_[at] = i;
     }
     tick(keys_.size());
-  }
-
-  [[noreturn]] static void round_in_circles(int step) {
-    throw Unsolvable("with these settings a win at step " + std::to_string(step) +
-                     " can pay back less than its stake after rounding, so a balance can go round in circles");
   }
 
   std::span<const Edge> edges(std::uint32_t state) const {
@@ -326,10 +325,20 @@ class Risk {
       size += v.width() * parts;
     }
     held(size);
-    level_.assign(size, 0.0);
+    // (Not cleared: each state clears the parts it writes, as it first writes them.)
+    if (level_.size() < size) level_.resize(size);
     for (const std::uint32_t s : states) {
       work_state(s, openings, std::span(level_).subspan(values_[s].at, values_[s].width() * parts));
       values_[s].known = true;
+    }
+    // The states read whole below: their parts never written are 0.
+    const bool keep_all = keys_[states[0]].mark == initial_;
+    for (const std::uint32_t s : states) {
+      Values& v = values_[s];
+      if (v.opening < 0 && !keep_all) continue;
+      for (int o = 0; o < openings; ++o) {
+        if (!v.returns.at(static_cast<std::size_t>(o))) clear_part(v, o + 1, openings);
+      }
     }
 
     // x = a + c x for the opening states' values, threshold by threshold.
@@ -358,8 +367,7 @@ class Risk {
     for (std::vector<double>* x : {&x0, &x1}) {
       for (double& p : *x) {
         if (!std::isfinite(p)) {
-          throw Unsolvable("with these settings a run can restart at the same balance forever: "
-                           "stakes and payouts round to the same cents");
+          restarts_forever();
         }
         p = std::clamp(p, 0.0, 1.0);
       }
@@ -367,7 +375,6 @@ class Risk {
 
     // What a lower level needs of this one: its opening states' values, and
     // for the start's level (which the very first pass enters anywhere) every state's.
-    const bool keep_all = keys_[states[0]].mark == initial_;
     for (const std::uint32_t s : states) {
       Values& v = values_[s];
       if (v.opening < 0 && !keep_all) continue;
@@ -393,6 +400,13 @@ class Risk {
   void work_state(std::uint32_t s, int openings, std::span<double> out) {
     Values& mine = values_[s];
     const std::size_t low = mine.low, count = mine.count, width = mine.width();
+    std::fill_n(out.begin(), width, 0.0);  // (the other parts as they are first written)
+    // A part per opening state, held once something returns to it.
+    const auto returning = [&](int opening) {
+      bool& returns = mine.returns.at(static_cast<std::size_t>(opening));
+      if (!returns) std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(width * parts_of(opening)), width, 0.0);
+      returns = true;
+    };
     double stay = 0;
     std::size_t worked = 0;
     for (const Edge& e : edges(s)) {
@@ -412,15 +426,15 @@ class Risk {
         const auto values = std::span(solved_).subspan(t.at, t.width());
         for (std::size_t j = from; j < fallen; ++j) a[j - low] += p * values[j - t.low];
       } else if (t.opening >= 0) {
+        returning(t.opening);
         const auto c = out.subspan(width * parts_of(t.opening), width);
         for (double& v : c) v += p;
-        mine.returns.at(static_cast<std::size_t>(t.opening)) = true;
       } else if (t.known) {
         const auto theirs = std::span(level_).subspan(t.at, t.width() * parts_of(openings));
         for (int part = 0; part <= openings; ++part) {
           // (Most states of a level never come back to its opening states: those parts stay 0.)
           if (part > 0 && !t.returns.at(static_cast<std::size_t>(part - 1))) continue;
-          if (part > 0) mine.returns.at(static_cast<std::size_t>(part - 1)) = true;
+          if (part > 0) returning(part - 1);
           const auto into = out.subspan(width * static_cast<std::size_t>(part), width);
           const auto values = theirs.subspan(t.width() * static_cast<std::size_t>(part), t.width());
           for (std::size_t j = from; j < fallen; ++j) into[j - low] += p * values[j - t.low];
@@ -430,14 +444,21 @@ class Risk {
       }
       worked += width * parts_of(openings);
     }
-    if (!(stay < 1.0)) {
-      throw Unsolvable("with these settings a run can stay at one balance forever: "
-                       "every spin wins back exactly its stake after rounding");
-    }
+    if (!(stay < 1.0)) stays_forever();
     if (stay != 0.0) {
-      for (double& v : out) v /= 1.0 - stay;
+      for (int part = 0; part <= openings; ++part) {
+        if (part > 0 && !mine.returns.at(static_cast<std::size_t>(part - 1))) continue;
+        for (double& v : out.subspan(width * static_cast<std::size_t>(part), width)) v /= 1.0 - stay;
+      }
     }
     work(1 + worked / kValuesPerUnit);
+  }
+
+  // Sets a state's part for an opening state (1 for the first) to 0 over its thresholds.
+  void clear_part(const Values& v, int part, int openings) {
+    const auto values = std::span(level_).subspan(v.at, v.width() * parts_of(openings));
+    const auto cleared = values.subspan(v.width() * static_cast<std::size_t>(part), v.width());
+    std::fill(cleared.begin(), cleared.end(), 0.0);
   }
 
   // ---- Limits and polling ------------------------------------------------------------
@@ -489,13 +510,12 @@ class Risk {
 };
 
 }  // namespace
+// NOLINTEND(misc-definitions-in-headers, google-build-namespaces, cert-dcl59-cpp)
+}  // namespace risk_detail
 
 template <Pass P>
 RiskResult solve_risk(const P& pass, double initial, const RiskLimits& limits, const Poll& poll) {
-  return Risk<P>(pass, initial, limits, poll).run();
+  return risk_detail::Risk<P>(pass, initial, limits, poll).work_out();
 }
-
-template RiskResult solve_risk<SimulatorPass>(const SimulatorPass&, double, const RiskLimits&, const Poll&);
-template RiskResult solve_risk<LivePass>(const LivePass&, double, const RiskLimits&, const Poll&);
 
 }  // namespace kestrel::odds
