@@ -7,7 +7,7 @@ import sys
 from collections.abc import Sequence
 from typing import IO, Any, Final, cast
 
-from ._engine import ESTIMATE_RUNS, OUTCOMES, ChainTooLarge
+from ._engine import ESTIMATE_RUNS, ChainTooLarge
 from ._version import __version__
 from .odds import ExactOdds, Rules, exact_odds
 from .options import PROG, check_setting, command, number, numbers, output_options, quiet_option, readable, \
@@ -93,7 +93,7 @@ def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | No
     print(file=out)
     print("outcome", file=out)
     names = {text: outcome_name(text) for text in odds.outcomes}
-    table([(names[text], f"{percent(p):>10}") for text, p in odds.outcomes.items() if possible(args, text)], out)
+    table([(names[text], f"{percent(p):>10}") for text, p in odds.outcomes.items() if possible(odds, text, p)], out)
     print(file=out)
     change = odds.expected_balance - odds.initial_balance
     low, high = odds.percentage_band(ESTIMATE_RUNS, BAND_LEVEL)
@@ -120,10 +120,12 @@ def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | No
             print(f"best base unit: {given(base_unit)} at {percent(p)}", file=out)
 
 
-def possible(args: argparse.Namespace, outcome: str) -> bool:
-    """Whether a run of this setting can end with `outcome`: without a table
-    limit none stops at it."""
-    return not (args.rules == "live" and args.max_street is None and outcome == OUTCOMES["live"][-1])
+def possible(odds: ExactOdds, outcome: str, p: float) -> bool:
+    """Whether a run of this setting can end with `outcome`: the exact odds
+    give what cannot happen (a stop at the table limit without one, a tie
+    the progression never reaches) no mass at all. The goal's row stays,
+    whatever its chance: it is what the report answers."""
+    return p > 0 or outcome == odds.goal_outcome
 
 
 def unanswered(base_unit: float, args: argparse.Namespace, reason: str | None) -> str:

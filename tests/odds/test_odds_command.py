@@ -152,16 +152,32 @@ def test_the_live_report_names_its_table_limit_and_outcomes(capsys):
     assert status == 0 and "no table limit" in out.splitlines()[0]
     status, out, _ = run_main(["--rules", "live", "--max-street", "20", "0.5", "100", "10", "50"], capsys)
     assert status == 0 and "table limit 20 units per street" in out.splitlines()[0]
-    for shown in ("reached the goal (Won)", "stopped: the next stake would pass the loss limit (Lost)",
-                  "ended where it started (Tied)", "stopped: the next stake would pass the table limit (Table Limit)"):
+    for shown in ("reached the goal (Won)", "stopped: the next stake would pass the loss limit (Lost)"):
         assert f"  {shown} " in out
 
 
 def test_no_table_limit_has_no_row_for_stopping_at_it(capsys):
     status, out, _ = run_main(["--rules", "live", "0.5", "100", "10", "50"], capsys)
     rows = out[out.index("outcome\n"):out.index("\n\n", out.index("outcome\n"))].splitlines()[1:]
-    assert status == 0 and [row.split("(")[-1].split(")")[0] for row in rows] == ["Won", "Lost", "Tied"]
+    assert status == 0 and [row.split("(")[-1].split(")")[0] for row in rows] == ["Won", "Lost"]
     assert "table limit" not in out.replace("no table limit", "")
+
+
+@pytest.mark.parametrize("max_street, shown", [
+    # The loss limit stops every run long before a limit of 640 units; no run ties.
+    ("640", ["Won", "Lost"]),
+    # A limit of 4 units stops every run before its stake can pass the loss limit.
+    ("4", ["Won", "Tied", "Table Limit"]),
+])
+def test_an_outcome_no_run_can_reach_has_no_row(capsys, max_street, shown):
+    status, out, _ = run_main(["--rules", "live", "--max-street", max_street, "0.1", "200", "20", "100"], capsys)
+    rows = out[out.index("outcome\n"):out.index("\n\n", out.index("outcome\n"))].splitlines()[1:]
+    assert status == 0 and [row.split("(")[-1].split(")")[0] for row in rows] == shown
+    names = {"Won": "reached the goal", "Lost": "stopped: the next stake would pass the loss limit",
+             "Tied": "ended where it started", "Table Limit": "stopped: the next stake would pass the table limit"}
+    assert [row.split(" (")[0].strip() for row in rows] == [names[text] for text in shown]
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules="live", max_street=int(max_street))
+    assert [text for text, p in odds.outcomes.items() if p > 0] == shown
 
 
 def test_a_base_unit_below_a_cent_is_shown_as_set(capsys):
