@@ -128,7 +128,7 @@ def main():
           f"(expected shortfall {tail['expected_shortfall']:.2f})")
     risk_page = pathlib.Path(os.environ.get("KESTREL_LIVE_PICTURE", BUILD_DIR / "live_run.png")).with_suffix(".risk.png")
     kestrel_odds.report.draw(live, settings["goal"], risk_page,
-                             title=f"Risk of a live run with the table limit {max_street} units per street")
+                             title="Risk of a live run as the one above")
     print(f"risk report: {os.path.relpath(risk_page)}")
     # A season of such runs, each from the full balance, and the money to set aside for it.
     season = live.season(20)
