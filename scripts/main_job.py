@@ -168,8 +168,9 @@ def main():
           f"{replayed.leftover} results left over ({time.perf_counter() - started:.2f} s)")
     print(f"  pockets: chi-square {pockets.statistic:.2f} on {pockets.df} degrees of freedom, "
           f"p-value {pockets.p_value:.4f}")
-    print(f"  runs reaching the goal: {goal.reached} of {goal.runs}, {goal.expected:.2f} expected at the exact "
-          f"odds, two-sided binomial p-value {goal.p_value:.4f}")
+    print(f"  runs reaching the goal: {goal.reached} of {goal.runs}, {goal.expected:.2f} expected over "
+          f"{goal.results} results at the exact odds, two-sided exact p-value {goal.p_value:.4f}")
+    print(f"  ({goal.note.split('; ')[-2]})")
     print(f"  ({kestrel_odds.replays.HIGH_P_NOTE})")
 
 

@@ -24,6 +24,7 @@
 #include "capi/ref.hpp"
 #include "capi/unlocked.hpp"
 #include "chain.hpp"
+#include "goal_count.hpp"
 #include "passes.hpp"
 #include "records.hpp"
 #include "replay.hpp"
@@ -709,12 +710,14 @@ Ref risk_answer(const Rules& pass, const Amounts& a, const Limits& limits, PyObj
   balances.reserve(r.drawdown_cents.size());
   for (const std::int64_t cents : r.drawdown_cents) balances.push_back(from_cents(cents));
   for (double& p : r.spins) p = probability(p);
-  const std::array<Ref, 5> items{
+  for (double& p : r.spins_goal) p = probability(p);
+  const std::array<Ref, 6> items{
       doubles(balances),
       doubles(r.drawdown),
       doubles(r.spins),
       capi::check(PyFloat_FromDouble(r.spins_left)),
       capi::check(PyLong_FromUnsignedLongLong(r.states)),
+      doubles(r.spins_goal),
   };
   Ref result = capi::check(PyTuple_New(std::ssize(items)));
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -791,6 +794,52 @@ Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObje
                                    total.get(), static_cast<long long>(r.stop_grain), stopped.get(), short_of.get()));
 }
 
+// ---- The goal count of a record ---------------------------------------------------
+
+constexpr capi::Signature<6> kGoalCount{"goal_count", {"goal", "other", "left", "results", "work", "progress"}};
+
+Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left, PyObject* results, PyObject* work,
+               PyObject* progress) {
+  RunLengths run{packed_doubles("goal", goal), packed_doubles("other", other), 0.0};
+  run.left = PyFloat_AsDouble(left);
+  if (run.left == -1.0 && PyErr_Occurred()) throw capi::PyError{};
+  if (run.goal.size() != run.other.size() || run.goal.empty()) {
+    refuse(PyExc_ValueError, "goal and other must be as many, and not none (%zd and %zd)", std::ssize(run.goal),
+           std::ssize(run.other));
+  }
+  double mass = run.left;
+  for (std::size_t s = 0; s < run.goal.size(); ++s) {
+    if (!(run.goal[s] >= 0 && run.goal[s] <= 1 && run.other[s] >= 0 && run.other[s] <= 1)) {
+      refuse(PyExc_ValueError, "probability %zd does not lie within 0 and 1", s);
+    }
+    mass += run.goal[s] + run.other[s];
+  }
+  if (!(run.left >= 0 && run.left <= 1) || !(std::fabs(mass - 1) <= 1e-9)) {
+    refuse(PyExc_ValueError, "the run's probabilities with left must sum to 1");
+  }
+  if (run.goal[0] != 0 || run.other[0] != 0) refuse(PyExc_ValueError, "a run must last at least one spin");
+  if (!PyLong_Check(results)) {
+    const Ref type = type_name(results);
+    refuse(PyExc_TypeError, "results must be an int, not %U", type.get());
+  }
+  const long long n = PyLong_AsLongLong(results);
+  if (n == -1 && PyErr_Occurred()) throw capi::PyError{};
+  if (n < 0) refuse(PyExc_ValueError, "results must be 0 or more");
+  const GoalCountLimits limits{limit<std::uint64_t>(work)};
+  Watch watch(progress_of(progress));
+  std::vector<double> count;
+  try {
+    capi::Unlocked unlocked;
+    const Poll poll = [&](double done) { watch.poll(unlocked, done); };
+    count = solve_goal_count(run, n, limits, poll);
+  } catch (const TooLarge& e) {
+    refuse(state_of(module).too_large, "%s", e.what());
+  }
+  watch.finish();
+  for (double& p : count) p = probability(p);
+  return doubles(count);
+}
+
 PyMethodDef functions[] = {
     capi::module_keyword_function<kSolve, solve>(
         "solve(base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels, states, "
@@ -834,7 +883,8 @@ PyMethodDef functions[] = {
         "risk(base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels, states, "
         "finals, progress)\n--\n\n"
         "The risk along a run with these settings: (drawdown balances, their probabilities, the probability "
-        "of ending after n spins for n = 0, 1, ..., the mass still going after the last, states), the "
+        "of ending after n spins for n = 0, 1, ..., the mass still going after the last, states, the probability "
+        "of ending after n spins with the goal reached), the "
         "sequences as packed native doubles."),
     capi::module_keyword_function<kSeason, season>(
         "season(balances, probabilities, initial_balance, runs, cells, work, progress)\n--\n\n"
@@ -842,6 +892,14 @@ PyMethodDef functions[] = {
         "ascending): (least total in cents, cents between totals, P of each total, cents between bankrolls, "
         "P(stopped early) and runs short of `runs` on average for a bankroll of the loss limit plus j of "
         "those, j = 0, 1, ...), the sequences as packed native doubles. "
+        "`progress`, when not None, is called with the fraction of the work done, about ten times a second and "
+        "with 1.0 at the end."),
+    capi::module_keyword_function<kGoalCount, goal_count>(
+        "goal_count(goal, other, left, results, work, progress)\n--\n\n"
+        "The law of how many runs reach the goal over a record of `results` results from a fair wheel, runs "
+        "back to back and one still going at the end not counted, from one run's P(s spins and the goal) and "
+        "P(s spins and not the goal), s = 0, 1, ... (packed doubles) and the mass past them: P(K = k) for k = 0, "
+        "1, ..., as packed doubles. Refused (ChainTooLarge) when the work is expected to pass `work` products. "
         "`progress`, when not None, is called with the fraction of the work done, about ten times a second and "
         "with 1.0 at the end."),
     {nullptr, nullptr, 0, nullptr},

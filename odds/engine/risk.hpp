@@ -48,6 +48,8 @@ struct RiskResult {
   std::vector<double> drawdown;
   // The probability that the run ends after exactly n spins, n = 0, 1, ...
   std::vector<double> spins;
+  // Of those, the probability that it ends after exactly n spins with the goal reached.
+  std::vector<double> spins_goal;
   double spins_left = 0;  // the mass still going after the last spin counted
   std::uint64_t states = 0;  // states enumerated
 };

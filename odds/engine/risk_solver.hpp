@@ -144,8 +144,11 @@ class Risk {
   // ---- The number of spins --------------------------------------------------------
 
   void step_spins(RiskResult& r) {
+    // (The goal's outcome is what the rules answer for a balance past every goal.)
+    const int goal = *pass_.stop(kOutOfReach, 1, 0, false);
     if (!goes_on(0)) {
       r.spins = {1.0};
+      r.spins_goal = {outcome_[0] == goal ? 1.0 : 0.0};
       return;
     }
     // The states that go on, numbered apart (the start first), each with its
@@ -156,7 +159,7 @@ class Risk {
     for (std::uint32_t i = 0; i < n; ++i) {
       if (goes_on(i)) going[i] = count++;
     }
-    std::vector<double> ends(count);
+    std::vector<double> ends(count), ends_goal(count);
     std::vector<std::size_t> begin;
     std::vector<Edge> on;
     begin.reserve(count + 1);
@@ -168,6 +171,7 @@ class Risk {
           on.push_back({going[e.to], e.probability});
         } else {
           ends[going[i]] += e.probability;
+          if (outcome_[e.to] == goal) ends_goal[going[i]] += e.probability;
         }
       }
     }
@@ -177,9 +181,11 @@ class Risk {
     std::vector<double> now(count), next(count);
     now[0] = 1.0;
     r.spins.push_back(0.0);
+    r.spins_goal.push_back(0.0);
     for (;;) {
       // (The sums apart from the moves, so that no addition waits on the one before.)
       const double ended = lanes(count, [&](std::size_t i) { return now[i] * ends[i]; });
+      r.spins_goal.push_back(lanes(count, [&](std::size_t i) { return now[i] * ends_goal[i]; }));
       for (std::uint32_t i = 0; i < count; ++i) {
         const double mass = now[i];
         if (mass == 0.0) continue;

@@ -1,16 +1,20 @@
 """How fair a record looks, against a fair single-zero wheel: the counts of
 the pockets (a chi-square test), and the number of runs that reached the
-goal against the exact odds (a two-sided binomial test). Neither can show
-that a wheel is fair: a high p-value only says that the record does not
-show it unfair.
+goal against its exact law for a record of this length (a two-sided exact
+test). Neither can show that a wheel is fair: a high p-value only says that
+the record does not show it unfair.
 """
 import math
+from collections.abc import Callable, Iterable, Sequence
 from typing import Final, NamedTuple
 
+from . import _engine
 from ._engine import POCKETS  # 0..36, each as likely on a fair wheel
 
 # The chi-square test's rule of thumb: at least this many expected per pocket.
 MIN_EXPECTED: Final = 5.0
+# The products the exact law of a record's goal count may take (a few seconds).
+GOAL_COUNT_WORK: Final = 4_000_000_000
 
 
 def chi_square_sf(statistic: float, df: int) -> float:
@@ -29,66 +33,40 @@ def chi_square_sf(statistic: float, df: int) -> float:
     return min(1.0, math.exp(top) * math.fsum(math.exp(t - top) for t in terms))
 
 
-def binomial_two_sided(k: int, n: int, p: float) -> float:
-    """The probability, for a count of n trials of chance p, of a count no
-    more likely than k (the two-sided binomial test); a relative tolerance
-    of 1e-7 counts as equally likely counts of equal probability that
-    rounding set apart."""
-    if not 0 <= k <= n:
-        raise ValueError(f"k must lie within 0..{n}, got {k}")
-    if p <= 0 or p >= 1:
-        certain = 0 if p <= 0 else n
-        return 1.0 if k == certain else 0.0
-    log_p, log_q = math.log(p), math.log1p(-p)
-    base = math.lgamma(n + 1)
+def two_sided(k: int, law: Sequence[float]) -> float:
+    """The two-sided p-value of a count k under its law (P(K = j) for j =
+    0, 1, ...): the probability of a count no more likely than k, the sum
+    of P(K = j) over every j with P(K = j) <= P(K = k) x (1 + 1e-7), as
+    scipy.stats.binomtest sums it (the tolerance counts as equally likely
+    counts that rounding set apart). A count past the law's end has
+    probability 0."""
+    if k < 0:
+        raise ValueError(f"k must be 0 or more, got {k}")
+    threshold = (law[k] if k < len(law) else 0.0) * (1 + 1e-7)
+    return min(1.0, math.fsum(p for p in law if p <= threshold))
 
-    def log_pmf(i: int) -> float:
-        return base - math.lgamma(i + 1) - math.lgamma(n - i + 1) + i * log_p + (n - i) * log_q
 
-    # The counts as likely as k or less lie in two tails: the pmf rises up
-    # to the mode and falls after it, so each tail's edge is found by
-    # bisection, and each tail is summed outward until its terms no longer
-    # count.
-    threshold = log_pmf(k) + math.log1p(1e-7)
-    mode = min(n, int((n + 1) * p))
+def goal_count_law(by_outcome: Iterable[tuple[int, float, float]], left: float, results: int,
+                   progress: Callable[[float], object] | None = None) -> list[float]:
+    """The law of the goal count K of a record of `results` results from a
+    fair wheel: P(K = k) for k = 0, 1, ... The runs are played back to
+    back from the record's first result, each independent of the others,
+    and a run still going at the record's end is not counted. From one
+    run's joint law of its spins and its outcome (spins, P(goal), P(not
+    goal)) triples, as RunRisk.spins_by_outcome gives them, and the mass
+    `left` past them. Worked out by the engine; ChainTooLarge when the work
+    would pass GOAL_COUNT_WORK (a record of some hundred thousand results
+    or more)."""
+    from array import array
 
-    def edge(lo: int, hi: int, rising: bool) -> int:
-        """In lo..hi, where the pmf rises (falls): the last (first) count
-        within the threshold, or lo - 1 (hi + 1) for none."""
-        if rising:
-            while lo <= hi:
-                mid = (lo + hi) // 2
-                if log_pmf(mid) <= threshold:
-                    lo = mid + 1
-                else:
-                    hi = mid - 1
-            return hi
-        while lo <= hi:
-            mid = (lo + hi) // 2
-            if log_pmf(mid) <= threshold:
-                hi = mid - 1
-            else:
-                lo = mid + 1
-        return lo
-
-    low, high = edge(0, mode, True), edge(mode, n, False)
-    if low >= high - 1:  # every count is within it
-        return 1.0
-
-    def tail(start: int, stop: int, step: int) -> list[float]:
-        logs: list[float] = []
-        for i in range(start, stop, step):
-            lp = log_pmf(i)
-            if logs and lp < logs[0] - 80:  # e**-80 of the tail's largest term: nothing left to add
-                break
-            logs.append(lp)
-        return logs
-
-    logs = tail(low, -1, -1) + tail(high, n + 1, 1)
-    if not logs:
-        return 0.0
-    top = max(logs)
-    return min(1.0, math.exp(top) * math.fsum(math.exp(lp - top) for lp in logs))
+    goal, other = array("d"), array("d")
+    for spins, reached, not_reached in by_outcome:
+        while len(goal) <= spins:
+            goal.append(0.0)
+            other.append(0.0)
+        goal[spins], other[spins] = reached, not_reached
+    return array("d", _engine.goal_count(goal.tobytes(), other.tobytes(), left, results, GOAL_COUNT_WORK,
+                                         progress)).tolist()
 
 
 HIGH_P_NOTE: Final = "a high p-value does not show the wheel is fair, only that this record does not show it unfair"
@@ -108,11 +86,15 @@ class PocketTest(NamedTuple):
 
 
 class GoalTest(NamedTuple):
-    """The runs that reached the goal against the exact odds: the count, the
-    count expected from p_goal, and the two-sided binomial p-value (the
-    chance from a fair wheel of a count no more likely than this one). With
-    settings whose exact odds cannot be worked out (too large a chain), p_goal,
-    expected and p_value are None."""
+    """The runs that reached the goal against the exact law of that count,
+    K, for a record of `results` results on a fair wheel (runs back to back
+    from the first result, a run still going at the end not counted): the
+    count, its expected value and variance under that law, and the
+    two-sided p-value (the chance from a fair wheel of a count no more
+    likely than this one, see two_sided). p_goal is one run's chance of the
+    goal. With settings or records whose exact law cannot be worked out,
+    p_goal (when the run's odds cannot be either), expected, variance and
+    p_value are None."""
 
     runs: int
     reached: int
@@ -121,6 +103,8 @@ class GoalTest(NamedTuple):
     statistic: int  # the count of runs that reached the goal
     p_value: float | None
     note: str
+    results: int = 0
+    variance: float | None = None
 
 
 def pocket_test(counts: tuple[int, ...]) -> PocketTest:
@@ -140,20 +124,26 @@ def pocket_test(counts: tuple[int, ...]) -> PocketTest:
     return PocketTest(counts, expected, statistic, df, p_value, "; ".join(notes))
 
 
-def goal_test(reached: int, runs: int, p_goal: float | None, why: str = "") -> GoalTest:
-    """The test of `reached` of `runs` at the exact odds p_goal; none when
-    p_goal is None, for the reason `why`."""
+def goal_test(reached: int, runs: int, results: int, p_goal: float | None, law: Sequence[float] | None,
+              why: str = "") -> GoalTest:
+    """The test of `reached` of `runs` complete runs over a record of
+    `results` results, against `law`, the goal count's exact law for such
+    a record (goal_count_law); none when law is None, for the reason
+    `why`."""
     notes = []
-    if p_goal is None:
-        notes.append(f"the exact odds of these settings cannot be worked out ({why}): no test")
-        return GoalTest(runs, reached, None, None, reached, None, "; ".join(notes))
-    expected = runs * p_goal
-    p_value = binomial_two_sided(reached, runs, p_goal)
-    if runs == 0:
+    if law is None:
+        notes.append(f"the exact law of the goal count cannot be worked out ({why}): no test")
+        return GoalTest(runs, reached, p_goal, None, reached, None, "; ".join(notes), results)
+    expected = math.fsum(k * p for k, p in enumerate(law))
+    variance = math.fsum((k - expected) ** 2 * p for k, p in enumerate(law))
+    p_value = two_sided(reached, law)
+    if len(law) == 1:  # (a record too short for any run to finish)
         notes.append("no run finished: nothing to test")
     elif min(expected, runs - expected) < MIN_EXPECTED:
         notes.append(f"too few runs: {expected:.2f} of {runs} expected to reach the goal, so only a large "
                      "difference could show")
-    notes.append("the runs are compared with the exact odds of a fair wheel")
+    notes.append(f"the count is compared with its exact law for {results} results of a fair wheel, each pocket "
+                 "1 in 37 and every result independent of the others: runs back to back from the first result, "
+                 "a run still going at the end not counted")
     notes.append(HIGH_P_NOTE)
-    return GoalTest(runs, reached, p_goal, expected, reached, p_value, "; ".join(notes))
+    return GoalTest(runs, reached, p_goal, expected, reached, p_value, "; ".join(notes), results, variance)

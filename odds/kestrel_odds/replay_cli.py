@@ -6,7 +6,7 @@
 FILE holds one result (0 to 36) per line, or a CSV file with the results in
 the column --column names; - reads the record from standard input. Prints the runs (a table, or a summary when there
 are many), the results left over at the end, and how fair the record looks:
-the pockets' chi-square test and the goal count's binomial test against the
+the pockets' chi-square test and the goal count's exact test against the
 exact odds. Errors and statuses as kestrel-odds': a usage error 2, a failure
 of the work (a bad record, a file that cannot be read, a picture that cannot
 be written) 1, Ctrl+C 130.
@@ -116,8 +116,9 @@ def report(args: argparse.Namespace, r: Replay, out: IO[str]) -> None:
     table([("pockets, chi-square", f"{pockets.statistic:.2f} on {pockets.df} degrees of freedom, "
                                    f"p-value {_p_value(pockets.p_value)}"),
            *_note(pockets.note),
-           ("runs reaching the goal", f"{goal.reached} of {goal.runs}, {expected} expected at the exact odds "
-                                      f"{odds}, two-sided binomial p-value {_p_value(goal.p_value)}"),
+           ("runs reaching the goal", f"{goal.reached} of {goal.runs}, {expected} expected over {goal.results} "
+                                      f"results at the exact odds {odds}, two-sided exact p-value "
+                                      f"{_p_value(goal.p_value)}"),
            *_note(goal.note)], out)
 
 
@@ -139,7 +140,8 @@ def report_json(args: argparse.Namespace, r: Replay, out: IO[str]) -> None:
         "pocket_test": {"counts": list(pockets.counts), "expected": pockets.expected, "statistic": pockets.statistic,
                         "df": pockets.df, "p_value": pockets.p_value, "note": pockets.note},
         "goal_test": {"runs": goal.runs, "reached": goal.reached, "p_goal": goal.p_goal, "expected": goal.expected,
-                      "statistic": goal.statistic, "p_value": goal.p_value, "note": goal.note},
+                      "statistic": goal.statistic, "p_value": goal.p_value, "note": goal.note,
+                      "results": goal.results, "variance": goal.variance},
     }
     dump_json(document, out)
 

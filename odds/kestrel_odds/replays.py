@@ -14,7 +14,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Final, NamedTuple, overload
 
 from . import _engine
-from .fairness import HIGH_P_NOTE, GoalTest, PocketTest, goal_test, pocket_test
+from .fairness import HIGH_P_NOTE, GoalTest, PocketTest, goal_count_law, goal_test, pocket_test
 from .odds import Rules, exact_odds
 
 __all__ = ["HIGH_P_NOTE", "BalanceRange", "Replay", "ReplayRun", "ReplayRuns", "replay"]
@@ -178,7 +178,8 @@ def replay(results: bytes | bytearray | memoryview | Iterable[int], base_unit: f
     index, its spins, its outcome text and final balance), the leftover
     results, how many runs reached the goal (`reached`), and how fair the
     record looks (pocket_test: each pocket's share against 1/37; goal_test:
-    the runs that reached the goal against the exact chance).
+    the runs that reached the goal against the exact law of that count for
+    a record of this length on a fair wheel).
 
     >>> record = bytes([5, 17, 32, 0, 9, 14, 26, 3, 21, 30])
     >>> played = replay(record, 1, 100, 20, 50)
@@ -207,13 +208,16 @@ def replay(results: bytes | bytearray | memoryview | Iterable[int], base_unit: f
         packed, base_unit, initial_balance, goal, max_loss, rules, max_street, choice, points, progress)
     runs = ReplayRuns(ends, codes, finals, texts)
     goal_outcome = _engine.OUTCOMES[rules][0]  # (the goal's text first)
+    n = len(packed)
     p_goal: float | None = None
+    law: list[float] | None = None
     why = ""
     try:
-        p_goal = exact_odds(base_unit, initial_balance, goal, max_loss, rules=rules, max_street=max_street).p_goal
+        odds = exact_odds(base_unit, initial_balance, goal, max_loss, rules=rules, max_street=max_street)
+        p_goal = odds.p_goal
+        law = goal_count_law(odds.spins_by_outcome(), odds.spins_left, n)
     except ValueError as error:  # ChainTooLarge, or a chain the engine does not solve
         why = str(error)
-    n = len(packed)
     every: array[float] | None = None
     ranges: BalanceRange | None = None
     if kept is not None and n <= points:
@@ -222,4 +226,4 @@ def replay(results: bytes | bytearray | memoryview | Iterable[int], base_unit: f
         pairs = array("d", kept)
         ranges = BalanceRange(-(-n // points), pairs[0::2], pairs[1::2])
     return Replay(rules, n, runs, leftover, initial, goal_outcome, pocket_test(counts),
-                  goal_test(runs.count_outcome(goal_outcome), len(runs), p_goal, why), every, ranges)
+                  goal_test(runs.count_outcome(goal_outcome), len(runs), n, p_goal, law, why), every, ranges)

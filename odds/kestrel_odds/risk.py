@@ -33,6 +33,8 @@ class _Risk(NamedTuple):
     drawdown: list[tuple[float, float]]
     spins: list[tuple[int, float]]
     spins_left: float
+    spins_goal: list[float]  # by spins 0, 1, ...: P(the run ends there with the goal reached)
+    spins_all: list[float]   # by spins 0, 1, ...: P(the run ends there)
 
 
 def _real(name: str, value: float) -> float:
@@ -111,10 +113,11 @@ class RunRisk:
             from array import array
 
             s = self._setting
-            balances, probabilities, spins, left, _ = _engine.risk(
+            balances, probabilities, spins, left, _, goal = _engine.risk(
                 s.base_unit, s.initial_balance, s.goal, s.max_loss, s.rules, s.max_street, *LIMITS, None)
+            every = array("d", spins).tolist()
             self._risk = _Risk(list(zip(array("d", balances), array("d", probabilities))),
-                               [(n, p) for n, p in enumerate(array("d", spins)) if p > 0], left)
+                               [(n, p) for n, p in enumerate(every) if p > 0], left, array("d", goal).tolist(), every)
         return self._risk
 
     @property
@@ -149,6 +152,17 @@ class RunRisk:
         less than 1e-15 of the mass goes on (spins_left), so it sums to 1
         within that."""
         return self._worked_out().spins
+
+    def spins_by_outcome(self) -> list[tuple[int, float, float]]:
+        """(spins, P(goal), P(not goal)) triples, in ascending order of
+        spins: for every number of spins a run can end after, the exact
+        probability that it ends after that many spins having reached the
+        goal, and that it ends then without it (their sum is
+        spins_distribution's probability). Carried as far as
+        spins_distribution (spins_left goes on)."""
+        r = self._worked_out()
+        return [(n, min(goal, p), max(p - goal, 0.0)) for n, (goal, p) in enumerate(zip(r.spins_goal, r.spins_all))
+                if p > 0]
 
     @property
     def spins_left(self) -> float:

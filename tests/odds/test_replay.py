@@ -318,15 +318,6 @@ def chi_square_sf_by_the_lower_series(x, df):
     return 1 - total
 
 
-def binomial_two_sided_exactly(k, n, p):
-    """The two-sided binomial p-value in exact fractions (of p as the
-    nearest fraction of a denominator up to a million, well within the
-    tolerance for these counts)."""
-    p = Fraction(p).limit_denominator(10 ** 6)
-    pmf = [math.comb(n, i) * p ** i * (1 - p) ** (n - i) for i in range(n + 1)]
-    return float(sum(q for q in pmf if q <= pmf[k] * (1 + Fraction(1, 10 ** 7))))
-
-
 @pytest.mark.parametrize("seed, n", [(1, 5000), (2, 740), (3, 100)])
 def test_the_pocket_test_against_a_computation_of_its_own(seed, n):
     record = seeded_record(seed, n)
@@ -360,21 +351,14 @@ def test_the_goal_test_against_the_exact_odds(seed, n, rules):
     p_goal = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules=rules).p_goal
     reached = sum(run.outcome == r.goal_outcome for run in r.runs)
     assert (goal.runs, goal.reached, goal.statistic, goal.p_goal) == (len(r.runs), reached, reached, p_goal)
-    assert goal.expected == pytest.approx(len(r.runs) * p_goal)
-    assert goal.p_value == pytest.approx(binomial_two_sided_exactly(reached, len(r.runs), p_goal), rel=1e-9)
+    # Against the exact law of the goal count for a record of n results (tests/odds/test_goal_count.py proves it).
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules=rules)
+    law = kestrel_odds.fairness.goal_count_law(odds.spins_by_outcome(), odds.spins_left, n)
+    assert goal.results == n
+    assert goal.expected == pytest.approx(math.fsum(k * p for k, p in enumerate(law)), rel=1e-12)
+    assert goal.p_value == pytest.approx(math.fsum(p for p in law if p <= law[reached] * (1 + 1e-7)), rel=1e-12)
     assert "does not show the wheel is fair" in goal.note
     assert ("too few runs" in goal.note) == (min(goal.expected, goal.runs - goal.expected) < 5)
-
-
-BINOMIAL_CASES = [(0, 10, 0.5), (5, 10, 0.5), (3, 10, 0.5), (10, 10, 0.5), (1, 40, 0.3), (17, 40, 0.3),
-                  (30, 40, 0.3), (170, 293, 0.5648589530841744), (0, 1, 0.9), (480, 1000, 0.5), (3, 1000, 0.01),
-                  (25, 1000, 0.01), (10, 1000, 0.01)]
-
-
-@pytest.mark.parametrize("k, n, p", BINOMIAL_CASES)
-def test_the_binomial_test_against_exact_fractions(k, n, p):
-    assert kestrel_odds.fairness.binomial_two_sided(k, n, p) == pytest.approx(
-        binomial_two_sided_exactly(k, n, p), rel=1e-9, abs=1e-300)
 
 
 def test_a_record_too_short_for_a_run_says_so():
@@ -399,7 +383,8 @@ def test_settings_whose_exact_odds_cannot_be_worked_out_have_no_goal_test(monkey
     goal = r.goal_test
     assert r.runs and (goal.runs, goal.reached) == (len(r.runs), r.reached)
     assert (goal.p_goal, goal.expected, goal.p_value) == (None, None, None)
-    assert goal.note == "the exact odds of these settings cannot be worked out (the chain passes 4000000 levels): no test"
+    assert goal.note == ("the exact law of the goal count cannot be worked out (the chain passes 4000000 levels): "
+                         "no test")
 
 
 LONG_REPLAY = """

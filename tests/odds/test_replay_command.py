@@ -124,8 +124,8 @@ def test_many_runs_get_a_summary_and_the_fairness_figures(capsys):
     assert rows["pockets, chi-square"].strip() == (f"{pockets.statistic:.2f} on 36 degrees of freedom, "
                                                    f"p-value {pockets.p_value:.4f}")
     assert rows["runs reaching the goal"].strip() == (
-        f"{goal.reached} of {goal.runs}, {goal.expected:.2f} expected at the exact odds "
-        f"{100 * goal.p_goal:.4f} %, two-sided binomial p-value {goal.p_value:.4f}")
+        f"{goal.reached} of {goal.runs}, {goal.expected:.2f} expected over 400 results at the exact odds "
+        f"{100 * goal.p_goal:.4f} %, two-sided exact p-value {goal.p_value:.4f}")
     assert "a high p-value does not show the wheel is fair" in out
 
 
@@ -267,7 +267,7 @@ def test_a_replay_without_exact_odds_says_so(capsys, monkeypatch):
     monkeypatch.setattr(kestrel_odds.replays, "exact_odds", too_large)
     status, out, _ = run_main([RECORD, *SETTING], capsys)
     assert status == 0
-    assert "none expected at the exact odds unknown, two-sided binomial p-value none" in out
+    assert "none expected over 400 results at the exact odds unknown, two-sided exact p-value none" in out
     status, out, _ = run_main([RECORD, *SETTING, "--json"], capsys)
     goal = json.loads(out)["goal_test"]
     assert (goal["p_goal"], goal["expected"], goal["p_value"]) == (None, None, None)

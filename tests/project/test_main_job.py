@@ -229,7 +229,7 @@ def test_a_picture_without_goal_or_currency_has_the_start_line_alone(tmp_path):
 def test_the_main_job_ends_with_a_replay_of_the_bundled_record(job_output):
     lines = job_output[0]
     start = next(i for i, line in enumerate(lines) if line.startswith("replay of scripts/record.txt"))
-    assert start == len(lines) - 4
+    assert start == len(lines) - 5
     replayed = kestrel_odds.replay(kestrel_odds.read_results(ROOT / "scripts" / "record.txt"), SETTINGS["base_unit"],
                                    SETTINGS["initial_balance"], SETTINGS["goal"], SETTINGS["max_loss"])
     assert replayed.results == 5000
@@ -240,8 +240,14 @@ def test_the_main_job_ends_with_a_replay_of_the_bundled_record(job_output):
     assert lines[start + 1] == (f"  pockets: chi-square {pockets.statistic:.2f} on 36 degrees of freedom, "
                                 f"p-value {pockets.p_value:.4f}")
     assert lines[start + 2] == (f"  runs reaching the goal: {goal.reached} of {goal.runs}, {goal.expected:.2f} "
-                                f"expected at the exact odds, two-sided binomial p-value {goal.p_value:.4f}")
-    assert "does not show the wheel is fair" in lines[start + 3]
+                                f"expected over 5000 results at the exact odds, two-sided exact p-value "
+                                f"{goal.p_value:.4f}")
+    # The exact law's figures, not a binomial's over the complete runs.
+    assert goal.expected == pytest.approx(168.1288, abs=1e-4) and goal.p_value == pytest.approx(0.2409, abs=1e-4)
+    assert lines[start + 3] == ("  (the count is compared with its exact law for 5000 results of a fair wheel, each "
+                                "pocket 1 in 37 and every result independent of the others: runs back to back from "
+                                "the first result, a run still going at the end not counted)")
+    assert "does not show the wheel is fair" in lines[start + 4]
 
 
 def test_the_bundled_record_is_the_one_its_note_says():
