@@ -822,9 +822,10 @@ Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left
     const Ref type = type_name(results);
     refuse(PyExc_TypeError, "results must be an int, not %U", type.get());
   }
-  const long long n = PyLong_AsLongLong(results);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(results, &overflow);
   if (n == -1 && PyErr_Occurred()) throw capi::PyError{};
-  if (n < 0) refuse(PyExc_ValueError, "results must be 0 or more");
+  if (overflow != 0 || n < 0) refuse(PyExc_ValueError, "results must be a count of results, 0 or more");
   const GoalCountLimits limits{limit<std::uint64_t>(work)};
   Watch watch(progress_of(progress));
   std::vector<double> count;

@@ -1145,3 +1145,27 @@ def test_engine_season(run, initial, runs, cells, work, progress):
     low, grain, total, stop_grain, stopped, short = got
     assert grain >= 1 and stop_grain >= 1 and len(total) % 8 == 0 and len(stopped) == len(short)
     assert all(0 <= p <= 1 for p in array.array("d", stopped))
+
+
+# A run's spins split by outcome: mostly a whole law over a few spins, now
+# and then one that is not whole, junk bytes or no bytes-like object at all.
+spins_law = st.lists(st.tuples(st.integers(0, 100), st.integers(0, 100)), min_size=1, max_size=8).map(
+    lambda weights: [(g / (sum(a + b for a, b in weights) or 1), o / (sum(a + b for a, b in weights) or 1))
+                     for g, o in weights])
+packed_spins = spins_law.map(lambda law: (array.array("d", [0.0] + [g for g, _ in law]).tobytes(),
+                                          array.array("d", [0.0] + [o for _, o in law]).tobytes(),
+                                          0.0 if any(g or o for g, o in law) else 1.0))
+spins_like = mostly(packed_spins, st.tuples(st.one_of(st.binary(max_size=40), ordinary),
+                                            st.one_of(st.binary(max_size=40), ordinary), odds_number))
+
+
+@FUZZ
+@given(run=spins_like, results=mostly(st.integers(0, 300), st.one_of(st.integers(), ordinary)),
+       work=mostly(st.just(10**8), st.one_of(st.integers(), ordinary)), progress=progress_like)
+def test_engine_goal_count(run, results, work, progress):
+    kind, got = call(_engine.goal_count, [*run, results, work, progress])
+    if kind == "raised":
+        assert refused_as_a_setting(got), repr(got)
+        return
+    law = array.array("d", got)
+    assert all(0 <= p <= 1 for p in law) and abs(math.fsum(law) - 1) <= 1e-9

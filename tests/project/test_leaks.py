@@ -161,6 +161,9 @@ COSTLY = [
 ODDS_LIMITS = _engine.default_limits()
 SEASON_RUN = (array.array("d", [90.0, 110.0]).tobytes(), array.array("d", [0.5, 0.5]).tobytes())
 SEASON_LIMITS = kestrel_odds.season.LIMITS
+# A run of one to three spins (a goal after two or three), and a quarter of
+# its mass past them.
+GOAL_COUNT_RUN = (array.array("d", [0, 0, 0.25, 0.125]).tobytes(), array.array("d", [0, 0.25, 0, 0.125]).tobytes())
 REPLAYED = bytes(random.Random(1).randint(0, 36) for _ in range(300))
 RECORD_FILE = pathlib.Path(__file__).parent.parent / "fixtures" / "replay" / "record.txt"
 RECORD_TABLE = pathlib.Path(__file__).parent.parent / "fixtures" / "replay" / "table_log.csv"
@@ -213,6 +216,13 @@ ODDS = [
     ("season, progress", lambda: _engine.season(*SEASON_RUN, 100, 5, *SEASON_LIMITS, lambda done: None), None),
     ("season, progress fails", lambda: _engine.season(*SEASON_RUN, 100, 5, *SEASON_LIMITS, boom), Boom),
     ("season, progress not callable", lambda: _engine.season(*SEASON_RUN, 100, 5, *SEASON_LIMITS, TEXT), TypeError),
+    ("goal_count", lambda: _engine.goal_count(*GOAL_COUNT_RUN, 0.25, 40, 10**9, None), None),
+    ("goal_count, a limit passed", lambda: _engine.goal_count(*GOAL_COUNT_RUN, 0.25, 10**6, 10, None),
+     kestrel_odds.ChainTooLarge),
+    ("goal_count, not a whole", lambda: _engine.goal_count(*GOAL_COUNT_RUN, 0.5, 40, 10**9, None), ValueError),
+    ("goal_count, not bytes", lambda: _engine.goal_count([0.0], GOAL_COUNT_RUN[1], 0.25, 40, 10**9, None), TypeError),
+    ("goal_count, progress fails", lambda: _engine.goal_count(*GOAL_COUNT_RUN, 0.25, 40, 10**9, boom), Boom),
+    ("goal_count on a replay", lambda: kestrel_odds.replay(bytes(range(37)) * 3, 1, 100, 10, 50).goal_test, None),
     ("percentage_band", lambda: kestrel_odds.band.percentage_band(0.4, 10000, 0.95), None),
     ("percentage_band, a tie", lambda: kestrel_odds.band.percentage_band(0.5, 2, 0.5), None),
     ("percentage_band, many runs", lambda: kestrel_odds.band.percentage_band(0.4, BIG, 0.95), None),
