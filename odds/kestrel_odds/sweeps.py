@@ -300,7 +300,8 @@ class _Pool:
     With `adapt`, the active workers follow the settings' cost: a setting
     costing COST_PER_WORKER more keeps one more worker busy, measured on
     the threads' own CPU time (which waiting for the interpreter lock does
-    not inflate); the first helper is started at once and watches a setting
+    not inflate; what the workers' contention adds on a helper is taken
+    back, see CONTENTION); the first helper is started at once and watches a setting
     on the calling thread, so that a long one (often the first, the largest)
     does not run alone.
     """
