@@ -125,12 +125,12 @@ class _Grid:
         self.axes = (_axis("base_units", base_units), _axis("goals", goals), _axis("max_losses", max_losses),
                      _axis("max_street", max_street))
         self._check()
+        self._count = 1  # asked for a few times per setting: counted once
+        for axis in self.axes:
+            self._count *= len(axis)
 
     def __len__(self) -> int:
-        n = 1
-        for axis in self.axes:
-            n *= len(axis)
-        return n
+        return self._count
 
     def settings(self) -> Iterator[Setting]:
         return itertools.product(*self.axes)
@@ -254,10 +254,17 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
                             max_street=max_street, workers=workers))
 
 
-# A setting's cost (CPU time) per worker it keeps busy: about what a setting
-# does with the interpreter lock held and what handing it over costs, so that
-# settings of k times this gain up to k workers, and shorter ones none.
-COST_PER_WORKER = 100e-6  # seconds
+# A setting's cost (CPU time on the calling thread alone) per worker it keeps
+# busy: about what a setting does with the interpreter lock held and what
+# handing it over costs, so that settings of k times this gain up to k
+# workers, and shorter ones none.
+COST_PER_WORKER = 60e-6  # seconds
+# How much more CPU time a setting takes on a helper per other active
+# worker than on the calling thread alone (taking the locks back, fresh
+# memory, shared caches), as measured on small settings: a helper's measure
+# is divided by 1 + CONTENTION per other worker, so that the workers'
+# contention does not count as the settings' cost and call for still more.
+CONTENTION = 0.25
 # The settings the running mean of their cost goes back over.
 COST_MEMORY = 16
 # How often the first helper, idle while the calling thread works alone,
@@ -293,7 +300,8 @@ class _Pool:
     With `adapt`, the active workers follow the settings' cost: a setting
     costing COST_PER_WORKER more keeps one more worker busy, measured on
     the threads' own CPU time (which waiting for the interpreter lock does
-    not inflate); the first helper is started at once and watches a setting
+    not inflate; what the workers' contention adds on a helper is taken
+    back, see CONTENTION); the first helper is started at once and watches a setting
     on the calling thread, so that a long one (often the first, the largest)
     does not run alone.
     """
@@ -319,6 +327,7 @@ class _Pool:
         self._done: dict[int, tuple[SweepRow | None, Exception | None]] = {}
         self._stop = threading.Event()
         self._threads: list[threading.Thread] = []
+        self._caller = threading.current_thread()  # set again when the rows begin
         _Pool._live.add(self)
 
     @classmethod
@@ -358,6 +367,8 @@ class _Pool:
     def _measure(self, seconds: float) -> None:
         """Takes a setting's cost into the running mean and sets the active
         workers by it; called under the lock."""
+        if threading.current_thread() is not self._caller:
+            seconds /= 1 + CONTENTION * (self._active - 1)
         self._measured += 1
         self._cost += (seconds - self._cost) / min(self._measured, COST_MEMORY)
         self._set_active(self._cost)
@@ -430,6 +441,7 @@ class _Pool:
                 self._threads.append(thread)
 
     def rows(self) -> Generator[SweepRow, None, None]:
+        self._caller = threading.current_thread()
         try:
             if len(self._grid) > 1:
                 self._start_helper()
