@@ -140,7 +140,8 @@ TEST(Tally, SumsByKeyInTheOrderKeysFirstCame) {
 }
 
 TEST(Tally, EmptiedItTakesKeysAfreshAndHandsItsEntriesOver) {
-  Tally<int> tally(Counter{}.tick());
+  Counter counter;  // (outlives the tally, which calls its tick)
+  Tally<int> tally(counter.tick());
   for (const std::size_t n : {10UL, 5000UL, 3UL}) {  // (few entries in a large table: cleared one by one)
     for (std::size_t i = 0; i < n; ++i) tally[static_cast<std::int64_t>(i * 37)] += 1;
     std::vector<Keyed<int>> taken;
