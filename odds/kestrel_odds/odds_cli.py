@@ -11,7 +11,7 @@ from ._engine import ESTIMATE_RUNS, ChainTooLarge
 from ._version import __version__
 from .odds import ExactOdds, Rules, exact_odds
 from .options import PROG, check_setting, command, number, numbers, output_options, quiet_option, readable, \
-    rules_options
+    rules_options, setting_arguments
 from .output import Failure, dump_json, exit_status, given, money, outcome_name, percent, progress_bar, refusals, \
     setting_heading, signed, table
 from .falls import fall_rows, falls
@@ -35,16 +35,7 @@ def parser(epilog: str = "") -> argparse.ArgumentParser:
                                             "without it the live rules assume no table limit"),
                  output_options(), quiet_option()],
                 epilog=epilog, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("base_unit", type=number, metavar="BASE_UNIT",
-                   help="the amount of one unit of stake (greater than 0)")
-    p.add_argument("initial_balance", type=number, metavar="BALANCE",
-                   help="the balance the run starts from (greater than 0)")
-    p.add_argument("goal", type=number, metavar="GOAL",
-                   help="the profit aimed at, in currency: the run stops once the balance is BALANCE + GOAL "
-                        "(greater than 0)")
-    p.add_argument("max_loss", type=number, metavar="MAX_LOSS",
-                   help="the most the run may lose, in currency: no stake takes the balance below "
-                        "BALANCE - MAX_LOSS (greater than 0)")
+    setting_arguments(p)
     p.add_argument("--base-units", type=numbers, default=None, metavar="A:B:STEP|LIST",
                    help="base units to search exactly, as a range A:B:STEP (as sweep reads it) or a "
                         "comma-separated list; one the search cannot use is shown as not eligible, with why")

@@ -133,6 +133,29 @@ def output_options() -> argparse.ArgumentParser:
     return p
 
 
+def whole(text: str) -> int:
+    """A whole number as the command line gives it; its range is its reader's to check."""
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+
+
+def setting_arguments(p: argparse.ArgumentParser, whose: str = "the run") -> None:
+    """BASE_UNIT BALANCE GOAL MAX_LOSS, a run's setting, in every command
+    that takes one; `whose` names the runs they set ("every run")."""
+    p.add_argument("base_unit", type=number, metavar="BASE_UNIT",
+                   help="the amount of one unit of stake (greater than 0)")
+    p.add_argument("initial_balance", type=number, metavar="BALANCE",
+                   help=f"the balance {whose} starts from (greater than 0)")
+    p.add_argument("goal", type=number, metavar="GOAL",
+                   help=f"the profit aimed at, in currency: {whose} stops once the balance is BALANCE + GOAL "
+                        "(greater than 0)")
+    p.add_argument("max_loss", type=number, metavar="MAX_LOSS",
+                   help=f"the most {whose} may lose, in currency: no stake takes the balance below "
+                        "BALANCE - MAX_LOSS (greater than 0)")
+
+
 def quiet_option() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(add_help=False)
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")

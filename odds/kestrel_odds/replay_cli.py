@@ -21,7 +21,8 @@ from typing import IO, Any, Final, cast
 
 from ._version import __version__
 from .odds import Rules
-from .options import PROG, check_setting, command, number, output_options, quiet_option, rules_options
+from .options import PROG, check_setting, command, number, output_options, quiet_option, rules_options, \
+    setting_arguments
 from .output import Failure, counted, dump_json, exit_status, given, money, outcome_name, percent, refusals, \
     setting_heading, shown_progress, signed, table
 from .pictures import problem as picture_problem
@@ -46,12 +47,7 @@ def parser() -> argparse.ArgumentParser:
                  output_options(), quiet_option()])
     p.add_argument("file", metavar="FILE",
                    help="the record: one result 0 to 36 per line, or a CSV file (--column); - for standard input")
-    p.add_argument("base_unit", type=number, metavar="BASE_UNIT", help="the amount of one unit of stake (greater than 0)")
-    p.add_argument("initial_balance", type=number, metavar="BALANCE",
-                   help="the balance every run starts from (greater than 0)")
-    p.add_argument("goal", type=number, metavar="GOAL", help="the profit a run aims at, in currency (greater than 0)")
-    p.add_argument("max_loss", type=number, metavar="MAX_LOSS",
-                   help="the most a run may lose, in currency (greater than 0)")
+    setting_arguments(p, "every run")
     p.add_argument("--seed", type=int, default=None, metavar="N",
                    help="the seed of the free street drawn after a zero (live rules); the same seed replays alike")
     p.add_argument("--column", default=None, metavar="NAME", help="read the results from this column of a CSV file")

@@ -21,7 +21,7 @@ from typing import IO, Any, Final, cast
 from ._version import __version__
 from .odds import Rules, exact_odds
 from .options import NAMES, PROG, check_setting, command, named, number, output_options, quiet_option, \
-    rules_options
+    rules_options, setting_arguments, whole
 from .output import Failure, dump_json, exit_status, given, money, percent, refusals, setting_heading, \
     shown_progress, signed, table
 from .pictures import problem as picture_problem
@@ -44,26 +44,14 @@ CURVE_END: Final = 1e-4
 TAIL: Final = 1e-5
 
 
-def _whole(text: str) -> int:
-    try:
-        return int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-
-
 def parser() -> argparse.ArgumentParser:
     p = command(f"{PROG} season",
                 "Exact odds of a season of Kestrel runs on a fair single-zero wheel, and the bankroll it needs.",
                 [rules_options(number, "N", "the table's limit in units per street (live rules; greater than 0); "
                                             "without it the live rules assume no table limit"),
                  output_options(), quiet_option()])
-    p.add_argument("runs", type=_whole, metavar="RUNS", help="the runs of the season, each from the full balance")
-    p.add_argument("base_unit", type=number, metavar="BASE_UNIT", help="the amount of one unit of stake (greater than 0)")
-    p.add_argument("initial_balance", type=number, metavar="BALANCE",
-                   help="the balance every run starts from (greater than 0)")
-    p.add_argument("goal", type=number, metavar="GOAL", help="the profit a run aims at, in currency (greater than 0)")
-    p.add_argument("max_loss", type=number, metavar="MAX_LOSS",
-                   help="the most a run may lose, in currency (greater than 0)")
+    p.add_argument("runs", type=whole, metavar="RUNS", help="the runs of the season, each from the full balance")
+    setting_arguments(p, "every run")
     p.add_argument("--bankroll", type=number, default=None, metavar="W",
                    help="the money set aside for the season, in currency: its chance of stopping early (a run not "
                         "started because less than MAX_LOSS is left) and the runs it lasts on average")

@@ -26,7 +26,8 @@ from typing import IO, Any, Final, NamedTuple, cast
 
 from ._version import __version__
 from .odds import Rules
-from .options import DECIMALS, PROG, check_values, command, number, output_options, quiet_option, rules_options
+from .options import DECIMALS, PROG, check_values, command, number, output_options, quiet_option, rules_options, \
+    whole
 from .options import values as _values
 from .output import BAR_DELAY, Failure, counted, dump_json, exit_status, given, percent, progress_bar, refused, \
     signed
@@ -64,10 +65,7 @@ INPUTS: Final = (Input("--base-units", "base_units", "base_unit", "base units", 
 # ---- Reading the command line -----------------------------------------------------------
 
 def _whole(text: str) -> int:
-    try:
-        n = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    n = whole(text)
     if n < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {n}")
     return n
