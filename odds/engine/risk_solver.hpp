@@ -174,6 +174,19 @@ class Risk {
       }
     }
     begin.push_back(on.size());
+    // The same moves by the state they lead to, each state's in the order
+    // of their givers: a state's mass is summed as the moves would add it
+    // up, without a store waiting on the one before.
+    std::vector<std::size_t> into(count + 1);
+    for (const Edge& e : on) ++into[e.to + 1];
+    for (std::uint32_t i = 0; i < count; ++i) into[i + 1] += into[i];
+    std::vector<Edge> from(on.size());  // (`to` here: the giver)
+    {
+      std::vector<std::size_t> at(into.begin(), into.end() - 1);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        for (std::size_t k = begin[i]; k < begin[i + 1]; ++k) from[at[on[k].to]++] = {i, on[k].probability};
+      }
+    }
     tick(n);
 
     std::vector<double> now(count), next(count);
@@ -183,12 +196,11 @@ class Risk {
       // (The sums apart from the moves, so that no addition waits on the one before.)
       const double ended = lanes(count, [&](std::size_t i) { return now[i] * ends[i]; });
       for (std::uint32_t i = 0; i < count; ++i) {
-        const double mass = now[i];
-        if (mass == 0.0) continue;
-        for (std::size_t k = begin[i]; k < begin[i + 1]; ++k) next[on[k].to] += mass * on[k].probability;
+        double mass = 0;
+        for (std::size_t k = into[i]; k < into[i + 1]; ++k) mass += now[from[k].to] * from[k].probability;
+        next[i] = mass;
       }
       const double left = lanes(count, [&](std::size_t i) { return next[i]; });
-      std::fill(now.begin(), now.end(), 0.0);
       r.spins.push_back(ended);
       now.swap(next);
       work(count);
