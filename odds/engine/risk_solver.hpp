@@ -15,6 +15,7 @@
 
 #include "keys.hpp"
 #include "step_money.hpp"
+#include "sums.hpp"
 
 namespace kestrel::odds {
 // (Unnamed within: this header is the one unit's that instantiates it, and
@@ -73,6 +74,7 @@ class Risk {
 
   RiskResult work_out() {
     enumerate();
+    plan_fall();  // (its size and work known before any of it is done)
     RiskResult r;
     r.states = keys_.size();
     step_spins(r);
@@ -176,6 +178,19 @@ class Risk {
       }
     }
     begin.push_back(on.size());
+    // The same moves by the state they lead to, each state's in the order
+    // of their givers: a state's mass is summed as the moves would add it
+    // up, without a store waiting on the one before.
+    std::vector<std::size_t> into(count + 1);
+    for (const Edge& e : on) ++into[e.to + 1];
+    for (std::uint32_t i = 0; i < count; ++i) into[i + 1] += into[i];
+    std::vector<Edge> from(on.size());  // (`to` here: the giver)
+    {
+      std::vector<std::size_t> at(into.begin(), into.end() - 1);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        for (std::size_t k = begin[i]; k < begin[i + 1]; ++k) from[at[on[k].to]++] = {i, on[k].probability};
+      }
+    }
     tick(n);
 
     std::vector<double> now(count), next(count);
@@ -187,12 +202,11 @@ class Risk {
       const double ended = lanes(count, [&](std::size_t i) { return now[i] * ends[i]; });
       r.spins_goal.push_back(lanes(count, [&](std::size_t i) { return now[i] * ends_goal[i]; }));
       for (std::uint32_t i = 0; i < count; ++i) {
-        const double mass = now[i];
-        if (mass == 0.0) continue;
-        for (std::size_t k = begin[i]; k < begin[i + 1]; ++k) next[on[k].to] += mass * on[k].probability;
+        double mass = 0;
+        for (std::size_t k = into[i]; k < into[i + 1]; ++k) mass += now[from[k].to] * from[k].probability;
+        next[i] = mass;
       }
       const double left = lanes(count, [&](std::size_t i) { return next[i]; });
-      std::fill(now.begin(), now.end(), 0.0);
       r.spins.push_back(ended);
       now.swap(next);
       work(count);
@@ -217,6 +231,7 @@ class Risk {
     std::size_t count = 0;  // thresholds below the state's balance: those held end there
     std::int64_t lowest = 0;  // no lower balance is reached from the state (its level's lowest, once worked)
     bool seen = false;      // lowest found
+    bool closed = false;    // its level planned: lowest is the level's
     bool solved = false;
     bool known = false;
     int opening = -1;  // which unknown of its level, for an opening state
@@ -224,7 +239,17 @@ class Risk {
     std::size_t width() const { return count - low; }
   };
 
-  void fall(RiskResult& r) {
+  // A level of the backward pass: its states in order_[from, to).
+  struct Level {
+    std::size_t from = 0, to = 0;
+    int openings = 0;
+    std::size_t size = 0;  // values of its buffer
+  };
+
+  // Where every state's values lie and how much is worked out, level by
+  // level, before any of it: the values held at once and the work are
+  // refused here, at a small part of their cost.
+  void plan_fall() {
     for (const Key& k : keys_) {
       if (k.cents < initial_) thresholds_.push_back(k.cents);
     }
@@ -233,7 +258,7 @@ class Risk {
     const std::size_t all = thresholds_.size();
 
     values_.assign(keys_.size(), Values{});
-    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t>& order = order_;
     for (std::uint32_t i = 1; i < keys_.size(); ++i) {
       if (goes_on(i)) order.push_back(i);
     }
@@ -249,20 +274,38 @@ class Risk {
       return x.variant > y.variant;
     });
     tick(order.size());
-    const auto marks = static_cast<double>(order.size()) + 1;
+    std::uint64_t units = 0;  // of work
+    std::size_t solved = 0;   // values of the solved states
     for (std::size_t from = 0; from < order.size();) {
       std::size_t to = from;
       while (to < order.size() && keys_[order[to]].mark == keys_[order[from]].mark) ++to;
-      work_level(std::span(order).subspan(from, to - from));
-      done_ = std::max(done_, 0.5 + 0.5 * static_cast<double>(to) / marks);
+      const Level level = plan_level(from, to, units, solved);
+      largest_ = std::max(largest_, level.size);
+      levels_.push_back(level);
       from = to;
     }
-
-    std::vector<double> first(all, 1.0);  // (none reached when the run cannot start: no threshold)
     if (goes_on(0)) {
       Values& v = values_[0];
       v.low = below(lowest_of(0));
       v.count = all;
+      units += work_of(0, 0);
+    }
+    work(units);
+    solved_.reserve(solved);
+  }
+
+  void fall(RiskResult& r) {
+    const std::size_t all = thresholds_.size();
+    level_.resize(largest_);
+    const auto marks = static_cast<double>(order_.size()) + 1;
+    for (const Level& level : levels_) {
+      work_level(level);
+      done_ = std::max(done_, 0.5 + 0.5 * static_cast<double>(level.to) / marks);
+    }
+
+    std::vector<double> first(all, 1.0);  // (none reached when the run cannot start: no threshold)
+    if (goes_on(0)) {
+      const Values& v = values_[0];
       std::vector<double> values(v.width());
       work_state(0, 0, values);
       std::fill(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(v.low), 0.0);
@@ -293,7 +336,7 @@ class Risk {
       if (e.to == s) continue;
       if (!goes_on(e.to)) {
         lowest = std::min(lowest, keys_[e.to].cents);
-      } else if (t.solved || (t.seen && t.opening < 0)) {  // (the level's own opening states come after)
+      } else if (t.closed || (t.seen && t.opening < 0)) {  // (the level's own opening states come after)
         lowest = std::min(lowest, t.lowest);
       } else if (t.opening < 0) {
         throw std::logic_error("a move to a state not yet worked out");
@@ -302,7 +345,11 @@ class Risk {
     return lowest;
   }
 
-  void work_level(std::span<const std::uint32_t> states) {
+  // Plans the level of order_[from, to): its lowest, where its states'
+  // values lie in its buffer; adds the work of it and the values its solved
+  // states keep, refusing more values held at once than the limit.
+  Level plan_level(std::size_t from, std::size_t to, std::uint64_t& units, std::size_t& solved) {
+    const auto states = std::span(order_).subspan(from, to - from);
     // Its opening states come last (step 1): unknowns until the level is done.
     int openings = 0;
     for (const std::uint32_t s : states) {
@@ -330,9 +377,33 @@ class Risk {
       v.at = size;
       size += v.width() * parts;
     }
-    held(size);
-    // (Not cleared: each state clears the parts it writes, as it first writes them.)
-    if (level_.size() < size) level_.resize(size);
+    const bool keep_all = keys_[states[0]].mark == initial_;
+    for (const std::uint32_t s : states) {
+      Values& v = values_[s];
+      units += work_of(s, openings);
+      if (v.opening >= 0 || keep_all) solved += v.width();
+      v.closed = true;
+    }
+    units += (thresholds_.size() - low) * static_cast<std::size_t>(openings) / kValuesPerUnit;
+    held(size + solved);
+    return {from, to, openings, size};
+  }
+
+  // The work of a state's values (see work_state).
+  std::uint64_t work_of(std::uint32_t s, int openings) const {
+    std::size_t worked = 0;
+    for (const Edge& e : edges(s)) {
+      if (e.to != s && goes_on(e.to)) worked += values_[s].width() * parts_of(openings);
+    }
+    return 1 + worked / kValuesPerUnit;
+  }
+
+  void work_level(const Level& level) {
+    const auto states = std::span(order_).subspan(level.from, level.to - level.from);
+    const int openings = level.openings;
+    const auto parts = parts_of(openings);
+    const std::size_t low = values_[states[0]].low;
+    // (The buffer not cleared: each state clears the parts it writes, as it first writes them.)
     for (const std::uint32_t s : states) {
       work_state(s, openings, std::span(level_).subspan(values_[s].at, values_[s].width() * parts));
       values_[s].known = true;
@@ -369,7 +440,7 @@ class Risk {
         x1[j] = (a1[j] * (1.0 - c00[j]) + c10[j] * a0[j]) / det;
       }
     }
-    work(width * static_cast<std::size_t>(openings) / kValuesPerUnit);
+    tick(width * static_cast<std::size_t>(openings) / kValuesPerUnit);
     for (std::vector<double>* x : {&x0, &x1}) {
       for (double& p : *x) {
         if (!std::isfinite(p)) {
@@ -385,7 +456,6 @@ class Risk {
       Values& v = values_[s];
       if (v.opening < 0 && !keep_all) continue;
       const std::size_t n = v.width();
-      held(size + solved_.size() + n);
       const std::size_t at = solved_.size();
       const auto mine = std::span(level_).subspan(v.at, n * parts);
       for (std::size_t j = 0; j < n; ++j) {
@@ -430,7 +500,7 @@ class Risk {
       const std::size_t from = std::max(low, t.low);  // (below the target's low it holds 0)
       if (t.solved) {
         const auto values = std::span(solved_).subspan(t.at, t.width());
-        for (std::size_t j = from; j < fallen; ++j) a[j - low] += p * values[j - t.low];
+        if (from < fallen) add_scaled(&a[from - low], &values[from - t.low], fallen - from, p);
       } else if (t.opening >= 0) {
         returning(t.opening);
         const auto c = out.subspan(width * parts_of(t.opening), width);
@@ -443,7 +513,7 @@ class Risk {
           if (part > 0) returning(part - 1);
           const auto into = out.subspan(width * static_cast<std::size_t>(part), width);
           const auto values = theirs.subspan(t.width() * static_cast<std::size_t>(part), t.width());
-          for (std::size_t j = from; j < fallen; ++j) into[j - low] += p * values[j - t.low];
+          if (from < fallen) add_scaled(&into[from - low], &values[from - t.low], fallen - from, p);
         }
       } else {
         throw std::logic_error("a move to a state not yet worked out");
@@ -457,7 +527,7 @@ class Risk {
         for (double& v : out.subspan(width * static_cast<std::size_t>(part), width)) v /= 1.0 - stay;
       }
     }
-    work(1 + worked / kValuesPerUnit);
+    tick(1 + worked / kValuesPerUnit);  // (counted against the limit as planned)
   }
 
   // Sets a state's part for an opening state (1 for the first) to 0 over its thresholds.
@@ -506,6 +576,9 @@ class Risk {
 
   std::vector<std::int64_t> thresholds_;  // balances below the start, ascending
   std::vector<Values> values_;  // by state
+  std::vector<std::uint32_t> order_;  // the states that go on but the first, in the backward pass's order
+  std::vector<Level> levels_;   // in that order
+  std::size_t largest_ = 0;     // values of the largest level's buffer
   std::vector<double> level_;   // the level being worked
   std::vector<double> solved_;  // of solved states
 

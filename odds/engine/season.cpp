@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "sums.hpp"
+
 namespace kestrel::odds {
 namespace {
 
@@ -27,15 +29,6 @@ class Compensated {
   double sum_ = 0;
   double carry_ = 0;
 };
-
-// to[i] += p * from[i] for i below n: the loop the whole season spends its
-// time in, made also for wider vector units where the machine has them.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void add_scaled(double* __restrict to, const double* __restrict from, std::size_t n, double p) {
-  for (std::size_t i = 0; i < n; ++i) to[i] += p * from[i];
-}
 
 // Cells of `out` worked at a time: they and what feeds them stay in the nearest cache.
 constexpr std::int64_t kBlock = 1024;

@@ -23,6 +23,10 @@ template <std::size_t N>
 void add_to(Parts<N>& into, const Parts<N>& m) {
   for (std::size_t i = 0; i < N; ++i) into[i] += m[i];
 }
+// to[i] += p * from[i] for i below n, each product and sum rounded as one
+// by one (sums.cpp): the loop the season and the risk spend their time in.
+void add_scaled(double* __restrict to, const double* __restrict from, std::size_t n, double p);
+
 template <std::size_t N>
 bool is_zero(const Parts<N>& m) {
   return std::all_of(m.begin(), m.end(), [](double v) { return v == 0.0; });
