@@ -13,7 +13,8 @@ import Kestrel
 import kestrel_odds
 import plain_risk
 from kestrel_odds import _engine
-from kestrel_odds.risk import summary, tail
+from kestrel_odds.risk import tail
+from kestrel_odds.risk_summary import summary
 from kestrel_odds.settings import LIMITS
 from spin_sources import spinning
 from test_exact_odds_live_table import VirtualTable, quiet_host  # noqa: F401 - the fixture
