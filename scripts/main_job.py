@@ -28,7 +28,7 @@ import kestrel_odds  # noqa: E402
 import kestrel_odds.falls  # noqa: E402
 import kestrel_odds.output  # noqa: E402
 import kestrel_odds.report  # noqa: E402
-import kestrel_odds.risk  # noqa: E402
+import kestrel_odds.risk_summary  # noqa: E402
 import kestrel_odds.settings  # noqa: E402
 import Wheelhouse  # noqa: E402
 from spin_log import SpinLog  # noqa: E402
@@ -118,7 +118,7 @@ def main():
     print(f"exact chance of the goal, live rules (as the run above played them, table limit {max_street} units "
           f"per street): {percent(live.p_goal)}")
     # The risk along such runs, and its page beside the balance picture.
-    risk = kestrel_odds.risk.summary(live, settings["max_loss"])
+    risk = kestrel_odds.risk_summary.summary(live, settings["max_loss"])
     print("risk along such runs, live rules:")
     kestrel_odds.output.table(kestrel_odds.falls.fall_rows(kestrel_odds.falls.falls(live)), sys.stdout)
     print(f"spins of such runs, live rules: median {risk['spins']['median']}, 95th percentile "

@@ -7,6 +7,13 @@ it as `Kestrel_Percentage` does, with the risk along the run beside it;
 combination of settings at once, `ExactOdds.season` a season of runs (a
 `Season`: its total and the bankroll it needs), and `replay` plays a record
 of results back and tells how fair the record looks.
+
+Every result is a value, never changed once made: a record of figures is a
+NamedTuple (`BaseUnitSearch`, `SweepRow`, `Replay`, `ReplayRun`,
+`PocketTest`, `GoalTest`), a list of rows a list (`Sweep`), and a result
+that works more out when asked (`ExactOdds`, `Season`) a class with
+__slots__ whose attributes are Final, set when it is made, and whose other
+figures are worked out on first use and kept.
 """
 from typing import TYPE_CHECKING
 

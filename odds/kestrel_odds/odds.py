@@ -1,11 +1,11 @@
 """exact_odds: the exact end of a run under the offline or the live rules."""
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Literal, TypeAlias
+from typing import TYPE_CHECKING, Final, Literal, TypeAlias
 
 from . import _engine
 from ._engine import ESTIMATE_RUNS
-from .risk import RunRisk, Setting
-from .settings import LIMITS
+from .risk import LEVEL, RunRisk
+from .settings import LIMITS, Setting
 
 if TYPE_CHECKING:
     from .season import Season
@@ -14,7 +14,7 @@ if TYPE_CHECKING:
 Rules: TypeAlias = Literal["simulator", "live"]
 
 
-class ExactOdds(RunRisk):
+class ExactOdds:
     """The exact end of a run with one setting, as exact_odds answers it.
 
     p_goal: the probability that the run reaches the goal; outcomes: the
@@ -37,30 +37,23 @@ class ExactOdds(RunRisk):
     """
 
     __slots__ = ("p_goal", "goal_outcome", "outcomes", "expected_balance", "expected_spins", "initial_balance",
-                 "rules", "chain", "_packed", "_distribution")
+                 "rules", "chain", "_setting", "_packed", "_risk", "_distribution")
 
-    p_goal: float
-    goal_outcome: str
-    outcomes: dict[str, float]
-    expected_balance: float
-    expected_spins: float
-    initial_balance: float
-    rules: Rules
-    chain: dict[str, int]
-    _packed: tuple[bytes, bytes]
     _distribution: list[tuple[float, float]] | None
 
     def __init__(self, rules: Rules, solution: _engine.Solution, setting: Setting | None = None) -> None:
-        self._setting, self._risk, self._changes_of_runs = setting, None, None
-        self.rules = rules
-        self.initial_balance = solution.initial_balance
-        self.outcomes = dict(solution.outcomes)
-        self.goal_outcome = solution.goal_outcome
-        self.p_goal = self.outcomes[solution.goal_outcome]
-        self.expected_balance = solution.expected_balance
-        self.expected_spins = solution.expected_spins
-        self.chain = solution.chain
-        self._packed = (solution.balances, solution.probabilities)
+        self.rules: Final[Rules] = rules
+        self.initial_balance: Final = solution.initial_balance
+        self.outcomes: Final = dict(solution.outcomes)
+        self.goal_outcome: Final = solution.goal_outcome
+        self.p_goal: Final = self.outcomes[solution.goal_outcome]
+        self.expected_balance: Final = solution.expected_balance
+        self.expected_spins: Final = solution.expected_spins
+        self.chain: Final = solution.chain
+        self._setting: Final = setting
+        self._packed: Final = (solution.balances, solution.probabilities)
+        # The risk along the run: its own class, worked out when first asked for.
+        self._risk: Final = RunRisk(setting, self.initial_balance, self.expected_spins, self._packed)
         self._distribution = None
 
     @property
@@ -71,6 +64,62 @@ class ExactOdds(RunRisk):
             balances, probabilities = (array("d", packed) for packed in self._packed)
             self._distribution = list(zip(balances, probabilities))
         return self._distribution
+
+    # ---- The risk along the run (answered by its RunRisk) ----------------------------------
+
+    @property
+    def drawdown_curve(self) -> list[tuple[float, float]]:
+        """(balance, probability) pairs, in ascending balance order: for every
+        balance a run can hold after a spin below the start, and the start
+        itself, the exact probability that the balance falls to it or below
+        before the run ends (1 for the start). Worked out on first use:
+        ChainTooLarge when that passes the engine's limits."""
+        return self._risk.drawdown_curve
+
+    def p_drawdown(self, amount: float) -> float:
+        """The probability that the balance falls at least `amount` below
+        the start before the run ends (1 for an amount of 0 or less). The
+        amount is rounded to cents first, as every balance is
+        (round(amount, 2)): 0.1 + 0.2 asks for a fall of 0.3."""
+        return self._risk.p_drawdown(amount)
+
+    @property
+    def spins_distribution(self) -> list[tuple[int, float]]:
+        """(spins, probability) pairs, in ascending order of spins: the
+        exact probability that the run ends after that many spins. A run can
+        last any number of spins in principle (a win landing on its mark
+        restarts it at the same balance): the distribution is carried until
+        less than 1e-15 of the mass goes on (spins_left), so it sums to 1
+        within that."""
+        return self._risk.spins_distribution
+
+    @property
+    def spins_left(self) -> float:
+        """The probability that a run lasts longer than spins_distribution goes (below 1e-15)."""
+        return self._risk.spins_left
+
+    def spins_quantile(self, q: float) -> int:
+        """The least number of spins n with P(spins <= n) >= q, for q in [0,
+        1] (0.5 the median); q within 1e-12 of 1 gives the last counted."""
+        return self._risk.spins_quantile(q)
+
+    def expected_time(self, seconds_per_spin: float) -> float:
+        """The mean time at the table, in seconds, at this many seconds a spin."""
+        return self._risk.expected_time(seconds_per_spin)
+
+    def value_at_risk(self, level: float = LEVEL) -> float:
+        """The loss (final balance - initial balance, negated: positive for a
+        loss) that the worst 1 - level of runs reach: the v with
+        P(change < -v) <= 1 - level <= P(change <= -v)."""
+        return self._risk.value_at_risk(level)
+
+    def expected_shortfall(self, level: float = LEVEL) -> float:
+        """The mean loss over the worst 1 - level of the runs (the final
+        balances at the value at risk counted in part, so that exactly
+        1 - level of the probability is averaged); positive for a loss."""
+        return self._risk.expected_shortfall(level)
+
+    # ---- Beside it ---------------------------------------------------------------------------
 
     def percentage_band(self, runs: int = ESTIMATE_RUNS, level: float = 0.95) -> tuple[float, float]:
         """(low, high), in percent: the range in which at least `level` (a

@@ -18,7 +18,7 @@ from .falls import fall_rows, falls
 from .pictures import problem as picture_problem
 from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
 from .report import draw
-from .risk import summary as risk_summary
+from .risk_summary import summary as risk_summary
 from .search import BaseUnitSearch, best_base_unit, ineligible
 from .settings import opening
 

@@ -23,7 +23,8 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final
 
 from . import _engine
-from .risk import LEVEL, SLACK, _real, tail
+from .risk import LEVEL, SLACK, tail
+from .settings import real
 
 if TYPE_CHECKING:
     from .odds import ExactOdds
@@ -46,13 +47,13 @@ def _whole(name: str, value: int, low: int, high: int) -> int:
 
 
 def _bankroll(bankroll: float) -> float:
-    if not 0 <= _real("bankroll", bankroll) <= _engine.AMOUNT_LIMIT:
+    if not 0 <= real("bankroll", bankroll) <= _engine.AMOUNT_LIMIT:
         raise ValueError(f"bankroll must lie within 0 and {_engine.AMOUNT_LIMIT:.0f}, got {bankroll!r}")
     return bankroll
 
 
 def _risk(risk: float) -> float:
-    if not 0 <= _real("risk", risk) <= 1:
+    if not 0 <= real("risk", risk) <= 1:
         raise ValueError(f"risk must lie within 0 and 1, got {risk!r}")
     return risk
 
@@ -107,9 +108,6 @@ class Season:
     __slots__ = ("runs", "expected_total", "loss_limit", "_low", "_grain", "_total", "_stop_grain", "_stopped",
                  "_short", "_distribution")
 
-    runs: int
-    expected_total: float
-    loss_limit: float
     _low: int
     _grain: int
     _total: array[float]
@@ -119,11 +117,11 @@ class Season:
     _distribution: list[tuple[float, float]] | None
 
     def __init__(self, odds: "ExactOdds", runs: int, progress: Callable[[float], object] | None = None) -> None:
-        self.runs = _whole("runs", runs, 1, MAX_RUNS)
+        self.runs: Final = _whole("runs", runs, 1, MAX_RUNS)
         if odds._setting is None:  # noqa: SLF001 - the package's own result
             raise ValueError("this result holds no setting to work a season out from")
-        self.loss_limit = round(odds._setting.max_loss, 2)  # noqa: SLF001
-        self.expected_total = runs * (odds.expected_balance - odds.initial_balance)
+        self.loss_limit: Final = round(odds._setting.max_loss, 2)  # noqa: SLF001
+        self.expected_total: Final = runs * (odds.expected_balance - odds.initial_balance)
         balances, probabilities = odds._packed  # noqa: SLF001
         self._low, self._grain, total, self._stop_grain, stopped, short = _engine.season(
             balances, probabilities, odds.initial_balance, runs, *LIMITS, progress)
@@ -166,7 +164,7 @@ class Season:
         >>> exact_odds(1, 100, 20, 50).season(10).quantile(0.5)
         -6.0
         """
-        if not 0 <= _real("q", q) <= 1:
+        if not 0 <= real("q", q) <= 1:
             raise ValueError(f"q must lie within 0 and 1, got {q!r}")
         done = 0.0
         for total, p in self.distribution:

@@ -14,6 +14,7 @@ float arithmetic, which the engine reproduces bit for bit.
 work: the refusal's `setting` attribute names the setting refused, so a
 caller that calls it otherwise can put its own name in its place.
 """
+import math
 from typing import Final, NamedTuple
 
 from . import _engine
@@ -25,6 +26,17 @@ LIMITS: Final = default_limits()
 
 # Values the check takes, standing in for the others while one is checked.
 _STAND_INS: Final = {"base_unit": 1, "initial_balance": 1, "goal": 1, "max_loss": 1, "max_street": None}
+
+
+class Setting(NamedTuple):
+    """A setting as exact_odds was given it: what a result's risk and season are worked out from."""
+
+    base_unit: float
+    initial_balance: float
+    goal: float
+    max_loss: float
+    rules: str
+    max_street: float | None
 
 
 class Opening(NamedTuple):
@@ -53,11 +65,35 @@ def value_refusal(name: str, value: object, rules: object = "simulator") -> Type
     return refusal(**{**_STAND_INS, name: value, "rules": rules})
 
 
+def real(name: str, value: float) -> float:
+    """The value an int or a float holds, as a float, whatever a subclass's
+    own methods (__float__, comparisons, arithmetic) would answer: the
+    engine takes its settings the same way. For the values the package's
+    Python takes beside a setting (a level, a share, an amount)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be an int or a float, not {type(value).__name__}")
+    if isinstance(value, float):
+        held = float.__float__(value)
+    else:
+        try:
+            held = int.__float__(value)
+        except OverflowError:
+            raise ValueError(f"{name} must lie within the float range, got an int beyond it") from None
+    if not math.isfinite(held):
+        raise ValueError(f"{name} must be a finite number, got {shown(value)}")
+    return held
+
+
+def shown(value: float) -> str:
+    """The held value's text in a refusal, as int's or float's own repr writes it."""
+    return float.__repr__(value) if isinstance(value, float) else int.__repr__(value)
+
+
 def opening(initial_balance: float, goal: float, max_loss: float) -> Opening:
     """The balances a run with these amounts opens with (checked as
     exact_odds checks them)."""
     return Opening(*_engine.check_setting(1, initial_balance, goal, max_loss, "simulator", None))
 
 
-__all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Opening", "opening", "refusal",
-           "value_refusal"]
+__all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Opening", "Setting", "opening", "real",
+           "refusal", "shown", "value_refusal"]

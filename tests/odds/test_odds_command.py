@@ -260,7 +260,7 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
                            "probability": approx(p, abs=1e-12)}
     assert risk["spins"]["mean"] == approx(spins, abs=1e-12)
     odds = kestrel_odds.exact_odds(1, 100, 10, 50, rules=rules, max_street=max_street)
-    assert risk == json.loads(json.dumps(kestrel_odds.risk.summary(odds, 50)))  # the library's own, as tested there
+    assert risk == json.loads(json.dumps(kestrel_odds.risk_summary.summary(odds, 50)))  # the library's own, as tested there
 
 
 def test_json_without_a_search(capsys):

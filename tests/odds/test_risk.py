@@ -3,6 +3,7 @@ at risk and expected shortfall) against plain-Python recursions, pooled
 runs of Kestrel_Simulator and of Kestrel_Strategy on a virtual table, and
 direct computations from the distributions."""
 import fractions
+import inspect
 import math
 import random
 import zlib
@@ -13,7 +14,9 @@ import Kestrel
 import kestrel_odds
 import plain_risk
 from kestrel_odds import _engine
-from kestrel_odds.risk import summary, tail
+from kestrel_odds.odds import ExactOdds
+from kestrel_odds.risk import RunRisk, tail
+from kestrel_odds.risk_summary import summary
 from kestrel_odds.settings import LIMITS
 from spin_sources import spinning
 from test_exact_odds_live_table import VirtualTable, quiet_host  # noqa: F401 - the fixture
@@ -128,6 +131,19 @@ def test_the_risk_is_worked_out_once():
     odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
     assert odds.drawdown_curve is odds.drawdown_curve
     assert odds.spins_distribution is odds.spins_distribution
+
+
+def test_every_risk_method_has_its_documented_face_on_the_result():
+    # A method added to RunRisk and not to ExactOdds would be out of a user's reach.
+    for name in (n for n in vars(RunRisk) if not n.startswith("_")):
+        kept, face = vars(RunRisk)[name], vars(ExactOdds).get(name)
+        if type(kept).__name__ == "member_descriptor":  # (a value the result holds itself)
+            assert type(face).__name__ == "member_descriptor", name
+        elif isinstance(kept, property):
+            assert isinstance(face, property) and face.__doc__, name
+        else:
+            assert callable(face) and face.__doc__, name
+            assert inspect.signature(face) == inspect.signature(kept), name
 
 
 def test_the_risk_keeps_within_its_limits_and_stops_when_asked():

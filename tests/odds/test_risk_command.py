@@ -5,7 +5,7 @@ import json
 import pytest
 
 import kestrel_odds
-from kestrel_odds import odds_cli, risk
+from kestrel_odds import odds_cli, risk, risk_summary
 from conftest import run_main
 from test_odds_command import no_work  # noqa: F401 - the fixture
 
@@ -66,7 +66,7 @@ def test_the_json_holds_the_risk(capsys):
     status, out, _ = run_main([*SETTING, "--rules", "live", "--max-street", "20", "--json"], capsys)
     odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules="live", max_street=20)
     assert status == 0 and json.loads(out)["risk"] == json.loads(json.dumps(
-        {**risk.summary(odds, 100), "falls": odds_cli.falls(odds)}))
+        {**risk_summary.summary(odds, 100), "falls": odds_cli.falls(odds)}))
 
 
 def test_a_risk_past_its_limits_is_said_and_the_rest_stands(capsys, monkeypatch):
