@@ -53,7 +53,7 @@ def goal_count_law(by_outcome: Iterable[tuple[int, float, float]], left: float, 
     back from the record's first result, each independent of the others,
     and a run still going at the record's end is not counted. From one
     run's joint law of its spins and its outcome (spins, P(goal), P(not
-    goal)) triples, as RunRisk.spins_by_outcome gives them, and the mass
+    goal)) triples, as ExactOdds.spins_by_outcome gives them, and the mass
     `left` past them. Worked out by the engine; ChainTooLarge when the work
     would pass GOAL_COUNT_WORK (a record of some hundred thousand results
     or more)."""

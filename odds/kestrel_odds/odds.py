@@ -93,6 +93,15 @@ class ExactOdds:
         within that."""
         return self._risk.spins_distribution
 
+    def spins_by_outcome(self) -> list[tuple[int, float, float]]:
+        """(spins, P(goal), P(not goal)) triples, in ascending order of
+        spins: for every number of spins a run can end after, the exact
+        probability that it ends after that many spins having reached the
+        goal, and that it ends then without it (their sum is
+        spins_distribution's probability). Carried as far as
+        spins_distribution (spins_left goes on)."""
+        return self._risk.spins_by_outcome()
+
     @property
     def spins_left(self) -> float:
         """The probability that a run lasts longer than spins_distribution goes (below 1e-15)."""

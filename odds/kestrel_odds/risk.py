@@ -111,12 +111,6 @@ class RunRisk:
         return self._worked_out().spins
 
     def spins_by_outcome(self) -> list[tuple[int, float, float]]:
-        """(spins, P(goal), P(not goal)) triples, in ascending order of
-        spins: for every number of spins a run can end after, the exact
-        probability that it ends after that many spins having reached the
-        goal, and that it ends then without it (their sum is
-        spins_distribution's probability). Carried as far as
-        spins_distribution (spins_left goes on)."""
         r = self._worked_out()
         return [(n, min(goal, p), max(p - goal, 0.0)) for n, (goal, p) in enumerate(zip(r.spins_goal, r.spins_all))
                 if p > 0]
