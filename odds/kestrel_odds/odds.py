@@ -93,6 +93,13 @@ class ExactOdds:
         within that."""
         return self._risk.spins_distribution
 
+    def work_out_risk(self, progress: Callable[[float], object] | None = None) -> None:
+        """Works the risk along the run out now, as the first of the risk's
+        figures asked for would (it is kept: later ones cost nothing more);
+        `progress`, when given, is called with the share done (0 to 1).
+        ChainTooLarge when it would pass the risk's limits."""
+        self._risk.work_out_risk(progress)
+
     def spins_by_outcome(self) -> list[tuple[int, float, float]]:
         """(spins, P(goal), P(not goal)) triples, in ascending order of
         spins: for every number of spins a run can end after, the exact

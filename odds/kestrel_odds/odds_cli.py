@@ -2,6 +2,7 @@
 setting, as a table on the console (or JSON), with the risk along the run,
 the base-unit search and pictures beside it."""
 import argparse
+import contextlib
 import math
 import sys
 from collections.abc import Sequence
@@ -13,7 +14,7 @@ from .odds import ExactOdds, Rules, exact_odds
 from .options import PROG, check_setting, command, number, numbers, output_options, quiet_option, readable, \
     rules_options, setting_arguments
 from .output import Failure, dump_json, exit_status, given, money, outcome_name, percent, progress_bar, refusals, \
-    setting_heading, signed, table
+    setting_heading, shown_progress, signed, table
 from .falls import fall_rows, falls
 from .pictures import problem as picture_problem
 from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
@@ -227,6 +228,10 @@ def main(argv: Sequence[str], out: IO[str], epilog: str = "") -> int:
             finally:
                 if bar is not None:
                     bar.close()
+        if not_eligible(args) is None:
+            # The risk's figures come next, in the report and its page: worked out here, behind a bar.
+            with shown_progress(args.quiet, "working out the risk") as risk_bar, contextlib.suppress(ChainTooLarge):
+                odds.work_out_risk(risk_bar)
         if args.plot is not None:
             plot(odds, args, args.plot)
         if args.report is not None:

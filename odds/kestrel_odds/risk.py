@@ -8,6 +8,7 @@ drawdown and the number of spins are worked out by the engine
 expected shortfall come from the exact final-balance distribution, by
 `tail`, which a season's tail follows too.
 """
+from collections.abc import Callable
 from typing import Final, NamedTuple
 
 from . import _engine
@@ -78,7 +79,10 @@ class RunRisk:
         self._packed: Final = packed
         self._risk, self._changes_of_runs = None, None
 
-    def _worked_out(self) -> _Risk:
+    def work_out_risk(self, progress: Callable[[float], object] | None = None) -> None:
+        self._worked_out(progress)
+
+    def _worked_out(self, progress: Callable[[float], object] | None = None) -> _Risk:
         if self._risk is None:
             if self._setting is None:
                 raise ValueError("this result holds no setting to work its risk out from")
@@ -86,7 +90,7 @@ class RunRisk:
 
             s = self._setting
             balances, probabilities, spins, left, _, goal = _engine.risk(
-                s.base_unit, s.initial_balance, s.goal, s.max_loss, s.rules, s.max_street, *LIMITS, None)
+                s.base_unit, s.initial_balance, s.goal, s.max_loss, s.rules, s.max_street, *LIMITS, progress)
             every = array("d", spins).tolist()
             self._risk = _Risk(list(zip(array("d", balances), array("d", probabilities))),
                                [(n, p) for n, p in enumerate(every) if p > 0], left, array("d", goal).tolist(), every)

@@ -495,7 +495,7 @@ RECORD = os.path.join(os.path.dirname(__file__), os.pardir, "fixtures", "replay"
 # Every command with work that lasts, and the bars it shows (in this order)
 # on a terminal unless -q.
 BARS = [
-    ([*SETTING], ["working out the chain"]),
+    ([*SETTING], ["working out the chain", "working out the risk"]),
     (["replay", RECORD, "0.1", "200", "20", "100"], ["reading the record", "replaying the record"]),
     (["replay", RECORD, "0.1", "200", "20", "100", "--rules", "live", "--seed", "1"],
      ["reading the record", "replaying the record"]),

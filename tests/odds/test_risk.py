@@ -512,3 +512,17 @@ def test_a_half_cent_amount_reads_the_fall_it_rounds_to():
     odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
     assert odds.p_drawdown(0.605) == odds.p_drawdown(0.6) == pytest.approx(0.9507, abs=1e-4)
     assert odds.p_drawdown(0.61) == pytest.approx(0.8893, abs=1e-4)
+
+
+def test_the_risk_worked_out_ahead_reports_its_progress_and_answers_alike():
+    # As the command works it out behind its bar: the shares rise to 1, and
+    # the figures are those of a risk worked out on first use.
+    ahead, later = (kestrel_odds.exact_odds(0.1, 200, 20, 100, rules="live") for _ in range(2))
+    shares = []
+    ahead.work_out_risk(shares.append)
+    assert shares and shares == sorted(shares) and shares[-1] == 1.0 and all(0 <= s <= 1 for s in shares)
+    assert ahead.drawdown_curve == later.drawdown_curve
+    assert ahead.spins_distribution == later.spins_distribution
+    told = len(shares)
+    ahead.work_out_risk(shares.append)  # kept: nothing is worked out again, nothing told
+    assert len(shares) == told
