@@ -45,6 +45,13 @@ inline std::size_t home_of(std::int64_t key, int bits) {
   return static_cast<std::size_t>((block << kBlockBits) | (k & ((1U << kBlockBits) - 1)));
 }
 
+// The home slot of a key in a table of 2 ** bits slots, by Fibonacci hashing
+// of the whole key: neighbouring keys land apart, so that a run of them met
+// at random (the ends of the run) crowds out no keys homed next to it.
+inline std::size_t scattered_home_of(std::int64_t key, int bits) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+}
+
 // Values summed by key, kept in the order the keys first came: a flat table
 // of indices with linear probing. Emptying it keeps its memory, and costs
 // what was put in, not the size of the table.
@@ -117,8 +124,9 @@ class Tally {
 };
 
 // Sums by key in a flat table of (key, sum) slots with linear probing: no
-// look-up goes through a second array, and keys met in ascending order
-// walk the table in order.
+// look-up goes through a second array. (Homed by scattered_home_of: the
+// ends of a run come many to a block of balances, in blocks spread over a
+// wide span, and blocks kept together would collide whole.)
 class FlatSums {
  public:
   explicit FlatSums(Tick tick) : tick_(std::move(tick)) {}
@@ -139,7 +147,7 @@ class FlatSums {
     std::vector<Slot>().swap(slots_);
     count_ = 0;
     mask_ = 0;
-    bits_ = 1;
+    bits_ = 0;
   }
 
   // Each key and its sum, in no particular order.
@@ -159,7 +167,7 @@ class FlatSums {
 
   // The slot holding `key`, or the empty one where it goes.
   Slot& slot_of(std::int64_t key) {
-    for (std::size_t at = home_of(key, bits_);; at = (at + 1) & mask_) {
+    for (std::size_t at = scattered_home_of(key, bits_);; at = (at + 1) & mask_) {
       Slot& s = slots_[at];
       if (s.key == key || s.key == kEmpty) return s;
     }
@@ -170,7 +178,7 @@ class FlatSums {
     std::vector<Slot> old(size);
     old.swap(slots_);
     mask_ = size - 1;
-    bits_ = std::countr_zero(size) - kBlockBits;
+    bits_ = std::countr_zero(size);
     for (std::size_t i = 0; i < old.size(); ++i) {
       if (old[i].key != kEmpty) slot_of(old[i].key) = old[i];
       tick_at(tick_, i);
@@ -181,7 +189,7 @@ class FlatSums {
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
   std::size_t mask_ = 0;
-  int bits_ = 1;
+  int bits_ = 0;  // of the table's size
 };
 
 // The probability of each end of the run, by end key. First in a FlatSums;
