@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "keys.hpp"
 #include "step_money.hpp"
 #include "tables.hpp"
 

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "keys.hpp"
 #include "sums.hpp"
 
 namespace kestrel::odds {
@@ -207,14 +206,14 @@ class Finals {
 
   void add(std::int64_t key, double p) {
     if (!dense_) {
-      sparse_[table_key(key)].add(p);
+      sparse_[key].add(p);
       if (++sums_ >= try_dense_at_) try_dense();
       return;
     }
     if (key < low_ || key - low_ >= static_cast<std::int64_t>(cells_.size())) {
       widen(key);
       if (!dense_) {
-        sparse_[table_key(key)].add(p);
+        sparse_[key].add(p);
         return;
       }
     }
@@ -242,7 +241,7 @@ class Finals {
       }
     } else {
       sparse_.visit([&](std::int64_t key, const Sum& sum) {
-        out.push_back({end_key(key), sum.value()});
+        out.push_back({key, sum.value()});
         tick_at(tick_, out.size());
       });
     }
@@ -256,8 +255,8 @@ class Finals {
     try_dense_at_ = 2 * sums_;
     std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), highest = std::numeric_limits<std::int64_t>::min();
     sparse_.visit([&](std::int64_t key, const Sum&) {
-      lowest = std::min(lowest, end_key(key));
-      highest = std::max(highest, end_key(key));
+      lowest = std::min(lowest, key);
+      highest = std::max(highest, key);
     });
     tick_(sparse_.size());
     const auto span = static_cast<std::uint64_t>(highest - lowest) + 1;
@@ -268,7 +267,7 @@ class Finals {
     met_.assign(size, 0);
     count_ = sparse_.size();
     sparse_.visit([&](std::int64_t key, const Sum& sum) {
-      const auto at = static_cast<std::size_t>(end_key(key) - low_);
+      const auto at = static_cast<std::size_t>(key - low_);
       cells_[at] = sum;
       met_[at] = 1;
     });
@@ -286,7 +285,7 @@ class Finals {
     const auto need = static_cast<std::uint64_t>(need_high - need_low);
     if (need > kDenseKeys) {
       for (std::size_t i = 0; i < cells_.size(); ++i) {
-        if (met_[i] != 0) sparse_[table_key(low_ + static_cast<std::int64_t>(i))] = cells_[i];
+        if (met_[i] != 0) sparse_[low_ + static_cast<std::int64_t>(i)] = cells_[i];
         tick_at(tick_, i);
       }
       dense_ = false;
@@ -312,18 +311,6 @@ class Finals {
     cells_.swap(cells);
     met_.swap(met);
     low_ = new_low;
-  }
-
-  // The table holds the ends of one outcome next to each other, balance by
-  // balance (the end keys interleave the outcomes).
-  static constexpr int kBalanceBits = 58;
-  static constexpr std::int64_t kBalanceOffset = std::int64_t{1} << (kBalanceBits - 1);
-  static std::int64_t table_key(std::int64_t key) {
-    return outcome_of(key) * (std::int64_t{1} << kBalanceBits) + (balance_of(key) + kBalanceOffset);
-  }
-  static std::int64_t end_key(std::int64_t table_key) {
-    const std::int64_t balance = (table_key & ((std::int64_t{1} << kBalanceBits) - 1)) - kBalanceOffset;
-    return end_key_of(balance, static_cast<int>(table_key >> kBalanceBits));
   }
 
   Tick tick_;
