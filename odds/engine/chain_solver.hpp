@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "keys.hpp"
 #include "step_money.hpp"
 #include "tables.hpp"
 
@@ -349,9 +350,9 @@ class Solver {
   void count_bytes() {
     std::size_t bytes = pending_.capacity() * sizeof(pending_[0]) + finals_.bytes() + exits_.bytes() +
                         endings_.capacity() * sizeof(Ending);
-    for (const auto& streams : streams_) {  // capacities stay
-      bytes += streams.capacity() * sizeof(Stream);
-      for (const Stream& stream : streams) bytes += stream.items.capacity() * sizeof(Item);
+    for (std::size_t step = 0; step < steps_reached(); ++step) {  // capacities stay
+      bytes += streams_[step].capacity() * sizeof(Stream);
+      for (const Stream& stream : streams_[step]) bytes += stream.items.capacity() * sizeof(Item);
     }
     for (const Kernel& k : kernels_) {
       bytes += k.exits.capacity() * sizeof(Exit) + k.endings.capacity() * sizeof(Ending) + k.uses.capacity() * sizeof(Use);
@@ -465,7 +466,8 @@ class Solver {
       unit[e] = 1.0;
       place(1, mark, P::kEntryVariant[e], unit, 0, 0, kSeedMove);
     }
-    for (int step = 1; step <= kMaxStep; ++step) {
+    // (Working a step reaches the next: steps_reached() is read afresh.)
+    for (int step = 1; static_cast<std::size_t>(step) < steps_reached(); ++step) {
       work_step(step);
       result_.peak_level_states = std::max(result_.peak_level_states, held_);  // the most, before a step goes
       held_ -= clear(streams_[step]);
@@ -492,6 +494,10 @@ class Solver {
       work_state(cents_of(least), step, variant_of(least), false, mass);
     }
   }
+
+  // Steps below this have had streams (or may have them): the steps beyond
+  // hold none, and never have.
+  std::size_t steps_reached() const { return hints_.size(); }
 
   // Empties the streams of a step, keeping their capacity; returns the items they held.
   static std::size_t clear(std::vector<Stream>& streams) {

@@ -136,7 +136,7 @@ class SimulatorPass {
   static constexpr int kOnZero = 1;     // entry after a win on the zero
 
   explicit SimulatorPass(const Amounts& a) {
-    const StepMoney m = step_money(a.base_unit);
+    const StepMoney m = step_money(a.base_unit, MoneyOf::kSimulator);
     for (int step = 1; step <= kMaxStep; ++step) {
       stake_[step] = cents_of_amount(m.stake[step]);
       pass_from_[step] = cents_from(Line::stake_line(a.floor(), m.stake[step]));
@@ -213,7 +213,7 @@ class LivePass {
   static constexpr int kOnStreets = 0;
 
   LivePass(const Amounts& a, std::optional<double> max_street) : initial_(to_cents(a.initial)) {
-    const StepMoney m = step_money(a.base_unit);
+    const StepMoney m = step_money(a.base_unit, MoneyOf::kLive);
     for (int step = 1; step <= kMaxStep; ++step) {
       // The bookkeeping stakes bet_amount_per_step(step) units at every step.
       stake_[step] = cents_of_amount(m.step_stake[step]);

@@ -19,19 +19,19 @@ Amounts rounded_amounts(double base_unit, double initial_balance, double goal, d
   return {base_unit, NativeMoney::round(initial_balance), NativeMoney::round(goal), NativeMoney::round(max_loss)};
 }
 
-StepMoney step_money(double base_unit) {
+StepMoney step_money(double base_unit, MoneyOf rules) {
   // The amounts come in as floats: for ints of this size doubles give the
   // same values, and no step here is past the float range.
   const NativeMoney native(base_unit, true);
   StepMoney m;
-  m.stake.assign(kMaxStep + 1, 0.0);
-  m.step_stake.assign(kMaxStep + 1, 0.0);
-  m.live_stake_after_loss.assign(kMaxStep + 1, 0.0);
-  m.payout.assign(kMaxStep + 1, {0.0, 0.0, 0.0});
   for (long long step = 1; step <= kMaxStep; ++step) {
-    m.stake[step] = native.stake(step, m.stake[step - 1]);
-    m.step_stake[step] = native.stake_of_step(step);
-    m.live_stake_after_loss[step] = step <= kLastTabledStep ? m.step_stake[step] : stake_for(native, step, m.step_stake[step - 1]);
+    if (rules == MoneyOf::kSimulator) {
+      m.stake[step] = native.stake(step, m.stake[step - 1]);
+    } else {
+      m.step_stake[step] = native.stake_of_step(step);
+      m.live_stake_after_loss[step] =
+          step <= kLastTabledStep ? m.step_stake[step] : stake_for(native, step, m.step_stake[step - 1]);
+    }
     const int row = profit_row<NativeOps>(step);
     for (const Position p : {kFirst, kMiddle, kLast}) {
       m.payout[step][p] = payout_for(native, paid_units(kProfitRows[row], p), row, step);

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include "strategy/native_money.hpp"
 #include "strategy/rules.hpp"
@@ -54,21 +53,29 @@ inline constexpr std::int64_t kOutOfReach = std::int64_t{1} << 52;
 // compares it, for every balance held as cents.
 std::int64_t cents_from(double x);
 
+// Indexed by step 1..kMaxStep (index 0 unused).
+template <class T>
+using ByStep = std::array<T, kMaxStep + 1>;
+
 struct StepMoney {
   // The stake a run holds at each step, reached by a loss (twice the stake
   // before, past step 8), as the simulator and the live loop test see it.
-  std::vector<double> stake;
+  ByStep<double> stake{};
   // round(bet_amount_per_step(step) * base_unit, 2): the live run's
   // deduction, worked out from the step alone before every pass.
-  std::vector<double> step_stake;
+  ByStep<double> step_stake{};
   // What the live loop test sees after a loss into the step: past step 8
   // the stake rule applied to the deduction of the step before.
-  std::vector<double> live_stake_after_loss;
+  ByStep<double> live_stake_after_loss{};
   // What a win pays, by step and by the result's position in its street.
-  std::vector<std::array<double, 3>> payout;
+  ByStep<std::array<double, 3>> payout{};
 };
 
-// Indexed by step 1..kMaxStep (index 0 unused).
-StepMoney step_money(double base_unit);
+// The rules whose money is wanted: the simulator's reads `stake` and
+// `payout` (the others stay 0), the live rules' `step_stake`,
+// `live_stake_after_loss` and `payout` (`stake` stays 0).
+enum class MoneyOf { kSimulator, kLive };
+
+StepMoney step_money(double base_unit, MoneyOf rules);
 
 }  // namespace kestrel::odds

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "keys.hpp"
 #include "sums.hpp"
 
 namespace kestrel::odds {
@@ -43,6 +42,13 @@ inline std::size_t home_of(std::int64_t key, int bits) {
   const auto k = static_cast<std::uint64_t>(key);
   const std::uint64_t block = ((k >> kBlockBits) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
   return static_cast<std::size_t>((block << kBlockBits) | (k & ((1U << kBlockBits) - 1)));
+}
+
+// The home slot of a key in a table of 2 ** bits slots, by Fibonacci hashing
+// of the whole key: neighbouring keys land apart, so that a run of them met
+// at random (the ends of the run) crowds out no keys homed next to it.
+inline std::size_t scattered_home_of(std::int64_t key, int bits) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
 }
 
 // Values summed by key, kept in the order the keys first came: a flat table
@@ -117,8 +123,9 @@ class Tally {
 };
 
 // Sums by key in a flat table of (key, sum) slots with linear probing: no
-// look-up goes through a second array, and keys met in ascending order
-// walk the table in order.
+// look-up goes through a second array. (Homed by scattered_home_of: the
+// ends of a run come many to a block of balances, in blocks spread over a
+// wide span, and blocks kept together would collide whole.)
 class FlatSums {
  public:
   explicit FlatSums(Tick tick) : tick_(std::move(tick)) {}
@@ -139,7 +146,7 @@ class FlatSums {
     std::vector<Slot>().swap(slots_);
     count_ = 0;
     mask_ = 0;
-    bits_ = 1;
+    bits_ = 0;
   }
 
   // Each key and its sum, in no particular order.
@@ -159,7 +166,7 @@ class FlatSums {
 
   // The slot holding `key`, or the empty one where it goes.
   Slot& slot_of(std::int64_t key) {
-    for (std::size_t at = home_of(key, bits_);; at = (at + 1) & mask_) {
+    for (std::size_t at = scattered_home_of(key, bits_);; at = (at + 1) & mask_) {
       Slot& s = slots_[at];
       if (s.key == key || s.key == kEmpty) return s;
     }
@@ -170,7 +177,7 @@ class FlatSums {
     std::vector<Slot> old(size);
     old.swap(slots_);
     mask_ = size - 1;
-    bits_ = std::countr_zero(size) - kBlockBits;
+    bits_ = std::countr_zero(size);
     for (std::size_t i = 0; i < old.size(); ++i) {
       if (old[i].key != kEmpty) slot_of(old[i].key) = old[i];
       tick_at(tick_, i);
@@ -181,7 +188,7 @@ class FlatSums {
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
   std::size_t mask_ = 0;
-  int bits_ = 1;
+  int bits_ = 0;  // of the table's size
 };
 
 // The probability of each end of the run, by end key. First in a FlatSums;
@@ -199,14 +206,14 @@ class Finals {
 
   void add(std::int64_t key, double p) {
     if (!dense_) {
-      sparse_[table_key(key)].add(p);
+      sparse_[key].add(p);
       if (++sums_ >= try_dense_at_) try_dense();
       return;
     }
     if (key < low_ || key - low_ >= static_cast<std::int64_t>(cells_.size())) {
       widen(key);
       if (!dense_) {
-        sparse_[table_key(key)].add(p);
+        sparse_[key].add(p);
         return;
       }
     }
@@ -234,7 +241,7 @@ class Finals {
       }
     } else {
       sparse_.visit([&](std::int64_t key, const Sum& sum) {
-        out.push_back({end_key(key), sum.value()});
+        out.push_back({key, sum.value()});
         tick_at(tick_, out.size());
       });
     }
@@ -248,8 +255,8 @@ class Finals {
     try_dense_at_ = 2 * sums_;
     std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), highest = std::numeric_limits<std::int64_t>::min();
     sparse_.visit([&](std::int64_t key, const Sum&) {
-      lowest = std::min(lowest, end_key(key));
-      highest = std::max(highest, end_key(key));
+      lowest = std::min(lowest, key);
+      highest = std::max(highest, key);
     });
     tick_(sparse_.size());
     const auto span = static_cast<std::uint64_t>(highest - lowest) + 1;
@@ -260,7 +267,7 @@ class Finals {
     met_.assign(size, 0);
     count_ = sparse_.size();
     sparse_.visit([&](std::int64_t key, const Sum& sum) {
-      const auto at = static_cast<std::size_t>(end_key(key) - low_);
+      const auto at = static_cast<std::size_t>(key - low_);
       cells_[at] = sum;
       met_[at] = 1;
     });
@@ -278,7 +285,7 @@ class Finals {
     const auto need = static_cast<std::uint64_t>(need_high - need_low);
     if (need > kDenseKeys) {
       for (std::size_t i = 0; i < cells_.size(); ++i) {
-        if (met_[i] != 0) sparse_[table_key(low_ + static_cast<std::int64_t>(i))] = cells_[i];
+        if (met_[i] != 0) sparse_[low_ + static_cast<std::int64_t>(i)] = cells_[i];
         tick_at(tick_, i);
       }
       dense_ = false;
@@ -304,18 +311,6 @@ class Finals {
     cells_.swap(cells);
     met_.swap(met);
     low_ = new_low;
-  }
-
-  // The table holds the ends of one outcome next to each other, balance by
-  // balance (the end keys interleave the outcomes).
-  static constexpr int kBalanceBits = 58;
-  static constexpr std::int64_t kBalanceOffset = std::int64_t{1} << (kBalanceBits - 1);
-  static std::int64_t table_key(std::int64_t key) {
-    return outcome_of(key) * (std::int64_t{1} << kBalanceBits) + (balance_of(key) + kBalanceOffset);
-  }
-  static std::int64_t end_key(std::int64_t table_key) {
-    const std::int64_t balance = (table_key & ((std::int64_t{1} << kBalanceBits) - 1)) - kBalanceOffset;
-    return end_key_of(balance, static_cast<int>(table_key >> kBalanceBits));
   }
 
   Tick tick_;
