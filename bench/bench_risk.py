@@ -147,7 +147,7 @@ def main():
         reps = REPS if settings in (DEFAULT, (1, 100, 50, 100)) else 3
         exact = timed(settings, rules, max_street, False, reps)
         with_risk = timed(settings, rules, max_street, True, reps)
-        _, _, spins, _, states = _engine.risk(*settings, rules, max_street, *LIMITS, None)
+        _, _, spins, _, states, _ = _engine.risk(*settings, rules, max_street, *LIMITS, None)
         odds = kestrel_odds.exact_odds(*settings, rules=rules, max_street=max_street)
         shown_rules = rules if max_street is None else f"{rules}, {max_street}"
         print(f"{str(settings):<34} {shown_rules:<14} {1e3 * exact:>8.3f}ms {1e3 * with_risk:>8.3f}ms "
