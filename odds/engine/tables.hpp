@@ -61,7 +61,7 @@ class Tally {
 
   explicit Tally(Tick tick) : tick_(std::move(tick)) {}
 
-  Value& operator[](const Key& key) { return find_or_add(key).entry.value; }
+  Value& operator[](Key key) { return entry_of(key).value; }
 
   // Key's entry (until the next one comes in), its index among entries(),
   // and whether it came in now (with Value{}).
@@ -70,16 +70,10 @@ class Tally {
     std::size_t index;
     bool added;
   };
-  Found find_or_add(const Key& key) {
-    if (2 * (entries_.size() + 1) > slots_.size()) grow();
-    std::size_t at = home(key);
-    for (; slots_[at] != 0; at = (at + 1) & mask_) {
-      const std::size_t index = slots_[at] - 1;
-      Entry& e = entries_[index];
-      if (e.key == key) return {e, index, false};
-    }
-    slots_[at] = static_cast<std::uint32_t>(entries_.size() + 1);
-    return {entries_.emplace_back(Entry{key, Value{}}), entries_.size() - 1, true};
+  Found find_or_add(Key key) {
+    const std::size_t before = entries_.size();
+    Entry& e = entry_of(key);
+    return {e, static_cast<std::size_t>(&e - entries_.data()), entries_.size() != before};
   }
 
   std::size_t size() const { return entries_.size(); }
@@ -99,7 +93,17 @@ class Tally {
   std::size_t bytes() const { return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(slots_[0]); }
 
  private:
-  std::size_t home(const Key& key) const { return Home{}(key, bits_); }
+  Entry& entry_of(Key key) {
+    if (2 * (entries_.size() + 1) > slots_.size()) grow();
+    std::size_t at = home(key);
+    for (; slots_[at] != 0; at = (at + 1) & mask_) {
+      Entry& e = entries_[slots_[at] - 1];
+      if (e.key == key) return e;
+    }
+    slots_[at] = static_cast<std::uint32_t>(entries_.size() + 1);
+    return entries_.emplace_back(Entry{key, Value{}});
+  }
+  std::size_t home(Key key) const { return Home{}(key, bits_); }
   void clear_slots() {
     if (entries_.size() * 4 >= slots_.size()) {
       std::fill(slots_.begin(), slots_.end(), 0);
