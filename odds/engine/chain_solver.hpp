@@ -15,6 +15,7 @@
 #include "keys.hpp"
 #include "step_money.hpp"
 #include "tables.hpp"
+#include "two_unknowns.hpp"
 
 namespace kestrel::odds {
 // (Unnamed within: this header is the one unit's that instantiates it, and
@@ -425,12 +426,9 @@ class Solver {
       if (!(out[e] > 1e-12)) restarts_forever();
       x[e] = entering[e] / out[e];
     } else {
-      // (1 - r00) x0 - r01 x1 = e0 and -r10 x0 + (1 - r11) x1 = e1, with
-      // 1 - r00 = out0 + r10 and 1 - r11 = out1 + r01.
-      const double det = out[0] * out[1] + out[0] * r[0][1] + out[1] * r[1][0];
-      if (!(det > 1e-12)) restarts_forever();
-      x[0] = (entering[0] * (out[1] + r[0][1]) + r[0][1] * entering[1]) / det;
-      x[1] = (entering[1] * (out[0] + r[1][0]) + r[1][0] * entering[0]) / det;
+      const auto system = TwoUnknowns::from_leaving(out[0], out[1], r[0][1], r[1][0]);
+      if (!(system.det > 1e-12)) restarts_forever();
+      x = system.solve(entering[0], entering[1]);
     }
     return x;
   }

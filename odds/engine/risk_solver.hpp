@@ -16,6 +16,8 @@
 #include "keys.hpp"
 #include "step_money.hpp"
 #include "sums.hpp"
+#include "tables.hpp"
+#include "two_unknowns.hpp"
 
 namespace kestrel::odds {
 // (Unnamed within: this header is the one unit's that instantiates it, and
@@ -32,13 +34,14 @@ struct Key {
   bool first;
   bool operator==(const Key&) const = default;
 };
-struct KeyHash {
-  std::size_t operator()(const Key& k) const {
+// A state's home slot in the Tally of the states.
+struct KeyHome {
+  std::size_t operator()(const Key& k, int bits) const {
     const auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x9E3779B97F4A7C15ULL; };
     std::uint64_t h = mix(0, static_cast<std::uint64_t>(k.mark));
     h = mix(h, static_cast<std::uint64_t>(k.cents));
     h = mix(h, (static_cast<std::uint64_t>(k.step) << 3) + (static_cast<std::uint64_t>(k.variant) << 1) + (k.first ? 1U : 0U));
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    return static_cast<std::size_t>(h ^ (h >> 29)) & ((std::size_t{1} << (bits + kBlockBits)) - 1);
   }
 };
 
@@ -76,7 +79,7 @@ class Risk {
     enumerate();
     plan_fall();  // (its size and work known before any of it is done)
     RiskResult r;
-    r.states = keys_.size();
+    r.states = states_.size();
     step_spins(r);
     fall(r);
     poll_(1.0);
@@ -88,11 +91,11 @@ class Risk {
 
   void enumerate() {
     index_of({initial_, initial_, 1, P::kEntryVariant[0], true});
-    for (std::size_t i = 0; i < keys_.size(); ++i) {  // (keys_ grows as moves reach new states)
+    for (std::size_t i = 0; i < states_.size(); ++i) {  // (the states grow as moves reach new ones)
       tick(1);
       begin_.push_back(edges_.size());
-      if (outcome_[i] != kGoesOn) continue;
-      const Key k = keys_[i];
+      if (outcome(i) != kGoesOn) continue;
+      const Key k = key(i);  // (a copy: new states move the entries)
       pass_.moves(k.cents, k.step, k.variant, k.first, k.mark, [&](const Move& m) {
         if (!within_codes(m, P::kEntries)) throw std::logic_error("a move past the risk's codes");
         // Within a step the balance only rises (the backward pass takes the states in that order).
@@ -108,40 +111,27 @@ class Risk {
     begin_.push_back(edges_.size());
   }
 
+  // The state's index, numbering it and finding its outcome when new.
   std::uint32_t index_of(const Key& k) {
-    if (2 * (keys_.size() + 1) > slots_.size()) grow();
-    std::size_t at = KeyHash{}(k) & (slots_.size() - 1);
-    for (; slots_[at] != kNone; at = (at + 1) & (slots_.size() - 1)) {
-      if (keys_[slots_[at]] == k) return slots_[at];
+    const auto found = states_.find_or_add(k);
+    if (found.added) {
+      if (k.step > kMaxStep) past_the_last_step();
+      if (found.index >= limits_.states) {
+        throw TooLarge("the risk of these settings would take more than " + std::to_string(limits_.states) +
+                       " states, its limit");
+      }
+      const std::optional<int> outcome = pass_.stop(k.cents, k.step, k.variant, k.first);
+      found.entry.value = outcome ? *outcome : kGoesOn;
     }
-    if (k.step > kMaxStep) past_the_last_step();
-    if (keys_.size() >= limits_.states) {
-      throw TooLarge("the risk of these settings would take more than " + std::to_string(limits_.states) +
-                     " states, its limit");
-    }
-    const auto index = static_cast<std::uint32_t>(keys_.size());
-    slots_[at] = index;
-    keys_.push_back(k);
-    const std::optional<int> outcome = pass_.stop(k.cents, k.step, k.variant, k.first);
-    outcome_.push_back(outcome ? *outcome : kGoesOn);
-    return index;
-  }
-
-  // The states by key: a flat table of their indices, at most half full.
-  void grow() {
-    slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), kNone);
-    for (std::uint32_t i = 0; i < keys_.size(); ++i) {
-      std::size_t at = KeyHash{}(keys_[i]) & (slots_.size() - 1);
-      while (slots_[at] != kNone) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = i;
-    }
-    tick(keys_.size());
+    return static_cast<std::uint32_t>(found.index);
   }
 
   std::span<const Edge> edges(std::uint32_t state) const {
     return {edges_.data() + begin_[state], edges_.data() + begin_[state + 1]};
   }
-  bool goes_on(std::uint32_t state) const { return outcome_[state] == kGoesOn; }
+  const Key& key(std::size_t state) const { return states_.entries()[state].key; }
+  int outcome(std::size_t state) const { return states_.entries()[state].value; }
+  bool goes_on(std::uint32_t state) const { return outcome(state) == kGoesOn; }
 
   // ---- The number of spins --------------------------------------------------------
 
@@ -150,12 +140,12 @@ class Risk {
     const int goal = *pass_.stop(kOutOfReach, 1, 0, false);
     if (!goes_on(0)) {
       r.spins = {1.0};
-      r.spins_goal = {outcome_[0] == goal ? 1.0 : 0.0};
+      r.spins_goal = {outcome(0) == goal ? 1.0 : 0.0};
       return;
     }
     // The states that go on, numbered apart (the start first), each with its
     // moves to such states and the probability that its spin ends the run.
-    const std::size_t n = keys_.size();
+    const std::size_t n = states_.size();
     std::vector<std::uint32_t> going(n, kNone);
     std::uint32_t count = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -173,7 +163,7 @@ class Risk {
           on.push_back({going[e.to], e.probability});
         } else {
           ends[going[i]] += e.probability;
-          if (outcome_[e.to] == goal) ends_goal[going[i]] += e.probability;
+          if (outcome(e.to) == goal) ends_goal[going[i]] += e.probability;
         }
       }
     }
@@ -250,24 +240,24 @@ class Risk {
   // level, before any of it: the values held at once and the work are
   // refused here, at a small part of their cost.
   void plan_fall() {
-    for (const Key& k : keys_) {
-      if (k.cents < initial_) thresholds_.push_back(k.cents);
+    for (const auto& state : states_.entries()) {
+      if (state.key.cents < initial_) thresholds_.push_back(state.key.cents);
     }
     std::sort(thresholds_.begin(), thresholds_.end());
     thresholds_.erase(std::unique(thresholds_.begin(), thresholds_.end()), thresholds_.end());
     const std::size_t all = thresholds_.size();
 
-    values_.assign(keys_.size(), Values{});
+    values_.assign(states_.size(), Values{});
     std::vector<std::uint32_t>& order = order_;
-    for (std::uint32_t i = 1; i < keys_.size(); ++i) {
+    for (std::uint32_t i = 1; i < states_.size(); ++i) {
       if (goes_on(i)) order.push_back(i);
     }
     // Backwards: the highest mark first; in a level the last step first, and
     // in a step the highest key (balance, then variant) first, as the chain
     // meets them the other way round.
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const Key& x = keys_[a];
-      const Key& y = keys_[b];
+      const Key& x = key(a);
+      const Key& y = key(b);
       if (x.mark != y.mark) return x.mark > y.mark;
       if (x.step != y.step) return x.step > y.step;
       if (x.cents != y.cents) return x.cents > y.cents;
@@ -278,7 +268,7 @@ class Risk {
     std::size_t solved = 0;   // values of the solved states
     for (std::size_t from = 0; from < order.size();) {
       std::size_t to = from;
-      while (to < order.size() && keys_[order[to]].mark == keys_[order[from]].mark) ++to;
+      while (to < order.size() && key(order[to]).mark == key(order[from]).mark) ++to;
       const Level level = plan_level(from, to, units, solved);
       largest_ = std::max(largest_, level.size);
       levels_.push_back(level);
@@ -330,12 +320,12 @@ class Risk {
 
   // The lowest balance reached from a state, but through its level's opening states.
   std::int64_t lowest_of(std::uint32_t s) const {
-    std::int64_t lowest = keys_[s].cents;
+    std::int64_t lowest = key(s).cents;
     for (const Edge& e : edges(s)) {
       const Values& t = values_[e.to];
       if (e.to == s) continue;
       if (!goes_on(e.to)) {
-        lowest = std::min(lowest, keys_[e.to].cents);
+        lowest = std::min(lowest, key(e.to).cents);
       } else if (t.closed || (t.seen && t.opening < 0)) {  // (the level's own opening states come after)
         lowest = std::min(lowest, t.lowest);
       } else if (t.opening < 0) {
@@ -353,7 +343,7 @@ class Risk {
     // Its opening states come last (step 1): unknowns until the level is done.
     int openings = 0;
     for (const std::uint32_t s : states) {
-      if (keys_[s].step == 1) values_[s].opening = openings++;
+      if (key(s).step == 1) values_[s].opening = openings++;
     }
     if (openings > 2) throw std::logic_error("a level with more than two opening states");
     const auto parts = parts_of(openings);
@@ -373,11 +363,11 @@ class Risk {
       Values& v = values_[s];
       v.lowest = lowest;
       v.low = low;
-      v.count = below(keys_[s].cents);
+      v.count = below(key(s).cents);
       v.at = size;
       size += v.width() * parts;
     }
-    const bool keep_all = keys_[states[0]].mark == initial_;
+    const bool keep_all = key(states[0]).mark == initial_;
     for (const std::uint32_t s : states) {
       Values& v = values_[s];
       units += work_of(s, openings);
@@ -409,7 +399,7 @@ class Risk {
       values_[s].known = true;
     }
     // The states read whole below: their parts never written are 0.
-    const bool keep_all = keys_[states[0]].mark == initial_;
+    const bool keep_all = key(states[0]).mark == initial_;
     for (const std::uint32_t s : states) {
       Values& v = values_[s];
       if (v.opening < 0 && !keep_all) continue;
@@ -435,9 +425,9 @@ class Risk {
       const auto a0 = part(opening[0], 0), c00 = part(opening[0], 1), c01 = part(opening[0], 2);
       const auto a1 = part(opening[1], 0), c10 = part(opening[1], 1), c11 = part(opening[1], 2);
       for (std::size_t j = 0; j < width; ++j) {
-        const double det = (1.0 - c00[j]) * (1.0 - c11[j]) - c01[j] * c10[j];
-        x0[j] = (a0[j] * (1.0 - c11[j]) + c01[j] * a1[j]) / det;
-        x1[j] = (a1[j] * (1.0 - c00[j]) + c10[j] * a0[j]) / det;
+        const auto x = TwoUnknowns::from_returns(c00[j], c01[j], c10[j], c11[j]).solve(a0[j], a1[j]);
+        x0[j] = x[0];
+        x1[j] = x[1];
       }
     }
     tick(width * static_cast<std::size_t>(openings) / kValuesPerUnit);
@@ -493,7 +483,7 @@ class Risk {
       const double p = e.probability;
       const auto a = out.subspan(0, width);
       // Where the target holds 1: at and above its balance.
-      const std::size_t fallen = std::clamp(below(keys_[e.to].cents), low, count);
+      const std::size_t fallen = std::clamp(below(key(e.to).cents), low, count);
       for (std::size_t j = fallen; j < count; ++j) a[j - low] += p;
       if (!goes_on(e.to)) continue;
       const Values& t = values_[e.to];
@@ -568,9 +558,7 @@ class Risk {
   const Poll& poll_;
   std::int64_t initial_;
 
-  std::vector<std::uint32_t> slots_;  // index of the state at each slot, kNone for none
-  std::vector<Key> keys_;
-  std::vector<int> outcome_;  // by state: its outcome, or kGoesOn
+  Tally<int, Key, KeyHome> states_{[this](std::uint64_t entries) { tick(entries); }};  // each state's outcome, or kGoesOn
   std::vector<std::size_t> begin_;  // by state: its first edge
   std::vector<Edge> edges_;
 

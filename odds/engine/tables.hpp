@@ -18,9 +18,9 @@
 
 namespace kestrel::odds {
 
-template <class Value>
+template <class Value, class Key = std::int64_t>
 struct Keyed {
-  std::int64_t key;
+  Key key;
   Value value;
 };
 
@@ -43,6 +43,10 @@ inline std::size_t home_of(std::int64_t key, int bits) {
   const std::uint64_t block = ((k >> kBlockBits) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
   return static_cast<std::size_t>((block << kBlockBits) | (k & ((1U << kBlockBits) - 1)));
 }
+// home_of as a Tally's hash of its keys.
+struct BlockHome {
+  std::size_t operator()(std::int64_t key, int bits) const { return home_of(key, bits); }
+};
 
 // The home slot of a key in a table of 2 ** bits slots, by Fibonacci hashing
 // of the whole key: neighbouring keys land apart, so that a run of them met
@@ -53,23 +57,29 @@ inline std::size_t scattered_home_of(std::int64_t key, int bits) {
 
 // Values summed by key, kept in the order the keys first came: a flat table
 // of indices with linear probing. Emptying it keeps its memory, and costs
-// what was put in, not the size of the table.
-template <class Value>
+// what was put in, not the size of the table. A key other than an integer
+// comes with its Home: the home slot of a key in a table of
+// 2 ** (bits + kBlockBits) slots, as home_of.
+template <class Value, class Key = std::int64_t, class Home = BlockHome>
 class Tally {
  public:
-  using Entry = Keyed<Value>;
+  using Entry = Keyed<Value, Key>;
 
   explicit Tally(Tick tick) : tick_(std::move(tick)) {}
 
-  Value& operator[](std::int64_t key) {
-    if (2 * (entries_.size() + 1) > slots_.size()) grow();
-    std::size_t at = home(key);
-    for (; slots_[at] != 0; at = (at + 1) & mask_) {
-      Entry& e = entries_[slots_[at] - 1];
-      if (e.key == key) return e.value;
-    }
-    slots_[at] = static_cast<std::uint32_t>(entries_.size() + 1);
-    return entries_.emplace_back(Entry{key, Value{}}).value;
+  Value& operator[](Key key) { return entry_of(key).value; }
+
+  // Key's entry (until the next one comes in), its index among entries(),
+  // and whether it came in now (with Value{}).
+  struct Found {
+    Entry& entry;
+    std::size_t index;
+    bool added;
+  };
+  Found find_or_add(Key key) {
+    const std::size_t before = entries_.size();
+    Entry& e = entry_of(key);
+    return {e, static_cast<std::size_t>(&e - entries_.data()), entries_.size() != before};
   }
 
   std::size_t size() const { return entries_.size(); }
@@ -89,7 +99,17 @@ class Tally {
   std::size_t bytes() const { return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(slots_[0]); }
 
  private:
-  std::size_t home(std::int64_t key) const { return home_of(key, bits_); }
+  Entry& entry_of(Key key) {
+    if (2 * (entries_.size() + 1) > slots_.size()) grow();
+    std::size_t at = home(key);
+    for (; slots_[at] != 0; at = (at + 1) & mask_) {
+      Entry& e = entries_[slots_[at] - 1];
+      if (e.key == key) return e;
+    }
+    slots_[at] = static_cast<std::uint32_t>(entries_.size() + 1);
+    return entries_.emplace_back(Entry{key, Value{}});
+  }
+  std::size_t home(Key key) const { return Home{}(key, bits_); }
   void clear_slots() {
     if (entries_.size() * 4 >= slots_.size()) {
       std::fill(slots_.begin(), slots_.end(), 0);

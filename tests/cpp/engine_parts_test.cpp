@@ -1,17 +1,21 @@
 // The odds engine's parts on their own: the compensated sums, the keys, the
-// hash tables (Tally, FlatSums) and the ends of a run (Finals, through its
-// sparse and dense forms), against plain computations of their own.
+// hash tables (Tally, FlatSums), the ends of a run (Finals, through its
+// sparse and dense forms) and the solve of two unknowns, against plain
+// computations of their own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "odds/engine/keys.hpp"
 #include "odds/engine/sums.hpp"
 #include "odds/engine/tables.hpp"
+#include "odds/engine/two_unknowns.hpp"
 
 namespace {
 
@@ -21,6 +25,7 @@ using kestrel::odds::Keyed;
 using kestrel::odds::Sum;
 using kestrel::odds::Tally;
 using kestrel::odds::Tick;
+using kestrel::odds::TwoUnknowns;
 
 // A tick that counts what it is told.
 struct Counter {
@@ -155,6 +160,46 @@ TEST(Tally, EmptiedItTakesKeysAfreshAndHandsItsEntriesOver) {
   }
 }
 
+// A key of several fields, as the risk's states, with a home that sends
+// every key of a mark to few slots: the probing must tell them apart.
+struct Pair {
+  std::int64_t mark, cents;
+  bool operator==(const Pair&) const = default;
+  bool operator<(const Pair& o) const { return std::tie(mark, cents) < std::tie(o.mark, o.cents); }
+};
+struct PairHome {
+  std::size_t operator()(const Pair& k, int bits) const {
+    return static_cast<std::size_t>(k.mark % 5) & ((std::size_t{1} << (bits + kestrel::odds::kBlockBits)) - 1);
+  }
+};
+
+TEST(Tally, NumbersKeysOfItsOwnInTheOrderTheyFirstCame) {
+  Counter counter;
+  Tally<int, Pair, PairHome> tally(counter.tick());
+  std::map<Pair, std::size_t> plain;  // the index each key was given
+  std::mt19937_64 random(3);
+  for (int i = 0; i < 20'000; ++i) {
+    const Pair k{static_cast<std::int64_t>(random() % 40), static_cast<std::int64_t>(random() % 400) - 200};
+    const auto found = tally.find_or_add(k);
+    const auto [it, added] = plain.try_emplace(k, plain.size());
+    ASSERT_EQ(found.added, added);
+    ASSERT_EQ(found.index, it->second);
+    if (found.added) {
+      EXPECT_EQ(found.entry.value, 0);  // (a new entry's value is Value{})
+      found.entry.value = static_cast<int>(found.index) + 1;
+    }
+    EXPECT_EQ(&found.entry, &tally.entries()[found.index]);
+  }
+  ASSERT_EQ(tally.size(), plain.size());
+  for (const auto& [k, index] : plain) {
+    EXPECT_EQ(tally.entries()[index].key, k);
+    EXPECT_EQ(tally.entries()[index].value, static_cast<int>(index) + 1);  // kept through the growing
+    EXPECT_EQ(tally[k], static_cast<int>(index) + 1);
+  }
+  EXPECT_EQ(tally.size(), plain.size());  // (looked up, not added)
+  EXPECT_GT(counter.entries, 0U);
+}
+
 TEST(FlatSums, SumsByKey) {
   Counter counter;
   FlatSums sums(counter.tick());
@@ -172,6 +217,33 @@ TEST(FlatSums, SumsByKey) {
   EXPECT_EQ(visited, plain.size());
   sums.clear();
   EXPECT_EQ(sums.size(), 0U);
+}
+
+// ---- Two unknowns ----------------------------------------------------------------------------
+
+// x = a + C x solved in either form, against the system itself: each
+// equation holds to the last bits, and the two forms agree where what
+// leaves each unknown is given exactly.
+TEST(TwoUnknowns, BothFormsSolveTheSystem) {
+  // c00, c01, c10, c11, a0, a1
+  const std::vector<std::array<double, 6>> cases{
+      {0.5, 0.25, 0.125, 0.5, 0.25, 0.5},
+      {0.0, 0.0, 0.0, 0.0, 0.3, 0.7},              // nothing comes back: x = a
+      {0.75, 0.125, 0.0625, 0.8125, 0.0, 1e-3},    // little leaves
+      {0.375, 0.5, 0.25, 0.25, 1.0, 0.0},
+  };
+  for (const auto& [c00, c01, c10, c11, a0, a1] : cases) {
+    const auto plain = TwoUnknowns::from_returns(c00, c01, c10, c11).solve(a0, a1);
+    // (These cases' leaving shares are exact in binary.)
+    const auto leaving = TwoUnknowns::from_leaving(1.0 - c00 - c10, 1.0 - c11 - c01, c01, c10).solve(a0, a1);
+    for (const auto& x : {plain, leaving}) {
+      EXPECT_NEAR(x[0], a0 + c00 * x[0] + c01 * x[1], 1e-15);
+      EXPECT_NEAR(x[1], a1 + c10 * x[0] + c11 * x[1], 1e-15);
+    }
+    EXPECT_NEAR(plain[0], leaving[0], 1e-15);
+    EXPECT_NEAR(plain[1], leaving[1], 1e-15);
+  }
+  EXPECT_EQ(TwoUnknowns::from_leaving(0.0, 0.0, 0.5, 0.5).det, 0.0);  // all comes back: no solution
 }
 
 // ---- The ends of a run -----------------------------------------------------------------------
