@@ -65,9 +65,10 @@ class RunRisk:
     """The risk along the runs of one setting, from its exact result: each
     method is the ExactOdds method of that name, which says what it answers."""
 
-    __slots__ = ("_setting", "initial_balance", "expected_spins", "_packed", "_risk", "_changes_of_runs")
+    __slots__ = ("_setting", "initial_balance", "expected_spins", "_packed", "_risk", "_refused", "_changes_of_runs")
 
     _risk: _Risk | None
+    _refused: tuple[object, ...] | None  # a refusal's arguments: past the limits, the risk is refused again at once
     _changes_of_runs: list[tuple[float, float]] | None
 
     def __init__(self, setting: Setting | None, initial_balance: float, expected_spins: float,
@@ -77,7 +78,7 @@ class RunRisk:
         self.initial_balance: Final = initial_balance
         self.expected_spins: Final = expected_spins
         self._packed: Final = packed
-        self._risk, self._changes_of_runs = None, None
+        self._risk, self._refused, self._changes_of_runs = None, None, None
 
     def work_out_risk(self, progress: Callable[[float], object] | None = None) -> None:
         self._worked_out(progress)
@@ -86,11 +87,17 @@ class RunRisk:
         if self._risk is None:
             if self._setting is None:
                 raise ValueError("this result holds no setting to work its risk out from")
+            if self._refused is not None:
+                raise _engine.ChainTooLarge(*self._refused)
             from array import array
 
             s = self._setting
-            balances, probabilities, spins, left, _, goal = _engine.risk(
-                s.base_unit, s.initial_balance, s.goal, s.max_loss, s.rules, s.max_street, *LIMITS, progress)
+            try:
+                balances, probabilities, spins, left, _, goal = _engine.risk(
+                    s.base_unit, s.initial_balance, s.goal, s.max_loss, s.rules, s.max_street, *LIMITS, progress)
+            except _engine.ChainTooLarge as refused:
+                self._refused = refused.args
+                raise
             every = array("d", spins).tolist()
             self._risk = _Risk(list(zip(array("d", balances), array("d", probabilities))),
                                [(n, p) for n, p in enumerate(every) if p > 0], left, array("d", goal).tolist(), every)

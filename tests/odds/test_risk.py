@@ -526,3 +526,20 @@ def test_the_risk_worked_out_ahead_reports_its_progress_and_answers_alike():
     told = len(shares)
     ahead.work_out_risk(shares.append)  # kept: nothing is worked out again, nothing told
     assert len(shares) == told
+
+
+def test_a_risk_past_its_limits_is_refused_again_without_the_work(monkeypatch):
+    # The command works the risk out behind its bar, then its report asks
+    # for the figures: a refusal is not paid for twice.
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    calls = []
+
+    def refusing(*args):
+        calls.append(args)
+        raise _engine.ChainTooLarge("the risk of these settings would hold more than 1 value")
+
+    monkeypatch.setattr(_engine, "risk", refusing)
+    for ask in (odds.work_out_risk, lambda: odds.p_drawdown(1), lambda: odds.spins_distribution):
+        with pytest.raises(kestrel_odds.ChainTooLarge, match="^the risk of these settings would hold more than 1 value$"):
+            ask()
+    assert len(calls) == 1
