@@ -12,6 +12,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "keys.hpp"
 #include "step_money.hpp"
@@ -51,6 +53,7 @@ struct Edge {
 };
 
 constexpr int kGoesOn = -1;       // the outcome of a state that does not end the run
+constexpr int kFirstPass = -1;    // the variant a shape gives the run's very first state among its outputs
 constexpr std::uint64_t kValuesPerUnit = 8;  // the drawdown's values worked out per unit of work
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
@@ -210,51 +213,72 @@ class Risk {
 
   // ---- How low the balance falls ---------------------------------------------------
 
-  // A state's values over the thresholds below its balance (at or above it
-  // the run has fallen that low already: 1), from the lowest its level can
-  // fall to (below that: 0). While its level is being worked they are
-  // affine in the values of the level's opening states: the constant part,
-  // then a part per opening state.
-  struct Values {
-    std::size_t at = 0;     // in the level's buffer, or in the solved ones
-    std::size_t low = 0;    // the first threshold held
-    std::size_t count = 0;  // thresholds below the state's balance: those held end there
-    std::int64_t lowest = 0;  // no lower balance is reached from the state (its level's lowest, once worked)
-    bool seen = false;      // lowest found
-    bool closed = false;    // its level planned: lowest is the level's
-    bool solved = false;
+  // The probability of falling to each threshold (a balance below the start)
+  // or below is worked out backwards, level by level from the highest mark.
+  // Within a level every move leads on (to a later step, or to a higher
+  // balance of the same step) except a restart: to a higher level's opening
+  // state (whose values are known by then) or back to the level's own (kept
+  // as unknowns and solved for once the level is done). Levels that differ
+  // only by their mark (the same states and moves relative to it) share one
+  // shape, whose values are worked out once, over the spans between the
+  // balances its states hold, as a constant plus a share of each restart's
+  // values; a level then only sums, threshold by threshold, the values of
+  // the levels it restarts to by those shares.
+
+  // A move of a state of a shape.
+  struct LocalMove {
+    enum Kind : std::uint8_t { kState, kRestart, kEnd };
+    Kind kind;
+    std::uint32_t at;  // kState: the state's place; kRestart: the restart's; kEnd: the ending's span, or kNone
+    double probability;
+    bool operator==(const LocalMove&) const = default;
+  };
+  // A level's states relative to its mark, in the backward pass's order: the
+  // last step first, and in a step the highest balance (then variant) first,
+  // the opening states last, and the run's very first state after them.
+  struct Shape {
+    std::vector<std::int64_t> below;  // the balances below the mark its states and endings hold, less the mark, ascending
+    std::vector<std::uint32_t> own;   // by state: the place of its balance in `below` (below.size() at the mark)
+    std::vector<std::uint32_t> begin;  // by state: its first move, then the end of the last
+    std::vector<LocalMove> moves;
+    std::vector<double> stay;  // by state: the probability of coming back to itself
+    std::vector<std::pair<std::int64_t, int>> restarts;  // (rise of the mark, variant): 0 for the level's own
+    std::vector<std::uint32_t> outputs;  // the states lower levels read: the opening states, then the run's first
+    std::vector<int> output_variant;     // by output: its variant, kFirstPass for the run's first state
+    bool operator==(const Shape&) const = default;
+  };
+  // A shape worked out: for each output, by span of thresholds (span g lies
+  // from below[g - 1] to below[g]), the constant and the share of each
+  // restart to a higher level.
+  struct Solved {
+    Shape shape;
+    std::vector<std::uint32_t> rising;  // the restarts to a higher level, by place in shape.restarts
+    std::vector<double> shares;         // [output][span][1 + rising.size()]
     bool known = false;
-    int opening = -1;  // which unknown of its level, for an opening state
-    std::array<bool, 2> returns{};  // whether its part for that opening state can be other than 0
-    std::size_t width() const { return count - low; }
   };
-
-  // A level of the backward pass: its states in order_[from, to).
+  // A level: its mark, its shape, and the states its restarts to higher levels lead to.
   struct Level {
-    std::size_t from = 0, to = 0;
-    int openings = 0;
-    std::size_t size = 0;  // values of its buffer
+    std::int64_t mark = 0;
+    std::uint32_t shape = 0;
+    std::vector<std::uint32_t> states;   // its own states, by place in the shape
+    std::vector<std::uint32_t> targets;  // by restart to a higher level: the state it opens
   };
 
-  // Where every state's values lie and how much is worked out, level by
-  // level, before any of it: the values held at once and the work are
-  // refused here, at a small part of their cost.
+  // The levels and their shapes, and the work and the values held at once,
+  // before any of it: both are refused here, at a small part of their cost.
   void plan_fall() {
     for (const auto& state : states_.entries()) {
       if (state.key.cents < initial_) thresholds_.push_back(state.key.cents);
     }
     std::sort(thresholds_.begin(), thresholds_.end());
     thresholds_.erase(std::unique(thresholds_.begin(), thresholds_.end()), thresholds_.end());
-    const std::size_t all = thresholds_.size();
+    tick(states_.size());
+    if (!goes_on(0)) return;
 
-    values_.assign(states_.size(), Values{});
-    std::vector<std::uint32_t>& order = order_;
+    std::vector<std::uint32_t> order;
     for (std::uint32_t i = 1; i < states_.size(); ++i) {
       if (goes_on(i)) order.push_back(i);
     }
-    // Backwards: the highest mark first; in a level the last step first, and
-    // in a step the highest key (balance, then variant) first, as the chain
-    // meets them the other way round.
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
       const Key& x = key(a);
       const Key& y = key(b);
@@ -264,42 +288,167 @@ class Risk {
       return x.variant > y.variant;
     });
     tick(order.size());
-    std::uint64_t units = 0;  // of work
-    std::size_t solved = 0;   // values of the solved states
+    place_.assign(states_.size(), kNone);
+    std::uint64_t units = 0;
+    const std::size_t all = thresholds_.size();
     for (std::size_t from = 0; from < order.size();) {
       std::size_t to = from;
       while (to < order.size() && key(order[to]).mark == key(order[from]).mark) ++to;
-      const Level level = plan_level(from, to, units, solved);
-      largest_ = std::max(largest_, level.size);
-      levels_.push_back(level);
+      Level level;
+      level.mark = key(order[from]).mark;
+      level.states.assign(order.begin() + static_cast<std::ptrdiff_t>(from), order.begin() + static_cast<std::ptrdiff_t>(to));
+      if (level.mark == initial_) level.states.push_back(0);  // (the start's level is the lowest: the first state last)
+      shape_level(level, units);
+      levels_.push_back(std::move(level));
       from = to;
     }
-    if (goes_on(0)) {
-      Values& v = values_[0];
-      v.low = below(lowest_of(0));
-      v.count = all;
-      units += work_of(0, 0);
+    if (levels_.empty() || levels_.back().mark != initial_) {  // (the first state alone in its level)
+      Level level;
+      level.mark = initial_;
+      level.states = {0};
+      shape_level(level, units);
+      levels_.push_back(std::move(level));
     }
+    // What the levels sum, and the most values they hold at once (a level's
+    // outputs are held until the lowest level that can restart to it is done).
+    std::size_t held_outputs = 0, most = 0, oldest = 0;
+    for (std::size_t i = 0; i < levels_.size(); ++i) {
+      const Level& level = levels_[i];
+      const Solved& solved = shapes_[level.shape];
+      for (; oldest < i && levels_[oldest].mark > level.mark + rise_; ++oldest) {
+        held_outputs -= shapes_[levels_[oldest].shape].shape.outputs.size();
+      }
+      held_outputs += solved.shape.outputs.size();
+      most = std::max(most, held_outputs);
+      units += solved.shape.outputs.size() * all * (1 + solved.rising.size()) / kValuesPerUnit;
+    }
+    held(largest_shape_ + shares_ + most * all);
     work(units);
-    solved_.reserve(solved);
   }
+
+  // Numbers the states of a level in its shape, finds its shape among those
+  // met so far or adds it, and counts the work of a new one.
+  void shape_level(Level& level, std::uint64_t& units) {
+    Shape shape;
+    const std::int64_t mark = level.mark;
+    for (std::uint32_t at = 0; at < level.states.size(); ++at) place_[level.states[at]] = at;
+    const auto relative = [&](std::uint32_t s) { return key(s).cents - mark; };
+    for (const std::uint32_t s : level.states) {
+      if (relative(s) < 0) shape.below.push_back(relative(s));
+      for (const Edge& e : edges(s)) {
+        if (!goes_on(e.to) && relative(e.to) < 0) shape.below.push_back(relative(e.to));
+      }
+    }
+    std::sort(shape.below.begin(), shape.below.end());
+    shape.below.erase(std::unique(shape.below.begin(), shape.below.end()), shape.below.end());
+    const auto span_of = [&](std::int64_t rel) {
+      return static_cast<std::uint32_t>(std::lower_bound(shape.below.begin(), shape.below.end(), rel) -
+                                        shape.below.begin());
+    };
+    const auto restart_of = [&](std::int64_t rise, int variant) {
+      const std::pair<std::int64_t, int> r{rise, variant};
+      const auto found = std::find(shape.restarts.begin(), shape.restarts.end(), r);
+      if (found != shape.restarts.end()) return static_cast<std::uint32_t>(found - shape.restarts.begin());
+      shape.restarts.push_back(r);
+      return static_cast<std::uint32_t>(shape.restarts.size() - 1);
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> targets;  // (restart, state it opens)
+    for (const std::uint32_t s : level.states) {
+      const Key& k = key(s);
+      shape.own.push_back(span_of(relative(s)));
+      shape.begin.push_back(static_cast<std::uint32_t>(shape.moves.size()));
+      if (k.step == 1) {  // (an opening state, or the run's first)
+        shape.outputs.push_back(place_[s]);
+        shape.output_variant.push_back(k.first ? kFirstPass : k.variant);
+      }
+      double stay = 0;
+      for (const Edge& e : edges(s)) {
+        const Key& t = key(e.to);
+        if (e.to == s) {
+          stay += e.probability;
+        } else if (!goes_on(e.to)) {
+          const std::uint32_t span = relative(e.to) < 0 ? span_of(relative(e.to)) : kNone;
+          shape.moves.push_back({LocalMove::kEnd, span, e.probability});
+        } else if (t.mark != mark || (t.step == 1 && !t.first)) {
+          if (t.step != 1 || t.cents != t.mark) throw std::logic_error("a restart to a state that does not open its level");
+          const std::uint32_t r = restart_of(t.mark - mark, t.variant);
+          if (t.mark != mark && std::none_of(targets.begin(), targets.end(), [&](auto x) { return x.first == r; })) {
+            targets.emplace_back(r, e.to);
+          }
+          shape.moves.push_back({LocalMove::kRestart, r, e.probability});
+        } else {
+          // Within a level every other move leads to a state worked out before it.
+          if (place_[e.to] == kNone || place_[e.to] >= place_[s]) throw std::logic_error("a move to a state not yet worked out");
+          shape.moves.push_back({LocalMove::kState, place_[e.to], e.probability});
+        }
+      }
+      shape.stay.push_back(stay);
+    }
+    shape.begin.push_back(static_cast<std::uint32_t>(shape.moves.size()));
+    tick(shape.moves.size());
+    for (const auto& [rise, variant] : shape.restarts) rise_ = std::max(rise_, rise);
+
+    const std::size_t home = ShapeHome{}(shape);
+    std::vector<std::uint32_t>& same = shape_homes_[home];
+    std::uint32_t index = kNone;
+    for (const std::uint32_t candidate : same) {
+      if (shapes_[candidate].shape == shape) index = candidate;
+    }
+    if (index == kNone) {
+      index = static_cast<std::uint32_t>(shapes_.size());
+      same.push_back(index);
+      Solved& solved = shapes_.emplace_back();
+      for (std::uint32_t r = 0; r < shape.restarts.size(); ++r) {
+        if (shape.restarts[r].first > 0) solved.rising.push_back(r);
+      }
+      const std::size_t parts = 1 + shape.restarts.size();
+      std::size_t values = 0;
+      for (std::size_t s = 0; s < shape.own.size(); ++s) {
+        values += (shape.own[s] + 1) * parts;
+        units += (1 + (shape.own[s] + 1) * parts * (shape.begin[s + 1] - shape.begin[s]) / kValuesPerUnit);
+      }
+      const std::size_t shares = shape.outputs.size() * (shape.below.size() + 1) * (1 + solved.rising.size());
+      largest_shape_ = std::max(largest_shape_, values);  // (a shape's own values go once it is solved)
+      shares_ += shares;
+      units += shares / kValuesPerUnit;
+      solved.shape = std::move(shape);
+    }
+    level.shape = index;
+    const Solved& solved = shapes_[index];
+    level.targets.assign(solved.rising.size(), kNone);
+    for (const auto& [r, state] : targets) {
+      const auto at = std::find(solved.rising.begin(), solved.rising.end(), r) - solved.rising.begin();
+      level.targets[static_cast<std::size_t>(at)] = state;
+    }
+    for (const std::uint32_t s : level.states) place_[s] = kNone;
+  }
+
+  // A shape's home slot among those met, from its balances and moves.
+  struct ShapeHome {
+    std::size_t operator()(const Shape& shape) const {
+      std::uint64_t h = 0;
+      const auto mix = [&](std::uint64_t v) { h = (h ^ v) * 0x9E3779B97F4A7C15ULL; };
+      for (const std::int64_t b : shape.below) mix(static_cast<std::uint64_t>(b));
+      for (const LocalMove& m : shape.moves) mix((static_cast<std::uint64_t>(m.at) << 2) + m.kind);
+      for (const auto& [rise, variant] : shape.restarts) mix(static_cast<std::uint64_t>(rise * 4 + variant));
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
 
   void fall(RiskResult& r) {
     const std::size_t all = thresholds_.size();
-    level_.resize(largest_);
-    const auto marks = static_cast<double>(order_.size()) + 1;
-    for (const Level& level : levels_) {
-      work_level(level);
-      done_ = std::max(done_, 0.5 + 0.5 * static_cast<double>(level.to) / marks);
-    }
-
     std::vector<double> first(all, 1.0);  // (none reached when the run cannot start: no threshold)
     if (goes_on(0)) {
-      const Values& v = values_[0];
-      std::vector<double> values(v.width());
-      work_state(0, 0, values);
-      std::fill(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(v.low), 0.0);
-      std::copy(values.begin(), values.end(), first.begin() + static_cast<std::ptrdiff_t>(v.low));
+      output_at_.assign(states_.size(), kNone);
+      std::size_t oldest = 0;
+      for (std::size_t i = 0; i < levels_.size(); ++i) {
+        const Level& level = levels_[i];
+        // (No level below restarts to one that lies higher than the rise of any restart above this one.)
+        for (; oldest < i && levels_[oldest].mark > level.mark + rise_; ++oldest) release(levels_[oldest]);
+        work_level(level);
+        done_ = std::max(done_, 0.5 + 0.5 * static_cast<double>(i + 1) / static_cast<double>(levels_.size()));
+      }
+      first = outputs_[output_at_[0]];
     }
     r.drawdown_cents = thresholds_;
     r.drawdown_cents.push_back(initial_);
@@ -313,218 +462,151 @@ class Risk {
     r.drawdown.push_back(1.0);
   }
 
+  // The values of a shape's outputs, over the spans between its balances:
+  // each state's values from those of the states its spin leads to, then
+  // x = a + c x for the opening states, span by span.
+  void solve_shape(Solved& solved) {
+    const Shape& shape = solved.shape;
+    const std::size_t parts = 1 + shape.restarts.size(), spans = shape.below.size() + 1;
+    const std::size_t n = shape.own.size();
+    std::vector<std::size_t> at(n + 1);  // by state: where its values lie, [span][part]
+    for (std::size_t s = 0; s < n; ++s) at[s + 1] = at[s] + (shape.own[s] + 1) * parts;
+    shape_buffer_.assign(at[n], 0.0);
+    const auto values = [&](std::size_t s, std::size_t span) { return &shape_buffer_[at[s] + span * parts]; };
+    for (std::size_t s = 0; s < n; ++s) {
+      if (!(shape.stay[s] < 1.0)) stays_forever();
+      const auto moves = std::span(shape.moves).subspan(shape.begin[s], shape.begin[s + 1] - shape.begin[s]);
+      for (std::size_t span = 0; span <= shape.own[s]; ++span) {
+        double* mine = values(s, span);
+        for (const LocalMove& m : moves) {
+          const double p = m.probability;
+          if (m.kind == LocalMove::kRestart) {
+            mine[1 + m.at] += p;
+          } else if (m.kind == LocalMove::kEnd) {
+            if (m.at < span) mine[0] += p;  // (ended at or below the threshold: fallen)
+          } else if (shape.own[m.at] < span) {
+            mine[0] += p;  // (the state lies at or below the threshold: fallen)
+          } else {
+            const double* theirs = values(m.at, span);
+            for (std::size_t part = 0; part < parts; ++part) mine[part] += p * theirs[part];
+          }
+        }
+        if (shape.stay[s] != 0.0) {
+          for (std::size_t part = 0; part < parts; ++part) mine[part] /= 1.0 - shape.stay[s];
+        }
+      }
+      tick(1 + (shape.own[s] + 1) * parts * moves.size() / kValuesPerUnit);
+    }
+
+    // The opening states, and the returns to each.
+    std::array<std::uint32_t, 2> opening{kNone, kNone};
+    std::array<std::uint32_t, 2> returns{kNone, kNone};  // the restart back to each opening
+    std::uint32_t first = kNone;
+    std::size_t openings = 0;
+    for (std::size_t i = 0; i < shape.outputs.size(); ++i) {
+      const std::uint32_t o = shape.outputs[i];
+      if (shape.own[o] != spans - 1) throw std::logic_error("an opening state off its mark");
+      if (shape.output_variant[i] == kFirstPass) {
+        if (i + 1 != shape.outputs.size()) throw std::logic_error("the run's first state before an opening state");
+        first = o;
+        continue;
+      }
+      if (openings == 2) throw std::logic_error("a level with more than two opening states");
+      opening.at(openings) = o;
+      for (std::uint32_t r = 0; r < shape.restarts.size(); ++r) {
+        if (shape.restarts[r] == std::pair<std::int64_t, int>{0, shape.output_variant[i]}) returns.at(openings) = r;
+      }
+      ++openings;
+    }
+    const std::size_t width = 1 + solved.rising.size();
+    solved.shares.assign(shape.outputs.size() * spans * width, 0.0);
+    const auto share = [&](std::size_t output, std::size_t span) { return &solved.shares[(output * spans + span) * width]; };
+    const auto back = [&](std::size_t from, std::size_t to, std::size_t span) {  // from's share in `to`'s return
+      return returns.at(to) == kNone ? 0.0 : values(opening.at(from), span)[1 + returns.at(to)];
+    };
+    for (std::size_t span = 0; span < spans; ++span) {
+      // Column by column: the constant, then each restart to a higher level.
+      for (std::size_t c = 0; c < width; ++c) {
+        const std::size_t part = c == 0 ? 0 : 1 + solved.rising[c - 1];
+        std::array<double, 2> x{};
+        if (openings == 1) {
+          x[0] = values(opening[0], span)[part] / (1.0 - back(0, 0, span));
+        } else if (openings == 2) {
+          x = TwoUnknowns::from_returns(back(0, 0, span), back(0, 1, span), back(1, 0, span), back(1, 1, span))
+                  .solve(values(opening[0], span)[part], values(opening[1], span)[part]);
+        }
+        for (std::size_t o = 0; o < openings; ++o) {
+          if (!std::isfinite(x.at(o))) restarts_forever();
+          share(o, span)[c] = x.at(o);
+        }
+        if (first != kNone) {
+          const double* f = values(first, span);
+          double v = f[part];
+          for (std::size_t o = 0; o < openings; ++o) {
+            if (returns.at(o) != kNone) v += f[1 + returns.at(o)] * x.at(o);
+          }
+          share(openings, span)[c] = v;
+        }
+      }
+    }
+    tick(spans * width * shape.outputs.size() / kValuesPerUnit);
+    solved.known = true;
+  }
+
+
+  // Sums a level's outputs over every threshold, span by span, from the
+  // shares of its shape and the values of the levels it restarts to.
+  void work_level(const Level& level) {
+    Solved& solved = shapes_[level.shape];
+    if (!solved.known) solve_shape(solved);
+    const Shape& shape = solved.shape;
+    const std::size_t all = thresholds_.size(), spans = shape.below.size() + 1, width = 1 + solved.rising.size();
+    span_from_.resize(spans + 1);
+    span_from_[0] = 0;
+    for (std::size_t g = 1; g < spans; ++g) span_from_[g] = below(level.mark + shape.below[g - 1]);
+    span_from_[spans] = all;
+    rising_.clear();
+    for (const std::uint32_t target : level.targets) {
+      if (target == kNone || output_at_[target] == kNone) throw std::logic_error("a restart to a level not yet worked out");
+      rising_.push_back(outputs_[output_at_[target]].data());
+    }
+    for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
+      std::uint32_t slot = 0;
+      if (free_.empty()) {
+        slot = static_cast<std::uint32_t>(outputs_.size());
+        outputs_.emplace_back(all);
+      } else {
+        slot = free_.back();
+        free_.pop_back();
+      }
+      double* out = outputs_[slot].data();
+      for (std::size_t g = 0; g < spans; ++g) {
+        const std::size_t from = span_from_[g], n = span_from_[g + 1] - from;
+        if (n == 0) continue;
+        const double* shares = &solved.shares[(o * spans + g) * width];
+        std::fill_n(out + from, n, shares[0]);
+        for (std::size_t c = 1; c < width; ++c) {
+          if (shares[c] != 0.0) add_scaled(out + from, rising_[c - 1] + from, n, shares[c]);
+        }
+      }
+      for (double& p : outputs_[slot]) p = std::clamp(p, 0.0, 1.0);
+      output_at_[level.states[shape.outputs[o]]] = slot;
+    }
+    tick(shape.outputs.size() * all * width / kValuesPerUnit);
+  }
+
+  // Hands a level's outputs back: no level still to be worked restarts to it.
+  void release(const Level& level) {
+    for (const std::uint32_t o : shapes_[level.shape].shape.outputs) {
+      std::uint32_t& slot = output_at_[level.states[o]];
+      free_.push_back(slot);
+      slot = kNone;
+    }
+  }
+
   std::size_t below(std::int64_t cents) const {
     return static_cast<std::size_t>(std::lower_bound(thresholds_.begin(), thresholds_.end(), cents) -
                                     thresholds_.begin());
-  }
-
-  // The lowest balance reached from a state, but through its level's opening states.
-  std::int64_t lowest_of(std::uint32_t s) const {
-    std::int64_t lowest = key(s).cents;
-    for (const Edge& e : edges(s)) {
-      const Values& t = values_[e.to];
-      if (e.to == s) continue;
-      if (!goes_on(e.to)) {
-        lowest = std::min(lowest, key(e.to).cents);
-      } else if (t.closed || (t.seen && t.opening < 0)) {  // (the level's own opening states come after)
-        lowest = std::min(lowest, t.lowest);
-      } else if (t.opening < 0) {
-        throw std::logic_error("a move to a state not yet worked out");
-      }
-    }
-    return lowest;
-  }
-
-  // Plans the level of order_[from, to): its lowest, where its states'
-  // values lie in its buffer; adds the work of it and the values its solved
-  // states keep, refusing more values held at once than the limit.
-  Level plan_level(std::size_t from, std::size_t to, std::uint64_t& units, std::size_t& solved) {
-    const auto states = std::span(order_).subspan(from, to - from);
-    // Its opening states come last (step 1): unknowns until the level is done.
-    int openings = 0;
-    for (const std::uint32_t s : states) {
-      if (key(s).step == 1) values_[s].opening = openings++;
-    }
-    if (openings > 2) throw std::logic_error("a level with more than two opening states");
-    const auto parts = parts_of(openings);
-    // Every state of the level can come back to its opening states, or
-    // reaches no lower than through them: the lowest of one is the level's.
-    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-    for (const std::uint32_t s : states) {
-      Values& v = values_[s];
-      v.lowest = lowest_of(s);
-      v.seen = true;
-      lowest = std::min(lowest, v.lowest);
-    }
-    tick(states.size());
-    const std::size_t low = below(lowest);
-    std::size_t size = 0;
-    for (const std::uint32_t s : states) {
-      Values& v = values_[s];
-      v.lowest = lowest;
-      v.low = low;
-      v.count = below(key(s).cents);
-      v.at = size;
-      size += v.width() * parts;
-    }
-    const bool keep_all = key(states[0]).mark == initial_;
-    for (const std::uint32_t s : states) {
-      Values& v = values_[s];
-      units += work_of(s, openings);
-      if (v.opening >= 0 || keep_all) solved += v.width();
-      v.closed = true;
-    }
-    units += (thresholds_.size() - low) * static_cast<std::size_t>(openings) / kValuesPerUnit;
-    held(size + solved);
-    return {from, to, openings, size};
-  }
-
-  // The work of a state's values (see work_state).
-  std::uint64_t work_of(std::uint32_t s, int openings) const {
-    std::size_t worked = 0;
-    for (const Edge& e : edges(s)) {
-      if (e.to != s && goes_on(e.to)) worked += values_[s].width() * parts_of(openings);
-    }
-    return 1 + worked / kValuesPerUnit;
-  }
-
-  void work_level(const Level& level) {
-    const auto states = std::span(order_).subspan(level.from, level.to - level.from);
-    const int openings = level.openings;
-    const auto parts = parts_of(openings);
-    const std::size_t low = values_[states[0]].low;
-    // (The buffer not cleared: each state clears the parts it writes, as it first writes them.)
-    for (const std::uint32_t s : states) {
-      work_state(s, openings, std::span(level_).subspan(values_[s].at, values_[s].width() * parts));
-      values_[s].known = true;
-    }
-    // The states read whole below: their parts never written are 0.
-    const bool keep_all = key(states[0]).mark == initial_;
-    for (const std::uint32_t s : states) {
-      Values& v = values_[s];
-      if (v.opening < 0 && !keep_all) continue;
-      for (int o = 0; o < openings; ++o) {
-        if (!v.returns.at(static_cast<std::size_t>(o))) clear_part(v, o + 1, openings);
-      }
-    }
-
-    // x = a + c x for the opening states' values, threshold by threshold.
-    std::array<std::uint32_t, 2> opening{kNone, kNone};
-    for (const std::uint32_t s : states) {
-      if (values_[s].opening >= 0) opening.at(static_cast<std::size_t>(values_[s].opening)) = s;
-    }
-    const std::size_t width = thresholds_.size() - low;  // (an opening state lies at or above the start)
-    const auto part = [&](std::uint32_t s, std::size_t p) {
-      return std::span(level_).subspan(values_[s].at + p * width, width);
-    };
-    std::vector<double> x0(openings >= 1 ? width : 0), x1(openings == 2 ? width : 0);
-    if (openings == 1) {
-      const auto a = part(opening[0], 0), c = part(opening[0], 1);
-      for (std::size_t j = 0; j < width; ++j) x0[j] = a[j] / (1.0 - c[j]);
-    } else if (openings == 2) {
-      const auto a0 = part(opening[0], 0), c00 = part(opening[0], 1), c01 = part(opening[0], 2);
-      const auto a1 = part(opening[1], 0), c10 = part(opening[1], 1), c11 = part(opening[1], 2);
-      for (std::size_t j = 0; j < width; ++j) {
-        const auto x = TwoUnknowns::from_returns(c00[j], c01[j], c10[j], c11[j]).solve(a0[j], a1[j]);
-        x0[j] = x[0];
-        x1[j] = x[1];
-      }
-    }
-    tick(width * static_cast<std::size_t>(openings) / kValuesPerUnit);
-    for (std::vector<double>* x : {&x0, &x1}) {
-      for (double& p : *x) {
-        if (!std::isfinite(p)) {
-          restarts_forever();
-        }
-        p = std::clamp(p, 0.0, 1.0);
-      }
-    }
-
-    // What a lower level needs of this one: its opening states' values, and
-    // for the start's level (which the very first pass enters anywhere) every state's.
-    for (const std::uint32_t s : states) {
-      Values& v = values_[s];
-      if (v.opening < 0 && !keep_all) continue;
-      const std::size_t n = v.width();
-      const std::size_t at = solved_.size();
-      const auto mine = std::span(level_).subspan(v.at, n * parts);
-      for (std::size_t j = 0; j < n; ++j) {
-        double p = mine[j];
-        if (openings >= 1) p += mine[n + j] * x0[j];
-        if (openings == 2) p += mine[2 * n + j] * x1[j];
-        solved_.push_back(std::clamp(p, 0.0, 1.0));
-      }
-      tick(n / kValuesPerUnit);
-      v.at = at;
-      v.solved = true;
-    }
-  }
-
-  // A state's values from those of the states its spin leads to; `out`
-  // holds its parts (the constant, then one per opening state), `openings`
-  // of them after the first, each over the thresholds [low, count).
-  void work_state(std::uint32_t s, int openings, std::span<double> out) {
-    Values& mine = values_[s];
-    const std::size_t low = mine.low, count = mine.count, width = mine.width();
-    std::fill_n(out.begin(), width, 0.0);  // (the other parts as they are first written)
-    // A part per opening state, held once something returns to it.
-    const auto returning = [&](int opening) {
-      bool& returns = mine.returns.at(static_cast<std::size_t>(opening));
-      if (!returns) std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(width * parts_of(opening)), width, 0.0);
-      returns = true;
-    };
-    double stay = 0;
-    std::size_t worked = 0;
-    for (const Edge& e : edges(s)) {
-      if (e.to == s) {
-        stay += e.probability;
-        continue;
-      }
-      const double p = e.probability;
-      const auto a = out.subspan(0, width);
-      // Where the target holds 1: at and above its balance.
-      const std::size_t fallen = std::clamp(below(key(e.to).cents), low, count);
-      for (std::size_t j = fallen; j < count; ++j) a[j - low] += p;
-      if (!goes_on(e.to)) continue;
-      const Values& t = values_[e.to];
-      const std::size_t from = std::max(low, t.low);  // (below the target's low it holds 0)
-      if (t.solved) {
-        const auto values = std::span(solved_).subspan(t.at, t.width());
-        if (from < fallen) add_scaled(&a[from - low], &values[from - t.low], fallen - from, p);
-      } else if (t.opening >= 0) {
-        returning(t.opening);
-        const auto c = out.subspan(width * parts_of(t.opening), width);
-        for (double& v : c) v += p;
-      } else if (t.known) {
-        const auto theirs = std::span(level_).subspan(t.at, t.width() * parts_of(openings));
-        for (int part = 0; part <= openings; ++part) {
-          // (Most states of a level never come back to its opening states: those parts stay 0.)
-          if (part > 0 && !t.returns.at(static_cast<std::size_t>(part - 1))) continue;
-          if (part > 0) returning(part - 1);
-          const auto into = out.subspan(width * static_cast<std::size_t>(part), width);
-          const auto values = theirs.subspan(t.width() * static_cast<std::size_t>(part), t.width());
-          if (from < fallen) add_scaled(&into[from - low], &values[from - t.low], fallen - from, p);
-        }
-      } else {
-        throw std::logic_error("a move to a state not yet worked out");
-      }
-      worked += width * parts_of(openings);
-    }
-    if (!(stay < 1.0)) stays_forever();
-    if (stay != 0.0) {
-      for (int part = 0; part <= openings; ++part) {
-        if (part > 0 && !mine.returns.at(static_cast<std::size_t>(part - 1))) continue;
-        for (double& v : out.subspan(width * static_cast<std::size_t>(part), width)) v /= 1.0 - stay;
-      }
-    }
-    tick(1 + worked / kValuesPerUnit);  // (counted against the limit as planned)
-  }
-
-  // Sets a state's part for an opening state (1 for the first) to 0 over its thresholds.
-  void clear_part(const Values& v, int part, int openings) {
-    const auto values = std::span(level_).subspan(v.at, v.width() * parts_of(openings));
-    const auto cleared = values.subspan(v.width() * static_cast<std::size_t>(part), v.width());
-    std::fill(cleared.begin(), cleared.end(), 0.0);
   }
 
   // ---- Limits and polling ------------------------------------------------------------
@@ -563,12 +645,18 @@ class Risk {
   std::vector<Edge> edges_;
 
   std::vector<std::int64_t> thresholds_;  // balances below the start, ascending
-  std::vector<Values> values_;  // by state
-  std::vector<std::uint32_t> order_;  // the states that go on but the first, in the backward pass's order
-  std::vector<Level> levels_;   // in that order
-  std::size_t largest_ = 0;     // values of the largest level's buffer
-  std::vector<double> level_;   // the level being worked
-  std::vector<double> solved_;  // of solved states
+  std::vector<Level> levels_;    // from the highest mark down
+  std::vector<Solved> shapes_;   // the shapes the levels have
+  std::unordered_map<std::size_t, std::vector<std::uint32_t>> shape_homes_;  // shapes by ShapeHome
+  std::vector<std::uint32_t> place_;  // by state, while its level is shaped: its place in the shape
+  std::int64_t rise_ = 0;  // the highest a restart raises the mark
+  std::size_t largest_shape_ = 0, shares_ = 0;  // values: of the largest shape's states, of every shape's shares
+  std::vector<double> shape_buffer_;  // the states of the shape being solved
+  std::vector<std::size_t> span_from_;  // of the level being worked: where each span begins among the thresholds
+  std::vector<const double*> rising_;  // of the level being worked: the values of each level it restarts to
+  std::vector<std::uint32_t> output_at_;  // by state: its values among outputs_, or kNone
+  std::vector<std::vector<double>> outputs_;  // over every threshold, of the outputs of the levels held
+  std::vector<std::uint32_t> free_;  // places in outputs_ handed back
 
   std::uint64_t spent_ = 0;
   std::uint64_t ticks_ = 0;

@@ -85,7 +85,7 @@ def test_distributions_are_whole(settings, rules, max_street):
     assert 0 <= odds.spins_quantile(0.5) <= odds.spins_quantile(0.95) <= spins[-1][0]
 
 
-@pytest.mark.parametrize("settings, rules", [((0.001, 1, 40, 40), "live"), ((0.2, 1000, 1, 1e5), "simulator")])
+@pytest.mark.parametrize("settings, rules", [((0.001, 1, 40, 40), "live"), ((0.1, 1000, 1, 1e5), "simulator")])
 def test_settings_past_the_risks_limits_are_refused(settings, rules):
     # Their chains are worked out; the risk would hold too many states or values.
     odds = kestrel_odds.exact_odds(*settings, rules=rules)
