@@ -60,18 +60,6 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // The parts of a value with this many opening states to solve for: the constant, and one each.
 inline std::size_t parts_of(int openings) { return static_cast<std::size_t>(openings) + 1; }
 
-// The sum of term(0), ..., term(n - 1), in four running sums side by side.
-template <class Term>
-double lanes(std::size_t n, const Term& term) {
-  std::array<double, 4> sums{};
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (std::size_t lane = 0; lane < 4; ++lane) sums.at(lane) += term(i + lane);
-  }
-  for (; i < n; ++i) sums[0] += term(i);
-  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
-}
-
 template <Pass P>
 class Risk {
  public:
@@ -80,10 +68,12 @@ class Risk {
 
   RiskResult work_out() {
     enumerate();
+    // (The goal's outcome is what the rules answer for a balance past every goal.)
+    goal_ = *pass_.stop(kOutOfReach, 1, 0, false);
     plan_fall();  // (its size and work known before any of it is done)
     RiskResult r;
     r.states = states_.size();
-    step_spins(r);
+    count_spins(r);
     fall(r);
     poll_(1.0);
     return r;
@@ -136,81 +126,6 @@ class Risk {
   int outcome(std::size_t state) const { return states_.entries()[state].value; }
   bool goes_on(std::uint32_t state) const { return outcome(state) == kGoesOn; }
 
-  // ---- The number of spins --------------------------------------------------------
-
-  void step_spins(RiskResult& r) {
-    // (The goal's outcome is what the rules answer for a balance past every goal.)
-    const int goal = *pass_.stop(kOutOfReach, 1, 0, false);
-    if (!goes_on(0)) {
-      r.spins = {1.0};
-      r.spins_goal = {outcome(0) == goal ? 1.0 : 0.0};
-      return;
-    }
-    // The states that go on, numbered apart (the start first), each with its
-    // moves to such states and the probability that its spin ends the run.
-    const std::size_t n = states_.size();
-    std::vector<std::uint32_t> going(n, kNone);
-    std::uint32_t count = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (goes_on(i)) going[i] = count++;
-    }
-    std::vector<double> ends(count), ends_goal(count);
-    std::vector<std::size_t> begin;
-    std::vector<Edge> on;
-    begin.reserve(count + 1);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (!goes_on(i)) continue;
-      begin.push_back(on.size());
-      for (const Edge& e : edges(i)) {
-        if (goes_on(e.to)) {
-          on.push_back({going[e.to], e.probability});
-        } else {
-          ends[going[i]] += e.probability;
-          if (outcome(e.to) == goal) ends_goal[going[i]] += e.probability;
-        }
-      }
-    }
-    begin.push_back(on.size());
-    // The same moves by the state they lead to, each state's in the order
-    // of their givers: a state's mass is summed as the moves would add it
-    // up, without a store waiting on the one before.
-    std::vector<std::size_t> into(count + 1);
-    for (const Edge& e : on) ++into[e.to + 1];
-    for (std::uint32_t i = 0; i < count; ++i) into[i + 1] += into[i];
-    std::vector<Edge> from(on.size());  // (`to` here: the giver)
-    {
-      std::vector<std::size_t> at(into.begin(), into.end() - 1);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        for (std::size_t k = begin[i]; k < begin[i + 1]; ++k) from[at[on[k].to]++] = {i, on[k].probability};
-      }
-    }
-    tick(n);
-
-    std::vector<double> now(count), next(count);
-    now[0] = 1.0;
-    r.spins.push_back(0.0);
-    r.spins_goal.push_back(0.0);
-    for (;;) {
-      // (The sums apart from the moves, so that no addition waits on the one before.)
-      const double ended = lanes(count, [&](std::size_t i) { return now[i] * ends[i]; });
-      r.spins_goal.push_back(lanes(count, [&](std::size_t i) { return now[i] * ends_goal[i]; }));
-      for (std::uint32_t i = 0; i < count; ++i) {
-        double mass = 0;
-        for (std::size_t k = into[i]; k < into[i + 1]; ++k) mass += now[from[k].to] * from[k].probability;
-        next[i] = mass;
-      }
-      const double left = lanes(count, [&](std::size_t i) { return next[i]; });
-      r.spins.push_back(ended);
-      now.swap(next);
-      work(count);
-      done_ = std::max(done_, 0.5 * (1.0 - std::min(1.0, left)));
-      if (!(left >= kSpinsLeft)) {
-        r.spins_left = left;
-        return;
-      }
-    }
-  }
-
   // ---- How low the balance falls ---------------------------------------------------
 
   // The probability of falling to each threshold (a balance below the start)
@@ -229,6 +144,7 @@ class Risk {
   struct LocalMove {
     enum Kind : std::uint8_t { kState, kRestart, kEnd };
     Kind kind;
+    bool goal;  // kEnd: at the goal
     std::uint32_t at;  // kState: the state's place; kRestart: the restart's; kEnd: the ending's span, or kNone
     double probability;
     bool operator==(const LocalMove&) const = default;
@@ -250,8 +166,20 @@ class Risk {
   // A shape worked out: for each output, by span of thresholds (span g lies
   // from below[g - 1] to below[g]), the constant and the share of each
   // restart to a higher level.
+  // How long a shape takes to lead each way, from each output (see time_shape).
+  struct Times {
+    struct Row {  // by spin, from `from` up to `to`: values[at + spin - from]
+      std::uint32_t from = 0, to = 0;
+      std::size_t at = 0;
+    };
+    std::size_t horizon = 0;  // worked out up to it, or 0
+    std::vector<Row> rows;    // [output][restart, then ending, then ending at the goal], then [output] for what is still within
+    std::vector<double> values;
+    double of(const Row& row, std::size_t spin) const { return values[row.at + spin - row.from]; }
+  };
   struct Solved {
     Shape shape;
+    Times times;
     std::vector<std::uint32_t> rising;  // the restarts to a higher level, by place in shape.restarts
     std::vector<double> shares;         // [output][span][1 + rising.size()]
     bool known = false;
@@ -368,18 +296,18 @@ class Risk {
           stay += e.probability;
         } else if (!goes_on(e.to)) {
           const std::uint32_t span = relative(e.to) < 0 ? span_of(relative(e.to)) : kNone;
-          shape.moves.push_back({LocalMove::kEnd, span, e.probability});
+          shape.moves.push_back({LocalMove::kEnd, outcome(e.to) == goal_, span, e.probability});
         } else if (t.mark != mark || (t.step == 1 && !t.first)) {
           if (t.step != 1 || t.cents != t.mark) throw std::logic_error("a restart to a state that does not open its level");
           const std::uint32_t r = restart_of(t.mark - mark, t.variant);
           if (t.mark != mark && std::none_of(targets.begin(), targets.end(), [&](auto x) { return x.first == r; })) {
             targets.emplace_back(r, e.to);
           }
-          shape.moves.push_back({LocalMove::kRestart, r, e.probability});
+          shape.moves.push_back({LocalMove::kRestart, false, r, e.probability});
         } else {
           // Within a level every other move leads to a state worked out before it.
           if (place_[e.to] == kNone || place_[e.to] >= place_[s]) throw std::logic_error("a move to a state not yet worked out");
-          shape.moves.push_back({LocalMove::kState, place_[e.to], e.probability});
+          shape.moves.push_back({LocalMove::kState, false, place_[e.to], e.probability});
         }
       }
       shape.stay.push_back(stay);
@@ -429,7 +357,7 @@ class Risk {
       std::uint64_t h = 0;
       const auto mix = [&](std::uint64_t v) { h = (h ^ v) * 0x9E3779B97F4A7C15ULL; };
       for (const std::int64_t b : shape.below) mix(static_cast<std::uint64_t>(b));
-      for (const LocalMove& m : shape.moves) mix((static_cast<std::uint64_t>(m.at) << 2) + m.kind);
+      for (const LocalMove& m : shape.moves) mix((static_cast<std::uint64_t>(m.at) << 3) + (m.goal ? 4U : 0U) + m.kind);
       for (const auto& [rise, variant] : shape.restarts) mix(static_cast<std::uint64_t>(rise * 4 + variant));
       return static_cast<std::size_t>(h ^ (h >> 29));
     }
@@ -609,6 +537,220 @@ class Risk {
                                     thresholds_.begin());
   }
 
+  // ---- The number of spins --------------------------------------------------------
+
+  // The mass is carried forward in time level by level, from the lowest
+  // mark up: what enters a level's opening states at each spin, convolved
+  // with how long its shape takes to lead to each restart or ending (worked
+  // out once per shape), enters the levels above, or ends. A return to the
+  // level's own opening states is taken spin by spin. The spins are counted
+  // up to a horizon, widened until less than kSpinsLeft is still going there.
+  void count_spins(RiskResult& r) {
+    if (!goes_on(0)) {
+      r.spins = {1.0};
+      r.spins_goal = {outcome(0) == goal_ ? 1.0 : 0.0};
+      return;
+    }
+    std::size_t horizon = 256;
+    for (;;) {
+      const double left = spins_to(horizon, r);
+      // What is still going after n spins: what ends after n and by the horizon, and what goes on past it.
+      std::vector<double> going(horizon + 1);
+      going[horizon] = left;
+      for (std::size_t n = horizon; n-- > 0;) going[n] = going[n + 1] + r.spins[n + 1];
+      for (std::size_t n = 1; n <= horizon; ++n) {
+        if (!(going[n] >= kSpinsLeft)) {
+          r.spins.resize(n + 1);
+          r.spins_goal.resize(n + 1);
+          r.spins_left = going[n];
+          return;
+        }
+      }
+      // Wider by what the tail's fall over its second half says it takes, and some.
+      const double half = going[horizon / 2], rate = std::log(left / half) / static_cast<double>(horizon - horizon / 2);
+      const double more = rate < 0 ? std::log(kSpinsLeft / left) / rate : static_cast<double>(horizon);
+      horizon += static_cast<std::size_t>(std::clamp(1.25 * more + 16, 16.0, 4.0 * static_cast<double>(horizon)));
+    }
+  }
+
+  // The spins' distribution up to `horizon` (r.spins and r.spins_goal), and what is still going there.
+  double spins_to(std::size_t horizon, RiskResult& r) {
+    const std::size_t length = horizon + 1;
+    r.spins.assign(length, 0.0);
+    r.spins_goal.assign(length, 0.0);
+    for (Solved& s : shapes_) s.times.horizon = 0;
+    entering_at_.assign(states_.size(), kNone);
+    entering_.clear();
+    free_rows_.clear();
+    std::vector<double> start(length, 0.0);
+    start[0] = 1.0;
+    double left = 0;
+    for (std::size_t i = levels_.size(); i-- > 0;) {  // (from the lowest mark up)
+      const Level& level = levels_[i];
+      Solved& solved = shapes_[level.shape];
+      if (solved.times.horizon != horizon) time_shape(solved, horizon);
+      const Shape& shape = solved.shape;
+      const Times& times = solved.times;
+      const std::size_t leads = shape.restarts.size() + 2;
+      // What goes through each output, by spin: the run's first state at spin 0, an opening state as it is entered.
+      std::vector<double*> through(shape.outputs.size());
+      for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
+        through[o] = shape.output_variant[o] == kFirstPass ? start.data() : entering(level.states[shape.outputs[o]], length);
+      }
+      take_returns(solved, through, length);
+      for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
+        const double* y = through[o];
+        for (std::size_t lead = 0; lead < leads; ++lead) {
+          double* into = nullptr;
+          if (lead == leads - 2) {
+            into = r.spins.data();
+          } else if (lead == leads - 1) {
+            into = r.spins_goal.data();
+          } else if (shape.restarts[lead].first > 0) {
+            into = entering(level.targets[rising_place(solved, lead)], length);
+          } else {
+            continue;  // (taken above)
+          }
+          const auto& row = times.rows[o * leads + lead];
+          for (std::size_t tau = row.from; tau < row.to; ++tau) add_scaled(into + tau, y, length - tau, times.of(row, tau));
+          work((row.to - row.from) * length / kValuesPerUnit);
+        }
+        const auto& inside = times.rows[shape.outputs.size() * leads + o];
+        for (std::size_t tau = inside.from; tau < inside.to; ++tau) left += y[horizon - tau] * times.of(inside, tau);
+      }
+      for (std::size_t o = 0; o < shape.outputs.size(); ++o) {  // (no level below is left to enter it)
+        std::uint32_t& slot = entering_at_[level.states[shape.outputs[o]]];
+        if (slot != kNone) free_rows_.push_back(slot);
+        slot = kNone;
+      }
+      done_ = std::max(done_, 0.5 * static_cast<double>(levels_.size() - i) / static_cast<double>(levels_.size()));
+    }
+    // The goal's endings were counted among all endings too.
+    return left;
+  }
+
+  // The place of a restart to a higher level among the shape's rising ones.
+  static std::size_t rising_place(const Solved& solved, std::size_t restart) {
+    return static_cast<std::size_t>(std::find(solved.rising.begin(), solved.rising.end(), restart) - solved.rising.begin());
+  }
+
+  // The spins at which mass enters an opening state, by spin (a zeroed row when first asked for).
+  double* entering(std::uint32_t state, std::size_t length) {
+    if (state == kNone) throw std::logic_error("a restart to a level not yet worked out");
+    std::uint32_t& slot = entering_at_[state];
+    if (slot == kNone) {
+      if (free_rows_.empty()) {
+        slot = static_cast<std::uint32_t>(entering_.size());
+        entering_.emplace_back(length, 0.0);
+        held(times_values_ + entering_.size() * length);
+      } else {
+        slot = free_rows_.back();
+        free_rows_.pop_back();
+        std::fill(entering_[slot].begin(), entering_[slot].end(), 0.0);
+      }
+    }
+    return entering_[slot].data();
+  }
+
+  // Adds what comes back to the level's own opening states, spin by spin:
+  // what enters one at a spin is what entered from below then, and what
+  // came back from every output since.
+  void take_returns(const Solved& solved, const std::vector<double*>& through, std::size_t length) {
+    const Shape& shape = solved.shape;
+    const std::size_t leads = shape.restarts.size() + 2;
+    for (std::size_t c = 0; c < shape.restarts.size(); ++c) {
+      if (shape.restarts[c].first != 0) continue;
+      // The opening state it returns to.
+      std::size_t to = shape.outputs.size();
+      for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
+        if (shape.output_variant[o] == shape.restarts[c].second) to = o;
+      }
+      if (to == shape.outputs.size()) throw std::logic_error("a return to an opening state the level lacks");
+      returns_.push_back({c, to});
+    }
+    if (returns_.empty()) return;
+    const Times& times = solved.times;
+    for (std::size_t t = 1; t < length; ++t) {
+      for (const auto& [c, to] : returns_) {
+        double back = 0;
+        for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
+          const auto& row = times.rows[o * leads + c];
+          for (std::size_t tau = std::max<std::size_t>(row.from, 1); tau < std::min<std::size_t>(row.to, t + 1); ++tau) {
+            back += times.of(row, tau) * through[o][t - tau];
+          }
+        }
+        through[to][t] += back;
+      }
+    }
+    work(returns_.size() * length * shape.outputs.size());
+    returns_.clear();
+  }
+
+  // How long a shape takes, from each output, to lead to each restart or
+  // ending, spin by spin up to the horizon, and what is still within it.
+  void time_shape(Solved& solved, std::size_t horizon) {
+    const Shape& shape = solved.shape;
+    Times& times = solved.times;
+    const std::size_t length = horizon + 1, leads = shape.restarts.size() + 2, n = shape.own.size();
+    const std::size_t outputs = shape.outputs.size();
+    times_values_ -= times.values.size();
+    times.values.clear();
+    times.rows.assign(outputs * (leads + 1), {});
+    std::vector<double> now(n), next(n);
+    scratch_.resize((leads + 1) * length);
+    for (std::size_t o = 0; o < outputs; ++o) {
+      std::fill(scratch_.begin(), scratch_.end(), 0.0);
+      double* at = scratch_.data();  // [lead][tau], then what is still within
+      double* inside = &scratch_[leads * length];
+      std::fill(now.begin(), now.end(), 0.0);
+      now[shape.outputs[o]] = 1.0;
+      inside[0] = 1.0;
+      for (std::size_t tau = 1; tau < length; ++tau) {
+        std::fill(next.begin(), next.end(), 0.0);
+        for (std::size_t s = 0; s < n; ++s) {
+          const double mass = now[s];
+          if (mass == 0.0) continue;
+          next[s] += mass * shape.stay[s];
+          for (std::uint32_t k = shape.begin[s]; k < shape.begin[s + 1]; ++k) {
+            const LocalMove& m = shape.moves[k];
+            const double p = mass * m.probability;
+            if (m.kind == LocalMove::kState) {
+              next[m.at] += p;
+            } else if (m.kind == LocalMove::kRestart) {
+              at[m.at * length + tau] += p;
+            } else {
+              at[(leads - 2) * length + tau] += p;
+              if (m.goal) at[(leads - 1) * length + tau] += p;
+            }
+          }
+        }
+        bool going = false;
+        double within = 0;
+        for (const double mass : next) {
+          within += mass;
+          going |= mass != 0.0;
+        }
+        inside[tau] = within;
+        now.swap(next);
+        work(n);
+        if (!going) break;
+      }
+      // Kept from the first spin that leads there to the last.
+      for (std::size_t lead = 0; lead <= leads; ++lead) {
+        auto& row = times.rows[lead < leads ? o * leads + lead : outputs * leads + o];
+        const double* q = &scratch_[lead * length];
+        std::size_t from = 0, to = length;
+        while (from < to && q[from] == 0.0) ++from;
+        while (to > from && q[to - 1] == 0.0) --to;
+        row = {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to), times.values.size()};
+        times.values.insert(times.values.end(), q + from, q + to);
+      }
+    }
+    times_values_ += times.values.size();
+    held(times_values_ + entering_.size() * length);
+    times.horizon = horizon;
+  }
+
   // ---- Limits and polling ------------------------------------------------------------
 
   void held(std::size_t values) const {
@@ -656,7 +798,14 @@ class Risk {
   std::vector<const double*> rising_;  // of the level being worked: the values of each level it restarts to
   std::vector<std::uint32_t> output_at_;  // by state: its values among outputs_, or kNone
   std::vector<std::vector<double>> outputs_;  // over every threshold, of the outputs of the levels held
-  std::vector<std::uint32_t> free_;  // places in outputs_ handed back
+  std::vector<std::uint32_t> free_;  // places in outputs_ (or entering_) handed back
+  int goal_ = 0;  // the outcome of a run that reaches its goal
+  std::vector<std::uint32_t> entering_at_;  // by opening state: its row of entering_, or kNone
+  std::vector<std::uint32_t> free_rows_;  // rows of entering_ handed back
+  std::vector<std::vector<double>> entering_;  // by spin: what enters an opening state of a level still to be worked
+  std::vector<std::pair<std::size_t, std::size_t>> returns_;  // of the level being worked: (restart, output it returns to)
+  std::vector<double> scratch_;  // of the shape being timed
+  std::size_t times_values_ = 0;  // values of every shape's times
 
   std::uint64_t spent_ = 0;
   std::uint64_t ticks_ = 0;
