@@ -124,6 +124,10 @@ def workers_on_grid(name, base_units, goals, reps):
     print(f"{name} ({len(base_units) * len(goals)} settings, {reps} repetitions, min ms): "
           + ", ".join(f"{w} {best[w] / 1e6:.1f}" for w in WORKERS if w is not None)
           + f"; default {best[None] / 1e6:.1f}")
+    # The spread of the machine's noise, by which a verdict near its goal is judged.
+    middle = {w: statistics.median(t) for w, t in times.items()}
+    print("  median ms: " + ", ".join(f"{w} {middle[w] / 1e6:.1f}" for w in WORKERS if w is not None)
+          + f"; default {middle[None] / 1e6:.1f}")
     print(f"  default / best ({fastest} workers) = {to_best:.3f}  goal <= {DEFAULT_GOAL}: "
           f"{'PASS' if to_best <= DEFAULT_GOAL else 'FAIL'};  default / 1 worker = {to_one:.3f}  goal <= 1: "
           f"{'PASS' if to_one <= 1.0 else 'FAIL'}")
