@@ -162,6 +162,16 @@ class Risk {
     std::vector<std::uint32_t> outputs;  // the states lower levels read: the opening states, then the run's first
     std::vector<int> output_variant;     // by output: its variant, kFirstPass for the run's first state
     bool operator==(const Shape&) const = default;
+    void clear() {
+      below.clear();
+      own.clear();
+      begin.clear();
+      moves.clear();
+      stay.clear();
+      restarts.clear();
+      outputs.clear();
+      output_variant.clear();
+    }
   };
   // A shape worked out: for each output, by span of thresholds (span g lies
   // from below[g - 1] to below[g]), the constant and the share of each
@@ -257,7 +267,8 @@ class Risk {
   // Numbers the states of a level in its shape, finds its shape among those
   // met so far or adds it, and counts the work of a new one.
   void shape_level(Level& level, std::uint64_t& units) {
-    Shape shape;
+    Shape& shape = shape_met_;  // (its memory kept from level to level)
+    shape.clear();
     const std::int64_t mark = level.mark;
     for (std::uint32_t at = 0; at < level.states.size(); ++at) place_[level.states[at]] = at;
     const auto relative = [&](std::uint32_t s) { return key(s).cents - mark; };
@@ -280,7 +291,8 @@ class Risk {
       shape.restarts.push_back(r);
       return static_cast<std::uint32_t>(shape.restarts.size() - 1);
     };
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> targets;  // (restart, state it opens)
+    auto& targets = targets_met_;  // (restart to a higher level, state it opens)
+    targets.clear();
     for (const std::uint32_t s : level.states) {
       const Key& k = key(s);
       shape.own.push_back(span_of(relative(s)));
@@ -339,7 +351,7 @@ class Risk {
       largest_shape_ = std::max(largest_shape_, values);  // (a shape's own values go once it is solved)
       shares_ += shares;
       units += shares / kValuesPerUnit;
-      solved.shape = std::move(shape);
+      solved.shape = shape;
     }
     level.shape = index;
     const Solved& solved = shapes_[index];
@@ -517,7 +529,7 @@ class Risk {
           if (shares[c] != 0.0) add_scaled(out + from, rising_[c - 1] + from, n, shares[c]);
         }
       }
-      for (double& p : outputs_[slot]) p = std::clamp(p, 0.0, 1.0);
+      for (double& p : outputs_[slot]) p = p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p);  // (a rounding let no further)
       output_at_[level.states[shape.outputs[o]]] = slot;
     }
     tick(shape.outputs.size() * all * width / kValuesPerUnit);
@@ -551,7 +563,7 @@ class Risk {
       r.spins_goal = {outcome(0) == goal_ ? 1.0 : 0.0};
       return;
     }
-    std::size_t horizon = 256;
+    std::size_t horizon = 32;  // (widened as the tail asks: most runs of small settings end within it)
     for (;;) {
       const double left = spins_to(horizon, r);
       // What is still going after n spins: what ends after n and by the horizon, and what goes on past it.
@@ -563,6 +575,11 @@ class Risk {
           r.spins.resize(n + 1);
           r.spins_goal.resize(n + 1);
           r.spins_left = going[n];
+          // (Their memory is the drawdown's now.)
+          for (Solved& solved : shapes_) solved.times = {};
+          entering_ = {};
+          free_rows_ = {};
+          times_values_ = 0;
           return;
         }
       }
@@ -593,13 +610,19 @@ class Risk {
       const Times& times = solved.times;
       const std::size_t leads = shape.restarts.size() + 2;
       // What goes through each output, by spin: the run's first state at spin 0, an opening state as it is entered.
-      std::vector<double*> through(shape.outputs.size());
+      std::vector<double*>& through = through_;
+      through.resize(shape.outputs.size());
       for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
         through[o] = shape.output_variant[o] == kFirstPass ? start.data() : entering(level.states[shape.outputs[o]], length);
       }
       take_returns(solved, through, length);
       for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
         const double* y = through[o];
+        // (Only the spins at which something goes through: none before the level is first reached.)
+        std::size_t low = 0, high = length;
+        while (low < high && y[low] == 0.0) ++low;
+        while (high > low && y[high - 1] == 0.0) --high;
+        if (low == high) continue;
         for (std::size_t lead = 0; lead < leads; ++lead) {
           double* into = nullptr;
           if (lead == leads - 2) {
@@ -612,11 +635,13 @@ class Risk {
             continue;  // (taken above)
           }
           const auto& row = times.rows[o * leads + lead];
-          for (std::size_t tau = row.from; tau < row.to; ++tau) add_scaled(into + tau, y, length - tau, times.of(row, tau));
-          work((row.to - row.from) * length / kValuesPerUnit);
+          for (std::size_t tau = row.from; tau < row.to && low + tau < length; ++tau) {
+            add_scaled(into + low + tau, y + low, std::min(high, length - tau) - low, times.of(row, tau));
+          }
+          work((row.to - row.from) * (high - low) / kValuesPerUnit);
         }
         const auto& inside = times.rows[shape.outputs.size() * leads + o];
-        for (std::size_t tau = inside.from; tau < inside.to; ++tau) left += y[horizon - tau] * times.of(inside, tau);
+        for (std::size_t tau = inside.from; tau < inside.to && tau <= horizon; ++tau) left += y[horizon - tau] * times.of(inside, tau);
       }
       for (std::size_t o = 0; o < shape.outputs.size(); ++o) {  // (no level below is left to enter it)
         std::uint32_t& slot = entering_at_[level.states[shape.outputs[o]]];
@@ -791,6 +816,8 @@ class Risk {
   std::vector<Solved> shapes_;   // the shapes the levels have
   std::unordered_map<std::size_t, std::vector<std::uint32_t>> shape_homes_;  // shapes by ShapeHome
   std::vector<std::uint32_t> place_;  // by state, while its level is shaped: its place in the shape
+  Shape shape_met_;  // the shape of the level being shaped
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> targets_met_;  // and the states its restarts open
   std::int64_t rise_ = 0;  // the highest a restart raises the mark
   std::size_t largest_shape_ = 0, shares_ = 0;  // values: of the largest shape's states, of every shape's shares
   std::vector<double> shape_buffer_;  // the states of the shape being solved
@@ -805,6 +832,7 @@ class Risk {
   std::vector<std::vector<double>> entering_;  // by spin: what enters an opening state of a level still to be worked
   std::vector<std::pair<std::size_t, std::size_t>> returns_;  // of the level being worked: (restart, output it returns to)
   std::vector<double> scratch_;  // of the shape being timed
+  std::vector<double*> through_;  // of the level being carried: what goes through each output, by spin
   std::size_t times_values_ = 0;  // values of every shape's times
 
   std::uint64_t spent_ = 0;

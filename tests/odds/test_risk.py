@@ -207,7 +207,10 @@ class Recording:
         return self.results[-1]
 
 
-SAMPLED = [(0.1, 200, 20, 100), (0.5, 100, 10, 50), (1, 100, 50, 100)]
+SAMPLED = [(0.1, 200, 20, 100), (0.5, 100, 10, 50), (1, 100, 50, 100),
+           # Wins that land exactly on the mark restart its level at the same balance, from
+           # either opening state (on both, with the run's first pass among them, in the first).
+           (0.001, 1, 0.2, 0.5), (0.0003, 10, 0.5, 2)]
 RUNS = 4000
 
 
