@@ -4,23 +4,27 @@
 // The chain (chain.hpp) keeps only what leaves each level, so it knows
 // neither the path's lowest balance nor when a run ends. Here every state a
 // run can reach (mark, balance, step, variant, and whether it is the very
-// first pass) is enumerated once with the same Pass, and then
+// first pass) is enumerated once with the same Pass, and its level's states,
+// taken relative to the mark, make the level's shape: levels away from the
+// loss limit and the goal share one. Each shape is worked out once, and each
+// level then only combines what its restarts lead to:
 //
-// - the mass is stepped forward spin by spin: what ends at each spin is the
-//   distribution of the number of spins, carried until less than kSpinsLeft
-//   of the mass is still going (a run can in principle last forever: a win
-//   landing exactly on its mark restarts it at the same balance);
 // - the probability of falling to a balance b or below, for every balance
-//   below the start, is worked out backwards, level by level from the
-//   highest mark: a state's values are a vector over those balances. Within
-//   a level every move leads on (to a later step, or to a higher balance of
-//   the same step) except a return to the level's opening states, whose
-//   values are kept as unknowns and solved for, balance by balance, once
-//   the level is done; a state's own self-loop is divided out.
+//   below the start, backwards from the highest mark: a shape's values over
+//   the spans between the balances its states hold, as a constant plus a
+//   share of each restart's values (its own opening states solved for), and
+//   a level's values over every threshold those shares of the values of the
+//   levels it restarts to;
+// - the probability of ending after exactly n spins, forwards from the
+//   lowest mark: what enters a level's opening states at each spin,
+//   convolved with how long its shape takes to lead to each restart and
+//   ending. It is counted up to a horizon widened until less than kSpinsLeft
+//   of the mass is still going there (a run can in principle last forever:
+//   a win landing exactly on its mark restarts it at the same balance).
 //
-// Memory is the states and their moves, and a vector per opening state and
-// per state of the level being worked; both and the work are capped. Like
-// the chain, this never calls into the interpreter.
+// Memory is the states and their moves, the shapes, and a vector per opening
+// state of the levels a lower level can still restart to; both and the work
+// are capped. Like the chain, this never calls into the interpreter.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +40,8 @@ inline constexpr double kSpinsLeft = 1e-15;
 
 struct RiskLimits {
   std::size_t states = 1'000'000;          // states enumerated (some 100 bytes each, with their moves)
-  std::size_t values = 16'000'000;         // doubles of the drawdown's vectors held at once
-  std::uint64_t work = 120'000'000;        // states stepped, and blocks of 8 values worked out
+  std::size_t values = 16'000'000;         // doubles held at once: the levels' vectors over the thresholds or spins
+  std::uint64_t work = 120'000'000;        // states enumerated or stepped, and blocks of 8 values worked out
 };
 
 struct RiskResult {

@@ -584,7 +584,8 @@ class Risk {
         }
       }
       // Wider by what the tail's fall over its second half says it takes, and some.
-      const double half = going[horizon / 2], rate = std::log(left / half) / static_cast<double>(horizon - horizon / 2);
+      const std::size_t middle = horizon / 2;
+      const double rate = std::log(left / going[middle]) / static_cast<double>(horizon - middle);
       const double more = rate < 0 ? std::log(kSpinsLeft / left) / rate : static_cast<double>(horizon);
       horizon += static_cast<std::size_t>(std::clamp(1.25 * more + 16, 16.0, 4.0 * static_cast<double>(horizon)));
     }
@@ -691,7 +692,7 @@ class Risk {
         if (shape.output_variant[o] == shape.restarts[c].second) to = o;
       }
       if (to == shape.outputs.size()) throw std::logic_error("a return to an opening state the level lacks");
-      returns_.push_back({c, to});
+      returns_.emplace_back(c, to);
     }
     if (returns_.empty()) return;
     const Times& times = solved.times;
