@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -182,10 +183,11 @@ class Risk {
       std::uint32_t from = 0, to = 0;
       std::size_t at = 0;
     };
-    std::size_t horizon = 0;  // worked out up to it, or 0
+    std::size_t horizon = 0;  // worked out up to it (the largest size_t when whole), or 0
     std::vector<Row> rows;    // [output][restart, then ending, then ending at the goal], then [output] for what is still within
     std::vector<double> values;
     double of(const Row& row, std::size_t spin) const { return values[row.at + spin - row.from]; }
+    const double* from(const Row& row, std::size_t spin) const { return &values[row.at + spin - row.from]; }
   };
   struct Solved {
     Shape shape;
@@ -388,7 +390,8 @@ class Risk {
         work_level(level);
         done_ = std::max(done_, 0.5 + 0.5 * static_cast<double>(i + 1) / static_cast<double>(levels_.size()));
       }
-      first = outputs_[output_at_[0]];
+      const double* start = outputs_[output_at_[0]].get();
+      first.assign(start, start + all);
     }
     r.drawdown_cents = thresholds_;
     r.drawdown_cents.push_back(initial_);
@@ -508,28 +511,33 @@ class Risk {
     rising_.clear();
     for (const std::uint32_t target : level.targets) {
       if (target == kNone || output_at_[target] == kNone) throw std::logic_error("a restart to a level not yet worked out");
-      rising_.push_back(outputs_[output_at_[target]].data());
+      rising_.push_back(outputs_[output_at_[target]].get());
     }
     for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
       std::uint32_t slot = 0;
       if (free_.empty()) {
         slot = static_cast<std::uint32_t>(outputs_.size());
-        outputs_.emplace_back(all);
+        outputs_.push_back(std::make_unique_for_overwrite<double[]>(all));  // (every threshold written below: no zeros first)
       } else {
         slot = free_.back();
         free_.pop_back();
       }
-      double* out = outputs_[slot].data();
+      double* out = outputs_[slot].get();
       for (std::size_t g = 0; g < spans; ++g) {
         const std::size_t from = span_from_[g], n = span_from_[g + 1] - from;
         if (n == 0) continue;
         const double* shares = &solved.shares[(o * spans + g) * width];
-        std::fill_n(out + from, n, shares[0]);
+        // (A restart of no share in this span adds nothing: left out.)
+        sharing_.clear();
+        terms_.clear();
         for (std::size_t c = 1; c < width; ++c) {
-          if (shares[c] != 0.0) add_scaled(out + from, rising_[c - 1] + from, n, shares[c]);
+          if (shares[c] == 0.0) continue;
+          sharing_.push_back(shares[c]);
+          terms_.push_back(rising_[c - 1]);
         }
+        sum_scaled(out + from, n, shares[0], terms_.data(), from, sharing_.data(), terms_.size());
       }
-      for (double& p : outputs_[slot]) p = p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p);  // (a rounding let no further)
+      for (double& p : std::span(out, all)) p = p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p);  // (a rounding let no further)
       output_at_[level.states[shape.outputs[o]]] = slot;
     }
     tick(shape.outputs.size() * all * width / kValuesPerUnit);
@@ -556,16 +564,19 @@ class Risk {
   // with how long its shape takes to lead to each restart or ending (worked
   // out once per shape), enters the levels above, or ends. A return to the
   // level's own opening states is taken spin by spin. The spins are counted
-  // up to a horizon, widened until less than kSpinsLeft is still going there.
+  // a block of spins at a time, each carried through every level, until
+  // less than kSpinsLeft is still going; a block adds to the spins after the
+  // last one only, so the blocks sum what one pass would.
   void count_spins(RiskResult& r) {
     if (!goes_on(0)) {
       r.spins = {1.0};
       r.spins_goal = {outcome(0) == goal_ ? 1.0 : 0.0};
       return;
     }
-    std::size_t horizon = 32;  // (widened as the tail asks: most runs of small settings end within it)
+    entering_at_.assign(states_.size(), kNone);
+    std::size_t counted = 0, horizon = 32;  // (most runs of small settings end within the first block)
     for (;;) {
-      const double left = spins_to(horizon, r);
+      const double left = spins_to(counted, horizon, r);
       // What is still going after n spins: what ends after n and by the horizon, and what goes on past it.
       std::vector<double> going(horizon + 1);
       going[horizon] = left;
@@ -578,35 +589,37 @@ class Risk {
           // (Their memory is the drawdown's now.)
           for (Solved& solved : shapes_) solved.times = {};
           entering_ = {};
-          free_rows_ = {};
+          leading_ = {};
           times_values_ = 0;
           return;
         }
       }
-      // Wider by what the tail's fall over its second half says it takes, and some.
-      const std::size_t middle = horizon / 2;
-      const double rate = std::log(left / going[middle]) / static_cast<double>(horizon - middle);
-      const double more = rate < 0 ? std::log(kSpinsLeft / left) / rate : static_cast<double>(horizon);
-      horizon += static_cast<std::size_t>(std::clamp(1.25 * more + 16, 16.0, 4.0 * static_cast<double>(horizon)));
+      // The next block: as far as the tail's fall over the last spins counted says it takes (it falls
+      // ever faster as runs reach their ends), and some, at most half again.
+      const std::size_t recent = horizon - std::max<std::size_t>(4, (horizon - counted) / 4);
+      const double rate = std::log(left / going[recent]) / static_cast<double>(horizon - recent);
+      const double more = rate < 0 ? std::log(kSpinsLeft / left) / rate + 4 : static_cast<double>(horizon);
+      counted = horizon;
+      horizon += static_cast<std::size_t>(std::clamp(more, 16.0, std::max(16.0, 0.5 * static_cast<double>(horizon))));
     }
   }
 
-  // The spins' distribution up to `horizon` (r.spins and r.spins_goal), and what is still going there.
-  double spins_to(std::size_t horizon, RiskResult& r) {
+  // Carries the spins after `counted` up to `horizon` through every level
+  // (into r.spins and r.spins_goal); returns what is still going there.
+  double spins_to(std::size_t counted, std::size_t horizon, RiskResult& r) {
     const std::size_t length = horizon + 1;
-    r.spins.assign(length, 0.0);
-    r.spins_goal.assign(length, 0.0);
-    for (Solved& s : shapes_) s.times.horizon = 0;
-    entering_at_.assign(states_.size(), kNone);
-    entering_.clear();
-    free_rows_.clear();
-    std::vector<double> start(length, 0.0);
-    start[0] = 1.0;
+    const std::size_t first = counted == 0 ? 0 : counted + 1;  // the first spin this block adds to
+    r.spins.resize(length, 0.0);
+    r.spins_goal.resize(length, 0.0);
+    start_.resize(length, 0.0);
+    start_[0] = 1.0;
+    for (std::vector<double>& row : entering_) row.resize(length, 0.0);
+    held(times_values_ + entering_.size() * length);
     double left = 0;
     for (std::size_t i = levels_.size(); i-- > 0;) {  // (from the lowest mark up)
       const Level& level = levels_[i];
       Solved& solved = shapes_[level.shape];
-      if (solved.times.horizon != horizon) time_shape(solved, horizon);
+      if (solved.times.horizon < horizon) time_shape(solved, horizon);
       const Shape& shape = solved.shape;
       const Times& times = solved.times;
       const std::size_t leads = shape.restarts.size() + 2;
@@ -614,14 +627,19 @@ class Risk {
       std::vector<double*>& through = through_;
       through.resize(shape.outputs.size());
       for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
-        through[o] = shape.output_variant[o] == kFirstPass ? start.data() : entering(level.states[shape.outputs[o]], length);
+        through[o] = shape.output_variant[o] == kFirstPass ? start_.data() : entering(level.states[shape.outputs[o]], length);
       }
-      take_returns(solved, through, length);
+      take_returns(solved, through, std::max<std::size_t>(first, 1), length);
       for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
         const double* y = through[o];
-        // (Only the spins at which something goes through: none before the level is first reached.)
+        // (Only the spins at which something goes through: none before the level is first reached,
+        // those found so far kept with the row.)
         std::size_t low = 0, high = length;
-        while (low < high && y[low] == 0.0) ++low;
+        if (shape.output_variant[o] != kFirstPass) {
+          std::size_t& none = leading_[entering_at_[level.states[shape.outputs[o]]]];
+          while (none < length && y[none] == 0.0) ++none;
+          low = none;
+        }
         while (high > low && y[high - 1] == 0.0) --high;
         if (low == high) continue;
         for (std::size_t lead = 0; lead < leads; ++lead) {
@@ -636,18 +654,25 @@ class Risk {
             continue;  // (taken above)
           }
           const auto& row = times.rows[o * leads + lead];
-          for (std::size_t tau = row.from; tau < row.to && low + tau < length; ++tau) {
-            add_scaled(into + low + tau, y + low, std::min(high, length - tau) - low, times.of(row, tau));
+          const std::size_t ta = row.from, tb = std::min<std::size_t>(row.to, length);
+          if (ta >= tb) continue;
+          // Spins s = t + tau of this block (first <= s <= horizon) that something reaches (low <= t < high).
+          const std::size_t from = std::max(first, low + ta), to = std::min(length, high + tb - 1);
+          if (from >= to) continue;
+          // Where every lag's spin lies within the row (the row holds 0 where nothing goes through):
+          // all lags at once; before it, each spin its own lags.
+          const std::size_t whole = std::min(to, std::max(from, tb - 1));
+          for (std::size_t at = from; at < whole; ++at) {
+            double sum = into[at];
+            const std::size_t lo = std::max(ta, at + 1 > high ? at + 1 - high : 0), hi = std::min(tb, at - low + 1);
+            for (std::size_t tau = lo; tau < hi; ++tau) sum += times.of(row, tau) * y[at - tau];
+            into[at] = sum;
           }
-          work((row.to - row.from) * (high - low) / kValuesPerUnit);
+          add_convolved(into + whole, to - whole, y + whole - ta, times.from(row, ta), tb - ta);
+          work((to - from) * (tb - ta) / kValuesPerUnit);
         }
         const auto& inside = times.rows[shape.outputs.size() * leads + o];
         for (std::size_t tau = inside.from; tau < inside.to && tau <= horizon; ++tau) left += y[horizon - tau] * times.of(inside, tau);
-      }
-      for (std::size_t o = 0; o < shape.outputs.size(); ++o) {  // (no level below is left to enter it)
-        std::uint32_t& slot = entering_at_[level.states[shape.outputs[o]]];
-        if (slot != kNone) free_rows_.push_back(slot);
-        slot = kNone;
       }
       done_ = std::max(done_, 0.5 * static_cast<double>(levels_.size() - i) / static_cast<double>(levels_.size()));
     }
@@ -665,15 +690,10 @@ class Risk {
     if (state == kNone) throw std::logic_error("a restart to a level not yet worked out");
     std::uint32_t& slot = entering_at_[state];
     if (slot == kNone) {
-      if (free_rows_.empty()) {
-        slot = static_cast<std::uint32_t>(entering_.size());
-        entering_.emplace_back(length, 0.0);
-        held(times_values_ + entering_.size() * length);
-      } else {
-        slot = free_rows_.back();
-        free_rows_.pop_back();
-        std::fill(entering_[slot].begin(), entering_[slot].end(), 0.0);
-      }
+      slot = static_cast<std::uint32_t>(entering_.size());
+      entering_.emplace_back(length, 0.0);
+      leading_.push_back(0);
+      held(times_values_ + entering_.size() * length);
     }
     return entering_[slot].data();
   }
@@ -681,7 +701,7 @@ class Risk {
   // Adds what comes back to the level's own opening states, spin by spin:
   // what enters one at a spin is what entered from below then, and what
   // came back from every output since.
-  void take_returns(const Solved& solved, const std::vector<double*>& through, std::size_t length) {
+  void take_returns(const Solved& solved, const std::vector<double*>& through, std::size_t first, std::size_t length) {
     const Shape& shape = solved.shape;
     const std::size_t leads = shape.restarts.size() + 2;
     for (std::size_t c = 0; c < shape.restarts.size(); ++c) {
@@ -696,7 +716,7 @@ class Risk {
     }
     if (returns_.empty()) return;
     const Times& times = solved.times;
-    for (std::size_t t = 1; t < length; ++t) {
+    for (std::size_t t = first; t < length; ++t) {
       for (const auto& [c, to] : returns_) {
         double back = 0;
         for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
@@ -708,7 +728,7 @@ class Risk {
         through[to][t] += back;
       }
     }
-    work(returns_.size() * length * shape.outputs.size());
+    work(returns_.size() * (length - first) * shape.outputs.size());
     returns_.clear();
   }
 
@@ -724,6 +744,7 @@ class Risk {
     times.rows.assign(outputs * (leads + 1), {});
     std::vector<double> now(n), next(n);
     scratch_.resize((leads + 1) * length);
+    bool whole = true;  // every output's mass has left the shape by the horizon
     for (std::size_t o = 0; o < outputs; ++o) {
       std::fill(scratch_.begin(), scratch_.end(), 0.0);
       double* at = scratch_.data();  // [lead][tau], then what is still within
@@ -760,6 +781,7 @@ class Risk {
         now.swap(next);
         work(n);
         if (!going) break;
+        if (tau + 1 == length) whole = false;
       }
       // Kept from the first spin that leads there to the last.
       for (std::size_t lead = 0; lead <= leads; ++lead) {
@@ -774,7 +796,7 @@ class Risk {
     }
     times_values_ += times.values.size();
     held(times_values_ + entering_.size() * length);
-    times.horizon = horizon;
+    times.horizon = whole ? std::numeric_limits<std::size_t>::max() : horizon;  // (whole: good for any horizon)
   }
 
   // ---- Limits and polling ------------------------------------------------------------
@@ -824,16 +846,19 @@ class Risk {
   std::vector<double> shape_buffer_;  // the states of the shape being solved
   std::vector<std::size_t> span_from_;  // of the level being worked: where each span begins among the thresholds
   std::vector<const double*> rising_;  // of the level being worked: the values of each level it restarts to
+  std::vector<const double*> terms_;  // of the span being summed: the values with a share in it,
+  std::vector<double> sharing_;       // and their shares
   std::vector<std::uint32_t> output_at_;  // by state: its values among outputs_, or kNone
-  std::vector<std::vector<double>> outputs_;  // over every threshold, of the outputs of the levels held
+  std::vector<std::unique_ptr<double[]>> outputs_;  // over every threshold, of the outputs of the levels held
   std::vector<std::uint32_t> free_;  // places in outputs_ (or entering_) handed back
   int goal_ = 0;  // the outcome of a run that reaches its goal
   std::vector<std::uint32_t> entering_at_;  // by opening state: its row of entering_, or kNone
-  std::vector<std::uint32_t> free_rows_;  // rows of entering_ handed back
-  std::vector<std::vector<double>> entering_;  // by spin: what enters an opening state of a level still to be worked
+  std::vector<std::vector<double>> entering_;  // by spin: what enters an opening state of a level
+  std::vector<std::size_t> leading_;  // by row of entering_: the spins from the first known to have nothing enter
   std::vector<std::pair<std::size_t, std::size_t>> returns_;  // of the level being worked: (restart, output it returns to)
   std::vector<double> scratch_;  // of the shape being timed
   std::vector<double*> through_;  // of the level being carried: what goes through each output, by spin
+  std::vector<double> start_;  // by spin: what goes through the run's first state (all of it at spin 0)
   std::size_t times_values_ = 0;  // values of every shape's times
 
   std::uint64_t spent_ = 0;

@@ -26,6 +26,15 @@ void add_to(Parts<N>& into, const Parts<N>& m) {
 // to[i] += p * from[i] for i below n, each product and sum rounded as one
 // by one (sums.cpp): the loop the season and the risk spend their time in.
 void add_scaled(double* __restrict to, const double* __restrict from, std::size_t n, double p);
+// to[i] = first + p[0] * from[0][at + i] + ... + p[count - 1] * from[count - 1][at + i] for i below n, added
+// in that order, each product and sum rounded as one by one: as many add_scaled after a fill, in one
+// pass over `to`.
+void sum_scaled(double* __restrict to, std::size_t n, double first, const double* const* from, std::size_t at,
+                const double* p, std::size_t count);
+// to[s] += p[0] * from[s] + p[1] * from[s - 1] + ... + p[count - 1] * from[s - count + 1] for s below n,
+// added in that order, each product and sum rounded as one by one: as many add_scaled of one row at
+// successive lags, in one pass over `to` (from[1 - count] and on must be readable).
+void add_convolved(double* __restrict to, std::size_t n, const double* from, const double* p, std::size_t count);
 
 template <std::size_t N>
 bool is_zero(const Parts<N>& m) {

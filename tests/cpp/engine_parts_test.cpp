@@ -75,6 +75,49 @@ TEST(Sum, ProductsKeepTheirRounding) {
   EXPECT_EQ(s.value(), 0x1p-60);
 }
 
+// The vector loops: each rounds as the plain loop of one term at a time
+// does, whatever the lengths and lags (the vector blocks, their rest, none).
+TEST(SumScaled, EqualsAFillThenOneTermAtATime) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const std::size_t n : {0U, 1U, 3U, 4U, 15U, 16U, 17U, 37U, 100U}) {
+    for (const std::size_t count : {0U, 1U, 2U, 5U, 19U}) {
+      const std::size_t at = 3;
+      std::vector<std::vector<double>> rows(count, std::vector<double>(n + at));
+      std::vector<const double*> from;
+      std::vector<double> p(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        for (double& v : rows[k]) v = u(rng);
+        from.push_back(rows[k].data());
+        p[k] = u(rng);
+      }
+      const double first = u(rng);
+      std::vector<double> plain(n, first), fused(n, -1.0);
+      for (std::size_t k = 0; k < count; ++k) kestrel::odds::add_scaled(plain.data(), rows[k].data() + at, n, p[k]);
+      kestrel::odds::sum_scaled(fused.data(), n, first, from.data(), at, p.data(), count);
+      EXPECT_EQ(fused, plain) << n << " values, " << count << " terms";
+    }
+  }
+}
+
+TEST(AddConvolved, EqualsOneLagAtATime) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const std::size_t n : {0U, 1U, 4U, 5U, 16U, 21U, 40U, 99U}) {
+    for (const std::size_t count : {1U, 2U, 7U, 30U}) {
+      std::vector<double> row(n + count), p(count), plain(n), fused;
+      for (double& v : row) v = u(rng);
+      for (double& v : p) v = u(rng);
+      for (double& v : plain) v = u(rng);
+      fused = plain;
+      const double* from = row.data() + count - 1;  // (from[1 - count] is the row's first)
+      for (std::size_t k = 0; k < count; ++k) kestrel::odds::add_scaled(plain.data(), from - k, n, p[k]);
+      kestrel::odds::add_convolved(fused.data(), n, from, p.data(), count);
+      EXPECT_EQ(fused, plain) << n << " values, " << count << " lags";
+    }
+  }
+}
+
 // ---- Keys -----------------------------------------------------------------------------------
 
 TEST(Keys, PackAndUnpackInTheirOrder) {
