@@ -19,7 +19,8 @@ seconds on the default setting.
 
 Then, where valgrind is installed, the instructions of exact_odds with its
 risk block against exact_odds alone (callgrind, per call), on each of
-COUNTED, against RATIO_GOAL; and, each in a fresh interpreter, the time and
+COUNTED, against RATIO_GOAL, beside the values the exact risk stands on
+(levels x balances and spins) per instruction of exact_odds; and, each in a fresh interpreter, the time and
 peak memory of the largest admitted settings' risk (LARGE: within
 LARGE_SECONDS and LARGE_MIB) and of settings past the risk's limits
 (REFUSED: refused within REFUSED_SECONDS). Exit status 1 when a goal is
@@ -88,7 +89,8 @@ def counted(build):
     import callgrind  # noqa: PLC0415 - beside this file
 
     missed = False
-    print(f"\n{'instructions per call (callgrind)':<48} {'exact':>13} {'with risk':>14} {'ratio':>8}  goal")
+    print(f"\n{'instructions per call (callgrind)':<48} {'exact':>13} {'with risk':>14} {'ratio':>8}  goal"
+          f"{'':>13}  {'values':>10} {'per exact':>9}")
     for settings, rules in COUNTED:
         exact_code = f"import kestrel_odds\ndef call():\n    kestrel_odds.exact_odds(*{settings}, rules={rules!r})\n"
         risk_code = ("import kestrel_odds\nfrom bench_risk import risk_block\n"
@@ -98,9 +100,20 @@ def counted(build):
         with_risk, _ = callgrind.instructions(build, risk_code, calls, extra_path=[pathlib.Path(__file__).parent])
         ratio = with_risk / exact
         missed |= ratio > RATIO_GOAL
+        values = values_of(settings, rules)
         print(f"{str(settings) + ', ' + rules:<48} {exact:>13,.0f} {with_risk:>14,.0f} {ratio:>7.1f}x  "
-              f"<= {RATIO_GOAL:g}x {'met' if ratio <= RATIO_GOAL else 'MISSED'}", flush=True)
+              f"<= {RATIO_GOAL:g}x {'met' if ratio <= RATIO_GOAL else 'MISSED':<7}  {values:>10,} {values / exact:>8.2f}x",
+              flush=True)
+    print("values: what the exact risk is made of, a probability for every level (high-water mark the runs\n"
+          "reach) and balance below the start, and for every level and spin; each is a sum over the level's\n"
+          "restarts (some 10 to 20), so the risk's instructions are a few times the values at the least.")
     return missed
+
+
+def values_of(settings, rules):
+    """Levels x (balances below the start + spins): the values the risk's answer stands on."""
+    odds = kestrel_odds.exact_odds(*settings, rules=rules)
+    return odds.chain["levels"] * (len(odds.drawdown_curve) - 1 + len(odds.spins_distribution))
 
 
 def fresh(build):
