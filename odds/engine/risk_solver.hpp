@@ -537,7 +537,7 @@ class Risk {
         }
         sum_scaled(out + from, n, shares[0], terms_.data(), from, sharing_.data(), terms_.size());
       }
-      for (double& p : std::span(out, all)) p = p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p);  // (a rounding let no further)
+      for (double& p : std::span(out, all)) p = std::min(std::max(0.0, p), 1.0);  // (a rounding let no further)
       output_at_[level.states[shape.outputs[o]]] = slot;
     }
     tick(shape.outputs.size() * all * width / kValuesPerUnit);
