@@ -75,7 +75,7 @@ WORKER_GRIDS = [
     ("the grid above", BASE_UNITS, GOALS, REPS),
     ("larger chains", [round(0.001 * i, 3) for i in range(1, 21)], [20, 30], REPS),
     ("1 000 small settings", SMALL_BASE_UNITS, list(range(11, 21)), REPS),
-    ("10 000 small settings", SMALL_BASE_UNITS, [round(11 + 0.1 * i, 1) for i in range(100)], max(1, REPS // 3)),
+    ("10 000 small settings", SMALL_BASE_UNITS, [round(11 + 0.1 * i, 1) for i in range(100)], max(1, REPS // 2)),
 ]
 DEFAULT_GOAL = 1.1  # the default / the best worker count
 # A long sweep of cheap settings, for the memory of rows handed over one by one.
@@ -126,8 +126,10 @@ def workers_on_grid(name, base_units, goals, reps):
           + f"; default {best[None] / 1e6:.1f}")
     # The spread of the machine's noise, by which a verdict near its goal is judged.
     middle = {w: statistics.median(t) for w, t in times.items()}
+    typical = min((w for w in WORKERS if w is not None), key=lambda w: middle[w])
     print("  median ms: " + ", ".join(f"{w} {middle[w] / 1e6:.1f}" for w in WORKERS if w is not None)
-          + f"; default {middle[None] / 1e6:.1f}")
+          + f"; default {middle[None] / 1e6:.1f} (default / best {typical} = {middle[None] / middle[typical]:.3f}, "
+          f"default / 1 worker = {middle[None] / middle[1]:.3f})")
     print(f"  default / best ({fastest} workers) = {to_best:.3f}  goal <= {DEFAULT_GOAL}: "
           f"{'PASS' if to_best <= DEFAULT_GOAL else 'FAIL'};  default / 1 worker = {to_one:.3f}  goal <= 1: "
           f"{'PASS' if to_one <= 1.0 else 'FAIL'}")

@@ -256,21 +256,24 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
 
 # A setting's cost (CPU time on one thread) per worker it keeps busy: about
 # what a setting does with the interpreter lock held and what handing the
-# lock over costs, so that settings of k times this gain up to k workers,
-# and shorter ones none.
-COST_PER_WORKER = 60e-6  # seconds
+# lock over costs, so that settings of about k times this keep k workers
+# (the nearest count), and shorter ones only the calling thread.
+COST_PER_WORKER = 70e-6  # seconds
 # How much more CPU time a setting takes per other active worker than on
 # one thread alone (taking the locks back, fresh memory, shared caches), as
-# measured on small settings: a measure is divided by 1 + CONTENTION per
+# measured on settings of 0.1 to 0.3 ms up to six workers (less past that,
+# so that the count settles): a measure is divided by 1 + CONTENTION per
 # other worker, so that the workers' contention does not count as the
 # settings' cost and call for still more.
 CONTENTION = 0.15
 # The settings the running mean of their cost goes back over.
 COST_MEMORY = 16
 # How far past the midpoint between two worker counts the measure must go
-# for the sweep to move to the other: less would move it to and fro with
-# the measure's noise, each move waking the helpers.
-HYSTERESIS = 0.25
+# for the sweep to move to the other (in workers' worth of cost): less would
+# move it to and fro with the measure's noise (a setting's CPU time varies
+# by a half on a busy machine), and one worker too few or too many costs
+# a tenth or more of the time.
+HYSTERESIS = 0.5
 # How often the first helper, idle while the calling thread works alone,
 # looks whether its setting has lasted long enough to share the work.
 WATCH_EVERY = 0.005  # seconds
@@ -337,7 +340,6 @@ class _Pool:
         self._done: dict[int, _Result] = {}
         self._stop = threading.Event()
         self._threads: list[threading.Thread] = []
-        self._caller = threading.current_thread()  # set again when the rows begin
         _Pool._live.add(self)
 
     @classmethod
@@ -467,7 +469,6 @@ class _Pool:
                 self._threads.append(thread)
 
     def rows(self) -> Generator[SweepRow, None, None]:
-        self._caller = threading.current_thread()
         try:
             if self._count > 1:
                 self._start_helper()

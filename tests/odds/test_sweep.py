@@ -124,7 +124,7 @@ class CountedCost:
 
 @pytest.mark.parametrize("cost, workers", [
     (lambda per_worker: 0.2 * per_worker, lambda: 1),  # cheap: the calling thread alone
-    (lambda per_worker: 1.6 * per_worker, lambda: 1),  # past the midpoint to two, not by the margin
+    (lambda per_worker: 1.9 * per_worker, lambda: 1),  # past the midpoint to two, not by the margin
     # Two workers' worth, as measured with the two contending.
     (lambda per_worker: 2 * per_worker * (1 + sweep_module.CONTENTION), lambda: 2),
     (lambda per_worker: 1e9 * per_worker, lambda: min(os.cpu_count() or 1, 18)),  # as many as there are
