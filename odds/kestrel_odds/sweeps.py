@@ -335,6 +335,7 @@ class _Pool:
         self._ready = threading.Condition(self._lock)  # the calling thread waits for the head's row
         self._room = threading.Condition(self._lock)  # an active helper waits for room ahead
         self._parked = threading.Condition(self._lock)  # a helper not active waits to be
+        self._helping = 0  # helpers working (not parked)
         self._taken = 0  # settings taken so far
         self._handed = 0  # rows handed over so far
         self._done: dict[int, _Result] = {}
@@ -405,16 +406,17 @@ class _Pool:
         if abs(wanted - self._active) < 0.5 + HYSTERESIS:
             return
         active = max(1, min(self._workers, round(wanted)))
-        if active != self._active:
-            self._active = active
+        if active > self._active:  # fewer: the helpers past the count park as they end their settings
+            self._parked.notify(active - self._active)
             self._room.notify_all()
-            self._parked.notify_all()
             self._ready.notify()
+        self._active = active
 
     def _help(self, number: int) -> None:
-        """A helper's loop: helper `number` works while more than `number`
-        workers are active (the calling thread is one), else waits."""
+        """A helper's loop: it works while fewer helpers work than the
+        active workers past the calling thread, else waits (parked)."""
         kept: tuple[int, _Result, float] | None = None
+        working = False
         try:
             while True:
                 with self._lock:
@@ -425,12 +427,18 @@ class _Pool:
                     while taken is None:
                         if self._stop.is_set() or self._taken == self._count:
                             return
-                        if number + 1 < self._active:
+                        if not working and self._helping < self._active - 1:
+                            working = True
+                            self._helping += 1
+                        elif working and self._helping > self._active - 1:
+                            working = False
+                            self._helping -= 1
+                        if working:
                             taken = self._take()
                             if taken is None:
                                 self._room.wait()
                             continue
-                        watching = self._adapt and number == 0
+                        watching = self._adapt and number == 0 and self._active == 1
                         self._parked.wait(WATCH_EVERY if watching else None)
                         since = self._serial_since
                         if watching and since is not None and time.perf_counter() - since > WATCH_EVERY:
