@@ -24,7 +24,10 @@ the chain's own work, without the interpreter lock, outweighs what each
 setting does with the lock held, and grids of 1 000 and 10 000 small
 settings (some 150 to 220 states): each on 1, 2, 4, 8 and one worker per
 core and by default, interleaved in a shuffled order; the default should be
-within DEFAULT_GOAL of the best of them and never slower than one worker.
+within DEFAULT_GOAL of the best of them and never slower than one worker,
+judged by the medians: on a machine whose cores are shared, the minimums of
+identical runs differ by up to a fifth (a run now and then lands on an idle
+core), their medians by a few hundredths.
 Memory: the Python side's peak (tracemalloc) over sweeps of 400 and of
 LONG settings handed over one by one (iter_sweep), which should be about
 the same, and the process's peak resident size at the end.
@@ -73,9 +76,10 @@ GOAL = 1000.0
 SMALL_BASE_UNITS = [round(0.1 + 0.001 * i, 3) for i in range(100)]
 WORKER_GRIDS = [
     ("the grid above", BASE_UNITS, GOALS, REPS),
-    ("larger chains", [round(0.001 * i, 3) for i in range(1, 21)], [20, 30], REPS),
+    # Two chains of 2.4 million states each decide it, each as fast as the core it lands on: twice the runs.
+    ("larger chains", [round(0.001 * i, 3) for i in range(1, 21)], [20, 30], 2 * REPS),
     ("1 000 small settings", SMALL_BASE_UNITS, list(range(11, 21)), REPS),
-    ("10 000 small settings", SMALL_BASE_UNITS, [round(11 + 0.1 * i, 1) for i in range(100)], max(1, REPS // 3)),
+    ("10 000 small settings", SMALL_BASE_UNITS, [round(11 + 0.1 * i, 1) for i in range(100)], max(1, REPS // 2)),
 ]
 DEFAULT_GOAL = 1.1  # the default / the best worker count
 # A long sweep of cheap settings, for the memory of rows handed over one by one.
@@ -103,7 +107,8 @@ def time_sweep(workers, base_units=BASE_UNITS, goals=GOALS):
 
 def workers_on_grid(name, base_units, goals, reps):
     """Times the sweep of a grid on each worker count, interleaved; prints
-    the minimums and the default's ratios against their goals."""
+    the minimums and the medians, and the default's ratios by the medians
+    against their goals."""
     order = random.Random(SEED)
     times = {w: [] for w in WORKERS}
     time_sweep(None, base_units, goals)  # warm-up
@@ -117,18 +122,17 @@ def workers_on_grid(name, base_units, goals, reps):
                 times[workers].append(time_sweep(workers, base_units, goals))
     finally:
         gc.enable()
-    best = {w: min(t) for w, t in times.items()}
-    fastest = min((w for w in WORKERS if w is not None), key=lambda w: best[w])
-    to_best, to_one = best[None] / best[fastest], best[None] / best[1]
+    counts = [w for w in WORKERS if w is not None]
+    size = f"{len(base_units) * len(goals)} settings, {reps} repetitions"
+    for label, of in (("min", min), ("median", statistics.median)):  # judged by the last, the medians
+        value = {w: of(t) for w, t in times.items()}
+        fastest = min(counts, key=lambda w: value[w])
+        to_best, to_one = value[None] / value[fastest], value[None] / value[1]
+        print(f"{name if label == 'min' else ' ' * len(name)} ({size}, {label} ms): "
+              + ", ".join(f"{w} {value[w] / 1e6:.1f}" for w in counts) + f"; default {value[None] / 1e6:.1f};  "
+              f"default / best ({fastest}) = {to_best:.3f}, default / 1 = {to_one:.3f}")
     ok = to_best <= DEFAULT_GOAL and to_one <= 1.0
-    print(f"{name} ({len(base_units) * len(goals)} settings, {reps} repetitions, min ms): "
-          + ", ".join(f"{w} {best[w] / 1e6:.1f}" for w in WORKERS if w is not None)
-          + f"; default {best[None] / 1e6:.1f}")
-    # The spread of the machine's noise, by which a verdict near its goal is judged.
-    middle = {w: statistics.median(t) for w, t in times.items()}
-    print("  median ms: " + ", ".join(f"{w} {middle[w] / 1e6:.1f}" for w in WORKERS if w is not None)
-          + f"; default {middle[None] / 1e6:.1f}")
-    print(f"  default / best ({fastest} workers) = {to_best:.3f}  goal <= {DEFAULT_GOAL}: "
+    print(f"  by the medians: default / best = {to_best:.3f}  goal <= {DEFAULT_GOAL}: "
           f"{'PASS' if to_best <= DEFAULT_GOAL else 'FAIL'};  default / 1 worker = {to_one:.3f}  goal <= 1: "
           f"{'PASS' if to_one <= 1.0 else 'FAIL'}")
     return ok

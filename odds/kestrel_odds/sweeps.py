@@ -254,19 +254,26 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
                             max_street=max_street, workers=workers))
 
 
-# A setting's cost (CPU time on the calling thread alone) per worker it keeps
-# busy: about what a setting does with the interpreter lock held and what
-# handing it over costs, so that settings of k times this gain up to k
-# workers, and shorter ones none.
-COST_PER_WORKER = 60e-6  # seconds
-# How much more CPU time a setting takes on a helper per other active
-# worker than on the calling thread alone (taking the locks back, fresh
-# memory, shared caches), as measured on small settings: a helper's measure
-# is divided by 1 + CONTENTION per other worker, so that the workers'
-# contention does not count as the settings' cost and call for still more.
-CONTENTION = 0.25
+# A setting's cost (CPU time on one thread) per worker it keeps busy: about
+# what a setting does with the interpreter lock held and what handing the
+# lock over costs, so that settings of about k times this keep k workers
+# (the nearest count), and shorter ones only the calling thread.
+COST_PER_WORKER = 70e-6  # seconds
+# How much more CPU time a setting takes per other active worker than on
+# one thread alone (taking the locks back, fresh memory, shared caches), as
+# measured on settings of 0.1 to 0.3 ms up to six workers (less past that,
+# so that the count settles): a measure is divided by 1 + CONTENTION per
+# other worker, so that the workers' contention does not count as the
+# settings' cost and call for still more.
+CONTENTION = 0.15
 # The settings the running mean of their cost goes back over.
 COST_MEMORY = 16
+# How far past the midpoint between two worker counts the measure must go
+# for the sweep to move to the other (in workers' worth of cost): less would
+# move it to and fro with the measure's noise (a setting's CPU time varies
+# by a half on a busy machine), and one worker too few or too many costs
+# a tenth or more of the time.
+HYSTERESIS = 0.5
 # How often the first helper, idle while the calling thread works alone,
 # looks whether its setting has lasted long enough to share the work.
 WATCH_EVERY = 0.005  # seconds
@@ -274,6 +281,9 @@ WATCH_EVERY = 0.005  # seconds
 # How often the calling thread, waiting for a row, takes a Ctrl+C: a signal
 # handler runs only there, between two pieces of Python code.
 SIGNALS_EVERY = 0.05  # seconds
+
+# A setting's result: its row, or the error that ends the sweep there.
+_Result: TypeAlias = tuple[SweepRow | None, Exception | None]
 
 
 def _at_exit(hook: Callable[[], object]) -> None:
@@ -289,19 +299,21 @@ class _Pool:
     threads, at most AHEAD_PER_WORKER settings per active worker past the
     row handed over.
 
-    While one worker is active, that is the calling thread, alone; past
-    that, `active` helper threads work and the calling thread hands the rows
-    over. Each worker takes one setting at a time: the hand-over is a lock
-    and a counter, cheaper than batching (which would put two heavy
-    neighbours in one piece of work). A sweep left early holds its helpers
-    idle, with a setting or two done each, until it is closed, which stops
-    them.
+    The calling thread is one of the workers: it hands over each row that
+    is done and, while the next is not, works out a setting itself, so that
+    `active` workers are that many threads at work (a thread that only
+    waited and handed over would take the interpreter lock once more per
+    row); helpers, `active` - 1 of them, do the rest. Each worker takes one
+    setting at a time: the hand-over is a lock and a counter, cheaper than
+    batching (which would put two heavy neighbours in one piece of work). A
+    sweep left early holds its helpers idle, with a setting or two done
+    each, until it is closed, which stops them.
 
     With `adapt`, the active workers follow the settings' cost: a setting
     costing COST_PER_WORKER more keeps one more worker busy, measured on
     the threads' own CPU time (which waiting for the interpreter lock does
-    not inflate; what the workers' contention adds on a helper is taken
-    back, see CONTENTION); the first helper is started at once and watches a setting
+    not inflate; what the workers' contention adds is taken back, see
+    CONTENTION); the first helper is started at once and watches a setting
     on the calling thread, so that a long one (often the first, the largest)
     does not run alone.
     """
@@ -311,23 +323,24 @@ class _Pool:
 
     def __init__(self, grid: _Grid, workers: int, adapt: bool) -> None:
         self._grid = grid
+        self._count = len(grid)
         self._settings = enumerate(grid.settings())
         self._workers = workers
         self._adapt = adapt
         self._active = 1 if adapt else workers
         self._cost = 0.0  # a setting's CPU time, a running mean
         self._measured = 0
-        self._serial_since: float | None = None  # when the calling thread began its setting
+        self._serial_since: float | None = None  # when the calling thread began a setting alone
         self._lock = threading.Lock()
-        self._ready = threading.Condition(self._lock)  # the calling thread waits for the head's rows
+        self._ready = threading.Condition(self._lock)  # the calling thread waits for the head's row
         self._room = threading.Condition(self._lock)  # an active helper waits for room ahead
         self._parked = threading.Condition(self._lock)  # a helper not active waits to be
+        self._helping = 0  # helpers working (not parked)
         self._taken = 0  # settings taken so far
         self._handed = 0  # rows handed over so far
-        self._done: dict[int, tuple[SweepRow | None, Exception | None]] = {}
+        self._done: dict[int, _Result] = {}
         self._stop = threading.Event()
         self._threads: list[threading.Thread] = []
-        self._caller = threading.current_thread()  # set again when the rows begin
         _Pool._live.add(self)
 
     @classmethod
@@ -341,7 +354,7 @@ class _Pool:
         if self._stop.is_set():
             raise _Stopped
 
-    def _work(self, setting: Setting) -> tuple[SweepRow | None, Exception | None]:
+    def _work(self, setting: Setting) -> _Result:
         """The row of this setting, or its error."""
         row = self._grid.ineligible_row(setting)
         if row is not None:
@@ -357,67 +370,90 @@ class _Pool:
             return None, error
         return _row(setting, odds), None
 
+    def _timed(self, setting: Setting) -> tuple[_Result, float]:
+        """The result of this setting and its CPU time (0 when not adapting)."""
+        if not self._adapt:
+            return self._work(setting), 0.0
+        started = time.thread_time()
+        result = self._work(setting)
+        return result, time.thread_time() - started
+
     def _take(self) -> tuple[int, Setting] | None:
         """The next setting, when there is room for it; called under the lock."""
-        if self._taken == len(self._grid) or self._taken - self._handed >= AHEAD_PER_WORKER * self._active:
+        if self._taken == self._count or self._taken - self._handed >= AHEAD_PER_WORKER * self._active:
             return None
         self._taken += 1
         return next(self._settings)
 
+    def _keep(self, index: int, result: _Result, seconds: float) -> None:
+        """Keeps a setting's result (and its cost); called under the lock."""
+        self._done[index] = result
+        if self._adapt:
+            self._measure(seconds)
+        if index == self._handed:
+            self._ready.notify()
+
     def _measure(self, seconds: float) -> None:
         """Takes a setting's cost into the running mean and sets the active
         workers by it; called under the lock."""
-        if threading.current_thread() is not self._caller:
-            seconds /= 1 + CONTENTION * (self._active - 1)
+        seconds /= 1 + CONTENTION * (self._active - 1)
         self._measured += 1
         self._cost += (seconds - self._cost) / min(self._measured, COST_MEMORY)
         self._set_active(self._cost)
 
     def _set_active(self, cost: float) -> None:
-        active = max(1, min(self._workers, int(cost / COST_PER_WORKER)))
-        if active != self._active:
-            self._active = active
+        wanted = cost / COST_PER_WORKER
+        if abs(wanted - self._active) < 0.5 + HYSTERESIS:
+            return
+        active = max(1, min(self._workers, round(wanted)))
+        if active > self._active:  # fewer: the helpers past the count park as they end their settings
+            self._parked.notify(active - self._active)
             self._room.notify_all()
-            self._parked.notify_all()
             self._ready.notify()
-
-    def _keep(self, index: int, result: tuple[SweepRow | None, Exception | None], seconds: float) -> None:
-        with self._lock:
-            self._done[index] = result
-            if self._adapt:
-                self._measure(seconds)
-            if index == self._handed:
-                self._ready.notify()
+        self._active = active
 
     def _help(self, number: int) -> None:
+        """A helper's loop: it works while fewer helpers work than the
+        active workers past the calling thread, else waits (parked)."""
+        kept: tuple[int, _Result, float] | None = None
+        working = False
         try:
             while True:
                 with self._lock:
+                    if kept is not None:
+                        self._keep(*kept)
+                        kept = None
                     taken = None
                     while taken is None:
-                        if self._stop.is_set() or self._taken == len(self._grid):
+                        if self._stop.is_set() or self._taken == self._count:
                             return
-                        if 1 < self._active and number < self._active:
+                        if not working and self._helping < self._active - 1:
+                            working = True
+                            self._helping += 1
+                        elif working and self._helping > self._active - 1:
+                            working = False
+                            self._helping -= 1
+                        if working:
                             taken = self._take()
-                            if taken is not None:
-                                break
-                            self._room.wait()
+                            if taken is None:
+                                self._room.wait()
                             continue
                         watching = self._adapt and number == 0 and self._active == 1
                         self._parked.wait(WATCH_EVERY if watching else None)
                         since = self._serial_since
                         if watching and since is not None and time.perf_counter() - since > WATCH_EVERY:
                             self._set_active(max(self._cost, time.perf_counter() - since))
-                self._start_helper()  # the next one, while there is work for it
+                if len(self._threads) < self._active - 1:
+                    self._start_helper()  # the next one, while there is work for it
                 index, setting = taken
-                started = time.thread_time()
                 try:
-                    result = self._work(setting)
+                    result, seconds = self._timed(setting)
                 except _Stopped:
                     return
                 except BaseException as error:  # noqa: BLE001 - handed over to the calling thread, in its place
                     result = (None, error if isinstance(error, Exception) else RuntimeError(repr(error)))
-                self._keep(index, result, time.thread_time() - started)
+                    seconds = 0.0
+                kept = (index, result, seconds)
         except BaseException as error:  # noqa: BLE001 - a fault here must not leave the calling thread waiting
             with self._lock:
                 self._done.setdefault(self._handed, (None, RuntimeError(f"a sweep's worker failed: {error!r}")))
@@ -427,13 +463,13 @@ class _Pool:
                 self._ready.notify()
 
     def _start_helper(self) -> None:
-        """Starts one more helper while fewer are there than active (or the
-        watcher is not there yet) and work is left: each helper starts the
-        next as it begins, so that a short sweep starts few threads and a
-        long one soon has them all."""
+        """Starts one more helper while fewer are there than active workers
+        past the calling thread (or the watcher is not there yet) and work
+        is left: each helper starts the next as it begins, so that a short
+        sweep starts few threads and a long one soon has them all."""
         with self._lock:
-            wanted = max(self._active if self._active > 1 else 0, 1 if self._adapt else 0)
-            if (len(self._threads) < wanted and self._taken < len(self._grid) and not self._stop.is_set()
+            wanted = max(self._active - 1, 1 if self._adapt else 0)
+            if (len(self._threads) < wanted and self._taken < self._count and not self._stop.is_set()
                     and not _Pool._exiting):
                 thread = threading.Thread(target=self._help, args=(len(self._threads),),
                                           name=f"kestrel-sweep-{len(self._threads)}")
@@ -441,35 +477,37 @@ class _Pool:
                 self._threads.append(thread)
 
     def rows(self) -> Generator[SweepRow, None, None]:
-        self._caller = threading.current_thread()
         try:
-            if len(self._grid) > 1:
+            if self._count > 1:
                 self._start_helper()
-            while self._handed < len(self._grid):
-                taken = None
+            kept: tuple[int, _Result, float] | None = None
+            while self._handed < self._count:
                 with self._lock:
+                    if kept is not None:
+                        self._keep(*kept)
+                        kept = None
                     result = self._done.pop(self._handed, None)
+                    taken = None
                     while result is None:
-                        if self._active == 1:
-                            taken = self._take()
-                            if taken is not None:
+                        taken = self._take()
+                        if taken is not None:
+                            if self._active == 1:
                                 self._serial_since = time.perf_counter()
-                                break
+                            break
                         self._ready.wait(SIGNALS_EVERY)
                         result = self._done.pop(self._handed, None)
                     if result is not None:
                         self._handed += 1
                         self._room.notify()
-                if taken is not None:  # the calling thread works, alone or while the helpers start
+                if taken is not None:  # the head's row is not done: the calling thread works meanwhile
                     index, setting = taken
-                    started = time.thread_time()
                     try:
-                        outcome = self._work(setting)
+                        outcome, seconds = self._timed(setting)
                     finally:
                         self._serial_since = None
-                    self._keep(index, outcome, time.thread_time() - started)
+                    kept = (index, outcome, seconds)
                     continue
-                row, error = cast(tuple[SweepRow | None, Exception | None], result)
+                row, error = cast(_Result, result)
                 if error is not None:
                     raise error
                 yield cast(SweepRow, row)

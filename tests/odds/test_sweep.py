@@ -106,12 +106,33 @@ def test_as_many_workers_as_asked_give_the_same_rows():
     assert not sweep_threads()
 
 
-@pytest.mark.parametrize("cost_per_worker, on_threads", [(1e9, 0), (1e-12, 17)])
-def test_the_default_keeps_cheap_settings_on_the_calling_thread(monkeypatch, cost_per_worker, on_threads):
-    # Measured as they go: cheap settings stay on the calling thread, and
-    # once they prove costly the rest go to the helpers (the first setting's
-    # cost decided it here).
-    monkeypatch.setattr(sweep_module, "COST_PER_WORKER", cost_per_worker)
+class CountedCost:
+    """The sweep's clock, with each setting costing `cost` seconds of CPU
+    time on whichever thread works it out, and no wall time passing."""
+
+    def __init__(self, cost):
+        self.cost = cost
+        self._spent = threading.local()
+
+    def thread_time(self):
+        self._spent.seconds = getattr(self._spent, "seconds", 0.0) + self.cost
+        return self._spent.seconds
+
+    def perf_counter(self):
+        return 0.0
+
+
+@pytest.mark.parametrize("cost, workers", [
+    (lambda per_worker: 0.2 * per_worker, lambda: 1),  # cheap: the calling thread alone
+    (lambda per_worker: 1.9 * per_worker, lambda: 1),  # past the midpoint to two, not by the margin
+    # Two workers' worth, as measured with the two contending.
+    (lambda per_worker: 2 * per_worker * (1 + sweep_module.CONTENTION), lambda: 2),
+    (lambda per_worker: 1e9 * per_worker, lambda: min(os.cpu_count() or 1, 18)),  # as many as there are
+])
+def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monkeypatch, cost, workers):
+    # The calling thread is one of the workers: the cost of a setting
+    # decides how many more work beside it.
+    monkeypatch.setattr(sweep_module, "time", CountedCost(cost(sweep_module.COST_PER_WORKER)))
     threads = []
 
     def recording(*args, **kwargs):
@@ -123,7 +144,12 @@ def test_the_default_keeps_cheap_settings_on_the_calling_thread(monkeypatch, cos
     rows = kestrel_odds.sweep(200, **grid)
     assert rows == kestrel_odds.sweep(200, **grid, workers=1) and len(threads) == 2 * 18
     assert threads[0] is threading.main_thread()
-    assert sum(t is not threading.main_thread() for t in threads[:18]) == on_threads
+    working = set(threads[:18])
+    assert threading.main_thread() in working
+    if workers() <= 2:
+        assert len(working) == workers()
+    else:  # how many of them get a setting before the others are all taken is up to the threads
+        assert 2 <= len(working) <= workers()
     assert not sweep_threads()
 
 

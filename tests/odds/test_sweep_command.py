@@ -344,9 +344,10 @@ def test_ctrl_c_ends_a_long_sweep_at_once_with_status_130():
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=python_environment([BUILD_DIR]),
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    # Once the two workers' threads are there, the settings are in work.
+    # Once the helper's thread is there beside the calling thread (the
+    # other worker), the settings are in work.
     deadline = time.monotonic() + 60
-    while len(os.listdir(f"/proc/{child.pid}/task")) < 3 and time.monotonic() < deadline:
+    while len(os.listdir(f"/proc/{child.pid}/task")) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(0.3)
     child.send_signal(signal.SIGINT)
