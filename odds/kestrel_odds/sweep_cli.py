@@ -96,7 +96,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--max-losses", type=_values, required=True, metavar="A:B:STEP|LIST",
                    help="the most a run may lose, in currency" + values_help)
     p.add_argument("--workers", type=_workers, default=None, metavar="N",
-                   help="settings worked out at once (default: short settings one at a time, longer ones one per core)")
+                   help="settings worked out at once (default: as many as the settings' cost keeps busy, from one at a "
+                        "time for short settings up to one per core)")
     p.add_argument("--max-settings", type=_whole, default=MAX_SETTINGS, metavar="N",
                    help=f"the most settings the sweep takes (default {MAX_SETTINGS}); more are refused before any "
                         "work")
