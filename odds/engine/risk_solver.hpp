@@ -1,5 +1,6 @@
-// The risk along a run worked out over every state (see risk.hpp): a
-// template over the pass, instantiated for each rule set in risk_instances.cpp.
+// The risk along a run worked out over the shapes of its levels (see
+// risk.hpp): a template over the pass, instantiated for each rule set in
+// risk_instances.cpp.
 #pragma once
 
 #include "risk.hpp"
@@ -57,9 +58,6 @@ constexpr int kGoesOn = -1;       // the outcome of a state that does not end th
 constexpr int kFirstPass = -1;    // the variant a shape gives the run's very first state among its outputs
 constexpr std::uint64_t kValuesPerUnit = 8;  // the drawdown's values worked out per unit of work
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-
-// The parts of a value with this many opening states to solve for: the constant, and one each.
-inline std::size_t parts_of(int openings) { return static_cast<std::size_t>(openings) + 1; }
 
 template <Pass P>
 class Risk {
@@ -174,9 +172,6 @@ class Risk {
       output_variant.clear();
     }
   };
-  // A shape worked out: for each output, by span of thresholds (span g lies
-  // from below[g - 1] to below[g]), the constant and the share of each
-  // restart to a higher level.
   // How long a shape takes to lead each way, from each output (see time_shape).
   struct Times {
     struct Row {  // by spin, from `from` up to `to`: values[at + spin - from]
@@ -189,11 +184,16 @@ class Risk {
     double of(const Row& row, std::size_t spin) const { return values[row.at + spin - row.from]; }
     const double* from(const Row& row, std::size_t spin) const { return &values[row.at + spin - row.from]; }
   };
+  // A shape worked out: for each output, by span of thresholds (span g lies
+  // from below[g - 1] to below[g]), the constant and the share of each
+  // restart to a higher level; and how long it takes to lead each way.
   struct Solved {
     Shape shape;
     Times times;
-    std::vector<std::uint32_t> rising;  // the restarts to a higher level, by place in shape.restarts
-    std::vector<double> shares;         // [output][span][1 + rising.size()]
+    std::vector<std::uint32_t> rising;     // the restarts to a higher level, by place in shape.restarts
+    std::vector<std::uint32_t> rising_at;  // by restart: its place among `rising`, or kNone
+    std::vector<std::pair<std::uint32_t, std::size_t>> returns;  // (restart back to the level, the output it opens)
+    std::vector<double> shares;            // [output][span][1 + rising.size()]
     bool known = false;
   };
   // A level: its mark, its shape, and the states its restarts to higher levels lead to.
@@ -340,8 +340,20 @@ class Risk {
       index = static_cast<std::uint32_t>(shapes_.size());
       same.push_back(index);
       Solved& solved = shapes_.emplace_back();
+      solved.rising_at.assign(shape.restarts.size(), kNone);
       for (std::uint32_t r = 0; r < shape.restarts.size(); ++r) {
-        if (shape.restarts[r].first > 0) solved.rising.push_back(r);
+        if (shape.restarts[r].first > 0) {
+          solved.rising_at[r] = static_cast<std::uint32_t>(solved.rising.size());
+          solved.rising.push_back(r);
+          continue;
+        }
+        // A return: to the opening state of its variant.
+        std::size_t to = shape.outputs.size();
+        for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
+          if (shape.output_variant[o] == shape.restarts[r].second) to = o;
+        }
+        if (to == shape.outputs.size()) throw std::logic_error("a return to an opening state the level lacks");
+        solved.returns.emplace_back(r, to);
       }
       const std::size_t parts = 1 + shape.restarts.size();
       std::size_t values = 0;
@@ -358,10 +370,7 @@ class Risk {
     level.shape = index;
     const Solved& solved = shapes_[index];
     level.targets.assign(solved.rising.size(), kNone);
-    for (const auto& [r, state] : targets) {
-      const auto at = std::find(solved.rising.begin(), solved.rising.end(), r) - solved.rising.begin();
-      level.targets[static_cast<std::size_t>(at)] = state;
-    }
+    for (const auto& [r, state] : targets) level.targets[solved.rising_at[r]] = state;
     for (const std::uint32_t s : level.states) place_[s] = kNone;
   }
 
@@ -455,12 +464,10 @@ class Risk {
         continue;
       }
       if (openings == 2) throw std::logic_error("a level with more than two opening states");
-      opening.at(openings) = o;
-      for (std::uint32_t r = 0; r < shape.restarts.size(); ++r) {
-        if (shape.restarts[r] == std::pair<std::int64_t, int>{0, shape.output_variant[i]}) returns.at(openings) = r;
-      }
-      ++openings;
+      opening.at(openings++) = o;
     }
+    // (The opening states are the first outputs, in order.)
+    for (const auto& [r, to] : solved.returns) returns.at(to) = r;
     const std::size_t width = 1 + solved.rising.size();
     solved.shares.assign(shape.outputs.size() * spans * width, 0.0);
     const auto share = [&](std::size_t output, std::size_t span) { return &solved.shares[(output * spans + span) * width]; };
@@ -649,7 +656,7 @@ class Risk {
           } else if (lead == leads - 1) {
             into = r.spins_goal.data();
           } else if (shape.restarts[lead].first > 0) {
-            into = entering(level.targets[rising_place(solved, lead)], length);
+            into = entering(level.targets[solved.rising_at[lead]], length);
           } else {
             continue;  // (taken above)
           }
@@ -680,11 +687,6 @@ class Risk {
     return left;
   }
 
-  // The place of a restart to a higher level among the shape's rising ones.
-  static std::size_t rising_place(const Solved& solved, std::size_t restart) {
-    return static_cast<std::size_t>(std::find(solved.rising.begin(), solved.rising.end(), restart) - solved.rising.begin());
-  }
-
   // The spins at which mass enters an opening state, by spin (a zeroed row when first asked for).
   double* entering(std::uint32_t state, std::size_t length) {
     if (state == kNone) throw std::logic_error("a restart to a level not yet worked out");
@@ -702,22 +704,12 @@ class Risk {
   // what enters one at a spin is what entered from below then, and what
   // came back from every output since.
   void take_returns(const Solved& solved, const std::vector<double*>& through, std::size_t first, std::size_t length) {
+    if (solved.returns.empty()) return;
     const Shape& shape = solved.shape;
     const std::size_t leads = shape.restarts.size() + 2;
-    for (std::size_t c = 0; c < shape.restarts.size(); ++c) {
-      if (shape.restarts[c].first != 0) continue;
-      // The opening state it returns to.
-      std::size_t to = shape.outputs.size();
-      for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
-        if (shape.output_variant[o] == shape.restarts[c].second) to = o;
-      }
-      if (to == shape.outputs.size()) throw std::logic_error("a return to an opening state the level lacks");
-      returns_.emplace_back(c, to);
-    }
-    if (returns_.empty()) return;
     const Times& times = solved.times;
     for (std::size_t t = first; t < length; ++t) {
-      for (const auto& [c, to] : returns_) {
+      for (const auto& [c, to] : solved.returns) {
         double back = 0;
         for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
           const auto& row = times.rows[o * leads + c];
@@ -728,8 +720,7 @@ class Risk {
         through[to][t] += back;
       }
     }
-    work(returns_.size() * (length - first) * shape.outputs.size());
-    returns_.clear();
+    work(solved.returns.size() * (length - first) * shape.outputs.size());
   }
 
   // How long a shape takes, from each output, to lead to each restart or
@@ -855,7 +846,6 @@ class Risk {
   std::vector<std::uint32_t> entering_at_;  // by opening state: its row of entering_, or kNone
   std::vector<std::vector<double>> entering_;  // by spin: what enters an opening state of a level
   std::vector<std::size_t> leading_;  // by row of entering_: the spins from the first known to have nothing enter
-  std::vector<std::pair<std::size_t, std::size_t>> returns_;  // of the level being worked: (restart, output it returns to)
   std::vector<double> scratch_;  // of the shape being timed
   std::vector<double*> through_;  // of the level being carried: what goes through each output, by spin
   std::vector<double> start_;  // by spin: what goes through the run's first state (all of it at spin 0)
