@@ -116,7 +116,6 @@ constinit const Name kGetpwuid{"getpwuid"};
 constinit const Name kPwDir{"pw_dir"};
 constinit const Name kStrerror{"strerror"};
 constinit const Name kErrno{"errno"};
-constinit const Name kFileno{"fileno"};
 
 // The bytes of a bytes object; TypeError for anything else.
 std::string_view bytes_view(PyObject* bytes) {
@@ -284,9 +283,6 @@ class Descriptor {
   const Ref& number() const noexcept { return number_; }
   explicit operator bool() const noexcept { return value_ >= 0; }
 
-  // The descriptor is someone else's to close now.
-  void release() noexcept { value_ = -1; }
-
   void close() noexcept {
     if (value_ < 0) return;
     value_ = -1;
@@ -318,11 +314,9 @@ Ref read_all(PyObject* os, const Descriptor& descriptor) {
   return bytes_object(bytes);
 }
 
-// Writes `bytes` at `offset`, all of them (pwrite may write fewer);
-// `written` counts what has gone in, for the caller to know on a failure.
-void write_at(PyObject* os, const Descriptor& descriptor, std::string_view bytes, std::size_t offset,
-              std::size_t& written) {
-  written = 0;
+// Writes `bytes` at `offset`, all of them (pwrite may write fewer).
+void write_at(PyObject* os, const Descriptor& descriptor, std::string_view bytes, std::size_t offset) {
+  std::size_t written = 0;
   while (written < bytes.size()) {
     const Ref chunk = bytes_object(bytes.substr(written));
     const long long count = as_long_long(call_method(os, kPwrite, descriptor.number(), chunk, offset + written));
@@ -332,11 +326,6 @@ void write_at(PyObject* os, const Descriptor& descriptor, std::string_view bytes
     }
     written += static_cast<std::size_t>(count);
   }
-}
-
-void write_at(PyObject* os, const Descriptor& descriptor, std::string_view bytes, std::size_t offset) {
-  std::size_t written = 0;
-  write_at(os, descriptor, bytes, offset, written);
 }
 
 // Takes the lock on `descriptor` that tells a live writer of a copy; true
@@ -397,13 +386,8 @@ class ScratchFile {
   const Descriptor& descriptor() const noexcept { return descriptor_; }
   int refusal() const noexcept { return refusal_; }
 
-  // A file object on the scratch file, which takes over its descriptor.
-  // Called once.
-  Ref open(const char* mode) {
-    Ref file = call(capi::builtin("open"), descriptor_.number(), mode);
-    descriptor_.release();
-    return file;
-  }
+  // Done with writing it: its descriptor is closed.
+  void close() noexcept { descriptor_.close(); }
 
  private:
   Descriptor descriptor_;
@@ -515,7 +499,7 @@ std::unique_ptr<ScratchFile> copy_in(PyObject* os, const Place& page, PyObject* 
   }
   // Its own: nobody else has the file's name yet.
   lock(copy->descriptor().value(), true, true);
-  const bool written = unless_ordinary_failure([&] {
+  const int failed = capi::guarded_status([&] {
     undo_on_failure(
         [&] {
           write_at(os, copy->descriptor(), bytes_view(whole.get()), 0);
@@ -525,8 +509,9 @@ std::unique_ptr<ScratchFile> copy_in(PyObject* os, const Place& page, PyObject* 
         },
         [&] { call_method(os, kUnlink, copy->path()); });
   });
-  if (!written) {
-    refusal = EIO;
+  if (failed != 0) {
+    if (!ordinary_failure_pending()) throw PyError{};
+    refusal = PyErr_ExceptionMatches(PyExc_OSError) ? take_errno() : (PyErr_Clear(), EIO);
     return nullptr;
   }
   sync_folder(os, folder);
@@ -593,18 +578,26 @@ Ref encoded(PyObject* lines) {
   return call_method(buffer, kGetvalue);
 }
 
-// Fails, before the page is touched, when `length` bytes would not fit: past
-// the file-size limit, or more than the disk has room for (reserved where the
-// system can, so that nobody takes it meanwhile; the page's length is kept).
-void reserve(PyObject* os, PyObject* file_path, const Descriptor& page, std::size_t old_length,
-             std::size_t length) {
+// Fails, before anything is written, when a file of `length` bytes is past
+// the file-size limit of this process (which would cut it there).
+void check_size_limit(PyObject* file_path, std::size_t length) {
 #ifndef _WIN32
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       static_cast<unsigned long long>(length) > static_cast<unsigned long long>(limit.rlim_cur)) {
     fail_for(file_path, EFBIG);
   }
+#else
+  (void)file_path;
+  (void)length;
 #endif
+}
+
+// Fails, before the page is touched, when `length` bytes would not fit on
+// the disk (reserved where the system can, so that nobody takes the room
+// meanwhile; the page's length is kept).
+void reserve(PyObject* os, PyObject* file_path, const Descriptor& page, std::size_t old_length,
+             std::size_t length) {
   if (length <= old_length) return;
 #ifdef __linux__
   for (;;) {
@@ -631,16 +624,16 @@ void reserve(PyObject* os, PyObject* file_path, const Descriptor& page, std::siz
 // The page's old bytes written back over its first `torn` bytes, where it is
 // torn there (page_copy.hpp): the part past the old length cut first, then
 // the rest a page of memory at a time from the end, so that the file is torn
-// at every moment; then cut to the old length and synced.
+// at every moment; then synced. A page torn nowhere (as no write of this
+// installer leaves it) gets all its old bytes back, also from the end.
 void write_back(PyObject* os, const Descriptor& page, std::string_view old_text, std::string_view new_text,
-                std::size_t torn) {
-  if (torn > old_text.size()) {
-    call_method(os, kFtruncate, page.number(), old_text.size());
-    torn = old_text.size();
-  }
-  // The bytes old and new share stay as they are.
+                std::optional<std::size_t> tear, std::size_t length) {
+  std::size_t torn = tear.value_or(std::max(length, old_text.size()));
+  if (length > old_text.size()) call_method(os, kFtruncate, page.number(), old_text.size());
+  torn = std::min(torn, old_text.size());
+  // The bytes old and new share, before a tear, stay as they are.
   std::size_t same = 0;
-  while (same < torn && same < new_text.size() && old_text[same] == new_text[same]) ++same;
+  while (tear && same < torn && same < new_text.size() && old_text[same] == new_text[same]) ++same;
   constexpr std::size_t kBlock = 4096;
   while (torn > same) {
     const std::size_t start = std::max(same, (torn - 1) / kBlock * kBlock);
@@ -654,11 +647,9 @@ void write_back(PyObject* os, const Descriptor& page, std::string_view old_text,
 // kept, so that a run killed at any moment leaves the next one what it needs
 // to put the page back; where none can be kept, or the new bytes would not
 // fit, the page is left as it is and the failure says why.
-void write_in_place(PyObject* os, PyObject* file_path, PyObject* lines, const Place& page) {
+void write_in_place(PyObject* os, PyObject* file_path, const Ref& new_bytes, const Place& page) {
   const Descriptor descriptor = open_descriptor(os, file_path, kORdwr);
   const Ref old = read_all(os, descriptor);
-  // A text that cannot be written fails here, before the page is touched.
-  const Ref new_bytes = encoded(lines);
   const std::string_view old_text = bytes_view(old.get());
   const std::string_view new_text = bytes_view(new_bytes.get());
   if (old_text == new_text) return;
@@ -673,14 +664,16 @@ void write_in_place(PyObject* os, PyObject* file_path, PyObject* lines, const Pl
     fail_for(file_path, refusal, PyUnicode_AsUTF8(text.get()));
   }
 
-  std::size_t written = 0;
   undo_on_failure(
       [&] {
-        write_at(os, descriptor, new_text, 0, written);
+        write_at(os, descriptor, new_text, 0);
         if (new_text.size() < old_text.size()) call_method(os, kFtruncate, descriptor.number(), new_text.size());
       },
       [&] {
-        write_back(os, descriptor, old_text, new_text, written);
+        // Where the write stopped is read off the page, not taken on trust.
+        const Ref now = read_all(os, descriptor);
+        const std::string_view text = bytes_view(now.get());
+        write_back(os, descriptor, old_text, new_text, page_copy::tear(text, old_text, new_text), text.size());
         copy->remove(os);
       });
   // The page holds its new bytes now: should they not be made lasting, the
@@ -730,7 +723,7 @@ void put_back_from(PyObject* os, PyObject* file_path, const Ref& copy, const Des
       set_aside(os, file_path, copy);
       return;
     }
-    write_back(os, page, whole->old_text, whole->new_text, *torn);
+    write_back(os, page, whole->old_text, whole->new_text, torn, text.size());
     remove_quietly(os, copy);
   });
 }
@@ -788,19 +781,13 @@ void each_folder(const Place& page, Each&& each) {
 
 // ---- The rename ------------------------------------------------------------------------------
 
-// The page's new text, in text mode "w", synced; the file is closed after.
-void write_text(PyObject* os, const Ref& file, PyObject* lines) {
-  closing(file, [&] {
-    call_method(file, kWritelines, lines);
-    call_method(file, kFlush);
-    call_method(os, kFsync, call_method(file, kFileno));
-  });
-}
-
-void replace_by_rename(PyObject* os, PyObject* lines, const Ref& status, const Place& page, ScratchFile& scratch) {
+void replace_by_rename(PyObject* os, const Ref& new_bytes, const Ref& status, const Place& page,
+                       ScratchFile& scratch) {
   undo_on_failure(
       [&] {
-        write_text(os, scratch.open("w"), lines);
+        write_at(os, scratch.descriptor(), bytes_view(new_bytes.get()), 0);
+        call_method(os, kFsync, scratch.descriptor().number());
+        scratch.close();
         // Best effort to keep the owner (possible only with the right to);
         // then the permission bits, after chown, which may clear set-id bits.
         if (const Ref chown = capi::attr_or_null(os, kChown)) {
@@ -949,17 +936,21 @@ void write_page(PyObject* file_path, PyObject* lines) {
   const Ref status = call_method(os, kStat, file_path);
   const long long links = as_long_long(attr(status.get(), kStNlink));
   const Place page = place_of(os.get(), file_path);
+  // A text that cannot be written, or a page that would be cut at the
+  // file-size limit, fails here, before anything is made or touched.
+  const Ref new_bytes = encoded(lines);
+  check_size_limit(file_path, static_cast<std::size_t>(PyBytes_GET_SIZE(new_bytes.get())));
 
   if (links == 1) {
     const std::string prefix = scratch::prefix(bytes_view(page.name.get()), own_process_id());
     ScratchFile scratch(os.get(), page.folder.get(), prefix, scratch::suffix(scratch::Kind::new_text));
     if (scratch.made()) {
       naming_the_page(file_path, {scratch.path().get(), page.target.get()},
-                      [&] { replace_by_rename(os.get(), lines, status, page, scratch); });
+                      [&] { replace_by_rename(os.get(), new_bytes, status, page, scratch); });
       return;
     }
   }
-  naming_the_page(file_path, {page.target.get()}, [&] { write_in_place(os.get(), file_path, lines, page); });
+  naming_the_page(file_path, {page.target.get()}, [&] { write_in_place(os.get(), file_path, new_bytes, page); });
 }
 
 }  // namespace installer
