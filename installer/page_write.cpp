@@ -452,6 +452,14 @@ void remove_empty_folders(PyObject* os, const CacheSpot& spot) {
 
 // ---- The copy while the page is written in place ----------------------------------------------
 
+// Removes the folders this run made (`made`, from the top down), deepest
+// first, where they are empty; a failure leaves one to a later run.
+void remove_made_folders(PyObject* os, const std::vector<Ref>& made) noexcept {
+  for (std::size_t i = made.size(); i-- > 0;) {
+    capi::cleanup_keeping_error([&] { unless_ordinary_failure([&] { call_method(os, kRmdir, made[i]); }); });
+  }
+}
+
 // A whole copy of the page's old and new bytes, locked by this run while it
 // lives. remove() ends it; should the run fail before, the file stays for
 // the next run, which takes it for the copy of a writer that is gone once
@@ -460,13 +468,9 @@ class KeptCopy {
  public:
   KeptCopy(PyObject* os, std::unique_ptr<ScratchFile> file, PyObject* folder, std::vector<Ref> made)
       : os_(Ref::borrow(os)), file_(std::move(file)), folder_(Ref::borrow(folder)), made_(std::move(made)) {}
-  ~KeptCopy() {
-    // Folders this run made and no copy holds any more (a copy left for the
-    // next run keeps its own); others' stay.
-    for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
-      capi::cleanup_keeping_error([&] { call_method(os_, kRmdir, *made); });
-    }
-  }
+  // Folders this run made and no copy holds any more go (a copy left for
+  // the next run keeps its own); others' stay.
+  ~KeptCopy() { remove_made_folders(os_.get(), made_); }
   KeptCopy(const KeptCopy&) = delete;
   KeptCopy& operator=(const KeptCopy&) = delete;
 
@@ -525,20 +529,16 @@ std::unique_ptr<ScratchFile> copy_in(PyObject* os, const Place& page, PyObject* 
 std::optional<std::vector<Ref>> make_folders(PyObject* os, const CacheSpot& spot) {
   const Ref path = attr(os, kPath);
   if (!truthy(call_method(path, kIsdir, call_method(path, kDirname, spot.base)))) return std::nullopt;
-  std::vector<Ref> chain{spot.folder};
-  for (int level = 0; level < 2; ++level) chain.push_back(call_method(path, kDirname, chain.back()));
-  chain.push_back(spot.base);
+  const Ref installer = call_method(path, kJoin, spot.base, bytes_object("kestrel"));
+  const Ref copies = call_method(path, kJoin, installer, bytes_object("page-copies"));
   std::vector<Ref> made;
-  for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder) {
-    if (truthy(call_method(path, kIsdir, *folder))) continue;
-    const bool ok = unless_ordinary_failure([&] { call_method(os, kMkdir, *folder, 0700); });
-    if (!ok) {
-      for (auto undo = made.rbegin(); undo != made.rend(); ++undo) {
-        unless_ordinary_failure([&] { call_method(os, kRmdir, *undo); });
-      }
+  for (const Ref& folder : {spot.base, installer, copies, spot.folder}) {
+    if (truthy(call_method(path, kIsdir, folder))) continue;
+    if (!unless_ordinary_failure([&] { call_method(os, kMkdir, folder, 0700); })) {
+      remove_made_folders(os, made);
       return std::nullopt;
     }
-    made.push_back(*folder);
+    made.push_back(folder);
   }
   return made;
 }
@@ -558,9 +558,7 @@ std::unique_ptr<KeptCopy> keep_copy(PyObject* os, const Place& page, const Ref& 
     if (auto copy = copy_in(os, page, spot.folder.get(), whole, refusal)) {
       return std::make_unique<KeptCopy>(os, std::move(copy), spot.folder.get(), std::move(*made));
     }
-    for (auto undo = made->rbegin(); undo != made->rend(); ++undo) {
-      unless_ordinary_failure([&] { call_method(os, kRmdir, *undo); });
-    }
+    remove_made_folders(os, *made);
   }
   return nullptr;
 }

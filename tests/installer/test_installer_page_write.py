@@ -14,7 +14,6 @@ copy's old bytes back first where the page is torn between old and new, and
 setting the copy aside (with one line) where the page has changed since.
 """
 import errno
-import fcntl
 import os
 import pathlib
 import re
@@ -26,6 +25,7 @@ import sys
 import tempfile
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -651,3 +651,96 @@ def test_threads_take_turns_at_a_page_written_in_place(installer, in_place_page,
     for name in [page, *others]:
         assert name.read_bytes() == expected
         assert scratch_files(name.parent) == []
+
+
+# ---- Where copies are found, and what is waited for ------------------------------------------
+
+def key_folder(base, page):
+    return base / "kestrel" / "page-copies" / f"{checksum(os.fsencode(os.path.realpath(page))):016x}"
+
+
+@pytest.mark.skipif(os.name != "posix", reason="the user database")
+@pytest.mark.parametrize("where", ["the user database's home", "$XDG_CACHE_HOME", "~/.cache"])
+def test_a_copy_in_any_cache_is_found_whatever_the_environment_now(installer, page, capsys, monkeypatch, tmp_path,
+                                                                  where):
+    import pwd
+
+    homes = {name: tmp_path / name for name in ("db-home", "xdg", "env-home")}
+    for home in homes.values():
+        home.mkdir()
+    real = pwd.getpwuid
+    monkeypatch.setattr(pwd, "getpwuid", lambda uid: pwd.struct_passwd(
+        (*real(uid)[:5], str(homes["db-home"]), *real(uid)[6:])))
+    monkeypatch.setenv("XDG_CACHE_HOME", str(homes["xdg"]))
+    monkeypatch.setenv("HOME", str(homes["env-home"]))
+    base = {"the user database's home": homes["db-home"] / ".cache", "$XDG_CACHE_HOME": homes["xdg"],
+            "~/.cache": homes["env-home"] / ".cache"}[where]
+    folder = key_folder(base, page)
+    folder.mkdir(parents=True)
+    new = expected_bytes(ORIGINAL, "add_code_after_line")
+    (folder / ".page.txt.kestrel-copy-k2x9_q0a.bak").write_bytes(whole_copy(ORIGINAL, new))
+    page.write_bytes(new[:12] + ORIGINAL[12:])
+    installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+    assert capsys.readouterr().out == ""
+    assert page.read_bytes() == new
+    assert not (base / "kestrel").exists()  # the copy gone, and the folders made for it
+    assert base.is_dir()
+
+
+def test_no_folder_is_made_under_a_home_that_does_not_exist(installer, page, capsys, monkeypatch, tmp_path):
+    # A page in place whose folder takes no copy: every cache lies under a
+    # home that is not there.
+    refuse_new_files_in(monkeypatch, page.parent)
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "gone" / "cache"))
+    monkeypatch.setenv("HOME", str(tmp_path / "gone-too"))
+    installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+    monkeypatch.undo()
+    assert "no copy of the page could be kept" in capsys.readouterr().out
+    assert page.read_bytes() == ORIGINAL
+    assert not (tmp_path / "gone").exists() and not (tmp_path / "gone-too").exists()
+
+
+def test_a_link_that_cannot_be_followed_is_a_failure_never_replaced(installer, tmp_path, capsys, monkeypatch):
+    target = tmp_path / "real" / "page.txt"
+    target.parent.mkdir()
+    target.write_bytes(ORIGINAL)
+    link = tmp_path / "link.txt"
+    link.symlink_to(target)
+    real_lstat = os.lstat
+
+    def lstat(path, *args, **kwargs):
+        if os.fsdecode(path) == str(link):
+            raise OSError(errno.EIO, os.strerror(errno.EIO), path)
+        return real_lstat(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "lstat", lstat)
+    installer.add_code_after_line(str(link), "\nN\n", "ANCHOR")
+    monkeypatch.undo()
+    assert capsys.readouterr().out == f"An error occurred: {OSError(errno.EIO, os.strerror(errno.EIO), str(link))}\n"
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert target.read_bytes() == ORIGINAL
+    assert sorted(os.listdir(tmp_path)) == ["link.txt", "real"]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="flock")
+def test_a_page_another_process_holds_is_waited_for_a_few_seconds_then_left(installer, page, capsys):
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import fcntl, sys, time
+        f = open(sys.argv[1], "rb")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        print("held", flush=True)
+        time.sleep(600)
+    """), str(page)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        began = time.monotonic()
+        installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+        waited = time.monotonic() - began
+    finally:
+        holder.kill()
+        holder.wait()
+    assert capsys.readouterr().out == (
+        f"An error occurred: [Errno {errno.ETIMEDOUT}] another process has been using the page for too long, so it is "
+        f"left as it is: '{page}'\n")
+    assert page.read_bytes() == ORIGINAL
+    assert 4 < waited < 60
