@@ -357,6 +357,20 @@ void sync_folder(PyObject* os, PyObject* folder) {
   });
 }
 
+// Whether a file of `length` bytes is within the file-size limit of this
+// process (past it a write is cut there, or the process killed where the
+// signal is not ignored).
+bool within_size_limit(std::size_t length) {
+#ifndef _WIN32
+  struct rlimit limit {};
+  return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         static_cast<unsigned long long>(length) <= static_cast<unsigned long long>(limit.rlim_cur);
+#else
+  (void)length;
+  return true;
+#endif
+}
+
 // ---- Scratch files -------------------------------------------------------------------------
 
 // Scratch files this process is writing now, by path: a run in this process
@@ -495,6 +509,10 @@ class KeptCopy {
 // removed); `refusal` then tells why.
 std::unique_ptr<ScratchFile> copy_in(PyObject* os, const Place& page, PyObject* folder, const Ref& whole,
                                      int& refusal) {
+  if (!within_size_limit(static_cast<std::size_t>(PyBytes_GET_SIZE(whole.get())))) {
+    refusal = EFBIG;
+    return nullptr;
+  }
   auto copy = std::make_unique<ScratchFile>(os, folder, scratch::copy_prefix(bytes_view(page.name.get())),
                                             scratch::suffix(scratch::Kind::copy));
   if (!copy->made()) {
@@ -574,21 +592,6 @@ Ref encoded(PyObject* lines) {
   call_method(text, kWritelines, lines);
   call_method(text, kFlush);
   return call_method(buffer, kGetvalue);
-}
-
-// Fails, before anything is written, when a file of `length` bytes is past
-// the file-size limit of this process (which would cut it there).
-void check_size_limit(PyObject* file_path, std::size_t length) {
-#ifndef _WIN32
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<unsigned long long>(length) > static_cast<unsigned long long>(limit.rlim_cur)) {
-    fail_for(file_path, EFBIG);
-  }
-#else
-  (void)file_path;
-  (void)length;
-#endif
 }
 
 // Fails, before the page is touched, when `length` bytes would not fit on
@@ -937,7 +940,7 @@ void write_page(PyObject* file_path, PyObject* lines) {
   // A text that cannot be written, or a page that would be cut at the
   // file-size limit, fails here, before anything is made or touched.
   const Ref new_bytes = encoded(lines);
-  check_size_limit(file_path, static_cast<std::size_t>(PyBytes_GET_SIZE(new_bytes.get())));
+  if (!within_size_limit(static_cast<std::size_t>(PyBytes_GET_SIZE(new_bytes.get())))) fail_for(file_path, EFBIG);
 
   if (links == 1) {
     const std::string prefix = scratch::prefix(bytes_view(page.name.get()), own_process_id());
