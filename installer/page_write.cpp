@@ -456,10 +456,11 @@ void remove_quietly(PyObject* os, const Ref& path) {
 // page ever written. (Runs that write the page take turns, so none is making
 // a copy there meanwhile.) The cache itself stays.
 void remove_empty_folders(PyObject* os, const CacheSpot& spot) {
+  // Each is tried: one that is gone already may have an empty one above it.
   const Ref path = attr(os, kPath);
   Ref folder = spot.folder;
   for (int level = 0; level < 3; ++level) {
-    if (!unless_ordinary_failure([&] { call_method(os, kRmdir, folder); })) return;
+    unless_ordinary_failure([&] { call_method(os, kRmdir, folder); });
     folder = call_method(path, kDirname, folder);
   }
 }
