@@ -4,23 +4,32 @@
 // rename: the new text goes to a scratch file beside it, which takes over the
 // page's permission bits and is then renamed over the page in one step, so a
 // failure, or the death of the process, at any point leaves the page as it
-// was. A page with more than one name (a rename would split them) or in a
-// folder that takes no new file is written in place, after its old bytes are
-// kept in memory and in a whole, synced copy: beside the page where its
-// folder takes one, else in the page's own folder of the user's cache
-// (XDG_CACHE_HOME, or ~/.cache, then kestrel/page-copies/<key of its real
-// path>); a failure puts the old bytes back. What a process that died
-// mid-write left is dealt with by the next run, before it reads the page: a
-// copy is put back only when it proves itself whole and the page is neither
-// its old nor its new text, and removed either way.
+// was.
+//
+// A page with more than one name (a rename would split them) or in a folder
+// that takes no new file is written in place, and only after a whole copy of
+// its old and new bytes is kept (page_copy.hpp): written, synced and read
+// back, beside the page where its folder takes one, else in the page's folder
+// of a cache (page_copies below). Where no copy can be kept, or the new
+// length would not fit (the file-size limit, the room on the disk, reserved
+// before the first byte changes), the page is left as it is and the failure
+// says why. The page is written from its first byte on and only then cut, so
+// that it is old, torn or new at every moment; a failure writes the old bytes
+// back from the end, so that it stays so.
+//
+// What a process that died mid-write left is dealt with by the next run,
+// before it reads the page: a whole copy is written back only over a torn
+// page; a page that is old or new keeps its text and the copy goes; a page
+// that is neither (changed since) keeps its text, and the copy is set aside
+// with one line, never written back.
 //
 // Runs of the installer take turns at a page (PageTurn), so that none reads
 // a page that another is writing in place.
 //
-// Scratch files are named after the page and their writer (scratch_names.hpp),
-// so a run touches only files of its own kind, and only those whose writer is
-// gone. Every failure names the page as the caller gave it, never a scratch
-// file or the file behind a link.
+// Scratch files are named after the page (scratch_names.hpp), so a run
+// touches only files of its own kind, and only those whose writer is gone.
+// Every failure names the page as the caller gave it, never a scratch file or
+// the file behind a link.
 #pragma once
 
 #include "capi/ref.hpp"
@@ -29,13 +38,16 @@ namespace installer {
 
 // While it lives, this thread has the page to itself among the installer's
 // runs: an exclusive lock on the page's file, waited for without the
-// interpreter lock (a signal on the way goes on as its error). A run on the
-// same thread inside one that has the page goes on under its turn. A page
-// that cannot be opened, or a file system without locks, goes without: the
-// read then reports why. (Windows: not taken, as an open page would stand in
-// the way of the rename.) Argument borrowed.
+// interpreter lock (a signal on the way goes on as its error) for at most
+// kTurnWaitSeconds, after which it fails (TimeoutError) and the page is left
+// as it is. A run on the same thread inside one that has the page goes on
+// under its turn. A page that cannot be opened, or a file system without
+// locks, goes without: the read then reports why. (Windows: not taken, as an
+// open page would stand in the way of the rename.) Argument borrowed.
 class PageTurn {
  public:
+  static constexpr double kTurnWaitSeconds = 5.0;
+
   explicit PageTurn(PyObject* file_path);
   ~PageTurn();
   PageTurn(const PageTurn&) = delete;
@@ -47,11 +59,9 @@ class PageTurn {
   unsigned long long inode_ = 0;
 };
 
-// Removes the page's scratch files whose writer is gone; where one of them
-// holds the page's old bytes (its writer died writing the page in place),
-// they are put back into the page first, and the file stays should that fail.
-// A path that names no folder to look in is left to the read, which reports
-// it. Arguments borrowed.
+// Deals with the page's scratch files whose writer is gone, as above. A path
+// that names no folder to look in is left to the read, which reports it.
+// Arguments borrowed.
 void recover_page(PyObject* file_path);
 
 // Replaces the page's text with the concatenation of `lines` (a list of

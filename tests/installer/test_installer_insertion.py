@@ -24,9 +24,17 @@ NAME = "Add_strategy_Kestrel"
 @pytest.fixture(autouse=True)
 def cache_home(tmp_path_factory, monkeypatch):
     """The user's cache folder for the installer's tests, never the real one:
-    where copies of old bytes go that the page's folder does not take."""
+    where copies go that the page's folder does not take. The home that the
+    user database gives (tried first) is one that does not exist, so the
+    copies go to $XDG_CACHE_HOME."""
     folder = tmp_path_factory.mktemp("cache")
     monkeypatch.setenv("XDG_CACHE_HOME", str(folder))
+    if os.name == "posix":
+        import pwd
+
+        real = pwd.getpwuid
+        missing = str(folder.parent / "no-such-home")
+        monkeypatch.setattr(pwd, "getpwuid", lambda uid: pwd.struct_passwd((*real(uid)[:5], missing, *real(uid)[6:])))
     return folder
 
 
@@ -211,27 +219,25 @@ def test_unencodable_block_midway_keeps_the_original(installer, tmp_path, capsys
     assert os.listdir(tmp_path) == ["page.txt"]
 
 
-class FillingDisk:
-    """A text file that runs out of space after `room` characters."""
+def filling_disk(monkeypatch, room):
+    """os.pwrite on a disk with `room` bytes left: past them, what fits is
+    written and the write fails with ENOSPC."""
+    real_pwrite = os.pwrite
+    left = [room]
+    seen = []
 
-    def __init__(self, real, room):
-        self._real, self._room = real, room
-
-    def write(self, s):
-        if len(s) > self._room:
-            self._real.write(s[:self._room])
-            self._real.flush()
-            self._room = 0
+    def pwrite(fd, data, offset):
+        seen.append(fd)
+        data = bytes(data)
+        if len(data) > left[0]:
+            real_pwrite(fd, data[:left[0]], offset)
+            left[0] = 0
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-        self._room -= len(s)
-        return self._real.write(s)
+        left[0] -= len(data)
+        return real_pwrite(fd, data, offset)
 
-    def writelines(self, lines):
-        for line in lines:
-            self.write(line)
-
-    def __getattr__(self, name):
-        return getattr(self._real, name)
+    monkeypatch.setattr(os, "pwrite", pwrite)
+    return seen
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
@@ -239,21 +245,13 @@ def test_disk_full_midway_keeps_the_original(installer, tmp_path, capsys, monkey
     page = tmp_path / "page.txt"
     original = big_page().encode()
     page.write_bytes(original)
-    real_open = open
-    seen = []
-
-    def open_with_small_disk(file, mode="r", *args, **kwargs):
-        f = real_open(file, mode, *args, **kwargs)
-        if "w" in mode:
-            seen.append(f)
-            return FillingDisk(f, room=50_000)
-        return f
-
-    monkeypatch.setattr("builtins.open", open_with_small_disk)
+    seen = filling_disk(monkeypatch, room=50_000)
     getattr(installer, variant)(str(page), "\nNEW\n", "ANCHOR")
     monkeypatch.undo()
     assert capsys.readouterr().out == f"An error occurred: [Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}\n"
-    assert len(seen) == 1 and seen[0].closed
+    assert len(seen) == 1
+    with pytest.raises(OSError):  # the scratch file's descriptor was closed
+        os.fstat(seen[0])
     assert page.read_bytes() == original
     assert os.listdir(tmp_path) == ["page.txt"]
 

@@ -3,12 +3,15 @@
 A page with one name in a folder that takes new files is replaced by rename:
 the new text goes to a scratch file beside it first. A page with more than
 one name (a rename would split them) or in a folder that takes no new file is
-written in place, its old bytes kept in memory and in a whole copy (beside it
-where the folder allows, else in the user's cache folder), and put back when
-the write fails. Scratch files are hidden and named
-.<page>.kestrel-<writer's process id>-<random>.tmp (new text) or .bak (old
-bytes); a later run removes those whose writer is gone, putting the old bytes
-of a whole .bak back first where the page is neither old nor new.
+written in place, only once a whole copy of its old and new bytes is kept
+(beside it where the folder allows, else in a cache), from its first byte on
+and cut after; a failure writes the old bytes back. Where no copy can be kept
+the page is left as it is, with one line. Scratch files are hidden and named
+.<page>.kestrel-<writer's process id>-<random>.tmp (new text) or
+.<page>.kestrel-copy-<random>.bak (a copy, locked by its writer while it
+lives); a later run removes those whose writer is gone, writing a whole
+copy's old bytes back first where the page is torn between old and new, and
+setting the copy aside (with one line) where the page has changed since.
 """
 import errno
 import os
@@ -20,7 +23,9 @@ import stat
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
+import time
 
 import pytest
 
@@ -31,7 +36,7 @@ NAME = "Add_strategy_Kestrel"
 FIXTURE = pathlib.Path(__file__).parent.parent / "fixtures" / "installer" / "index.html"
 ANCHOR = '<option value="Marigold">Marigold</option> '
 CODE1 = "\n" + " " * 44 + '<option value="Kestrel">Kestrel</option>' + "\n"
-SCRATCH = re.compile(r"\.(?P<page>.+)\.kestrel-(?P<pid>[1-9][0-9]*)-[a-z0-9_]+\.(?P<kind>tmp|bak)")
+SCRATCH = re.compile(r"\.(?P<page>.+)\.kestrel-(?:(?P<pid>[1-9][0-9]*)|copy)-[a-z0-9_]+\.(?P<kind>tmp|bak)")
 
 # Lines with both kinds of line end: text mode would not give these bytes back.
 ORIGINAL = b"a\r\nANCHOR\r\nb\nc\r\nd\ne\n"
@@ -46,7 +51,13 @@ def checksum(data):
 
 
 def whole_copy(old, new=b""):
-    """The bytes of a whole .bak: its one line of lengths and checksums, then the old bytes."""
+    """The bytes of a whole copy: its one line of lengths and checksums, then the old and the new bytes."""
+    return (f"kestrel page copy 2 {len(old)} {checksum(old):016x} {len(new)} {checksum(new):016x}\n".encode()
+            + old + new)
+
+
+def first_kind_copy(old, new=b""):
+    """A copy as an earlier release made it: its line, then the old bytes only."""
     return (f"kestrel page copy 1 {len(old)} {checksum(old):016x} {len(new)} {checksum(new):016x}\n".encode()
             + old)
 
@@ -113,20 +124,22 @@ def test_a_page_that_a_rename_would_not_do_for_is_written_in_place(installer, in
         assert scratch_files(name.parent) == []
 
 
-class Failing:
-    """A text file whose writelines writes half the lines and then fails with `exc`."""
+def failing_page_writes(monkeypatch, page, exc):
+    """os.pwrite that, at the first write of the page's new bytes, writes half
+    of them and then fails with `exc`; every other write as usual."""
+    real_pwrite = os.pwrite
+    inode = page.stat().st_ino
+    seen = []
 
-    def __init__(self, real, exc):
-        self._real, self._exc = real, exc
+    def pwrite(fd, data, offset):
+        if not seen and os.fstat(fd).st_ino == inode:
+            seen.append(len(data))
+            real_pwrite(fd, bytes(data)[:len(data) // 2], offset)
+            raise exc
+        return real_pwrite(fd, data, offset)
 
-    def writelines(self, lines):
-        lines = list(lines)
-        self._real.writelines(lines[:len(lines) // 2])
-        self._real.flush()
-        raise self._exc
-
-    def __getattr__(self, name):
-        return getattr(self._real, name)
+    monkeypatch.setattr(os, "pwrite", pwrite)
+    return seen
 
 
 FAILURES = {
@@ -138,20 +151,10 @@ FAILURES = {
 @pytest.mark.parametrize("failure", list(FAILURES))
 def test_a_failure_midway_in_place_puts_the_old_bytes_back(installer, in_place_page, capsys, monkeypatch, failure):
     page, others = in_place_page
-    real_open = open
-    seen = []
-
-    def open_failing_midway(file, mode="r", *args, **kwargs):
-        f = real_open(file, mode, *args, **kwargs)
-        if mode == "w":
-            seen.append(file)
-            return Failing(f, FAILURES[failure])
-        return f
-
-    monkeypatch.setattr("builtins.open", open_failing_midway)
+    seen = failing_page_writes(monkeypatch, page, FAILURES[failure])
     installer.add_code_after_line(str(page), "\n" + "NEW\n" * 20, "ANCHOR")
     monkeypatch.undo()
-    assert seen == [str(page)]
+    assert seen != []
     assert capsys.readouterr().out == f"An error occurred: {FAILURES[failure]}\n"
     for name in [page, *others]:
         assert name.read_bytes() == ORIGINAL
@@ -171,13 +174,7 @@ def test_an_unencodable_block_in_place_puts_the_old_bytes_back(installer, in_pla
 def test_an_interruption_in_place_puts_the_old_bytes_back_and_goes_through(installer, in_place_page, capsys,
                                                                            monkeypatch, exc_type):
     page, others = in_place_page
-    real_open = open
-
-    def interrupted_midway(file, mode="r", *args, **kwargs):
-        f = real_open(file, mode, *args, **kwargs)
-        return Failing(f, exc_type()) if mode == "w" else f
-
-    monkeypatch.setattr("builtins.open", interrupted_midway)
+    failing_page_writes(monkeypatch, page, exc_type())
     with pytest.raises(exc_type):
         installer.add_code_after_line(str(page), "\nN\n" * 10, "ANCHOR")
     monkeypatch.undo()
@@ -185,6 +182,41 @@ def test_an_interruption_in_place_puts_the_old_bytes_back_and_goes_through(insta
     for name in [page, *others]:
         assert name.read_bytes() == ORIGINAL
         assert scratch_files(name.parent) == []
+
+
+def test_where_no_copy_can_be_kept_the_page_is_left_as_it_is(installer, page, capsys, monkeypatch, cache_home):
+    # Neither the page's folder nor any cache takes a new file.
+    def refused(suffix=None, prefix=None, dir=None, text=False):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), os.path.join(dir, prefix + suffix))
+
+    monkeypatch.setattr(tempfile, "mkstemp", refused)
+    installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+    monkeypatch.undo()
+    assert capsys.readouterr().out == (
+        f"An error occurred: [Errno {errno.EACCES}] no copy of the page could be kept ({os.strerror(errno.EACCES)}), "
+        f"so it is left as it is: '{page}'\n")
+    assert page.read_bytes() == ORIGINAL
+    assert os.listdir(page.parent) == ["page.txt"]
+    assert os.listdir(cache_home) == []
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX file-size limits")
+@pytest.mark.parametrize("layout", ["hard-linked", "one name"])
+def test_a_page_past_the_file_size_limit_is_left_as_it_is(fresh_python, tmp_path, layout):
+    page = tmp_path / "page.txt"
+    page.write_bytes(ORIGINAL.replace(b"\r\n", b"\n") * 200)  # the new text longer, not shorter
+    if layout == "hard-linked":
+        os.link(page, tmp_path / "other.txt")
+    done = fresh_python("""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(open(sys.argv[1], "rb").read()) + 10, resource.RLIM_INFINITY))
+        import Add_strategy_Kestrel as m
+        m.add_code_after_line(sys.argv[1], "\\n" + "NEW\\n" * 50, "ANCHOR")
+    """, path=[built_module(NAME).parent], args=[page])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith(f"An error occurred: [Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)}: '{page}'\n")
+    assert page.read_bytes() == ORIGINAL.replace(b"\r\n", b"\n") * 200
+    assert sorted(os.listdir(tmp_path)) == sorted(["page.txt"] + (["other.txt"] if layout == "hard-linked" else []))
 
 
 @pytest.fixture
@@ -200,7 +232,8 @@ def world_readable_dir():
 
 
 @pytest.mark.skipif(os.name != "posix", reason="POSIX permission bits")
-def test_a_real_read_only_folder_with_a_writable_page(fresh_python, world_readable_dir):
+@pytest.mark.parametrize("cache", ["a cache that takes the copy", "no cache"])
+def test_a_real_read_only_folder_with_a_writable_page(fresh_python, world_readable_dir, monkeypatch, cache):
     # The permission bits bind only a user without the right to override them,
     # so under root the child gives up its rights before it imports the module
     # (with what it needs of the standard library already loaded).
@@ -211,6 +244,14 @@ def test_a_real_read_only_folder_with_a_writable_page(fresh_python, world_readab
     shutil.copy(FIXTURE, page)
     page.chmod(0o666)
     home.chmod(0o555)
+    caches = world_readable_dir / "cache"
+    caches.mkdir(mode=0o777 if cache == "no cache" else 0o755)
+    if cache == "a cache that takes the copy":
+        caches.chmod(0o777)
+    else:
+        caches.chmod(0o555)
+    monkeypatch.setenv("XDG_CACHE_HOME", str(caches))
+    monkeypatch.setenv("HOME", str(world_readable_dir / "no-such-home"))
     done = fresh_python("""
         import os, sys, tempfile
         if os.geteuid() == 0:
@@ -230,10 +271,18 @@ def test_a_real_read_only_folder_with_a_writable_page(fresh_python, world_readab
     assert done.returncode == 0, done.stderr
     if done.stdout == "cannot drop privileges\n":
         pytest.skip("no unprivileged user to run as")
-    assert done.stdout == "the folder takes no new file\n"
     lines = FIXTURE.read_text().splitlines(keepends=True)
-    assert page.read_bytes() == written("".join(reference(lines, CODE1, ANCHOR, "add_code_after_line")))
+    if cache == "no cache":
+        assert done.stdout == (
+            f"the folder takes no new file\nAn error occurred: [Errno {errno.EACCES}] no copy of the page could be "
+            f"kept ({os.strerror(errno.EACCES)}), so it is left as it is: '{page}'\n")
+        assert page.read_bytes() == FIXTURE.read_bytes()
+    else:
+        assert done.stdout == "the folder takes no new file\n"
+        assert page.read_bytes() == written("".join(reference(lines, CODE1, ANCHOR, "add_code_after_line")))
     assert sorted(os.listdir(home)) == sorted([built_module(NAME).name, "index.html"])
+    assert os.listdir(caches) == []
+    assert not (world_readable_dir / "no-such-home").exists()
 
 
 # ---- Every message names the page --------------------------------------------------------
@@ -277,27 +326,20 @@ def test_a_failure_through_a_symbolic_link_names_the_link(installer, tmp_path, c
 
 # ---- A run killed mid-write ----------------------------------------------------------------
 
+# Dies during the first write of the page's new bytes, or of the scratch
+# file that would replace it, with all but their last bytes written.
 DIE_MIDWAY = """
-    import builtins, os, signal
+    import os, signal, sys
 
-    class Dying:
-        def __init__(self, real):
-            self.real = real
-
-        def writelines(self, lines):
-            lines = list(lines)
-            self.real.writelines(lines[:len(lines) // 2])
-            self.real.flush()
+    page = os.stat(os.path.join(os.environ["PYTHONPATH"].split(os.pathsep)[0], "index.html"))
+    real_pwrite = os.pwrite
+    def dying(fd, data, offset):
+        status = os.fstat(fd)
+        if status.st_ino == page.st_ino or bytes(data).startswith(b"<!DOCTYPE"):
+            real_pwrite(fd, bytes(data)[:len(data) - 10], offset)  # past the new option
             os.kill(os.getpid(), signal.SIGKILL)
-
-        def __getattr__(self, name):
-            return getattr(self.real, name)
-
-    real_open = builtins.open
-    def dying_open(file, mode="r", *args, **kwargs):
-        f = real_open(file, mode, *args, **kwargs)
-        return Dying(f) if mode == "w" else f
-    builtins.open = dying_open
+        return real_pwrite(fd, data, offset)
+    os.pwrite = dying
     import Add_strategy_Kestrel
 """
 
@@ -329,10 +371,12 @@ def test_a_run_killed_mid_write_leaves_the_next_run_a_whole_page(fresh_python, t
         assert SCRATCH.fullmatch(left[0])["kind"] == "tmp"
         assert page.read_bytes() == original
     else:
-        # The page was cut short; a whole copy of its old bytes waits beside it.
-        assert SCRATCH.fullmatch(left[0])["kind"] == "bak"
+        # The page is torn; a whole copy of its old and new bytes waits beside it.
+        assert SCRATCH.fullmatch(left[0])["kind"] == "bak" and SCRATCH.fullmatch(left[0])["pid"] is None
         assert (home / left[0]).read_bytes() == whole_copy(original, installed)
-        assert page.read_bytes() not in (original, installed)
+        now = page.read_bytes()
+        assert now not in (original, installed)
+        assert any(now == installed[:k] + original[k:] for k in range(len(installed)))
 
     again = fresh_python("import Add_strategy_Kestrel", path=[home])
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
@@ -368,6 +412,11 @@ SCRATCH_NAMES = [
     (".page.txt.kestrel-{own}-abc.tmp", True),
     (".page.txt.kestrel-{live}-abc.tmp", False),
     (".page.txt.kestrel-{live}-abc.bak", False),
+    (".page.txt.kestrel-{dead}-abc.bak", True),
+    (".page.txt.kestrel-copy-abc.bak", True),
+    (".page.txt.kestrel-copy-abc.set-aside", False),
+    (".page.txt.kestrel-copy-.bak", False),
+    (".page.txt.kestrel-copy-abc.tmp", False),
     (".other.txt.kestrel-{dead}-abc.tmp", False),
     (".page.txt.other.kestrel-{dead}-abc.tmp", False),
     ("page.txt.kestrel-{dead}-abc.tmp", False),
@@ -423,16 +472,92 @@ def test_only_its_own_scratch_files_whose_writer_is_gone_are_removed(installer, 
         assert page.read_bytes() == ORIGINAL
 
 
+EDITED = b"<!-- changed by the host -->\n"
+
+
+# What the page holds when the next run finds a whole copy of a writer that
+# is gone (from the copy's old and new bytes), and whether the copy is set
+# aside, the page being neither old, new nor torn between them.
+PAGES = {
+    "old": (lambda old, new: old, False),
+    "new": (lambda old, new: new, False),
+    "torn early": (lambda old, new: new[:9] + old[9:], False),
+    "torn late": (lambda old, new: new[:len(old) - 3] + old[len(old) - 3:], False),
+    "torn past the old length": (lambda old, new: new[:len(old) + 2], False),
+    "new before its cut": (lambda old, new: new + old[len(new):], False),
+    "changed since": (lambda old, new: EDITED + old, True),
+    "changed, then torn": (lambda old, new: new[:9] + old[9:] + EDITED, True),
+    "emptied": (lambda old, new: b"", True),
+}
+
+
 @pytest.mark.parametrize("variant", VARIANTS)
-def test_old_bytes_left_by_a_writer_that_is_gone_are_put_back_before_the_edit(installer, page, capsys, dead_pid,
-                                                                           variant):
-    page.write_bytes(ORIGINAL[:9])  # cut short by the writer's death
-    copy = page.parent / f".page.txt.kestrel-{dead_pid}-k2x9_q0a.bak"
-    copy.write_bytes(whole_copy(ORIGINAL, expected_bytes(ORIGINAL, variant)))
+@pytest.mark.parametrize("state", list(PAGES))
+def test_a_copy_left_by_a_writer_that_is_gone_is_written_back_only_over_a_torn_page(installer, page, capsys, variant,
+                                                                                    state):
+    old = ORIGINAL + b"the rest\n" * 3
+    new = expected_bytes(old, variant, code="\n" + "NEW\n" * 5)
+    make_page, set_aside = PAGES[state]
+    page.write_bytes(make_page(old, new))
+    copy = page.parent / ".page.txt.kestrel-copy-k2x9_q0a.bak"
+    copy.write_bytes(whole_copy(old, new))
     getattr(installer, variant)(str(page), "\nN\n", "ANCHOR")
-    assert capsys.readouterr().out == ""
-    assert page.read_bytes() == expected_bytes(ORIGINAL, variant)
+    out = capsys.readouterr().out
+    before = make_page(old, new)
+    if set_aside:
+        aside = page.parent / ".page.txt.kestrel-copy-k2x9_q0a.set-aside"
+        assert out.startswith(f"An earlier run's copy of the page '{page}' was not written back, as the page has "
+                              f"changed since; it is kept as '{aside}'.\n")
+        assert aside.read_bytes() == whole_copy(old, new)
+        assert sorted(os.listdir(page.parent)) == sorted(["page.txt", aside.name])
+        # The page as the host left it, edited where it holds the anchor.
+        if b"ANCHOR" in before:
+            assert page.read_bytes() == expected_bytes(before, variant)
+        else:
+            assert page.read_bytes() == before
+        return
+    assert out == ""
     assert os.listdir(page.parent) == ["page.txt"]
+    # A torn page is first made old again, then edited as usual.
+    base = new if before == new else old
+    assert page.read_bytes() == expected_bytes(base, variant)
+
+
+@pytest.mark.parametrize("state, kept", [("old", False), ("new", False), ("cut short", True), ("changed", True)])
+def test_a_copy_of_an_earlier_release_is_never_written_back(installer, page, capsys, dead_pid, state, kept):
+    # It holds no new bytes, so it cannot tell a torn page from a changed one.
+    old = ORIGINAL
+    new = expected_bytes(old, "add_code_after_line")
+    page.write_bytes({"old": old, "new": new, "cut short": new[:9], "changed": EDITED + old}[state])
+    copy = page.parent / f".page.txt.kestrel-{dead_pid}-k2x9_q0a.bak"
+    copy.write_bytes(first_kind_copy(old, new))
+    installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+    out = capsys.readouterr().out
+    aside = page.parent / f".page.txt.kestrel-{dead_pid}-k2x9_q0a.set-aside"
+    assert out.startswith("An earlier run's copy") == kept
+    assert sorted(os.listdir(page.parent)) == sorted(["page.txt"] + ([aside.name] if kept else []))
+
+
+def test_a_copy_locked_by_a_live_writer_is_left_alone(installer, page, capsys, fresh_python, tmp_path):
+    copy = page.parent / ".page.txt.kestrel-copy-k2x9_q0a.bak"
+    copy.write_bytes(whole_copy(ORIGINAL, ORIGINAL + b"x"))
+    page.write_bytes(b"x" + ORIGINAL[1:] + b"x")  # torn, were the copy's writer gone
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import fcntl, sys, time
+        f = open(sys.argv[1], "rb")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        print("held", flush=True)
+        time.sleep(600)
+    """), str(copy)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        installer.add_code_after_line(str(page), "\nN\n", "nowhere")
+    finally:
+        holder.kill()
+        holder.wait()
+    assert capsys.readouterr().out == "Target line 'nowhere' not found in file. Code not added.\n"
+    assert copy.read_bytes() == whole_copy(ORIGINAL, ORIGINAL + b"x")
+    assert page.read_bytes() == b"x" + ORIGINAL[1:] + b"x"
 
 
 def test_old_bytes_of_a_live_writer_are_left_alone(installer, page, capsys, live_pid):
@@ -454,29 +579,37 @@ def test_old_bytes_of_a_page_that_is_gone_stay_and_the_failure_names_the_page(in
     assert copy.read_bytes() == ORIGINAL
 
 
-def test_a_call_made_during_a_write_leaves_that_write_its_scratch_file(installer, page, capsys, monkeypatch):
+@pytest.mark.parametrize("names", ["one name", "hard-linked"])
+def test_a_call_made_during_a_write_leaves_that_write_its_scratch_file(installer, page, capsys, monkeypatch, names):
     # The inner call runs in the same process as the outer write, whose
-    # scratch file it must not take for one of a writer that is gone.
-    real_open = open
+    # scratch file or copy it must not take for one of a writer that is gone.
+    if names == "hard-linked":
+        os.link(page, page.parent / "other.txt")
+    real_fsync = os.fsync
+    calls = []
 
-    def open_calling_again(file, mode="r", *args, **kwargs):
-        f = real_open(file, mode, *args, **kwargs)
-        if mode == "w":
-            assert scratch_files(page.parent) != []
+    def fsync_calling_again(fd):
+        real_fsync(fd)
+        if not calls:
+            calls.append(scratch_files(page.parent))
             installer.add_code_after_line(str(page), "X", "nowhere")
-        return f
 
-    monkeypatch.setattr("builtins.open", open_calling_again)
+    monkeypatch.setattr(os, "fsync", fsync_calling_again)
     installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
     monkeypatch.undo()
+    assert len(calls) == 1 and len(calls[0]) == 1, calls
     assert capsys.readouterr().out == "Target line 'nowhere' not found in file. Code not added.\n"
     assert page.read_bytes() == expected_bytes(ORIGINAL, "add_code_after_line")
-    assert os.listdir(page.parent) == ["page.txt"]
+    assert sorted(os.listdir(page.parent)) == sorted(["page.txt"] + (["other.txt"] if names == "hard-linked" else []))
 
 
-def test_a_scratch_file_refused_by_mkstemp_means_writing_in_place(installer, page, capsys, monkeypatch):
+def test_a_scratch_file_refused_by_mkstemp_means_writing_in_place(installer, page, capsys, monkeypatch, cache_home):
+    real_mkstemp = tempfile.mkstemp
+
     def refused(suffix=None, prefix=None, dir=None, text=False):
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), os.path.join(dir, prefix + suffix))
+        if os.fsdecode(dir) == str(page.parent):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), os.path.join(dir, prefix + suffix))
+        return real_mkstemp(suffix=suffix, prefix=prefix, dir=dir, text=text)
 
     inode = page.stat().st_ino
     monkeypatch.setattr(tempfile, "mkstemp", refused)
@@ -486,6 +619,7 @@ def test_a_scratch_file_refused_by_mkstemp_means_writing_in_place(installer, pag
     assert page.read_bytes() == expected_bytes(ORIGINAL, "add_code_after_line")
     assert page.stat().st_ino == inode
     assert os.listdir(page.parent) == ["page.txt"]
+    assert os.listdir(cache_home) == []  # the copy in the cache, and the folders made for it, gone
 
 
 # ---- Runs at once in one process ------------------------------------------------------------------
@@ -517,3 +651,96 @@ def test_threads_take_turns_at_a_page_written_in_place(installer, in_place_page,
     for name in [page, *others]:
         assert name.read_bytes() == expected
         assert scratch_files(name.parent) == []
+
+
+# ---- Where copies are found, and what is waited for ------------------------------------------
+
+def key_folder(base, page):
+    return base / "kestrel" / "page-copies" / f"{checksum(os.fsencode(os.path.realpath(page))):016x}"
+
+
+@pytest.mark.skipif(os.name != "posix", reason="the user database")
+@pytest.mark.parametrize("where", ["the user database's home", "$XDG_CACHE_HOME", "~/.cache"])
+def test_a_copy_in_any_cache_is_found_whatever_the_environment_now(installer, page, capsys, monkeypatch, tmp_path,
+                                                                  where):
+    import pwd
+
+    homes = {name: tmp_path / name for name in ("db-home", "xdg", "env-home")}
+    for home in homes.values():
+        home.mkdir()
+    real = pwd.getpwuid
+    monkeypatch.setattr(pwd, "getpwuid", lambda uid: pwd.struct_passwd(
+        (*real(uid)[:5], str(homes["db-home"]), *real(uid)[6:])))
+    monkeypatch.setenv("XDG_CACHE_HOME", str(homes["xdg"]))
+    monkeypatch.setenv("HOME", str(homes["env-home"]))
+    base = {"the user database's home": homes["db-home"] / ".cache", "$XDG_CACHE_HOME": homes["xdg"],
+            "~/.cache": homes["env-home"] / ".cache"}[where]
+    folder = key_folder(base, page)
+    folder.mkdir(parents=True)
+    new = expected_bytes(ORIGINAL, "add_code_after_line")
+    (folder / ".page.txt.kestrel-copy-k2x9_q0a.bak").write_bytes(whole_copy(ORIGINAL, new))
+    page.write_bytes(new[:12] + ORIGINAL[12:])
+    installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+    assert capsys.readouterr().out == ""
+    assert page.read_bytes() == new
+    assert not (base / "kestrel").exists()  # the copy gone, and the folders made for it
+    assert base.is_dir()
+
+
+def test_no_folder_is_made_under_a_home_that_does_not_exist(installer, page, capsys, monkeypatch, tmp_path):
+    # A page in place whose folder takes no copy: every cache lies under a
+    # home that is not there.
+    refuse_new_files_in(monkeypatch, page.parent)
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "gone" / "cache"))
+    monkeypatch.setenv("HOME", str(tmp_path / "gone-too"))
+    installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+    monkeypatch.undo()
+    assert "no copy of the page could be kept" in capsys.readouterr().out
+    assert page.read_bytes() == ORIGINAL
+    assert not (tmp_path / "gone").exists() and not (tmp_path / "gone-too").exists()
+
+
+def test_a_link_that_cannot_be_followed_is_a_failure_never_replaced(installer, tmp_path, capsys, monkeypatch):
+    target = tmp_path / "real" / "page.txt"
+    target.parent.mkdir()
+    target.write_bytes(ORIGINAL)
+    link = tmp_path / "link.txt"
+    link.symlink_to(target)
+    real_lstat = os.lstat
+
+    def lstat(path, *args, **kwargs):
+        if os.fsdecode(path) == str(link):
+            raise OSError(errno.EIO, os.strerror(errno.EIO), path)
+        return real_lstat(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "lstat", lstat)
+    installer.add_code_after_line(str(link), "\nN\n", "ANCHOR")
+    monkeypatch.undo()
+    assert capsys.readouterr().out == f"An error occurred: {OSError(errno.EIO, os.strerror(errno.EIO), str(link))}\n"
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert target.read_bytes() == ORIGINAL
+    assert sorted(os.listdir(tmp_path)) == ["link.txt", "real"]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="flock")
+def test_a_page_another_process_holds_is_waited_for_a_few_seconds_then_left(installer, page, capsys):
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import fcntl, sys, time
+        f = open(sys.argv[1], "rb")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        print("held", flush=True)
+        time.sleep(600)
+    """), str(page)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        began = time.monotonic()
+        installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
+        waited = time.monotonic() - began
+    finally:
+        holder.kill()
+        holder.wait()
+    assert capsys.readouterr().out == (
+        f"An error occurred: [Errno {errno.ETIMEDOUT}] another process has been using the page for too long, so it is "
+        f"left as it is: '{page}'\n")
+    assert page.read_bytes() == ORIGINAL
+    assert 4 < waited < 60
