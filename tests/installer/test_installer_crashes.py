@@ -84,9 +84,11 @@ class Layout:
 
     @property
     def refuses(self):
-        """Every import leaves the page as it is, with one line, while the obstacle stays."""
-        return (self.full or self.file_size_limit or self.lstat_fails or self.locked
-                or (self.in_place and not self.cache))
+        """Every import leaves the page as it is, with one line, while the
+        obstacle stays. (A page replaced by rename on a full disk may yet be
+        written in place, with its copy in a cache elsewhere.)"""
+        return (self.file_size_limit or self.lstat_fails or self.locked
+                or (self.in_place and (self.full or not self.cache)))
 
     @property
     def freed(self):
@@ -378,6 +380,9 @@ class Site:
         for folder in (self.cache, self.home):
             for parent, dirs, names in os.walk(folder):
                 found += [os.path.join(parent, n) for n in dirs + names if not n.endswith(".set-aside")]
+        # The home's cache folder itself is no folder of copies: a run may make it, and leave it.
+        if (self.home / ".cache").is_dir() and not os.listdir(self.home / ".cache"):
+            found.remove(str(self.home / ".cache"))
         found = [f for f in found if not any(s.startswith(f + os.sep) for s in self.set_aside())]
         if os.path.lexists(copies_folder(self.user_cache, self.page)):
             found.append(copies_folder(self.user_cache, self.page))

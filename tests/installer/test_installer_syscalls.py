@@ -24,7 +24,8 @@ import, with nothing struck.
 
 Six children run at once, each on a page of its own. Where the import waits for
 another process's turn at the page, each of the calls of its waiting is
-struck at its first two and last two times only. The sanitizer run leaves the
+struck at its first two times only: how often the wait makes them is a
+matter of time, so that a later one cannot be aimed at by its count. The sanitizer run leaves the
 sweep out (the sanitizer's own calls make it slow), unless
 KESTREL_SYSCALL_SWEEP=1; bench/bench_page_syscalls.py prints its figures.
 """
@@ -103,27 +104,30 @@ def frame(site, trace):
     return found[begin[0] + 1:end[0]], found[end[0]]
 
 
+def waited_out(site, found):
+    """The calls without those of the wait for the page's turn past their
+    second time: how often the wait repeats them is a matter of time."""
+    if not site.layout.locked:
+        return found
+    return [call for call in found if call[0] not in WAITING or call[1] <= 2]
+
+
 def survey(site):
-    """The install step's calls on this site, from a run with nothing struck (which must itself be as it should)."""
+    """The install step's calls on this site, from a run with nothing struck
+    (which must itself be as it should)."""
     site.reset()
     run = traced(site)
     framed = frame(site, run.trace)
+    if framed is not None:
+        framed = waited_out(site, framed[0]), framed[1]
     problems = right_after(site, "a run with nothing struck", run, killed=False)
     site.reset()
     return framed, problems, run
 
 
-def strikes(layout, step_calls, closing):
+def strikes(step_calls):
     """The steps: (index into the step's calls, or -1 for the closing marker; action)."""
     chosen = range(len(step_calls))
-    if LAYOUTS[layout].locked:
-        # The wait repeats its calls: each struck at its first two and last two times.
-        at = collections.defaultdict(list)
-        for i, (name, _, _) in enumerate(step_calls):
-            if name in WAITING:
-                at[name].append(i)
-        thinned = {i for places in at.values() if len(places) > 4 for i in places[2:-2]}
-        chosen = [i for i in chosen if i not in thinned]
     steps = [(i, "signal=KILL") for i in chosen] + [(-1, "signal=KILL")]
     failed = [i for i in chosen if step_calls[i][0] not in NOT_FAILED and not CONSOLE.match(step_calls[i][2])]
     steps += [(i, "error=EIO") for i in failed]
@@ -155,7 +159,7 @@ def sweep_calls(layout):
     step_calls, closing = framed
     loaded = [line for _, _, line in step_calls if re.search(r'\.(py|pyc|so)"', line)]
     assert not loaded, f"the install step loads a module: load it before the frame in the child: {loaded}"
-    steps = strikes(layout, step_calls, closing)
+    steps = strikes(step_calls)
     reference = [name for name, _, _ in step_calls]
 
     def prepare(site):
