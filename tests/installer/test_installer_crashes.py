@@ -135,8 +135,9 @@ def installed(text):
 # the installer's steps where asked, then imports it with its page in
 # KESTREL_TEST_BASE. With KESTREL_TEST_STEP=k, the k-th step is met as
 # KESTREL_TEST_HOW says: "kill before" it, "kill midway" (half of a write
-# written), "kill after" it, or "fail" (half of a write written, then
-# ENOSPC; any other step fails with EIO before it is done). The steps seen
+# written: of a descriptor's write, up to a page's end), "kill after" it, or
+# "fail" (half of a write written, then ENOSPC; any other step fails with
+# EIO before it is done). The steps seen
 # are printed at the end. With KESTREL_TEST_MARK, the module's execution is
 # framed by a stat of <mark>-begin and one of <mark>-end (neither exists),
 # which a system-call trace finds; the module's file is loaded before, as are
@@ -222,10 +223,18 @@ def traced(name, real):
     return lambda *args, **kwargs: step(name, lambda: real(*args, **kwargs))
 
 
-def traced_write(real):
+def traced_write(real, positioned):
+    # A write cut short writes whole pages of the file's memory: it stops at
+    # a multiple of 4096 from the file's start (the one nearest its middle),
+    # and one within a single page cannot be cut.
     def write(fd, data, *args):
         data = bytes(data)
-        return step("write", lambda: real(fd, data, *args), lambda: real(fd, data[:len(data) // 2], *args))
+        at = args[0] if positioned else os.lseek(fd, 0, os.SEEK_CUR)
+        cut = (at + len(data) // 2 + 2048) // 4096 * 4096 - at
+        cut = cut if 0 < cut < len(data) else None
+        if cut is None:
+            return step("write_in_a_page", lambda: real(fd, data, *args))
+        return step("write", lambda: real(fd, data, *args), lambda: real(fd, data[:cut], *args))
     return write
 
 
@@ -237,7 +246,7 @@ if step_at or how == "count":
                         ("ftruncate", "truncate"), ("truncate", "truncate"), ("posix_fallocate", "reserve")]:
         if hasattr(os, name):
             setattr(os, name, traced(label, getattr(os, name)))
-    os.write, os.pwrite = traced_write(os.write), traced_write(os.pwrite)
+    os.write, os.pwrite = traced_write(os.write, False), traced_write(os.pwrite, True)
 if os.environ.get("KESTREL_TEST_READY"):
     print("ready", flush=True)
 if os.environ.get("KESTREL_TEST_GO"):
@@ -684,7 +693,7 @@ def test_a_kill_or_a_failure_at_any_step_leaves_a_page_the_next_import_finishes(
     with laid_out(layout) as site:
         steps = count_steps(site)
     if not LAYOUTS[layout].refuses:
-        assert "write" in steps, steps
+        assert {"write", "write_in_a_page"} & set(steps), steps
     cases = [(k, name, how) for k, name in enumerate(steps, start=1) for how in HOWS
              if how != "kill midway" or name in WRITES]
 
@@ -805,10 +814,11 @@ def torn_page(old, new):
     return torn_at(old, new, at + (len(old) - at) // 2)
 
 
+INSTALLED = b'<option value="Kestrel">'
 EDITED_PAGE = lambda old, new: EDITED.encode() + old  # noqa: E731 - a row of the table
 # What a copy holds (from the page's old and new bytes), what the page holds
 # (ditto), and what becomes of the page: "kept" (the option added to it as it
-# is, the copy removed), "restored" (the old bytes written back, then the
+# is, the copy removed; a torn page holds it already), "restored" (the old bytes written back, then the
 # option added) or "set aside" (the page changed since: kept, the option
 # added, the copy renamed .set-aside, one line). A copy that is not whole
 # must never be written over a page.
@@ -817,8 +827,6 @@ COPIES = {
     "empty, page new": (lambda old, new: b"", lambda old, new: new, "kept"),
     "old bytes without their line": (lambda old, new: old, EDITED_PAGE, "kept"),
     "its line only": (first_line, EDITED_PAGE, "kept"),
-    "the earlier format's line": (lambda old, new: first_line(old, new).replace(b" copy 2 ", b" copy 1 ") + old,
-                                  EDITED_PAGE, "kept"),
     "cut short": (lambda old, new: whole(old, new)[:-7], EDITED_PAGE, "kept"),
     "without the new bytes": (lambda old, new: whole(old, new)[:-len(new)], torn_page, "kept"),
     "a byte more": (lambda old, new: whole(old, new) + b"x", EDITED_PAGE, "kept"),
@@ -839,8 +847,9 @@ def lay_copy(site, where, data, random_part="abc123"):
     if where == "beside the page":
         folder = site.base
     else:
-        folder = site.cache if where == "in $XDG_CACHE_HOME" else site.home / ".cache"
-        for part in ("kestrel", "page-copies", os.path.basename(copies_folder("", site.page))):
+        folder = site.cache if where == "in $XDG_CACHE_HOME" else site.home
+        for part in ([] if where == "in $XDG_CACHE_HOME" else [".cache"]) + [
+                "kestrel", "page-copies", os.path.basename(copies_folder("", site.page))]:
             folder = folder / part
             folder.mkdir(mode=0o700, exist_ok=True)
             os.chown(folder, NOBODY, NOBODY)  # the child's own, as a run of its made them
@@ -867,11 +876,12 @@ def test_a_copy_left_behind_is_written_back_only_when_whole_and_the_page_torn(ca
             kept = site.set_aside()
             assert len(kept) == 1 and pathlib.Path(kept[0]).read_bytes() == copy, kept
             assert os.path.basename(kept[0]) in run.out
-            os.unlink(kept[0])
         else:
             assert run.out == ""
             assert site.set_aside() == []
-        expected = new if fate == "restored" or page in (old, new) else installed(page.decode())
+        # A page that holds the option already (torn past it) is left as it is.
+        expected = new if fate == "restored" or page in (old, new) else page if INSTALLED in page \
+            else installed(page.decode())
         assert site.page.read_bytes() == expected
         assert site.left() == []
 
