@@ -19,8 +19,8 @@ bench/bench_page_kills.py runs 500 per layout and prints the counts.
 import concurrent.futures
 import contextlib
 import dataclasses
-import errno
 import fcntl
+import functools
 import os
 import pathlib
 import pwd
@@ -38,7 +38,7 @@ import zlib
 import pytest
 
 from conftest import built_module, python_environment
-from page_copies import COPY, SET_ASIDE_LINE, copies_folder, copy_bytes, copy_name, torn, torn_at
+from page_copies import COPY, SET_ASIDE_LINE, copies_folder, copy_bytes, copy_name, same_length, torn, torn_at
 from test_installer_insertion import reference, written
 
 NAME = "Add_strategy_Kestrel"
@@ -303,31 +303,37 @@ class Site:
     def link(self):
         return self.base / "index.html"
 
-    @property
+    # Worked out once: the padded page's checksums take a while in Python.
+    @functools.cached_property
     def original(self):
         return written(self.text)
 
-    @property
+    @functools.cached_property
     def old(self):
         """The page before the import, as the host left it."""
         return written(EDITED + self.text) if self.layout.earlier == "stale copy" else self.original
 
-    @property
+    @functools.cached_property
     def new(self):
         return installed(self.old.decode())
 
-    @property
+    @functools.cached_property
     def start(self):
         """What the page holds before the import: the old page, or torn where an earlier run died."""
         if self.layout.earlier != "torn":
             return self.old
-        at = len(os.path.commonprefix([self.old, self.new]))
+        at = same_length(self.old, self.new)
         return torn_at(self.old, self.new, at + (len(self.old) - at) // 2)
 
-    @property
+    @functools.cached_property
     def stale(self):
         """The stale copy an earlier run left beside the page: of the host's page before it changed."""
         return copy_bytes(self.original, installed(self.text))
+
+    @functools.cached_property
+    def earlier_copy(self):
+        """The whole copy of the run that left the page torn."""
+        return copy_bytes(self.old, self.new)
 
     @property
     def user_cache(self):
@@ -462,7 +468,7 @@ class Site:
                 folder.mkdir(mode=0o700)
                 os.chown(folder, NOBODY, NOBODY)
             copy = folder / copy_name("index.html", "earlier1")
-            copy.write_bytes(copy_bytes(self.old, self.new))
+            copy.write_bytes(self.earlier_copy)
             os.chown(copy, NOBODY, NOBODY)
         self.block()
 
@@ -723,7 +729,11 @@ def kill_at_random(site, kills, seed=0):
         child = site.start_child(KESTREL_TEST_READY=1)
         child.stdout.readline()
         began = time.perf_counter()
-        child.communicate()
+        try:
+            child.communicate(timeout=site.timeout)
+        except subprocess.TimeoutExpired:  # one that hangs is killed within the time it should have taken
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
         spans.append(time.perf_counter() - began)
     window = min(spans)
     counts = dict.fromkeys(COUNTS, 0)
@@ -810,7 +820,7 @@ def first_line(old, new):
 
 
 def torn_page(old, new):
-    at = len(os.path.commonprefix([old, new]))
+    at = same_length(old, new)
     return torn_at(old, new, at + (len(old) - at) // 2)
 
 

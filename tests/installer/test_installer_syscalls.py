@@ -39,7 +39,7 @@ import subprocess
 import pytest
 
 from conftest import SUMMARY_LINES
-from test_installer_crashes import LAYOUTS, after_each, laid_out, next_import, right_after, sweep
+from test_installer_crashes import FIXTURE, LAYOUTS, after_each, laid_out, next_import, right_after, sweep
 
 STRACE = shutil.which("strace")
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -151,9 +151,12 @@ def landed(site, trace, name, n, action):
     return hits[0].rstrip().endswith("(INJECTED)")
 
 
-def sweep_calls(layout):
-    """The problems of every strike in `layout`, and the figures per action."""
-    with laid_out(layout) as site:
+def sweep_calls(layout, size=None):
+    """The problems of every strike in `layout` (with a page of `size` bytes,
+    the host's own by default), the number of strikes per action and of the
+    install step's calls."""
+    size = size or len(FIXTURE.read_bytes())
+    with laid_out(layout, size=size) as site:
         framed, problems, run = survey(site)
     assert framed is not None, f"no install step between the markers: {run}"
     step_calls, closing = framed
@@ -178,7 +181,7 @@ def sweep_calls(layout):
             return [f"{what}: the strike did not land there"]
         return after_each(site, what, run, killed=action == "signal=KILL")
 
-    problems += sweep(layout, steps, work, prepare=prepare)
+    problems += sweep(layout, steps, work, size=size, prepare=prepare)
     figures = collections.Counter(action.split("=")[1] for _, action in steps)
     return problems, figures, len(step_calls)
 
