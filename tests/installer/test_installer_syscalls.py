@@ -109,7 +109,13 @@ def waited_out(site, found):
     second time: how often the wait repeats them is a matter of time."""
     if not site.layout.locked:
         return found
-    return [call for call in found if call[0] not in WAITING or call[1] <= 2]
+    seen = collections.Counter()
+    kept = []
+    for call in found:
+        seen[call[0]] += 1
+        if call[0] not in WAITING or seen[call[0]] <= 2:
+            kept.append(call)
+    return kept
 
 
 def survey(site):
