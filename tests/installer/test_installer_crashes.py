@@ -14,7 +14,10 @@ one line. Runs at once on a page written in place take turns: none may
 report a missing anchor.
 
 KESTREL_PAGE_KILLS sets the number of random kills per layout (default 60);
-bench/bench_page_kills.py runs 500 per layout and prints the counts.
+bench/bench_page_kills.py runs 500 per layout and prints the counts. A full
+disk is a small tmpfs, filled up; where none can be mounted (or with
+KESTREL_TEST_NO_MOUNT=1) the child's writes to files on it fail with ENOSPC
+past the room those files have.
 """
 import concurrent.futures
 import contextlib
@@ -163,6 +166,39 @@ if os.environ.get("KESTREL_TEST_LSTAT_FAILS"):
             raise OSError(errno.EIO, os.strerror(errno.EIO), path)
         return real_lstat(path, *args, **kwargs)
     os.lstat = lstat
+if os.environ.get("KESTREL_TEST_FULL"):
+    # A full disk where none can be mounted: a write to a file in that folder
+    # past the room its file has (whole pages of 4096) writes what fits, then
+    # fails with ENOSPC, as a full file system's does.
+    # Its own calls try twice: a failure struck at one of them is the
+    # made-up disk's, no failure of the installer's.
+    disk = os.environ["KESTREL_TEST_FULL"] + os.sep
+
+    def twice(call, *args):
+        try:
+            return call(*args)
+        except OSError:
+            return call(*args)
+
+    def room(fd, offset):
+        try:
+            if not twice(os.readlink, f"/proc/self/fd/{fd}").startswith(disk):
+                return None
+        except OSError:
+            return None
+        status = twice(os.fstat, fd)
+        return max(status.st_blocks * 512, -(-status.st_size // 4096) * 4096) - offset
+
+    def filling(real, positioned):
+        def write(fd, data, *args):
+            left = room(fd, args[0] if positioned else twice(os.lseek, fd, 0, os.SEEK_CUR))
+            if left is not None and len(data) > left:
+                if left <= 0:
+                    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+                data = bytes(data)[:left]
+            return real(fd, data, *args)
+        return write
+    os.write, os.pwrite = filling(os.write, False), filling(os.pwrite, True)
 sys._MEIPASS = os.environ["KESTREL_TEST_BASE"]
 step_at = int(os.environ.get("KESTREL_TEST_STEP", "0"))
 how = os.environ.get("KESTREL_TEST_HOW", "")
@@ -296,8 +332,10 @@ class Site:
     cache: pathlib.Path  # $XDG_CACHE_HOME
     home: pathlib.Path  # $HOME
     text: str  # the page as the host wrote it
-    filler: pathlib.Path = None
+    filler: pathlib.Path = None  # on a small file system of its own, or:
+    emulated: pathlib.Path = None  # the folder of a full disk made up in the child
     holder: subprocess.Popen = None
+    filled: bool = False
 
     @property
     def link(self):
@@ -350,6 +388,8 @@ class Site:
             env["KESTREL_TEST_FSIZE"] = str(len(self.old) - 1)
         if self.layout.lstat_fails:
             env["KESTREL_TEST_LSTAT_FAILS"] = str(self.link)
+        if self.emulated is not None and self.filled:
+            env["KESTREL_TEST_FULL"] = str(self.emulated)
         env.update({k: str(v) for k, v in extra.items()})
         return env
 
@@ -414,10 +454,11 @@ class Site:
 
     def block(self):
         """The layout's obstacle put up: the file system filled, the page's turn taken."""
-        if self.layout.full:
+        if self.filler is not None:
             with open(self.filler, "wb", buffering=0) as f, contextlib.suppress(OSError):
                 while True:
                     f.write(b"\0" * 4096)
+        self.filled = self.layout.full
         if self.layout.locked and self.holder is None:
             self.holder = subprocess.Popen(
                 [sys.executable, "-c", "import fcntl, sys\n"
@@ -429,6 +470,7 @@ class Site:
         """The obstacle taken away where the layout says it goes before the next import."""
         if self.filler is not None:
             self.filler.unlink(missing_ok=True)
+        self.filled = False
         if self.holder is not None:
             self.holder.stdin.close()
             self.holder.wait()
@@ -480,7 +522,8 @@ def world_reachable(path, mode=0o777):
 
 
 def can_mount():
-    return os.geteuid() == 0 and shutil.which("mount") is not None
+    return (os.geteuid() == 0 and shutil.which("mount") is not None
+            and os.environ.get("KESTREL_TEST_NO_MOUNT") != "1")
 
 
 @contextlib.contextmanager
@@ -495,18 +538,17 @@ def laid_out(name, size=len(FIXTURE.read_bytes())):
         (top / "module").mkdir()
         shutil.copy(built_module(NAME), top / "module" / built_module(NAME).name)
         disk = top
-        filler = None
+        filler = emulated = None
         if layout.full:
-            mounted = top / "fs"
-            mounted.mkdir()
-            done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={max(size * 3, 1 << 16)}", "tmpfs", mounted],
+            disk = world_reachable(top / "fs", 0o755)
+            done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={max(size * 3, 1 << 16)}", "tmpfs", disk],
                                   capture_output=True) if can_mount() else None
-            if done is None or done.returncode != 0:
-                mounted = None
-                pytest.skip("cannot mount a small file system")
-            world_reachable(mounted, 0o755)
-            disk = mounted
-            filler = mounted / "filler"
+            if done is not None and done.returncode == 0:
+                mounted = disk
+                world_reachable(mounted, 0o755)
+                filler = mounted / "filler"
+            else:
+                emulated = disk
         writable = 0o777 if layout.cache else 0o555
         in_place_disk = disk if layout.in_place else top
         cache = world_reachable(in_place_disk / "cache", writable)
@@ -519,7 +561,7 @@ def laid_out(name, size=len(FIXTURE.read_bytes())):
             page = top / "real" / "index.html"
             page.parent.mkdir()
             (base / "index.html").symlink_to(page)
-        site = Site(name, layout, top, base, page, others, cache, home, page_text(size), filler)
+        site = Site(name, layout, top, base, page, others, cache, home, page_text(size), filler, emulated)
         page.write_bytes(site.start)
         if layout.names == "hard link":
             others.append(world_reachable(disk / "elsewhere") / "index.html")
