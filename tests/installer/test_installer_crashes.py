@@ -760,6 +760,14 @@ COUNTS = ("killed", "finished first", *(f"{s} right after" for s in STATES), "as
           "not after the next import")
 
 
+def ready(child):
+    """Waits for the child's "ready" line, read a byte at a time: a buffered
+    read could take what the child says after it, which communicate() (reading
+    the pipe itself) would then not see."""
+    while os.read(child.stdout.fileno(), 1) not in (b"\n", b""):
+        pass
+
+
 def kill_at_random(site, kills, seed=0):
     """Kills `kills` importing children at random moments of their import; the counts of
     what the page was right after each kill and after the next import, and the problems."""
@@ -769,7 +777,7 @@ def kill_at_random(site, kills, seed=0):
     for _ in range(3):
         site.reset()
         child = site.start_child(KESTREL_TEST_READY=1)
-        child.stdout.readline()
+        ready(child)
         began = time.perf_counter()
         try:
             child.communicate(timeout=site.timeout)
@@ -783,7 +791,7 @@ def kill_at_random(site, kills, seed=0):
     for i in range(kills):
         site.reset()
         child = site.start_child(KESTREL_TEST_READY=1)
-        child.stdout.readline()
+        ready(child)
         time.sleep(rng.uniform(0, window))
         child.send_signal(signal.SIGKILL)
         out, err = child.communicate()
