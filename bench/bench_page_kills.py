@@ -16,7 +16,7 @@ torn: new bytes over the start of the old ones, or lost or cut), whether it
 was as it should be after the next import (new, or where the obstacle stays
 old with one line), and the problems found (a page lost or cut, torn where
 it is replaced by rename, a line of the next import, anything left behind).
-KESTREL_PAGE_LAYOUTS (layout names, comma-separated) runs some of them only.
+KESTREL_PAGE_LAYOUTS (layout names, separated by ";") runs some of them only.
 
 Then runs at once on a page written in place (hard link, read-only folder;
 the host's page and one of 2.2 MB): KESTREL_PAGE_ROUNDS rounds (default 10)
@@ -61,7 +61,7 @@ def share(layout, part, kills):
 def main():
     kills = int(os.environ.get("KESTREL_PAGE_KILLS", "500"))
     chosen = os.environ.get("KESTREL_PAGE_LAYOUTS")
-    layouts = [n.strip() for n in chosen.split(",")] if chosen else list(LAYOUTS)
+    layouts = [n.strip() for n in chosen.split(";")] if chosen else list(LAYOUTS)
     jobs = [(layout, part, kills // PAGES + (part < kills % PAGES)) for layout in layouts for part in range(PAGES)]
     missed = False
     with concurrent.futures.ThreadPoolExecutor(max_workers=PAGES) as pool:

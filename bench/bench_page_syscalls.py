@@ -9,7 +9,7 @@ the host's page and with one padded to 2.5 MB (whose write back after a
 failure takes one call per page of memory). Printed per layout and size: the
 install step's calls, the strikes per action, the problems (a page lost or
 cut, a failure that left the page other than new, or old with one line, what
-the next import said or left). KESTREL_PAGE_LAYOUTS (comma-separated names)
+the next import said or left). KESTREL_PAGE_LAYOUTS (names separated by ";")
 and KESTREL_PAGE_SIZES (bytes, comma-separated) choose some.
 
 Goal: no problem in any layout. Exit status 1 when missed. Needs strace and
@@ -36,7 +36,7 @@ def main():
         print(f"skipped: {REFUSED}")
         return 0
     chosen = os.environ.get("KESTREL_PAGE_LAYOUTS")
-    layouts = [n.strip() for n in chosen.split(",")] if chosen else list(LAYOUTS)
+    layouts = [n.strip() for n in chosen.split(";")] if chosen else list(LAYOUTS)
     sizes = [int(n) for n in os.environ.get("KESTREL_PAGE_SIZES", f"{len(FIXTURE.read_bytes())},{LARGE}").split(",")]
     missed = False
     for size in sizes:
