@@ -48,6 +48,10 @@ def main():
             except _pytest.outcomes.Skipped as skipped:
                 print(f"{layout:>28}: skipped: {skipped.msg}")
                 continue
+            except AssertionError as failed:  # no install step to sweep (an import that hangs)
+                print(f"{layout:>28}: {str(failed)[:200]}")
+                missed = True
+                continue
             struck = ", ".join(f"{action} {n}" for action, n in sorted(figures.items()))
             print(f"{layout:>28}: {calls} calls, struck: {struck}; problems {len(problems)} "
                   f"({time.perf_counter() - began:.0f} s)")
