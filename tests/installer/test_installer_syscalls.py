@@ -10,8 +10,10 @@ strikes that one call (`when=N`):
 
 - kill: SIGKILL as the call is entered, before it is done. A kill at the
   first call after the step (its closing marker) stands for one after the last
-  call: between two calls a process changes nothing on disk.
-- EIO: the call is not done and fails with EIO; the memory, signal and lock
+  call: between two calls a process changes nothing on disk. The memory calls
+  are left out (a kill there is one before the next call; where among the
+  others they fall, the allocator decides anew in each run).
+- EIO: the call is not done and fails with EIO; the signal and lock
   wake-up calls, the process's ids and the writes of the line said on the
   console are left out (their failure is no failure of the write, or cannot
   happen).
@@ -47,9 +49,9 @@ CALL = re.compile(r"(?P<name>[a-z_0-9]+)\(")
 # Calls whose failure is none of the write's: memory (a failure there is the
 # interpreter's MemoryError, which goes on as it is), signals, waking a
 # thread, and the process's own ids, which cannot fail.
-NOT_FAILED = {"brk", "mmap", "munmap", "mremap", "mprotect", "madvise", "futex", "rt_sigaction", "rt_sigprocmask",
-              "rt_sigreturn", "sigaltstack", "getpid", "getppid", "gettid", "getuid", "geteuid", "getgid",
-              "getegid", "exit_group"}
+MEMORY = {"brk", "mmap", "munmap", "mremap", "mprotect", "madvise"}
+NOT_FAILED = MEMORY | {"futex", "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "getpid", "getppid",
+                       "gettid", "getuid", "geteuid", "getgid", "getegid", "exit_group"}
 # The console's own writes (the line said): a console that fails is no page's.
 CONSOLE = re.compile(r"(write|writev)\([12],")
 WRITES = {"write", "pwrite64", "writev", "pwritev", "pwritev2", "fallocate", "copy_file_range", "sendfile"}
@@ -104,16 +106,17 @@ def frame(site, trace):
     return found[begin[0] + 1:end[0]], found[end[0]]
 
 
-def waited_out(site, found):
-    """The calls without those of the wait for the page's turn past their
-    second time: how often the wait repeats them is a matter of time."""
-    if not site.layout.locked:
-        return found
+def aimed_at(site, found):
+    """The calls a strike can be aimed at by their count, and needs to be:
+    not those of memory (where among the others they fall is the allocator's
+    matter, and a kill there is one right after the call before, as nothing on
+    disk changes meanwhile), nor those of the wait for the page's turn past
+    their second time (how often the wait repeats them is a matter of time)."""
     seen = collections.Counter()
     kept = []
     for call in found:
         seen[call[0]] += 1
-        if call[0] not in WAITING or seen[call[0]] <= 2:
+        if call[0] not in MEMORY and not (site.layout.locked and call[0] in WAITING and seen[call[0]] > 2):
             kept.append(call)
     return kept
 
@@ -125,7 +128,7 @@ def survey(site):
     run = traced(site)
     framed = frame(site, run.trace)
     if framed is not None:
-        framed = waited_out(site, framed[0]), framed[1]
+        framed = aimed_at(site, framed[0]), framed[1]
     problems = right_after(site, "a run with nothing struck", run, killed=False)
     site.reset()
     return framed, problems, run
