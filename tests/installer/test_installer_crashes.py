@@ -955,9 +955,9 @@ def test_a_copy_whose_writer_holds_it_is_left_alone():
             fcntl.flock(held, fcntl.LOCK_EX)
             run = site.run()
             assert copy.read_bytes() == whole(site.old, site.new)
-        assert (run.code, run.err) == (0, ""), run
-        assert site.page.read_bytes() in (torn_page(site.old, site.new),
-                                          installed(torn_page(site.old, site.new).decode())), run
+        assert (run.code, run.out, run.err) == (0, "", ""), run
+        # Not written back: the page, torn past the option, holds it already.
+        assert site.page.read_bytes() == torn_page(site.old, site.new)
 
 
 def test_an_empty_copy_of_the_earlier_format_beside_an_intact_page_is_removed(tmp_path, dead_pid):
