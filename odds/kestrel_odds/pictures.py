@@ -9,6 +9,8 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
+from .files import replaced
+
 
 class PictureError(OSError):
     """A picture that cannot be written: its text says where and why."""
@@ -71,14 +73,33 @@ def wrapped(title: str, width: int = 100) -> str:
     return "\n".join(part for line in title.split("\n") for part in textwrap.wrap(line, width) or [""])
 
 
-def save(fig: Any, path: str | Path, **options: Any) -> None:
-    """Writes `fig` to `path` (the format from its suffix) and closes it;
-    PictureError when it cannot be written."""
-    plt = pyplot()
+def write(fig: Any, path: str | Path, **options: Any) -> None:
+    """Writes `fig` to `path` whole or not at all (files.replaced: a kill
+    leaves the picture that was there, or none), in the format `format`
+    names, else its suffix (without one, matplotlib's default format, its
+    suffix added to the name as savefig adds it); PictureError when it
+    cannot be written."""
+    if options.get("format") is None:
+        suffix = Path(path).suffix
+        if suffix:
+            options["format"] = suffix[1:].lower()
+        else:
+            import matplotlib  # only for a picture
+
+            options["format"] = matplotlib.rcParams["savefig.format"]
+            path = f"{os.fspath(path).rstrip('.')}.{options['format']}"
     try:
-        fig.savefig(path, **options)
+        with replaced(path, binary=True) as picture:
+            fig.savefig(picture, **options)
     except OSError as error:
         raise PictureError(f"cannot write a picture to {str(path)!r}: {error.strerror or error}") from None
+
+
+def save(fig: Any, path: str | Path, **options: Any) -> None:
+    """write, and closes `fig`."""
+    plt = pyplot()
+    try:
+        write(fig, path, **options)
     finally:
         plt.close(fig)
 
