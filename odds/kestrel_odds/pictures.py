@@ -4,12 +4,18 @@ so in one line."""
 import importlib.util
 import math
 import os
+import sys
 import textwrap
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, Final
 
 from .files import replaced
+
+
+# What tells the linear-algebra library numpy loads (with matplotlib) how
+# many threads to start.
+BLAS_THREADS: Final = ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
 
 class PictureError(OSError):
@@ -24,6 +30,17 @@ def pyplot() -> Any:
     import matplotlib.pyplot as plt
 
     return plt
+
+
+def one_blas_thread() -> None:
+    """For a command's process, before its first picture: the linear-algebra
+    library starts one thread, unless the environment says otherwise. A
+    picture needs none, and a pool of one per core (with a buffer each) can
+    alone pass a small limit of memory, where the library ends the process
+    with a message of its own. (Once numpy is loaded, too late: left alone.)"""
+    if "numpy" not in sys.modules:
+        for name in BLAS_THREADS:
+            os.environ.setdefault(name, "1")
 
 
 def legend_above(ax: Any, title: str, extra: Sequence[Any] = ()) -> None:

@@ -421,9 +421,7 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
 
     def work() -> None:
         check(p, args)
-        try:
-            run(args, out)
-        except MemoryError:
-            raise Failure("not enough memory for this sweep: narrow the ranges, or leave out --plot") from None
+        run(args, out)
 
-    return exit_status(work, out)
+    leave_out = ", or leave out --plot" if args.plot is not None else ""
+    return exit_status(work, out, short_of_memory=f" for this sweep: narrow the ranges{leave_out}")
