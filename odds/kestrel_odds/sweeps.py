@@ -10,6 +10,7 @@ settings ahead of the one handed over in work or waiting (its memory stays
 the same however long the sweep is); `sweep` keeps every row (a small tuple
 each: the distributions are not kept).
 """
+import contextlib
 import itertools
 import os
 import threading
@@ -288,6 +289,18 @@ SIGNALS_EVERY = 0.05  # seconds
 _Result: TypeAlias = tuple[SweepRow | None, Exception | None]
 
 
+def _thread_ready() -> None:
+    """Readies the thread for the engine's work. The C++ runtime keeps a
+    thread's exception state in thread-local data of a library the engine
+    loads, allocated on the thread's first exception: when that exception
+    is memory running out, the data cannot be allocated and the process is
+    ended on the spot (status 127, not a MemoryError). A refusal of the
+    engine is such an exception; made once as the thread begins, while
+    there is memory, it leaves the data in place."""
+    with contextlib.suppress(TypeError):
+        _engine.eligible(cast(float, None), 0, 0, 0)
+
+
 def _at_exit(hook: Callable[[], object]) -> None:
     """Runs `hook` when the interpreter begins to exit, before it waits for
     its threads (atexit's hooks come after): the threading module's own
@@ -430,6 +443,7 @@ class _Pool:
         kept: tuple[int, _Result, float] | None = None
         working = False
         try:
+            _thread_ready()
             while True:
                 with self._lock:
                     if kept is not None:
@@ -500,6 +514,7 @@ class _Pool:
 
     def rows(self) -> Generator[SweepRow, None, None]:
         try:
+            _thread_ready()
             if self._count > 1:
                 self._start_helper()
             kept: tuple[int, _Result, float] | None = None

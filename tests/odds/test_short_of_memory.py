@@ -27,44 +27,47 @@ def limited(megabytes):
     return limit
 
 
-# (the command line, its standard input's, the limit in MiB, status, what stderr says, a file it writes)
+# (the command line, its standard input's, the limit in MiB, status, what stderr says, a file it writes, runs)
 LIMITED = [
     # The risk along the run of a large setting: some 140 MB.
-    (["0.01", "1000", "100", "1000"], None, 120, 1, "kestrel-odds: not enough memory for this work\n", None),
+    (["0.01", "1000", "100", "1000"], None, 120, 1, "kestrel-odds: not enough memory for this work\n", None, 1),
     # A record without end on standard input, kept a byte a result until the memory runs out.
     (["replay", "-", *SETTING], "yes 7 | head -c 3000000000", 300, 1,
-     "kestrel-odds: not enough memory for this work\n", None),
-    # Threads that cannot all be started, and settings too large for what is left: no hang.
+     "kestrel-odds: not enough memory for this work\n", None, 1),
+    # Threads that cannot all be started, and settings too large for what is left: no hang, and no
+    # helper whose first exception, memory running out, ends the process (once in some 15 runs).
     (["sweep", "20000", "--base-units", "0.01,0.02", "--goals", "5000:10000:1000", "--max-losses", "10000:20000:5000"],
-     None, 500, 1, "kestrel-odds: not enough memory for this sweep: narrow the ranges\n", None),
+     None, 500, 1, "kestrel-odds: not enough memory for this sweep: narrow the ranges\n", None, 5),
     # A picture: the linear-algebra library's threads (and their buffers) are no more than one.
-    ([*SETTING, "--plot", "{}"], None, 500, 0, "", "balance.png"),
+    ([*SETTING, "--plot", "{}"], None, 500, 0, "", "balance.png", 1),
 ]
 
 
 @pytest.mark.skipif(SANITIZED, reason="needs a limit of the address space")
-@pytest.mark.parametrize("args, stdin, megabytes, status, said, written", LIMITED,
+@pytest.mark.parametrize("args, stdin, megabytes, status, said, written, runs", LIMITED,
                          ids=["odds and risk", "replay of standard input", "sweep", "picture"])
-def test_memory_that_runs_out_is_one_line_and_status_1(tmp_path, args, stdin, megabytes, status, said, written):
+def test_memory_that_runs_out_is_one_line_and_status_1(tmp_path, args, stdin, megabytes, status, said, written, runs):
     if written is not None:
         pytest.importorskip("matplotlib")
     env = python_environment([BUILD_DIR])
     for name in pictures.BLAS_THREADS:  # as a user's shell has it: the command sets its own
         env.pop(name, None)
-    feeder = subprocess.Popen(stdin, shell=True, stdout=subprocess.PIPE) if stdin else None
-    try:
-        # A sweep whose thread cannot start once waited for ever: the timeout fails the test.
-        done = subprocess.run([sys.executable, "-m", "kestrel_odds", *(a.format(tmp_path / str(written)) for a in args),
-                               "-q"], stdin=feeder.stdout if feeder else subprocess.DEVNULL, capture_output=True,
-                              text=True, env=env, preexec_fn=limited(megabytes), timeout=120)
-    finally:
-        if feeder is not None:
-            feeder.kill()
-            feeder.wait()
-    assert (done.returncode, done.stderr) == (status, said), done.stderr
-    assert status == 0 or done.stdout == ""
-    if written is not None:
-        assert (tmp_path / written).read_bytes().startswith(b"\x89PNG")
+    for _ in range(runs):
+        feeder = subprocess.Popen(stdin, shell=True, stdout=subprocess.PIPE) if stdin else None
+        try:
+            # A sweep whose thread cannot start once waited for ever: the timeout fails the test.
+            done = subprocess.run([sys.executable, "-m", "kestrel_odds",
+                                   *(a.format(tmp_path / str(written)) for a in args), "-q"],
+                                  stdin=feeder.stdout if feeder else subprocess.DEVNULL, capture_output=True,
+                                  text=True, env=env, preexec_fn=limited(megabytes), timeout=120)
+        finally:
+            if feeder is not None:
+                feeder.kill()
+                feeder.wait()
+        assert (done.returncode, done.stderr) == (status, said), done.stderr
+        assert status == 0 or done.stdout == ""
+        if written is not None:
+            assert (tmp_path / written).read_bytes().startswith(b"\x89PNG")
 
 
 def raising(error):
