@@ -137,6 +137,10 @@ def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monke
 
     def recording(*args, **kwargs):
         threads.append(threading.current_thread())
+        # A wait without the interpreter lock, as the chain's work: a helper the sweep wants gets in
+        # even on a busy machine (on one core, it would not otherwise before the calling thread had
+        # taken every setting). The sweep's clock counts none of it.
+        time.sleep(0.002)
         return kestrel_odds.exact_odds(*args, **kwargs)
 
     monkeypatch.setattr(sweep_module, "exact_odds", recording)
