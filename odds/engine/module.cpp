@@ -574,9 +574,9 @@ Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, Py
 
 constexpr capi::Signature<4> kReadRecord{"read_record", {"fd", "column", "field_limit", "progress"}};
 
-constexpr std::array<const char*, 12> kRecordFaults{
+constexpr std::array<const char*, 13> kRecordFaults{
     "not_a_result", "empty_line", "no_value", "too_long", "header_too_long", "no_column", "header_is_data",
-    "field_too_large", "not_text", "truncated", "no_results", "read_failed"};
+    "field_too_large", "not_text", "truncated", "too_large", "no_results", "read_failed"};
 static_assert(kRecordFaults.size() == static_cast<std::size_t>(RecordFault::kReadFailed) + 1);
 
 Ref utf8(const std::string& text) {
@@ -937,6 +937,7 @@ int exec_module(PyObject* module) noexcept {
     add(module, "OUTCOMES", outcomes.get());
     add(module, "LONGEST_RESULT", capi::check(PyLong_FromLongLong(kLongestResult)).get());
     add(module, "LONGEST_HEADER", capi::check(PyLong_FromLongLong(kLongestHeader)).get());
+    add(module, "LARGEST_RECORD", capi::check(PyLong_FromLongLong(kLargestRecord)).get());
   });
 }
 
