@@ -369,7 +369,10 @@ Ref answer(const State& state, const Rules& pass, const Amounts& a, const Limits
 constexpr std::array<const char*, 11> kSettingArguments{
     "base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels", "states",
     "finals", "progress"};
-constexpr capi::Signature<11> kSolve{"solve", kSettingArguments};
+constexpr capi::Signature<11> kSolve{"solve", kSettingArguments,
+    "The exact end of a run with these settings, within these limits of the chain; `progress`, when not "
+    "None, is called with the fraction of the work done, about ten times a second and with 1.0 at the "
+    "end."};
 
 // A call's setting, checked as a run's arithmetic sees it, then
 // work(state, pass, amounts, limits, progress) with the pass of its rules;
@@ -408,7 +411,9 @@ Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyOb
 // The base-unit eligibility of the search, on the values as given and with
 // the comparisons the host's own code makes (a NaN is never eligible).
 struct NoHostMath {};  // the eligibility needs no math.floor
-constexpr capi::Signature<4> kEligible{"eligible", {"base_unit", "initial_balance", "goal", "max_loss"}};
+constexpr capi::Signature<4> kEligible{"eligible", {"base_unit", "initial_balance", "goal", "max_loss"},
+    "Whether the base-unit search takes this base unit: at most the goal, the balance and the loss limit "
+    "(compared in that order, as given), and above zero."};
 
 Ref eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
   const bool yes = eligible_base_unit<PyNumbers<NoHostMath>>(py::Obj(base_unit), py::Obj(initial_balance),
@@ -421,7 +426,14 @@ Ref eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyO
 constexpr capi::Signature<10> kReplay{
     "replay",
     {"results", "base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "choice", "points",
-     "progress"}};
+     "progress"},
+    "Runs played back to back over `results` (bytes of numbers 0 to 36): (the runs' ends as packed int64, "
+    "their outcomes as indexes of the outcome texts, their final balances as packed doubles, leftover, "
+    "the count of each pocket, the balances, the outcome texts, the initial balance as rounded). The "
+    "balances (packed doubles; None for `points` 0) are the balance after every result when the record "
+    "has at most `points` results, else the lowest and highest of each bucket of results. Under the live "
+    "rules `choice` draws the free street after a zero. `progress`, when not None, is called with the "
+    "fraction of the work done, about ten times a second and with 1.0 at the end."};
 
 // The bytes of a bytes-like object of single bytes ('B', 'b' or 'c'),
 // while it is held; memory of wider items is refused, never read byte by byte.
@@ -572,7 +584,11 @@ Ref replay(PyObject* results, PyObject* base_unit, PyObject* initial_balance, Py
 
 // ---- Reading a record ---------------------------------------------------------------------
 
-constexpr capi::Signature<4> kReadRecord{"read_record", {"fd", "column", "field_limit", "progress"}};
+constexpr capi::Signature<4> kReadRecord{"read_record", {"fd", "column", "field_limit", "progress"},
+    "The results of the record read from the file descriptor `fd` to its end, one a line, or in the CSV "
+    "column named `column` (UTF-8 bytes; None for one a line): (results as bytes, None), or (None, "
+    "(fault, line, text, header names, errno)) for a record refused. `progress`, when not None, is called "
+    "with the fraction of the work done, about ten times a second and with 1.0 at the end."};
 
 constexpr std::array<const char*, 12> kRecordFaults{
     "not_a_result", "empty_line", "no_value", "too_long", "header_too_long", "no_column", "header_is_data",
@@ -622,7 +638,10 @@ Ref read_record(PyObject* fd, PyObject* column, PyObject* field_limit, PyObject*
 // ---- The settings, for the package -------------------------------------------------
 
 constexpr capi::Signature<6> kCheckSetting{
-    "check_setting", {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street"}};
+    "check_setting", {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street"},
+    "Checks a setting as solve() checks it, and raises what solve() would raise for it (the refusal's "
+    "`setting` attribute names the setting refused); else the balances a run opens with: "
+    "(round(initial_balance, 2), the balance of the goal, the loss floor)."};
 
 Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
                   PyObject* rules, PyObject* max_street) {
@@ -631,7 +650,9 @@ Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal
   return capi::check(Py_BuildValue("(ddd)", a.initial, a.target(), a.floor()));
 }
 
-constexpr capi::Signature<2> kEstimate{"estimate", {"successes", "runs"}};
+constexpr capi::Signature<2> kEstimate{"estimate", {"successes", "runs"},
+    "What the success estimate answers when `successes` of `runs` runs reach the goal (any whole counts): "
+    "a percentage, rounded to 2 decimals."};
 
 // Any whole counts: a band of estimates may be asked of any number of runs.
 Ref estimate(PyObject* successes_arg, PyObject* runs_arg) {
@@ -674,6 +695,9 @@ Ref estimate(PyObject* successes_arg, PyObject* runs_arg) {
   const Ref percent = capi::check(PyNumber_TrueDivide(scaled.get(), runs));
   return capi::check(PyFloat_FromDouble(estimate_percentage(PyFloat_AS_DOUBLE(percent.get()))));
 }
+
+constexpr capi::Signature<0> kDefaultLimits{
+    "default_limits", {}, "The limits of exact odds: (level_states, levels, states, finals)."};
 
 Ref default_limits() {
   const Limits l;
@@ -726,7 +750,10 @@ Ref risk_answer(const Rules& pass, const Amounts& a, const Limits& limits, PyObj
   return result;
 }
 
-constexpr capi::Signature<11> kRisk{"risk", kSettingArguments};
+constexpr capi::Signature<11> kRisk{"risk", kSettingArguments,
+    "The risk along a run with these settings: (drawdown balances, their probabilities, the probability "
+    "of ending after n spins for n = 0, 1, ..., the mass still going after the last, states, the "
+    "probability of ending after n spins with the goal reached), the sequences as packed native doubles."};
 
 Ref risk(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
          PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
@@ -741,7 +768,12 @@ Ref risk(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObj
 // ---- A season of runs ----------------------------------------------------------------
 
 constexpr capi::Signature<7> kSeason{
-    "season", {"balances", "probabilities", "initial_balance", "runs", "cells", "work", "progress"}};
+    "season", {"balances", "probabilities", "initial_balance", "runs", "cells", "work", "progress"},
+    "A season of `runs` runs from one run's final balances and their probabilities (packed doubles, "
+    "ascending): (least total in cents, cents between totals, P of each total, cents between bankrolls, "
+    "P(stopped early) and runs short of `runs` on average for a bankroll of the loss limit plus j of "
+    "those, j = 0, 1, ...), the sequences as packed native doubles. `progress`, when not None, is called "
+    "with the fraction of the work done, about ten times a second and with 1.0 at the end."};
 
 // The packed doubles of a bytes-like object, copied while it is held.
 std::vector<double> packed_doubles(const char* name, PyObject* v) {
@@ -796,7 +828,13 @@ Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObje
 
 // ---- The goal count of a record ---------------------------------------------------
 
-constexpr capi::Signature<6> kGoalCount{"goal_count", {"goal", "other", "left", "results", "work", "progress"}};
+constexpr capi::Signature<6> kGoalCount{"goal_count", {"goal", "other", "left", "results", "work", "progress"},
+    "The law of how many runs reach the goal over a record of `results` results from a fair wheel, runs "
+    "back to back and one still going at the end not counted, from one run's P(s spins and the goal) and "
+    "P(s spins and not the goal), s = 0, 1, ... (packed doubles) and the mass past them: P(K = k) for k = "
+    "0, 1, ..., as packed doubles. Refused (ChainTooLarge) when the work is expected to pass `work` "
+    "products. `progress`, when not None, is called with the fraction of the work done, about ten times a "
+    "second and with 1.0 at the end."};
 
 Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left, PyObject* results, PyObject* work,
                PyObject* progress) {
@@ -842,67 +880,16 @@ Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left
 }
 
 PyMethodDef functions[] = {
-    capi::module_keyword_function<kSolve, solve>(
-        "solve(base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels, states, "
-        "finals, progress)\n--\n\n"
-        "The exact end of a run with these settings, within these limits of the chain; `progress`, when not "
-        "None, is called with the fraction of the work done, about ten times a second and with 1.0 at the end."),
-    capi::keyword_function<kEligible, eligible>(
-        "eligible(base_unit, initial_balance, goal, max_loss)\n--\n\n"
-        "Whether the base-unit search takes this base unit: at most the goal, the balance and the loss limit "
-        "(compared in that order, as given), and above zero."),
-    capi::keyword_function<kReplay, replay>(
-        "replay(results, base_unit, initial_balance, goal, max_loss, rules, max_street, choice, points, "
-        "progress)\n--\n\n"
-        "Runs played back to back over `results` (bytes of numbers 0 to 36): (the runs' ends as packed int64, "
-        "their outcomes as indexes of the outcome texts, their final balances as packed doubles, leftover, "
-        "the count of each pocket, the balances, the outcome texts, the initial balance as rounded). The "
-        "balances (packed doubles; None for `points` 0) are the balance after every result when the record has "
-        "at most `points` results, else the lowest and highest of each bucket of results. Under the live "
-        "rules `choice` draws the free street after a zero. "
-        "`progress`, when not None, is called with the fraction of the work done, about ten times a second and "
-        "with 1.0 at the end."),
-    capi::keyword_function<kReadRecord, read_record>(
-        "read_record(fd, column, field_limit, progress)\n--\n\n"
-        "The results of the record read from the file descriptor `fd` to its end, one a line, or in the CSV "
-        "column named `column` (UTF-8 bytes; None for one a line): (results as bytes, None), or (None, "
-        "(fault, line, text, header names, errno)) for a record refused. "
-        "`progress`, when not None, is called with the fraction of the work done, about ten times a second and "
-        "with 1.0 at the end."),
-    capi::keyword_function<kCheckSetting, check_setting>(
-        "check_setting(base_unit, initial_balance, goal, max_loss, rules, max_street)\n--\n\n"
-        "Checks a setting as solve() checks it, and raises what solve() would raise for it (the refusal's "
-        "`setting` attribute names the setting refused); else the balances a run opens with: "
-        "(round(initial_balance, 2), the balance of the goal, the loss floor)."),
-    capi::keyword_function<kEstimate, estimate>(
-        "estimate(successes, runs)\n--\n\n"
-        "What the success estimate answers when `successes` of `runs` runs reach the goal (any whole counts): "
-        "a percentage, rounded to 2 decimals."),
-    capi::no_argument_function<default_limits>(
-        "default_limits", "(level_states, levels, states, finals): the limits of exact odds"),
-    capi::module_keyword_function<kRisk, risk>(
-        "risk(base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels, states, "
-        "finals, progress)\n--\n\n"
-        "The risk along a run with these settings: (drawdown balances, their probabilities, the probability "
-        "of ending after n spins for n = 0, 1, ..., the mass still going after the last, states, the probability "
-        "of ending after n spins with the goal reached), the "
-        "sequences as packed native doubles."),
-    capi::module_keyword_function<kSeason, season>(
-        "season(balances, probabilities, initial_balance, runs, cells, work, progress)\n--\n\n"
-        "A season of `runs` runs from one run's final balances and their probabilities (packed doubles, "
-        "ascending): (least total in cents, cents between totals, P of each total, cents between bankrolls, "
-        "P(stopped early) and runs short of `runs` on average for a bankroll of the loss limit plus j of "
-        "those, j = 0, 1, ...), the sequences as packed native doubles. "
-        "`progress`, when not None, is called with the fraction of the work done, about ten times a second and "
-        "with 1.0 at the end."),
-    capi::module_keyword_function<kGoalCount, goal_count>(
-        "goal_count(goal, other, left, results, work, progress)\n--\n\n"
-        "The law of how many runs reach the goal over a record of `results` results from a fair wheel, runs "
-        "back to back and one still going at the end not counted, from one run's P(s spins and the goal) and "
-        "P(s spins and not the goal), s = 0, 1, ... (packed doubles) and the mass past them: P(K = k) for k = 0, "
-        "1, ..., as packed doubles. Refused (ChainTooLarge) when the work is expected to pass `work` products. "
-        "`progress`, when not None, is called with the fraction of the work done, about ten times a second and "
-        "with 1.0 at the end."),
+    capi::function<kSolve, solve>(),
+    capi::function<kEligible, eligible>(),
+    capi::function<kReplay, replay>(),
+    capi::function<kReadRecord, read_record>(),
+    capi::function<kCheckSetting, check_setting>(),
+    capi::function<kEstimate, estimate>(),
+    capi::function<kDefaultLimits, default_limits>(),
+    capi::function<kRisk, risk>(),
+    capi::function<kSeason, season>(),
+    capi::function<kGoalCount, goal_count>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
