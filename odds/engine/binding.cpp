@@ -12,11 +12,15 @@ namespace {
 // A setting as the run's arithmetic sees it: the value an int or a float
 // holds, whatever a subclass's own methods (__float__, __abs__, ...) answer.
 // nullopt for an int beyond the float range.
-std::optional<double> held_value(const char* name, PyObject* v) {
+void int_or_float(const char* name, PyObject* v) {
   if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v))) {
     const Ref type = type_name(v);
     refuse(PyExc_TypeError, "%s must be an int or a float, not %U", name, type.get());
   }
+}
+
+std::optional<double> held_value(const char* name, PyObject* v) {
+  int_or_float(name, v);
   if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
   const double d = PyLong_AsDouble(v);
   if (d == -1.0 && PyErr_Occurred()) {
@@ -82,6 +86,13 @@ double amount(const char* name, PyObject* v) {
     refuse(PyExc_ValueError, "%s must lie within %s%lld, got %U", name, "±", kShownLimit, shown(v).get());
   }
   return *d;
+}
+
+Ref held_number(const char* name, PyObject* v) {
+  int_or_float(name, v);
+  if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return Ref::borrow(v);
+  if (PyFloat_Check(v)) return capi::boxed(PyFloat_AS_DOUBLE(v));
+  return capi::check(PyNumber_Index(v));  // (an exact int of a subclass's value)
 }
 
 CheckedSetting checked_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,

@@ -67,6 +67,11 @@ CheckedSetting checked_setting(PyObject* base_unit, PyObject* initial_balance, P
 // and within the amounts' limit.
 double amount(const char* name, PyObject* v);
 
+// A number as Python compares it, for the rules that take the values as
+// given: the int or float `v` holds, as a plain int or float (a subclass's
+// own methods never enter); any other kind refused as an amount is.
+Ref held_number(const char* name, PyObject* v);
+
 // One of the engine's limits: a whole number of at least 1. One beyond what
 // the engine can count is no limit at all.
 template <class N>

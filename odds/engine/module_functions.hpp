@@ -56,7 +56,7 @@ inline constexpr capi::Signature<4> kEligible{
     "eligible",
     {"base_unit", "initial_balance", "goal", "max_loss"},
     "Whether the base-unit search takes this base unit: at most the goal, the balance and the loss limit "
-    "(compared in that order, as given), and above zero."};
+    "(compared in that order, on the ints or floats given), and above zero."};
 Ref eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
 
 inline constexpr capi::Signature<2> kEstimate{

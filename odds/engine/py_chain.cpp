@@ -182,15 +182,19 @@ Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal
   return capi::tuple_of(a.initial, a.target(), a.floor());
 }
 
-// The base-unit eligibility of the search, on the values as given and with
-// the comparisons the host's own code makes (a NaN is never eligible).
+// The base-unit eligibility of the search, with the comparisons the host's
+// own code makes, on the values the amounts hold (a NaN is never eligible);
+// amounts of other kinds are refused as the setting's check refuses them.
 namespace {
 struct NoHostMath {};  // the eligibility needs no math.floor
 }  // namespace
 
 Ref eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
-  return capi::boxed(eligible_base_unit<PyNumbers<NoHostMath>>(py::Obj(base_unit), py::Obj(initial_balance),
-                                                               py::Obj(goal), py::Obj(max_loss)));
+  const Ref b = held_number("base_unit", base_unit);
+  const Ref i = held_number("initial_balance", initial_balance);
+  const Ref g = held_number("goal", goal);
+  const Ref m = held_number("max_loss", max_loss);
+  return capi::boxed(eligible_base_unit<PyNumbers<NoHostMath>>(py::Obj(b), py::Obj(i), py::Obj(g), py::Obj(m)));
 }
 
 // Any whole counts: a band of estimates may be asked of any number of runs.

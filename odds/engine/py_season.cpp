@@ -23,7 +23,10 @@ Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObje
   }
   RunChanges changes;
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (!(std::fabs(b[i]) <= kAmountLimit)) refuse(PyExc_ValueError, "balance %zd is not within the amounts' limit", i);
+    if (!(std::fabs(b[i]) <= kBalanceLimit)) {
+      refuse(PyExc_ValueError, "balance %zd is not within %s%lld, where every balance of a run lies", i, "±",
+             static_cast<long long>(kBalanceLimit));
+    }
     if (!(p[i] >= 0 && p[i] <= 1)) refuse(PyExc_ValueError, "probability %zd does not lie within 0 and 1", i);
     const std::int64_t cents = to_cents(b[i]) - to_cents(initial);
     if (!changes.cents.empty() && cents <= changes.cents.back()) {

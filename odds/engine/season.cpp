@@ -93,8 +93,15 @@ class Season {
     const double cells = std::max(total_cells, stop_cells);
     if (cells > static_cast<double>(limits.cells)) {
       throw TooLarge("a season of " + std::to_string(runs_) + " runs with these settings would hold " +
-                     std::to_string(static_cast<unsigned long long>(cells)) + " totals in an array, more than " +
-                     std::to_string(limits.cells) + ", the limit");
+                     std::to_string(static_cast<unsigned long long>(std::min(cells, 1e19))) +
+                     " totals in an array, more than " + std::to_string(limits.cells) + ", the limit");
+    }
+    // Every total, in cents, is counted in 64 bits: the least and the greatest
+    // N-fold sums must fit (whatever the limits, a caller may pass any).
+    const double widest = static_cast<double>(std::max(-c_.cents.front(), c_.cents.back()));
+    if (n * widest >= 0x1p62) {
+      throw TooLarge("a season of " + std::to_string(runs_) +
+                     " runs with these settings would reach totals past what the engine counts");
     }
     // Step k of the sum adds every atom to the k - 1 fold sum; step k of the
     // stopping chain every atom to V_(k-1); and a pass over V for its tail.
