@@ -13,7 +13,7 @@ import pytest
 
 import kestrel_odds
 import plain_season
-from kestrel_odds import _engine
+from kestrel_odds import _engine, fairness
 from kestrel_odds.band import percentage_band
 from kestrel_odds.season import LIMITS
 
@@ -207,3 +207,28 @@ RESULTS = [17, 0, 36, 5, 5, 12, 30, 1, 2, 3] * 20
 def test_memory_of_single_bytes_with_a_byte_order_is_read_as_its_bytes(memory):
     expected = kestrel_odds.replay(bytes(RESULTS), 1, 100, 20, 50)
     assert kestrel_odds.replay(memory(), 1, 100, 20, 50) == expected
+
+
+# ---- The fairness tests -------------------------------------------------------------------
+
+def plain_chi_square_sf(statistic, df):
+    """Q(df/2, statistic/2) summed over every term, as a plain rendering writes it."""
+    h = statistic / 2
+    terms = [i * math.log(h) - math.lgamma(i + 1) - h for i in range(df // 2)]
+    top = max(terms)
+    return min(1.0, math.exp(top) * math.fsum(math.exp(t - top) for t in terms))
+
+
+@pytest.mark.parametrize("statistic, df", [(29.57, 36), (0.5, 2000), (10.0, 20000), (2e4, 20000), (3e4, 20000),
+                                           (1e5, 2 * 10**5 + 2), (1e-3, 4000)])
+def test_the_chi_square_tail_sums_only_the_terms_that_count(statistic, df):
+    assert fairness.chi_square_sf(statistic, df) == plain_chi_square_sf(statistic, df)
+
+
+def test_the_chi_square_tail_of_any_df_answers_at_once():
+    # Poisson(5) stays below 5 * 10**11 but with a probability far below a
+    # double's last bit; Poisson(5 * 10**14) passes 5 * 10**11 as surely.
+    assert 1 - 1e-15 <= fairness.chi_square_sf(10.0, 10**12) <= 1.0
+    assert fairness.chi_square_sf(1e15, LyingInt(10**12)) == 0.0
+    with pytest.raises(TypeError, match="df must be an int, not float"):
+        fairness.chi_square_sf(10.0, 36.0)
