@@ -1,6 +1,8 @@
 // A season of runs and the goal count of a record, for Python: both worked
 // out from one run's law, given as packed doubles.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <vector>
 
@@ -64,14 +66,9 @@ Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left
     refuse(PyExc_ValueError, "the run's probabilities with left must sum to 1");
   }
   if (run.goal[0] != 0 || run.other[0] != 0) refuse(PyExc_ValueError, "a run must last at least one spin");
-  if (!PyLong_Check(results)) {
-    const Ref type = type_name(results);
-    refuse(PyExc_TypeError, "results must be an int, not %U", type.get());
-  }
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(results, &overflow);
-  if (n == -1 && PyErr_Occurred()) throw capi::PyError{};
-  if (overflow != 0 || n < 0) refuse(PyExc_ValueError, "results must be a count of results, 0 or more");
+  // (A record longer than the engine counts is past its work's limit too.)
+  const auto n = static_cast<std::int64_t>(
+      std::min<std::size_t>(count("results", results), std::numeric_limits<std::int64_t>::max()));
   const GoalCountLimits limits{limit<std::uint64_t>(work)};
   std::vector<double> count = unlocked(module, progress_of(progress), [&](const Poll& poll, capi::Released&) {
     return solve_goal_count(run, n, limits, poll);

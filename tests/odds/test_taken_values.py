@@ -5,6 +5,7 @@ once with a TypeError or ValueError that names the argument. The cases a
 fuzz of the package found taking the caller's object instead of its value,
 each answered by its value or refused."""
 import ctypes
+import json
 import math
 from array import array
 from decimal import Decimal
@@ -13,7 +14,7 @@ import pytest
 
 import kestrel_odds
 import plain_season
-from kestrel_odds import _engine, fairness
+from kestrel_odds import _engine, cli, fairness
 from kestrel_odds.band import percentage_band
 from kestrel_odds.season import LIMITS
 
@@ -123,6 +124,15 @@ def test_a_season_near_the_amounts_limit_is_worked_out():
     got = odds.season(2).distribution
     assert [round(total * 100) for total, _ in got] == [t for t, p in expected.items() if p > 0]
     assert all(math.isclose(p, expected[round(total * 100)], rel_tol=1e-12) for total, p in got)
+
+
+def test_the_season_command_near_the_amounts_limit_answers_as_the_one_setting_command(capsys):
+    status = cli.main(["season", "--json", "2", "1", str(2**36 - 50), "20", "50"])
+    out, err = capsys.readouterr()
+    assert (status, err) == (0, "")
+    expected = kestrel_odds.exact_odds(1, 2**36 - 50, 20, 50).season(2).expected_total
+    assert json.loads(out)["expected_total"] == expected
+    assert cli.main(["1", str(2**36 - 50), "20", "50", "-q"]) == 0
 
 
 @pytest.mark.parametrize("runs, balances", [
