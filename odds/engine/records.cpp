@@ -494,7 +494,7 @@ void read_csv(Chunks& in, const RecordSource& source, Kept& kept) {
 
 }  // namespace
 
-RecordRead read_record(const RecordSource& source, const Poll& poll, const std::function<void()>& interrupted) {
+RecordRead read_results(const RecordSource& source, const Poll& poll, const std::function<void()>& interrupted) {
   RecordRead out;
   try {
     Chunks in(source.fd, poll, interrupted);

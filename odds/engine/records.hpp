@@ -69,6 +69,6 @@ struct RecordSource {
 // `poll` is called after every chunk with the fraction read (0 when the size
 // is unknown) and may throw to stop the reading; `interrupted` when a read
 // was cut short by a signal, to take it at once.
-RecordRead read_record(const RecordSource& source, const Poll& poll, const std::function<void()>& interrupted);
+RecordRead read_results(const RecordSource& source, const Poll& poll, const std::function<void()>& interrupted);
 
 }  // namespace kestrel::odds

@@ -187,6 +187,7 @@ def _workers(workers: int | None) -> int | None:
         return None
     if isinstance(workers, bool) or not isinstance(workers, int):
         raise TypeError(f"workers must be an int or None, not {type(workers).__name__}")
+    workers = int.__index__(workers)  # the count it holds: a subclass's own arithmetic never enters
     if workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers!r}")
     if workers > max_workers():
