@@ -198,7 +198,9 @@ class Answer(Response):
             outcome = await self._work(job)
             tasks.cancel_scope.cancel()
         if outcome is None:
-            return  # abandoned: nobody is waiting for it
+            if gone.is_set():
+                return  # nobody is waiting for it
+            outcome = 503, {"error": "the server is stopping", "field": None}
         status, document = outcome
         if self._streamed:
             line = {"result": document} if status == 200 else {**document, "status": status}
