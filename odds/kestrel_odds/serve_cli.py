@@ -16,7 +16,8 @@ import importlib.util
 from collections.abc import Sequence
 from typing import IO, Final
 
-from .options import PROG, command, output_options, whole
+from ._version import __version__
+from .options import PROG, command, whole
 from .output import Failure, exit_status
 
 # What the `web` extra installs, by the module each is imported as.
@@ -36,8 +37,8 @@ def _port(text: str) -> int:
 def parser() -> argparse.ArgumentParser:
     p = command(f"{PROG} serve",
                 "A page in the browser to explore settings: every exact figure of a setting, its risk, its "
-                "season and the settings around it, as the inputs move; and the JSON API it uses (/api/).",
-                [output_options()])
+                "season and the settings around it, as the inputs move; and the JSON API it uses (/api/).", [])
+    p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     p.add_argument("--port", type=_port, default=0, metavar="N", help="the port to listen on (default: a free one)")
     p.add_argument("--host", default=None, metavar="H",
                    help=f"the address to listen on (default {LOOPBACK}, this machine only); another lets other "

@@ -304,7 +304,8 @@ def listening(host: str, port: int) -> socket.socket:
         family, _, _, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
         return socket.create_server(address[:2], family=family)
     except OSError as error:
-        raise Failure(f"cannot listen on {host} port {port}: {error.strerror or error}") from None
+        why = os.strerror(error.errno) if error.errno else str(error)
+        raise Failure(f"cannot listen on {host} port {port}: {why}") from None
 
 
 def names(sock: socket.socket) -> tuple[str, list[str]]:

@@ -43,9 +43,9 @@ class Served:
             self.stop()
 
 
-def request(port, path, *, host=None, headers=None, method="GET", timeout=60):
+def request(port, path, *, address="127.0.0.1", host=None, headers=None, method="GET", timeout=60):
     """(status, headers as a dict of lists, body) of one request on a connection of its own."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    connection = http.client.HTTPConnection(address, port, timeout=timeout)
     try:
         connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
         if host is not False:
