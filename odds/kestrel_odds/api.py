@@ -310,15 +310,15 @@ def cumulative_curve(points: Sequence[tuple[float, float]]) -> list[tuple[float,
 
 
 def stopping_curve(season: Season, found: Mapping[str, Any]) -> list[tuple[float, float]]:
-    """The chance of stopping early against the bankroll, from nothing to past
-    the bankroll the season needs for a chance of season_cli's CURVE_END (and
-    past each bankroll the report names), every step of it at the loss limit
-    taken."""
+    """The chance of stopping early against the bankroll, as the season's
+    picture draws it: at as many bankrolls, from nothing to past the bankroll
+    the season needs for its least chance (and past each bankroll the report
+    names), the step at the loss limit taken."""
     marked = [b["bankroll"] for b in found["bankroll_for"]]
     if found["bankroll"] is not None:
         marked.append(found["bankroll"]["bankroll"])
-    end = max(season.bankroll_for(season_cli.CURVE_END), *marked)
-    bankrolls = {round(end * 1.05 * i / CURVE_POINTS, 2) for i in range(CURVE_POINTS + 1)}
+    end, points = max(season.bankroll_for(season_cli.CURVE_END), *marked), season_cli.CURVE_POINTS
+    bankrolls = {round(end * 1.05 * i / points, 2) for i in range(points + 1)}
     bankrolls |= {*marked, season.loss_limit, round(season.loss_limit - 0.01, 2)}
     return [(w, season.p_stopped(w)) for w in sorted(bankrolls) if w >= 0]
 

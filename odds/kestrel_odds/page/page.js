@@ -126,33 +126,47 @@ class Refusal extends Error {
   }
 }
 
+// The answers dropped (their fetch aborted) because the input changed again.
+window.kestrelDropped = [];
+
 // An answer with its progress told in `card` as it comes; the result, or a Refusal.
 async function ask(path, query, card, signal) {
   query.set("progress", "1");
-  const response = await fetch(`${path}?${query}`, {signal, headers: {"Accept": "application/x-ndjson"}});
+  try {
+    return await answer(await fetch(`${path}?${query}`, {signal, headers: {"Accept": "application/x-ndjson"}}), card);
+  } catch (error) {
+    if (error.name === "AbortError") window.kestrelDropped.push(`${path}?${query}`);
+    throw error;
+  }
+}
+
+async function answer(response, card) {
   if (!response.ok) throw new Refusal(await response.json());
   const reader = response.body.getReader();
   const decoder = new TextDecoder();
   const progress = card.querySelector(".progress");
-  let held = "";
+  let held = "", last = null;
   try {
     for (;;) {
       const {value, done} = await reader.read();
-      if (done) throw new Error("the answer ended early");
+      if (done) break;  // (read to its end, so that the answer is whole, not cut off)
       held += decoder.decode(value, {stream: true});
       let end;
       while ((end = held.indexOf("\n")) >= 0) {
-        const line = JSON.parse(held.slice(0, end));
+        last = JSON.parse(held.slice(0, end));
         held = held.slice(end + 1);
-        if ("result" in line) return line.result;
-        if ("error" in line) throw new Refusal(line);
-        progress.hidden = false;
-        progress.textContent = `${line.stage}: ${Math.round(100 * line.progress)} %`;
+        if ("progress" in last) {
+          progress.hidden = false;
+          progress.textContent = `${last.stage}: ${Math.round(100 * last.progress)} %`;
+        }
       }
     }
   } finally {
     progress.hidden = true;
   }
+  if (last && "result" in last) return last.result;
+  if (last && "error" in last) throw new Refusal(last);
+  throw new Error("the answer ended early");
 }
 
 function update(started) {
@@ -492,8 +506,9 @@ function drawSeason(season) {
   const charts = [];
   if (curves.distribution) {
     const d = curves.distribution;
-    charts.push(draw("total-chart", [{type: "bar", x: d.map((t) => t[0]), y: d.map((t) => t[1]),
-      marker: {color: "#4c72b0", line: {width: 0}}, hovertemplate: "total %{x:.2f}: %{y:.4%}<extra></extra>"}],
+    // (one filled line rather than a bar each: a season's totals are many)
+    charts.push(draw("total-chart", [{type: "scatter", mode: "lines", x: d.map((t) => t[0]), y: d.map((t) => t[1]),
+      fill: "tozeroy", line: {color: "#4c72b0", width: 1}, hovertemplate: "total %{x:.2f}: %{y:.4%}<extra></extra>"}],
     layout(`the total after ${season.runs} runs: ahead ${percent(season.p_ahead)}`, "total (currency)", "probability", {
       shapes: [line(0, "grey", "dot", "even"), line(season.expected_total, "#c44e52", "dash", "expected")],
       yaxis: {title: {text: "probability"}, tickformat: ".2%"}})));
@@ -539,7 +554,7 @@ function drawSweep(sweep) {
     {type: "scatter", mode: "markers", x: [String(Number(state.base_unit))], y: [String(Number(state.goal))], hoverinfo: "skip",
       marker: {symbol: "square-open", size: 22, color: "white", line: {width: 2.5, color: "white"}}},
   ];
-  return draw("heatmap", data, layout("", "base unit", "goal", {height: 330, margin: {l: 55, r: 10, t: 10, b: 40},
+  return draw("heatmap", data, layout("", "base unit", "goal", {height: 330, margin: {l: 55, r: 10, t: 10, b: 60},
     xaxis: {title: {text: "base unit"}, type: "category"}, yaxis: {title: {text: "goal"}, type: "category"},
     plot_bgcolor: "#ddd"}));
 }
