@@ -6,6 +6,7 @@ updates every figure and the address, a refused input shows the command's
 line beside it, and a long answer shows its progress and is dropped when the
 input changes again. It prints how long an input's change takes to show in
 every figure, on the main job's setting, and saves a screenshot."""
+import json
 import os
 import shutil
 import statistics
@@ -243,3 +244,28 @@ def test_how_long_a_change_takes_to_show_in_every_figure(page):
     print(f"\npage: every figure updated after a change of the goal to 20 (0.1, 200, 20, 100): median "
           f"{statistics.median(times):.1f} ms, fastest {min(times):.1f} ms, slowest {max(times):.1f} ms "
           f"over {len(times)} changes (goal: within 100 ms)")
+
+
+def test_a_field_the_answer_holds_is_shown_and_one_it_lacks_is_not(page, server):
+    """Figures still to come in the command's JSON: the page lists a field it
+    does not know under "more figures", and leaves out one an answer lacks."""
+    def changed(route):
+        answer = route.fetch()
+        lines = answer.text().splitlines()
+        last = json.loads(lines[-1])
+        last["result"]["house_take"] = {"per_unit_staked": 0.027027, "expected_staked": 102.5}
+        last["result"]["risk"]["bound"] = [{"spins": 10, "probability": 0.25}, {"spins": 20, "probability": None}]
+        del last["result"]["band"], last["result"]["expected_spins"]
+        route.fulfill(response=answer, body="\n".join([*lines[:-1], json.dumps(last)]) + "\n")
+
+    page.tab.route("**/api/odds?*", changed)
+    page.open()
+    assert page.errors == []
+    assert page.tab.is_visible("#more")
+    assert page.tab.inner_text("#more [data-key='house_take'] h3") == "house take"
+    assert "0.027027" in page.tab.inner_text("#more [data-key='house_take']")
+    bound = page.tab.inner_text("#more [data-key='bound']")
+    assert "spins" in bound and "0.25" in bound and "none" in bound
+    keys = page.tab.eval_on_selector_all("#run-figures td[data-key]", "es => es.map(e => e.dataset.key)")
+    assert keys == ["expected_balance"]  # no band, no mean number of spins
+    assert page.value("#p-goal") == kestrel_odds.exact_odds(0.1, 200, 20, 100).p_goal

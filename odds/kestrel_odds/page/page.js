@@ -184,7 +184,7 @@ function update(started) {
     ask("/api/season", seasonQuery(), $("season"), signal).then(
       (season) => { refusals.season = {}; $("season-refused").textContent = ""; return drawSeason(season); },
       (error) => refused("season", error, [$("season")])),
-    sweepQuery() === null ? Promise.resolve() : ask("/api/sweep", sweepQuery(), $("sweep"), signal).then(
+    sweepQuery() === null ? noSweep() : ask("/api/sweep", sweepQuery(), $("sweep"), signal).then(
       (sweep) => { $("sweep-refused").textContent = ""; return drawSweep(sweep); },
       (error) => {
         if (error.name === "AbortError") throw error;
@@ -211,6 +211,11 @@ function oddsQuery() {
   const query = setting();
   query.set("curves", "1");
   return query;
+}
+
+function noSweep() {
+  $("sweep-refused").textContent = "no settings around it: the base unit and the goal are not both above zero";
+  $("sweep").classList.add("stale");
 }
 
 function seasonQuery() {
@@ -290,8 +295,8 @@ const KNOWN = {
 };
 const more = {odds: [], risk: [], season: []};
 
-function unknown(kind, document) {
-  more[kind] = Object.keys(document).filter((key) => !KNOWN[kind].includes(key)).map((key) => [key, document[key]]);
+function unknown(kind, found) {
+  more[kind] = Object.keys(found).filter((key) => !KNOWN[kind].includes(key)).map((key) => [key, found[key]]);
   const all = [...more.odds, ...more.risk, ...more.season];
   const box = $("more-figures");
   box.replaceChildren(...all.map(([key, value]) => {
@@ -566,7 +571,8 @@ async function start() {
   buildInputs();
   readAddress();
   showInputs();
-  Plotly.newPlot($("heatmap"), [], {}, CONFIG).then((heatmap) => {
+  const empty = {xaxis: {visible: false}, yaxis: {visible: false}, paper_bgcolor: "rgba(0,0,0,0)", plot_bgcolor: "rgba(0,0,0,0)"};
+  Plotly.newPlot($("heatmap"), [], empty, CONFIG).then((heatmap) => {
     heatmap.on("plotly_click", (event) => {
       const point = event.points.find((p) => p.data.type === "heatmap");
       if (point) setCell(String(point.x), String(point.y));
