@@ -114,7 +114,7 @@ def usage_error(argv):
 BAD_SETTINGS = [
     # types
     ("base_unit", "abc"), ("base_unit", ""), ("initial_balance", "0x10"), ("goal", "True"), ("max_loss", "1,5"),
-    ("goal", "None"), ("base_unit", "[0.1]"), ("max_loss", "\u00a0"),
+    ("goal", "None"), ("base_unit", "[0.1]"), ("max_loss", "\u00a0"), ("base_unit", "@/etc/passwd"),
     # NaN and infinities
     ("base_unit", "nan"), ("goal", "NaN"), ("initial_balance", "inf"), ("max_loss", "-Infinity"),
     # huge, tiny, negative, zero

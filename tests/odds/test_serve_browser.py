@@ -40,10 +40,19 @@ def server():
 
 @pytest.fixture(scope="module")
 def browser():
-    with sync_api.sync_playwright() as playwright:
+    # The sanitizers' runtime that the sanitizer run preloads into the interpreter is not for the browser:
+    # Playwright's driver, and the browser it starts, start without it.
+    kept = {name: os.environ.pop(name) for name in ("LD_PRELOAD",) if name in os.environ}
+    try:
+        playwright = sync_api.sync_playwright().start()
+    finally:
+        os.environ.update(kept)
+    try:
         launched = playwright.chromium.launch(executable_path=CHROMIUM, headless=True)
         yield launched
         launched.close()
+    finally:
+        playwright.stop()
 
 
 class Page:
