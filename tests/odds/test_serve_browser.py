@@ -278,3 +278,15 @@ def test_a_field_the_answer_holds_is_shown_and_one_it_lacks_is_not(page, server)
     keys = page.tab.eval_on_selector_all("#run-figures td[data-key]", "es => es.map(e => e.dataset.key)")
     assert keys == ["expected_balance"]  # no band, no mean number of spins
     assert page.value("#p-goal") == kestrel_odds.exact_odds(0.1, 200, 20, 100).p_goal
+
+
+def test_a_change_of_the_seasons_inputs_asks_for_the_season_alone(page):
+    page.open()
+    before = len(page.requests)
+    page.ready(page.type("bankroll", "400"))
+    asked = [urlparse(url).path for url in page.requests[before:]]
+    assert asked == ["/api/season"]
+    assert_figures(page, 0.1, 200, 20, 100, bankroll=400)
+    page.ready(page.type("goal", "25"))
+    assert sorted(urlparse(url).path for url in page.requests[before + 1:]) == ["/api/odds", "/api/season", "/api/sweep"]
+    assert_figures(page, 0.1, 200, 25, 100, bankroll=400)

@@ -32,6 +32,7 @@ let names = {};  // outcome text -> its plain name, from /api/
 let round = 0;  // the inputs' changes so far: each a round of requests
 let pending = null;  // the AbortController of the round in flight
 const refusals = {odds: {}, season: {}};  // endpoint -> field -> the command's line
+const drawn = {odds: null, season: null, sweep: null};  // endpoint -> the question its figures answer
 const $ = (id) => document.getElementById(id);
 
 function toPosition(spec, value) {
@@ -177,16 +178,28 @@ function update(started) {
   const mine = ++round;
   document.body.dataset.ready = "0";
   const signal = controller.signal;
+  // An answer is asked for again only when its question changed (the season's inputs leave the run's alone).
+  const again = (name, query, card, draw, fail) => {
+    if (query === null) {
+      drawn[name] = null;
+      return fail(null);
+    }
+    if (drawn[name] === query.toString()) return Promise.resolve();
+    drawn[name] = null;
+    const asked = query.toString();
+    return ask(`/api/${name}`, query, card, signal).then(
+      (found) => { drawn[name] = asked; return draw(found); },
+      (error) => { drawn[name] = null; return fail(error); });
+  };
   const work = [
-    ask("/api/odds", oddsQuery(), $("run"), signal).then(
-      (odds) => { refusals.odds = {}; return drawOdds(odds); },
+    again("odds", oddsQuery(), $("run"), (odds) => { refusals.odds = {}; return drawOdds(odds); },
       (error) => refused("odds", error, [$("run"), $("risk")])),
-    ask("/api/season", seasonQuery(), $("season"), signal).then(
+    again("season", seasonQuery(), $("season"),
       (season) => { refusals.season = {}; $("season-refused").textContent = ""; return drawSeason(season); },
       (error) => refused("season", error, [$("season")])),
-    sweepQuery() === null ? noSweep() : ask("/api/sweep", sweepQuery(), $("sweep"), signal).then(
-      (sweep) => { $("sweep-refused").textContent = ""; return drawSweep(sweep); },
+    again("sweep", sweepQuery(), $("sweep"), (sweep) => { $("sweep-refused").textContent = ""; return drawSweep(sweep); },
       (error) => {
+        if (error === null) return noSweep();
         if (error.name === "AbortError") throw error;
         $("sweep-refused").textContent = error.message;
         $("sweep").classList.add("stale");
