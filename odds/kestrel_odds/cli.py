@@ -22,7 +22,7 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import IO, Final, NamedTuple
 
-from . import odds_cli, replay_cli, season_cli, sweep_cli
+from . import odds_cli, replay_cli, season_cli, serve_cli, sweep_cli
 from .options import PROG
 from .output import guarded
 from .pictures import one_blas_thread
@@ -44,6 +44,8 @@ SUBCOMMANDS: Final[dict[str, Subcommand]] = {
                          "a record of results played back, and how fair it looks"),
     "season": Subcommand(season_cli.main, "RUNS BASE_UNIT BALANCE GOAL MAX_LOSS [--bankroll W] [--risk R]",
                          "many runs with one setting, and the bankroll they need"),
+    "serve": Subcommand(serve_cli.main, "[--port N] [--open] [--host H]",
+                        "a page in the browser to explore settings, and its JSON API"),
 }
 
 EPILOG: Final = ("subcommands (each with --help):\n"
