@@ -767,9 +767,17 @@ void recover_in(PyObject* os, PyObject* file_path, const Place& page, PyObject* 
       continue;
     }
     // A copy's writer holds its lock while it lives; the lock is held here
-    // while the copy is dealt with.
+    // while the copy is dealt with. A copy that cannot be opened is a
+    // failure of the page's: it stays torn, and the line says why.
     Descriptor held;
-    if (!unless_ordinary_failure([&] { held = open_descriptor(os, scratch_path.get(), kORdonly); })) continue;
+    try {
+      naming_the_page(file_path, {scratch_path.get()},
+                      [&] { held = open_descriptor(os, scratch_path.get(), kORdonly); });
+    } catch (const PyError&) {
+      if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
+      PyErr_Clear();  // gone meanwhile
+      continue;
+    }
     if (owner->kind == scratch::Kind::copy && !lock(held.value(), false, true)) continue;
     put_back_from(os, file_path, scratch_path, held);
   }
