@@ -399,15 +399,19 @@ class Risk {
         work_level(level);
         done_ = std::max(done_, 0.5 + 0.5 * static_cast<double>(i + 1) / static_cast<double>(levels_.size()));
       }
-      const double* start = outputs_[output_at_[0]].get();
-      first.assign(start, start + all);
+      // (Below the first threshold the start can fall to, nothing was worked out: none fall there.)
+      const std::uint32_t slot = output_at_[0];
+      const double* start = outputs_[slot].get();
+      std::fill(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(reach_[slot]), 0.0);
+      std::copy(start + reach_[slot], start + all, first.begin() + static_cast<std::ptrdiff_t>(reach_[slot]));
     }
     r.drawdown_cents = thresholds_;
     r.drawdown_cents.push_back(initial_);
     r.drawdown.reserve(all + 1);
     double before = 0;
     for (const double p : first) {
-      // (Falling lower is never likelier: a rounding is not let say otherwise.)
+      // (Falling lower is never likelier, and no value passes 0 or 1: a rounding is not let say otherwise.
+      // Once, here: a level's sums carry their roundings on to the levels below unclamped.)
       before = std::max(before, std::clamp(p, 0.0, 1.0));
       r.drawdown.push_back(before);
     }
@@ -504,8 +508,14 @@ class Risk {
   }
 
 
-  // Sums a level's outputs over every threshold, span by span, from the
-  // shares of its shape and the values of the levels it restarts to.
+  // Sums a level's outputs, span by span, from the shares of its shape and
+  // the values of the levels it restarts to: only over the thresholds it
+  // can reach, each threshold over the restarts that can still fall there.
+  // A level's values are exact zeros below the first threshold that one of
+  // its states or endings lies at or above, or that a restart with a share
+  // there can reach (its `reach_`): nothing is summed or held there, and a
+  // sum leaves out the terms that would only add such zeros (adding a zero
+  // changes no sum).
   void work_level(const Level& level) {
     Solved& solved = shapes_[level.shape];
     if (!solved.known) solve_shape(solved);
@@ -516,38 +526,66 @@ class Risk {
     for (std::size_t g = 1; g < spans; ++g) span_from_[g] = below(level.mark + shape.below[g - 1]);
     span_from_[spans] = all;
     rising_.clear();
+    rising_reach_.clear();
     for (const std::uint32_t target : level.targets) {
       if (target == kNone || output_at_[target] == kNone) throw std::logic_error("a restart to a level not yet worked out");
       rising_.push_back(outputs_[output_at_[target]].get());
+      rising_reach_.push_back(reach_[output_at_[target]]);
     }
+    std::size_t summed = 0;
     for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
       std::uint32_t slot = 0;
       if (free_.empty()) {
         slot = static_cast<std::uint32_t>(outputs_.size());
-        outputs_.push_back(std::make_unique_for_overwrite<double[]>(all));  // (every threshold written below: no zeros first)
+        outputs_.push_back(std::make_unique_for_overwrite<double[]>(all));  // (every threshold reached written below)
+        reach_.push_back(all);
       } else {
         slot = free_.back();
         free_.pop_back();
       }
       double* out = outputs_[slot].get();
+      std::size_t reach = all;  // the first threshold written
       for (std::size_t g = 0; g < spans; ++g) {
-        const std::size_t from = span_from_[g], n = span_from_[g + 1] - from;
-        if (n == 0) continue;
+        const std::size_t from = span_from_[g], end = span_from_[g + 1];
+        if (from == end) continue;
         const double* shares = &solved.shares[(o * spans + g) * width];
-        // (A restart of no share in this span adds nothing: left out.)
+        // The span's terms (a restart of no share in it adds nothing) and the first threshold each reaches.
+        std::size_t at = shares[0] != 0.0 || reach < all ? from : end;
         sharing_.clear();
         terms_.clear();
+        term_reach_.clear();
         for (std::size_t c = 1; c < width; ++c) {
-          if (shares[c] == 0.0) continue;
+          if (shares[c] == 0.0 || rising_reach_[c - 1] >= end) continue;
           sharing_.push_back(shares[c]);
           terms_.push_back(rising_[c - 1]);
+          term_reach_.push_back(rising_reach_[c - 1]);
+          at = std::min(at, std::max(from, rising_reach_[c - 1]));
         }
-        sum_scaled(out + from, n, shares[0], terms_.data(), from, sharing_.data(), terms_.size());
+        if (at == end) continue;  // (nothing reaches the span, nor any below it: zeros, left out)
+        reach = std::min(reach, at);
+        // Piece by piece between the thresholds at which a term starts to count, each piece over the
+        // terms counting there, in their order.
+        while (at < end) {
+          std::size_t until = end;
+          for (const std::size_t r : term_reach_) {
+            if (r > at) until = std::min(until, r);
+          }
+          live_sharing_.clear();
+          live_terms_.clear();
+          for (std::size_t k = 0; k < terms_.size(); ++k) {
+            if (term_reach_[k] > at) continue;
+            live_sharing_.push_back(sharing_[k]);
+            live_terms_.push_back(terms_[k]);
+          }
+          sum_scaled(out + at, until - at, shares[0], live_terms_.data(), at, live_sharing_.data(), live_terms_.size());
+          summed += (until - at) * (1 + live_terms_.size());
+          at = until;
+        }
       }
-      for (double& p : std::span(out, all)) p = std::min(std::max(0.0, p), 1.0);  // (a rounding let no further)
+      reach_[slot] = reach;
       output_at_[level.states[shape.outputs[o]]] = slot;
     }
-    tick(shape.outputs.size() * all * width / kValuesPerUnit);
+    tick(summed / kValuesPerUnit);
   }
 
   // Hands a level's outputs back: no level still to be worked restarts to it.
@@ -837,10 +875,15 @@ class Risk {
   std::vector<double> shape_buffer_;  // the states of the shape being solved
   std::vector<std::size_t> span_from_;  // of the level being worked: where each span begins among the thresholds
   std::vector<const double*> rising_;  // of the level being worked: the values of each level it restarts to
+  std::vector<std::size_t> rising_reach_;  // and the first threshold each of them reaches
   std::vector<const double*> terms_;  // of the span being summed: the values with a share in it,
-  std::vector<double> sharing_;       // and their shares
+  std::vector<double> sharing_;       // their shares,
+  std::vector<std::size_t> term_reach_;  // and the first threshold each reaches
+  std::vector<const double*> live_terms_;  // of the piece of the span being summed: the terms counting there,
+  std::vector<double> live_sharing_;       // and their shares
   std::vector<std::uint32_t> output_at_;  // by state: its values among outputs_, or kNone
   std::vector<std::unique_ptr<double[]>> outputs_;  // over every threshold, of the outputs of the levels held
+  std::vector<std::size_t> reach_;  // by place in outputs_: the first threshold written (all below are zeros)
   std::vector<std::uint32_t> free_;  // places in outputs_ (or entering_) handed back
   int goal_ = 0;  // the outcome of a run that reaches its goal
   std::vector<std::uint32_t> entering_at_;  // by opening state: its row of entering_, or kNone
