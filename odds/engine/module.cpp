@@ -755,8 +755,8 @@ std::vector<double> packed_doubles(const char* name, PyObject* v) {
   return values;
 }
 
-Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance, PyObject* runs, PyObject* cells,
-                PyObject* work, PyObject* progress) {
+// A run's final balances and their probabilities (packed doubles, ascending) as its changes from the start.
+RunChanges run_changes(PyObject* balances, PyObject* probabilities, PyObject* initial_balance) {
   const std::vector<double> b = packed_doubles("balances", balances);
   const std::vector<double> p = packed_doubles("probabilities", probabilities);
   const double initial = amount("initial_balance", initial_balance);
@@ -775,6 +775,12 @@ Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObje
     changes.cents.push_back(cents);
     changes.probability.push_back(p[i]);
   }
+  return changes;
+}
+
+Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance, PyObject* runs, PyObject* cells,
+                PyObject* work, PyObject* progress) {
+  const RunChanges changes = run_changes(balances, probabilities, initial_balance);
   const SeasonLimits limits{limit<std::size_t>(cells), limit<std::uint64_t>(work)};
   const auto n = limit<std::int64_t>(runs);
   Watch watch(progress_of(progress));
@@ -792,6 +798,19 @@ Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObje
   const Ref short_of = doubles(r.runs_short);
   return capi::check(Py_BuildValue("(LLOLOO)", static_cast<long long>(r.low), static_cast<long long>(r.grain),
                                    total.get(), static_cast<long long>(r.stop_grain), stopped.get(), short_of.get()));
+}
+
+constexpr capi::Signature<5> kTail{"tail", {"balances", "probabilities", "initial_balance", "share", "slack"}};
+
+Ref tail(PyObject* balances, PyObject* probabilities, PyObject* initial_balance, PyObject* share_arg,
+         PyObject* slack_arg) {
+  const RunChanges changes = run_changes(balances, probabilities, initial_balance);
+  const std::optional<double> share = held_value("share", share_arg);
+  const std::optional<double> slack = held_value("slack", slack_arg);
+  if (!share || !(*share > 0 && *share <= 1)) refuse(PyExc_ValueError, "share must lie within 0 (excluded) and 1");
+  if (!slack || !(*slack >= 0 && *slack < 1)) refuse(PyExc_ValueError, "slack must lie within 0 and 1 (excluded)");
+  const Tail t = tail_of(changes.cents, changes.probability, *share, *slack);
+  return capi::check(Py_BuildValue("(dd)", t.value_at_risk, t.expected_shortfall));
 }
 
 // ---- The goal count of a record ---------------------------------------------------
@@ -895,6 +914,12 @@ PyMethodDef functions[] = {
         "those, j = 0, 1, ...), the sequences as packed native doubles. "
         "`progress`, when not None, is called with the fraction of the work done, about ten times a second and "
         "with 1.0 at the end."),
+    capi::keyword_function<kTail, tail>(
+        "tail(balances, probabilities, initial_balance, share, slack)\n--\n\n"
+        "The tail of a run's result from its final balances and their probabilities (packed doubles, "
+        "ascending; changes from `initial_balance` in whole cents): (value at risk, expected shortfall) over "
+        "the worst `share` of the mass, losses positive; a cumulative probability within `slack` of the share "
+        "counts as reaching it."),
     capi::module_keyword_function<kGoalCount, goal_count>(
         "goal_count(goal, other, left, results, work, progress)\n--\n\n"
         "The law of how many runs reach the goal over a record of `results` results from a fair wheel, runs "

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "chain.hpp"
@@ -60,5 +61,17 @@ struct RiskResult {
 
 template <Pass P>
 RiskResult solve_risk(const P& pass, double initial, const RiskLimits& limits, const Poll& poll);
+
+// The tail of a distribution of changes (whole cents, ascending, not none,
+// with their probabilities), losses positive: the value at risk, the loss
+// v with P(change < -v) <= share <= P(change <= -v), and the expected
+// shortfall, the mean loss over the worst `share` of the mass (0 < share
+// <= 1), the atom at -v counted in part to make it up. A cumulative
+// probability within `slack` of the share counts as reaching it.
+struct Tail {
+  double value_at_risk, expected_shortfall;
+};
+Tail tail_of(std::span<const std::int64_t> change_cents, std::span<const double> probability, double share,
+             double slack);
 
 }  // namespace kestrel::odds
