@@ -13,7 +13,7 @@ repetition:
   spins, the value at risk and expected shortfall.
 
 The minimum of each over the repetitions (noise only adds time), the
-difference, and the risk's own size (states enumerated, drawdown balances,
+difference, and the risk's own size (states of its levels, drawdown balances,
 spins carried) are printed. Goal: the risk block adds at most RISK_GOAL
 seconds on the default setting.
 

@@ -703,7 +703,7 @@ Ref risk_answer(const Rules& pass, const Amounts& a, const Limits& limits, PyObj
   {
     capi::Unlocked unlocked;
     const Poll poll = [&](double done) { watch.poll(unlocked, done); };
-    r = solve_risk(pass, a.initial, risk_limits(limits), poll);
+    r = solve_risk(pass, a.initial, a.target(), limits, risk_limits(limits), poll);
   }
   watch.finish();
   std::vector<double> balances;
