@@ -27,7 +27,8 @@ namespace {
 // Levels a kernel's endings wait for before they are summed.
 constexpr std::size_t kUses = 1024;
 
-template <Pass P>
+// kRecords: the kernels are handed over (a solver apart, so that the chain alone pays nothing for it).
+template <Pass P, bool kRecords>
 class Solver {
   static constexpr std::size_t kEntries = P::kEntries;
   // A level's masses are linear in what enters its opening states: part e
@@ -235,7 +236,7 @@ class Solver {
     unit[0] = 1.0;
     work_states(initial_cents_, {}, &unit);
     Kernel first;
-    if (shapes_ != nullptr) first.record = take_record();
+    if constexpr (kRecords) first.record = take_record();
     take_kernel(first, initial_cents_);
     commit(first, Precise<kEntries>{unit, {}});
     sum_endings(first);
@@ -274,7 +275,7 @@ class Solver {
     }
     Kernel& worked = kernels_[seeds];
     sum_endings(worked);
-    if (shapes_ != nullptr) worked.record = take_record();
+    if constexpr (kRecords) worked.record = take_record();
     take_kernel(worked, mark);
     worked.known = true;
     worked.seeded = seeded;
@@ -319,7 +320,7 @@ class Solver {
     tick(level.exits.size());  // (a level's exits are few beside its states)
     level.uses.push_back({slot_, x});
     if (level.uses.size() >= kUses) sum_endings(level);
-    if (shapes_ != nullptr) {
+    if constexpr (kRecords) {
       shapes_->levels.push_back({mark_of(slot_), level.record});
       if (shapes_->counted) shapes_->counted(shapes_->kernels[level.record].states.size());
     }
@@ -551,7 +552,7 @@ class Solver {
     const Mass visits = stay == 0 ? mass : scaled(mass, 1.0 / (1.0 - stay));  // one spin per visit
     spins_.add(visits);
     const std::int64_t own_key = key_of(cents, variant);
-    if (shapes_ != nullptr) recording_.states.push_back({cents - mark_cents_, step, variant, first, stay, 0});
+    if constexpr (kRecords) recording_.states.push_back({cents - mark_cents_, step, variant, first, stay, 0});
     for (std::size_t i = 0; i < count; ++i) {
       const Move& m = moves[i];
       const Mass part = scaled(visits, m.probability);
@@ -561,12 +562,12 @@ class Solver {
         place(m.step, m.cents, m.variant, part, step, own_key, i, m.probability);
       }
     }
-    if (shapes_ != nullptr) recording_.states.back().end = static_cast<std::uint32_t>(recording_.moves.size());
+    if constexpr (kRecords) recording_.states.back().end = static_cast<std::uint32_t>(recording_.moves.size());
   }
 
   // Records a move of the state being worked, for the shapes handed over.
   void record(KernelMove::Kind kind, int code, std::int64_t to, double probability) {
-    if (shapes_ != nullptr) recording_.moves.push_back({kind, code, to, probability});
+    if constexpr (kRecords) recording_.moves.push_back({kind, code, to, probability});
   }
 
   // Hands the level just worked over as a kernel's shape: each move to a
@@ -712,7 +713,8 @@ class Solver {
 template <Pass P>
 ChainResult solve_chain(const P& pass, double initial, double target, const Limits& limits, const Poll& poll,
                         ChainShapes* shapes) {
-  return chain_detail::Solver<P>(pass, initial, target, limits, poll, shapes).work_out();
+  if (shapes != nullptr) return chain_detail::Solver<P, true>(pass, initial, target, limits, poll, shapes).work_out();
+  return chain_detail::Solver<P, false>(pass, initial, target, limits, poll, nullptr).work_out();
 }
 
 }  // namespace kestrel::odds

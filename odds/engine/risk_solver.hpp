@@ -29,7 +29,10 @@ namespace {
 
 constexpr int kFirstPass = -1;    // the variant a shape gives the run's very first state among its outputs
 constexpr std::uint64_t kValuesPerUnit = 8;
-constexpr double kChainShare = 0.1;  // of the progress told, the chain's  // the drawdown's values worked out per unit of work
+constexpr double kChainShare = 0.1;  // of the progress told, the chain's
+constexpr std::size_t kPiece = 32;   // the fewest thresholds a level's values are summed over at once, but at a span's end
+constexpr double kHorizonPerMean = 3.5;  // the spins first counted to, per spin a run lasts on average
+constexpr double kLongestFirst = 1e6;    // and at most (past it, widened as they go)  // the drawdown's values worked out per unit of work
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 template <Pass P>
@@ -69,10 +72,10 @@ class Risk {
       }
     };
     const Poll chain_poll = [&](double done) { poll_(kChainShare * done); };
-    solve_chain(pass_, initial_balance_, target_, chain_limits_, chain_poll, &chain);
+    const double expected_spins = solve_chain(pass_, initial_balance_, target_, chain_limits_, chain_poll, &chain).expected_spins;
     done_ = kChainShare;
     plan_fall(chain);  // (its size and work known before any of it is done)
-    count_spins(r);
+    count_spins(r, expected_spins);
     fall(r);
     poll_(1.0);
     return r;
@@ -501,16 +504,18 @@ class Risk {
         if (at == end) continue;  // (nothing reaches the span, nor any below it: zeros, left out)
         reach = std::min(reach, at);
         // Piece by piece between the thresholds at which a term starts to count, each piece over the
-        // terms counting there, in their order.
+        // terms counting there, in their order; a term that starts to count within kPiece thresholds is
+        // taken from the start of the piece (its values are zeros there: nothing changes), so that no
+        // piece is short but the last.
         while (at < end) {
           std::size_t until = end;
-          for (const std::size_t r : term_reach_) {
-            if (r > at) until = std::min(until, r);
-          }
           live_sharing_.clear();
           live_terms_.clear();
           for (std::size_t k = 0; k < terms_.size(); ++k) {
-            if (term_reach_[k] > at) continue;
+            if (term_reach_[k] >= at + kPiece) {
+              until = std::min(until, term_reach_[k]);
+              continue;
+            }
             live_sharing_.push_back(sharing_[k]);
             live_terms_.push_back(terms_[k]);
           }
@@ -519,6 +524,8 @@ class Risk {
           at = until;
         }
       }
+      // (The zeros just below the first threshold written, which a piece of a lower level may read.)
+      std::fill(out + (reach > kPiece ? reach - kPiece : 0), out + reach, 0.0);
       reach_[slot] = reach;
       output_at_[level.base + o] = slot;
     }
@@ -549,9 +556,14 @@ class Risk {
   // a block of spins at a time, each carried through every level, until
   // less than kSpinsLeft is still going; a block adds to the spins after the
   // last one only, so the blocks sum what one pass would.
-  void count_spins(RiskResult& r) {
+  void count_spins(RiskResult& r, double expected_spins) {
     entering_at_.assign(outputs_count_, kNone);
-    std::size_t counted = 0, horizon = 32;  // (most runs of small settings end within the first block)
+    // The horizon, decided once from the mean number of spins the chain found: the runs of the larger
+    // settings are all but over by 3.5 times it (by 1.6 to 3.3 times where they end last), and the
+    // spins counted do not depend on the horizon they are counted to. Only a tail still going past it
+    // is counted on, a block at a time.
+    const double once = std::ceil(kHorizonPerMean * expected_spins);
+    std::size_t counted = 0, horizon = once < kLongestFirst ? std::max<std::size_t>(32, static_cast<std::size_t>(once)) : 32;
     for (;;) {
       const double left = spins_to(counted, horizon, r);
       // What is still going after n spins: what ends after n and by the horizon, and what goes on past it.
