@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -472,6 +473,9 @@ class Risk {
       rising_.push_back(outputs_[output_at_[target]].get());
       rising_reach_.push_back(reach_[output_at_[target]]);
     }
+    for (auto* row : {&sharing_, &live_sharing_}) row->resize(std::max(row->size(), width));
+    for (auto* row : {&terms_, &live_terms_}) row->resize(std::max(row->size(), width));
+    term_reach_.resize(std::max(term_reach_.size(), width));
     std::size_t summed = 0;
     for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
       std::uint32_t slot = 0;
@@ -490,37 +494,39 @@ class Risk {
         if (from == end) continue;
         const double* shares = &solved.shares[(o * spans + g) * width];
         // The span's terms (a restart of no share in it adds nothing) and the first threshold each reaches.
-        std::size_t at = shares[0] != 0.0 || reach < all ? from : end;
-        sharing_.clear();
-        terms_.clear();
-        term_reach_.clear();
+        std::size_t at = shares[0] != 0.0 || reach < all ? from : end, count = 0, latest = 0;
         for (std::size_t c = 1; c < width; ++c) {
-          if (shares[c] == 0.0 || rising_reach_[c - 1] >= end) continue;
-          sharing_.push_back(shares[c]);
-          terms_.push_back(rising_[c - 1]);
-          term_reach_.push_back(rising_reach_[c - 1]);
-          at = std::min(at, std::max(from, rising_reach_[c - 1]));
+          const std::size_t r = rising_reach_[c - 1];
+          if (shares[c] == 0.0 || r >= end) continue;
+          sharing_[count] = shares[c];
+          terms_[count] = rising_[c - 1];
+          term_reach_[count++] = r;
+          at = std::min(at, std::max(from, r));
+          latest = std::max(latest, r);
         }
         if (at == end) continue;  // (nothing reaches the span, nor any below it: zeros, left out)
         reach = std::min(reach, at);
+        if (latest < at + kPiece) {  // (every term counts from the start: the span at once)
+          sum_scaled(out + at, end - at, shares[0], terms_.data(), at, sharing_.data(), count);
+          summed += (end - at) * (1 + count);
+          continue;
+        }
         // Piece by piece between the thresholds at which a term starts to count, each piece over the
         // terms counting there, in their order; a term that starts to count within kPiece thresholds is
         // taken from the start of the piece (its values are zeros there: nothing changes), so that no
         // piece is short but the last.
         while (at < end) {
-          std::size_t until = end;
-          live_sharing_.clear();
-          live_terms_.clear();
-          for (std::size_t k = 0; k < terms_.size(); ++k) {
+          std::size_t until = end, live = 0;
+          for (std::size_t k = 0; k < count; ++k) {
             if (term_reach_[k] >= at + kPiece) {
               until = std::min(until, term_reach_[k]);
               continue;
             }
-            live_sharing_.push_back(sharing_[k]);
-            live_terms_.push_back(terms_[k]);
+            live_sharing_[live] = sharing_[k];
+            live_terms_[live++] = terms_[k];
           }
-          sum_scaled(out + at, until - at, shares[0], live_terms_.data(), at, live_sharing_.data(), live_terms_.size());
-          summed += (until - at) * (1 + live_terms_.size());
+          sum_scaled(out + at, until - at, shares[0], live_terms_.data(), at, live_sharing_.data(), live);
+          summed += (until - at) * (1 + live);
           at = until;
         }
       }
@@ -577,7 +583,7 @@ class Risk {
           r.spins_left = going[n];
           // (Their memory is the drawdown's now.)
           for (Solved& solved : shapes_) solved.times = {};
-          entering_ = {};
+          std::vector<Row>().swap(entering_);
           leading_ = {};
           times_values_ = 0;
           return;
@@ -602,8 +608,8 @@ class Risk {
     r.spins_goal.resize(length, 0.0);
     start_.resize(length, 0.0);
     start_[0] = 1.0;
-    for (std::vector<double>& row : entering_) row.resize(length, 0.0);
     held(times_values_ + entering_.size() * length);
+    for (Row& row : entering_) row.widen(length);
     double left = 0;
     for (std::size_t i = levels_.size(); i-- > 0;) {  // (from the lowest mark up)
       const Level& level = levels_[i];
@@ -677,11 +683,11 @@ class Risk {
     std::uint32_t& slot = entering_at_[output];
     if (slot == kNone) {
       slot = static_cast<std::uint32_t>(entering_.size());
-      entering_.emplace_back(length, 0.0);
+      entering_.emplace_back().widen(length);
       leading_.push_back(0);
       held(times_values_ + entering_.size() * length);
     }
-    return entering_[slot].data();
+    return entering_[slot].values.get();
   }
 
   // Adds what comes back to the level's own opening states, spin by spin:
@@ -828,7 +834,20 @@ class Risk {
   std::vector<std::uint32_t> free_;  // places in outputs_ (or entering_) handed back
   int goal_ = 0;  // the outcome of a run that reaches its goal
   std::vector<std::uint32_t> entering_at_;  // by output: its row of entering_, or kNone
-  std::vector<std::vector<double>> entering_;  // by spin: what enters an opening state of a level
+  // A row of values by spin, zeros past those written (made zero at once, not one by one).
+  struct Row {
+    std::unique_ptr<double[]> values;
+    std::size_t length = 0;
+    void widen(std::size_t to) {
+      if (to <= length) return;
+      auto wider = std::make_unique_for_overwrite<double[]>(to);
+      if (length > 0) std::copy(values.get(), values.get() + length, wider.get());
+      std::memset(wider.get() + length, 0, (to - length) * sizeof(double));  // (all bits 0: the double 0.0)
+      values = std::move(wider);
+      length = to;
+    }
+  };
+  std::vector<Row> entering_;  // by spin: what enters an opening state of a level
   std::vector<std::size_t> leading_;  // by row of entering_: the spins from the first known to have nothing enter
   std::vector<double> scratch_;  // of the shape being timed
   std::vector<double*> through_;  // of the level being carried: what goes through each output, by spin

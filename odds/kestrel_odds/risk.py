@@ -62,11 +62,10 @@ class RunRisk:
     """The risk along the runs of one setting, from its exact result: each
     method is the ExactOdds method of that name, which says what it answers."""
 
-    __slots__ = ("_setting", "initial_balance", "expected_spins", "_packed", "_risk", "_refused", "_curve_cents")
+    __slots__ = ("_setting", "initial_balance", "expected_spins", "_packed", "_risk", "_refused")
 
     _risk: _Risk | None
     _refused: tuple[object, ...] | None  # a refusal's arguments: past the limits, the risk is refused again at once
-    _curve_cents: list[int] | None  # the drawdown curve's falls below the start, in cents (descending)
 
     def __init__(self, setting: Setting | None, initial_balance: float, expected_spins: float,
                  packed: tuple[bytes, bytes]) -> None:
@@ -75,7 +74,7 @@ class RunRisk:
         self.initial_balance: Final = initial_balance
         self.expected_spins: Final = expected_spins
         self._packed: Final = packed
-        self._risk, self._refused, self._curve_cents = None, None, None
+        self._risk, self._refused = None, None
 
     def work_out_risk(self, progress: Callable[[float], object] | None = None) -> None:
         self._worked_out(progress)
@@ -109,15 +108,13 @@ class RunRisk:
         # Its whole cents (round(x, 2) is the double nearest them); past any fall a run can take either way
         # (balances lie within AMOUNT_LIMIT), as far as it is.
         cents = round(held * 100) if abs(held) < _FAR else math.copysign(math.inf, held)
-        curve = self.drawdown_curve
-        if self._curve_cents is None:  # (kept: a report asks for several amounts)
-            start = round(self.initial_balance * 100)
-            self._curve_cents = [start - round(balance * 100) for balance, _ in curve]
-        # The last balance (ascending) that lies that far down, by bisection on the falls (descending).
-        falls, low, high = self._curve_cents, 0, len(curve)
+        curve, start = self.drawdown_curve, round(self.initial_balance * 100)
+        # The last balance (ascending) that lies that far down, by bisection on the falls below the start in
+        # whole cents (descending; a balance is the double nearest its cents).
+        low, high = 0, len(curve)
         while low < high:
             mid = (low + high) // 2
-            if falls[mid] >= cents:
+            if start - round(curve[mid][0] * 100) >= cents:
                 low = mid + 1
             else:
                 high = mid
