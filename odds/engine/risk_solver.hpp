@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -583,7 +584,7 @@ class Risk {
           r.spins_left = going[n];
           // (Their memory is the drawdown's now.)
           for (Solved& solved : shapes_) solved.times = {};
-          std::vector<Row>().swap(entering_);
+          entering_ = {};
           leading_ = {};
           times_values_ = 0;
           return;
@@ -608,8 +609,8 @@ class Risk {
     r.spins_goal.resize(length, 0.0);
     start_.resize(length, 0.0);
     start_[0] = 1.0;
-    held(times_values_ + entering_.size() * length);
-    for (Row& row : entering_) row.widen(length);
+    held(times_values_ + entering_.rows * length);
+    entering_.widen(outputs_count_, length);
     double left = 0;
     for (std::size_t i = levels_.size(); i-- > 0;) {  // (from the lowest mark up)
       const Level& level = levels_[i];
@@ -682,12 +683,11 @@ class Risk {
   double* entering(std::uint32_t output, std::size_t length) {
     std::uint32_t& slot = entering_at_[output];
     if (slot == kNone) {
-      slot = static_cast<std::uint32_t>(entering_.size());
-      entering_.emplace_back().widen(length);
+      slot = static_cast<std::uint32_t>(entering_.rows++);
       leading_.push_back(0);
-      held(times_values_ + entering_.size() * length);
+      held(times_values_ + entering_.rows * length);
     }
-    return entering_[slot].values.get();
+    return entering_.row(slot);
   }
 
   // Adds what comes back to the level's own opening states, spin by spin:
@@ -776,7 +776,7 @@ class Risk {
       }
     }
     times_values_ += times.values.size();
-    held(times_values_ + entering_.size() * length);
+    held(times_values_ + entering_.rows * length);
     times.horizon = whole ? std::numeric_limits<std::size_t>::max() : horizon;  // (whole: good for any horizon)
   }
 
@@ -834,20 +834,31 @@ class Risk {
   std::vector<std::uint32_t> free_;  // places in outputs_ (or entering_) handed back
   int goal_ = 0;  // the outcome of a run that reaches its goal
   std::vector<std::uint32_t> entering_at_;  // by output: its row of entering_, or kNone
-  // A row of values by spin, zeros past those written (made zero at once, not one by one).
-  struct Row {
-    std::unique_ptr<double[]> values;
-    std::size_t length = 0;
-    void widen(std::size_t to) {
-      if (to <= length) return;
-      auto wider = std::make_unique_for_overwrite<double[]>(to);
-      if (length > 0) std::copy(values.get(), values.get() + length, wider.get());
-      std::memset(wider.get() + length, 0, (to - length) * sizeof(double));  // (all bits 0: the double 0.0)
+  // Rows of values by spin, as many as asked for at most, in one block of zeros from the allocator (a
+  // large one comes as pages the system gives zeroed, each only when first written): row k of `width`.
+  struct Rows {
+    struct Free {
+      void operator()(double* p) const { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc): calloc's
+    };
+    std::unique_ptr<double[], Free> values;
+    std::size_t rows = 0, most = 0, width = 0;  // rows handed out, rows the block holds, spins a row holds
+    double* row(std::size_t k) const { return values.get() + k * width; }
+    // For `most` rows of `to` spins, those handed out kept.
+    void widen(std::size_t most_rows, std::size_t to) {
+      if (to <= width && most_rows <= most) return;
+      to = std::max(to, width);
+      most_rows = std::max(most_rows, most);
+      if (to != 0 && most_rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / to) throw std::bad_alloc();
+      // NOLINTNEXTLINE(cppcoreguidelines-no-malloc, cppcoreguidelines-owning-memory): zeros from the allocator
+      std::unique_ptr<double[], Free> wider(static_cast<double*>(std::calloc(most_rows * to, sizeof(double))));
+      if (!wider) throw std::bad_alloc();
+      for (std::size_t k = 0; k < rows; ++k) std::copy(row(k), row(k) + width, wider.get() + k * to);
       values = std::move(wider);
-      length = to;
+      most = most_rows;
+      width = to;
     }
   };
-  std::vector<Row> entering_;  // by spin: what enters an opening state of a level
+  Rows entering_;  // by row, by spin: what enters an opening state of a level
   std::vector<std::size_t> leading_;  // by row of entering_: the spins from the first known to have nothing enter
   std::vector<double> scratch_;  // of the shape being timed
   std::vector<double*> through_;  // of the level being carried: what goes through each output, by spin
