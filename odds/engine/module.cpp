@@ -22,6 +22,7 @@ PyMethodDef functions[] = {
     capi::function<kDefaultLimits, default_limits>(),
     capi::function<kRisk, risk>(),
     capi::function<kSeason, season>(),
+    capi::function<kTail, tail>(),
     capi::function<kGoalCount, goal_count>(),
     {nullptr, nullptr, 0, nullptr},
 };
