@@ -187,11 +187,15 @@ std::vector<Ref> cache_bases(PyObject* os) {
     }
     bases.push_back(std::move(encoded));
   };
-  // Each one that cannot be worked out is none.
-  unless_ordinary_failure([&] {
+  // A user without an entry has no such home; a database that cannot be
+  // read is a failure (a copy kept there would go unseen).
+  try {
     const Ref entry = call_method(capi::import(kPwd), kGetpwuid, call_method(os, kGeteuid));
     add(call_method(path, kJoin, attr(entry.get(), kPwDir), ".cache"));
-  });
+  } catch (const PyError&) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ImportError)) throw;
+    PyErr_Clear();
+  }
   unless_ordinary_failure([&] { add(call_method(attr(os, kEnviron), kGet, "XDG_CACHE_HOME")); });
 #ifdef _WIN32
   unless_ordinary_failure([&] { add(call_method(attr(os, kEnviron), kGet, "LOCALAPPDATA")); });
@@ -207,13 +211,11 @@ Place place_of(PyObject* os, PyObject* file_path) {
   Ref folder = call_method(path, kDirname, target);
   Ref name = call_method(path, kBasename, target);
   std::vector<CacheSpot> caches;
-  unless_ordinary_failure([&] {
-    const Ref key = bytes_object(page_copy::folder_name(bytes_view(target.get())));
-    for (Ref& base : cache_bases(os)) {
-      Ref own = call_method(path, kJoin, base, bytes_object("kestrel"), bytes_object("page-copies"), key);
-      caches.push_back({std::move(base), std::move(own)});
-    }
-  });
+  const Ref key = bytes_object(page_copy::folder_name(bytes_view(target.get())));
+  for (Ref& base : cache_bases(os)) {
+    Ref own = call_method(path, kJoin, base, bytes_object("kestrel"), bytes_object("page-copies"), key);
+    caches.push_back({std::move(base), std::move(own)});
+  }
   return {std::move(target), std::move(folder), std::move(name), std::move(caches)};
 }
 
@@ -409,6 +411,23 @@ class ScratchFile {
   std::string key_;
   int refusal_ = 0;
 };
+
+// Runs `body`; a path that is not there (or names no folder) is no failure
+// here and gives false; every other failure goes on. What goes unexamined
+// because of it is a page left torn, which must be said.
+template <class Body>
+bool unless_missing(Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (const PyError&) {
+    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError) && !PyErr_ExceptionMatches(PyExc_NotADirectoryError)) {
+      throw;
+    }
+    PyErr_Clear();
+    return false;
+  }
+}
 
 // The errno of the pending OSError (EIO when it has none), which is dropped.
 int take_errno() {
@@ -735,7 +754,7 @@ void put_back_from(PyObject* os, PyObject* file_path, const Ref& copy, const Des
 // Deals with the page's scratch files in `folder` whose writer is gone.
 void recover_in(PyObject* os, PyObject* file_path, const Place& page, PyObject* folder) {
   Ref entries;
-  const bool listed = unless_ordinary_failure([&] {
+  const bool listed = unless_missing([&] {
     const Ref listing = call_method(os, kScandir, folder);
     entries = closing(listing, [&] { return check(PySequence_List(listing.get())); });
   });
@@ -852,9 +871,19 @@ PageTurn::PageTurn(PyObject* file_path) {
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kTurnWaitSeconds));
   for (;;) {
     const int descriptor = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0) return;  // the read reports why the page cannot be opened
+    if (descriptor < 0) {
+      // A page that is not there, or not to be read, the read reports; any
+      // other failure leaves the page as it is.
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return;
+      fail_for(file_path, errno);
+    }
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(descriptor, &status) != 0) {
+      const int error = errno;
+      ::close(descriptor);
+      fail_for(file_path, error);
+    }
+    if (!S_ISREG(status.st_mode)) {  // the read reports what it is
       ::close(descriptor);
       return;
     }
@@ -887,8 +916,11 @@ PageTurn::PageTurn(PyObject* file_path) {
         throw PyError{};
       }
       if (error == EINTR) continue;
-      if (error != EWOULDBLOCK) {
+      if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
         without = true;  // a file system without locks: the page goes without
+      } else if (error != EWOULDBLOCK) {
+        ::close(descriptor);
+        fail_for(file_path, error);
       } else if (Clock::now() >= give_up) {
         ::close(descriptor);
         fail_for(file_path, ETIMEDOUT,
@@ -930,7 +962,8 @@ PageTurn::~PageTurn() = default;
 void recover_page(PyObject* file_path) {
   const Ref os = capi::import(kOs);
   std::optional<Place> page;
-  if (!unless_ordinary_failure([&] { page = place_of(os.get(), file_path); })) return;
+  // A page that is not there is left to the read, which reports it.
+  if (!unless_missing([&] { page = place_of(os.get(), file_path); })) return;
   each_folder(*page, [&](PyObject* folder, const CacheSpot* spot) {
     recover_in(os.get(), file_path, *page, folder);
     // A run that failed or died before it could remove its folders leaves them.

@@ -29,8 +29,9 @@ def limited(megabytes):
 
 # (the command line, its standard input's, the limit in MiB, status, what stderr says, a file it writes, runs)
 LIMITED = [
-    # The risk along the run of a large setting: some 140 MB.
-    (["0.01", "1000", "100", "1000"], None, 120, 1, "kestrel-odds: not enough memory for this work\n", None, 1),
+    # The risk along the run of a large setting: some 70 MB at its height, where the main job's setting
+    # runs within 60 MB.
+    (["0.0075", "200", "20", "100"], None, 64, 1, "kestrel-odds: not enough memory for this work\n", None, 1),
     # A record without end on standard input, kept a byte a result until the memory runs out.
     (["replay", "-", *SETTING], "yes 7 | head -c 3000000000", 300, 1,
      "kestrel-odds: not enough memory for this work\n", None, 1),
