@@ -22,6 +22,10 @@ BUILD_DIR = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", ROOT / "build" / "t
 HOST_DIR = ROOT / "tests" / "host"
 PLAIN_DIR = ROOT / "tests" / "plain"
 SUPPORT_DIR = ROOT / "tests" / "support"
+# The address sanitizer's run (scripts/test-sanitized): it maps terabytes of
+# shadow memory at start, so that no limit of the address space can hold a
+# child, and it adds its own to what a child keeps resident.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 for path in (BUILD_DIR, HOST_DIR, PLAIN_DIR, SUPPORT_DIR):
     if str(path) not in sys.path:

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import kestrel_odds
-from conftest import BUILD_DIR, python_environment, run_main as run_in_process, stop_work
+from conftest import BUILD_DIR, SANITIZED, python_environment, run_main as run_in_process, stop_work
 from kestrel_odds import replay_cli
 
 FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "replay"
@@ -323,8 +323,9 @@ def test_a_record_without_end_on_standard_input_is_refused_in_bounded_memory():
         endless.kill()
         endless.wait()
     assert (status, err) == (1, "kestrel-odds: <stdin>" + TOO_LARGE)
-    # The results kept of what was read, a byte each (every second byte a newline), and no more.
-    assert peak < LARGEST
+    # The results kept of what was read, a byte each (every second byte a newline), and no more
+    # (the sanitizer keeps freed memory a while, and its shadow of what is used).
+    assert peak < (2 if SANITIZED else 1) * LARGEST
 
 
 @pytest.mark.parametrize("size, on_stdin, refusal", [

@@ -10,15 +10,12 @@ import sys
 
 import pytest
 
-from conftest import BUILD_DIR, python_environment, run_main
+from conftest import BUILD_DIR, SANITIZED, python_environment, run_main
 from kestrel_odds import odds_cli, pictures, replay_cli, season_cli, sweep_cli
 
 RECORD = str(pathlib.Path(__file__).parent.parent / "fixtures" / "replay" / "record.txt")
 SETTING = ["0.1", "200", "20", "100"]
 
-# The address sanitizer maps terabytes of shadow memory at start: no limit of
-# the address space can hold a child of the sanitizer run.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def limited(megabytes):

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import kestrel_odds
-from conftest import BUILD_DIR, python_environment, run_main as run_in_process, stop_work
+from conftest import BUILD_DIR, SANITIZED, python_environment, run_main as run_in_process, stop_work
 from kestrel_odds import sweep_cli
 
 GRID = ["200", "--base-units", "0.05:0.5:0.05", "--goals", "10,20,30,300", "--max-losses", "100"]
@@ -376,11 +376,6 @@ def run_command(args, *, timeout=120, **popen):
 
 
 HUGE = ["200", "--base-units", "0.00001:0.99999:0.00001", "--goals", "1:99999:1", "--max-losses", "1:99999:1"]
-
-
-# The address sanitizer maps terabytes of shadow memory at start: no limit of
-# the address space can hold a child of the sanitizer run.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def limit_memory():
