@@ -107,6 +107,10 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--plot", default=None, metavar="FILE.png",
                    help="draw the chance of the goal over the two inputs that vary most, with the expected "
                         "change beside it (needs matplotlib; the format from the suffix)")
+    p.add_argument("--best-play", action="store_true",
+                   help="beside each chance of the goal, the best chance any plan of one bet a spin has with the "
+                        "same money and the strategy's share of it (columns p_best and efficiency; each "
+                        "setting's best plan is worked out too, which takes longer)")
     return p
 
 
@@ -254,12 +258,13 @@ def describe(args: argparse.Namespace, axes: dict[str, list[Any]], count: int) -
 
 
 def report(heading: str, rankings: Sequence[tuple[str, list[SweepRow]]], live_limits: bool, ineligible: int,
-           out: IO[str]) -> None:
+           out: IO[str], best_play: bool = False) -> None:
     print(heading, file=out)
     if ineligible:
         print(f"({ineligible} not eligible: a base unit above the goal, the balance or the loss limit)", file=out)
     columns = ["base unit", "goal", "loss limit", *(["table limit"] if live_limits else []),
-               "chance of the goal", "expected change", "mean spins"]
+               "chance of the goal", "expected change", "mean spins",
+               *(["best one-bet plan", "efficiency"] if best_play else [])]
     for title, rows in rankings:
         print(file=out)
         print(title, file=out)
@@ -268,11 +273,17 @@ def report(heading: str, rankings: Sequence[tuple[str, list[SweepRow]]], live_li
             continue
         cells = [[_shown(r.base_unit), _shown(r.goal), _shown(r.max_loss),
                   *([_shown(r.max_street)] if live_limits else []), percent(cast(float, r.p_goal)),
-                  signed(cast(float, r.expected_change)), f"{r.expected_spins:.2f}"] for r in rows]
+                  signed(cast(float, r.expected_change)), f"{r.expected_spins:.2f}",
+                  *([_share(r.p_best, percent), _share(r.efficiency, lambda e: f"{100 * e:.1f} %")]
+                    if best_play else [])] for r in rows]
         widths = [max(len(c), *(len(row[n]) for row in cells)) for n, c in enumerate(columns)]
         print("  " + "  ".join(f"{c:>{w}}" for c, w in zip(columns, widths)), file=out)
         for row in cells:
             print("  " + "  ".join(f"{c:>{w}}" for c, w in zip(row, widths)), file=out)
+
+
+def _share(value: float | None, shown: Callable[[float], str]) -> str:
+    return "-" if value is None else shown(value)
 
 
 def report_json(args: argparse.Namespace, axes: dict[str, list[Any]], count: int, ineligible: int,
@@ -412,7 +423,8 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
             stack.callback(bar.close)
         rows = stack.enter_context(contextlib.closing(iter_sweep(
             args.initial_balance, base_units=args.base_units, goals=args.goals, max_losses=args.max_losses,
-            rules=cast(Rules, args.rules), max_street=args.max_street, workers=args.workers)))
+            rules=cast(Rules, args.rules), max_street=args.max_street, workers=args.workers,
+            best_play=args.best_play)))
         for index, row in enumerate(refused(rows, _in_the_sweep)):
             if writer is not None:
                 writer.writerow([_csv_value(value) for value in row])
@@ -437,7 +449,8 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
                     [("best_by_p_goal", by_p_goal.rows()), ("best_by_expected_change", by_change.rows())], every, out)
         return
     report(heading, [(f"the {BEST} best by the chance of the goal", by_p_goal.rows()),
-                     (f"the {BEST} best by the expected change", by_change.rows())], live_limits, ineligible, out)
+                     (f"the {BEST} best by the expected change", by_change.rows())], live_limits, ineligible, out,
+           args.best_play)
     if args.csv is not None and args.csv != STDOUT:
         print(f"\nevery row written to {args.csv}", file=out)
     if args.plot is not None:

@@ -12,6 +12,7 @@ import time
 import pytest
 
 import kestrel_odds
+from kestrel_odds.output import percent
 from conftest import BUILD_DIR, python_environment, run_main as run_in_process, stop_work
 from kestrel_odds import sweep_cli
 
@@ -199,6 +200,32 @@ def test_every_row_in_the_csv(capsys, tmp_path):
             assert float(read[name]) == getattr(row, name)  # exactly: the shortest text of each float
         assert json.loads(read["outcomes"]) == row.outcomes
     assert any(row.ineligible for row in rows)
+
+
+def test_the_best_one_bet_plan_in_the_csv_the_json_and_the_report(capsys, tmp_path):
+    path = tmp_path / "rows.csv"
+    grid = ["100", "--base-units", "1,2,30", "--goals", "10,20", "--max-losses", "50", "--best-play"]
+    status, out, _ = run_main([*grid, "--csv", str(path), "-q"], capsys)
+    assert status == 0
+    rows = kestrel_odds.sweep(100, base_units=[1, 2, 30], goals=[10, 20], max_losses=50, best_play=True)
+    with open(path, newline="", encoding="utf-8") as table:
+        header, *written = list(csv.reader(table))
+    assert header[-2:] == ["p_best", "efficiency"]
+    for row, cells in zip(rows, written, strict=True):
+        read = dict(zip(header, cells))
+        if row.ineligible is not None:
+            assert (read["p_best"], read["efficiency"]) == ("", "")
+        else:
+            assert (float(read["p_best"]), float(read["efficiency"])) == (row.p_best, row.efficiency)
+            assert row.p_best >= row.p_goal * 1.2  # (the strategy is far from the best here)
+    columns = next(line for line in out.splitlines() if line.strip().startswith("base unit")).split("  ")
+    assert [c.strip() for c in columns if c.strip()][-2:] == ["best one-bet plan", "efficiency"]
+    top = max((r for r in rows if r.p_goal is not None), key=lambda r: r.p_goal)
+    assert f"{percent(top.p_best)}      {100 * top.efficiency:.1f} %" in out
+    status, out, _ = run_main([*grid, "--json", "-q"], capsys)
+    assert status == 0 and json.loads(out)["rows"] == [r._asdict() for r in rows]
+    status, out, _ = run_main([*grid[:-1], "--json", "-q"], capsys)  # without it: no columns worked out
+    assert {(r["p_best"], r["efficiency"]) for r in json.loads(out)["rows"]} == {(None, None)}
 
 
 def test_the_report_as_json(capsys):
