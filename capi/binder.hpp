@@ -23,10 +23,15 @@ void bind_arguments(const char* function, const char* const* names, std::size_t 
                     PyObject* args, PyObject* kwargs, PyObject** values);
 }  // namespace detail
 
+// A function's calling form, the one spec of its argument binding, of its
+// text signature and of its docstring (capi/functions.hpp): its name, its
+// parameters' names in order, and the text its __doc__ holds. A function
+// with no text (the default) has a __doc__ of None.
 template <std::size_t N>
 struct Signature {
-  const char* function;
-  std::array<const char*, N> names;
+  const char* function = nullptr;
+  std::array<const char*, N> names{};
+  const char* doc = "";
 
   // The bound values, borrowed from the call's argument tuple and keywords.
   std::array<PyObject*, N> bind(PyObject* args, PyObject* kwargs) const {
@@ -37,10 +42,12 @@ struct Signature {
 };
 
 // The calling form of a function of exactly one parameter, taken by position
-// only (the interpreter binds it): the function's name and the parameter's.
+// only (the interpreter binds it): the function's name, the parameter's, and
+// the text of its __doc__.
 struct PositionalOnly {
-  const char* function;
-  std::array<const char*, 1> names;
+  const char* function = nullptr;
+  std::array<const char*, 1> names{};
+  const char* doc = "";
 };
 
 }  // namespace capi

@@ -5,8 +5,8 @@
 //   call(f, a, keyword(kKey, v))      f(a, key=v)
 //
 // An argument is a borrowed `PyObject*` or `const Ref&`, an owned `Ref&&`
-// (released after the call), a C++ integer, double, bool or text, converted
-// as the interpreter would box it. Names are `Name` constants: interned once,
+// (released after the call), a C++ integer, double, bool or text, boxed as
+// values.hpp boxes it. Names are `Name` constants: interned once,
 // at their first use, never built anew per call.
 #pragma once
 
@@ -18,6 +18,7 @@
 
 #include "name.hpp"
 #include "ref.hpp"
+#include "values.hpp"
 
 namespace capi {
 
@@ -47,29 +48,20 @@ struct Arg {
 
 inline Arg to_arg(PyObject* o) { return {o, Ref()}; }
 inline Arg to_arg(const Ref& r) { return {r.get(), Ref()}; }
-inline Arg to_arg(Ref&& r) {
+// An object the argument keeps alive: one handed over, or a value boxed for the call.
+inline Arg owned_arg(Ref r) {
   PyObject* o = r.get();
   return {o, std::move(r)};
 }
-inline Arg to_arg(bool b) { return {b ? Py_True : Py_False, Ref()}; }
+inline Arg to_arg(Ref&& r) { return owned_arg(std::move(r)); }
+inline Arg to_arg(bool b) { return owned_arg(boxed(b)); }
 template <std::integral T>
   requires(!std::same_as<T, bool>)
 Arg to_arg(T v) {
-  Ref r = std::is_signed_v<T> ? check(PyLong_FromLongLong(static_cast<long long>(v)))
-                              : check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
-  PyObject* o = r.get();
-  return {o, std::move(r)};
+  return owned_arg(boxed(v));
 }
-inline Arg to_arg(double v) {
-  Ref r = check(PyFloat_FromDouble(v));
-  PyObject* o = r.get();
-  return {o, std::move(r)};
-}
-inline Arg to_arg(const char* s) {
-  Ref r = check(PyUnicode_FromString(s));
-  PyObject* o = r.get();
-  return {o, std::move(r)};
-}
+inline Arg to_arg(double v) { return owned_arg(boxed(v)); }
+inline Arg to_arg(const char* s) { return owned_arg(boxed(s)); }
 
 struct KeywordArg {
   const Name& name;

@@ -40,23 +40,12 @@ Ref insertion(PyObject* file_path, PyObject* code_to_add, PyObject* target_line)
   return capi::none();
 }
 
-// Bound in this order, after os and sys.
+// Bound in this order, after os and sys; with no docstring, as the host was
+// promised (Add_strategy_Kestrel.pyi and the README tell what each does).
 PyMethodDef functions[] = {
-    capi::keyword_function<kAfterLine, insertion<Where::after_line>,
-                           "Writes `code_to_add` into the text file `file_path` right after the\n"
-                           "first line that holds `target_line` (that line's line break taken off\n"
-                           "first); returns None. A file without that line is left as it is; that\n"
-                           "and any failure are reported as one console line.">(),
-    capi::keyword_function<kAfterTwoLines, insertion<Where::after_two_lines>,
-                           "Writes `code_to_add` into the text file `file_path` after the line that\n"
-                           "follows the first line holding `target_line`; returns None. A file\n"
-                           "without that line is left as it is; that and any failure are reported\n"
-                           "as one console line.">(),
-    capi::keyword_function<kAfterThreeLines, insertion<Where::after_three_lines>,
-                           "Writes `code_to_add` into the text file `file_path` after the third line\n"
-                           "that follows the first line holding `target_line` (right after it when\n"
-                           "fewer follow); returns None. A file without that line is left as it is;\n"
-                           "that and any failure are reported as one console line.">(),
+    capi::function<kAfterLine, insertion<Where::after_line>>(),
+    capi::function<kAfterTwoLines, insertion<Where::after_two_lines>>(),
+    capi::function<kAfterThreeLines, insertion<Where::after_three_lines>>(),
 };
 
 // ---- The install step ----------------------------------------------------------

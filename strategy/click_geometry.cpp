@@ -6,6 +6,7 @@
 // number type behaves as the host's code would.
 #include <array>
 
+#include "capi/values.hpp"
 #include "casinos.hpp"
 #include "module_functions.hpp"
 #include "host.hpp"
@@ -108,7 +109,7 @@ Ref click_on_number(PyObject* casino, PyObject* table, PyObject* n) {
   host::click_at(screen_x.get(), screen_y.get());
 
   // Park the pointer in the middle of the screen.
-  const Ref centre = capi::check(PyTuple_Pack(2, py::truediv(screen_width, 2).get(), py::truediv(screen_height, 2).get()));
+  const Ref centre = capi::tuple_of(py::truediv(screen_width, 2), py::truediv(screen_height, 2));
   static constinit const capi::Name kPosition{"position"};
   capi::check_status(PyObject_SetAttr(host::mouse_controller().get(), kPosition.get(), centre.get()));
   return capi::none();

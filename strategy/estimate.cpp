@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "capi/console.hpp"
+#include "capi/values.hpp"
 #include "module_functions.hpp"
 #include "host.hpp"
 #include "money.hpp"
@@ -50,8 +51,7 @@ Ref Kestrel_Optimal_Base_Unit(PyObject* casino, PyObject* table, PyObject* curre
   }
   const Ref index = capi::check(PyLong_FromSize_t(best));
   const Ref chosen = capi::check(PyObject_GetItem(base_units.get(), index.get()));
-  const Ref percentage = capi::check(PyFloat_FromDouble(percentages[best]));
-  return capi::check(PyTuple_Pack(2, chosen.get(), percentage.get()));
+  return capi::tuple_of(chosen, percentages[best]);
 }
 
 }  // namespace kestrel

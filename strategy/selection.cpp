@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "capi/call.hpp"
+#include "capi/values.hpp"
 #include "module_functions.hpp"
 #include "py_domain.hpp"
 #include "pycontainers.hpp"
@@ -61,8 +62,8 @@ Ref bet_on_streets(PyObject* result, PyObject* step, PyObject* streets) {
   const bool opening = py::eq(step, 1);
   StreetList chosen{Ref::borrow(streets)};
   choose_streets<PyOps>(f, opening, chosen);
-  if (opening) return capi::check(PyTuple_Pack(2, chosen.list.get(), py::integer(-1).get()));
-  return capi::check(PyTuple_Pack(2, streets, f.get()));
+  if (opening) return capi::tuple_of(chosen.list, -1);
+  return capi::tuple_of(streets, f);
 }
 
 Ref bet_on_splits(PyObject* step, PyObject* splits, PyObject* streets, PyObject* last_street) {

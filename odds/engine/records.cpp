@@ -125,6 +125,7 @@ class Chunks {
     begin = end = buffer_.data();
     struct stat st {};
     if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = st.st_size;
+    if (size_ > kLargestRecord) refuse(RecordFault::kTooLarge, 0);
   }
 
   Byte* begin = nullptr;
@@ -145,6 +146,7 @@ class Chunks {
       const ssize_t n = ::read(fd_, base + kept, kChunk);
       if (n > 0) {
         read_ += n;
+        if (read_ > kLargestRecord) refuse(RecordFault::kTooLarge, 0);
         begin = base;
         end = base + kept + n;
         poll_(size_ > 0 ? static_cast<double>(read_) / static_cast<double>(size_) : 0.0);
@@ -492,7 +494,7 @@ void read_csv(Chunks& in, const RecordSource& source, Kept& kept) {
 
 }  // namespace
 
-RecordRead read_record(const RecordSource& source, const Poll& poll, const std::function<void()>& interrupted) {
+RecordRead read_results(const RecordSource& source, const Poll& poll, const std::function<void()>& interrupted) {
   RecordRead out;
   try {
     Chunks in(source.fd, poll, interrupted);

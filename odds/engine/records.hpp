@@ -24,6 +24,11 @@ namespace kestrel::odds {
 inline constexpr std::int64_t kLongestResult = 4300;
 // The longest header of a CSV record, in characters.
 inline constexpr std::int64_t kLongestHeader = std::int64_t{1} << 20;
+// The largest record, in bytes (some 500 million results of a line each): a
+// regular file past it is refused before it is read, a pipe or a terminal as
+// soon as it passes it, so that a stream without end cannot run away with
+// memory.
+inline constexpr std::int64_t kLargestRecord = std::int64_t{1} << 30;
 
 // Why a record is refused; the caller words it.
 enum class RecordFault : std::uint8_t {
@@ -37,6 +42,7 @@ enum class RecordFault : std::uint8_t {
   kFieldTooLarge,  // a CSV field past the field limit
   kNotText,        // `text`: why the bytes are not UTF-8, as the interpreter's decoder says
   kTruncated,      // the file shrank while it was read
+  kTooLarge,       // more than kLargestRecord bytes
   kNoResults,      // no results in the file
   kReadFailed,     // `error`: errno of a failed read
 };
@@ -63,6 +69,6 @@ struct RecordSource {
 // `poll` is called after every chunk with the fraction read (0 when the size
 // is unknown) and may throw to stop the reading; `interrupted` when a read
 // was cut short by a signal, to take it at once.
-RecordRead read_record(const RecordSource& source, const Poll& poll, const std::function<void()>& interrupted);
+RecordRead read_results(const RecordSource& source, const Poll& poll, const std::function<void()>& interrupted);
 
 }  // namespace kestrel::odds

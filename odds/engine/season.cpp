@@ -13,6 +13,12 @@ namespace {
 
 // Products summed between two polls: about a millisecond of work.
 constexpr std::uint64_t kProductsPerPoll = std::uint64_t{1} << 20;
+// What a cell of the stopping chain costs beyond its products, in products:
+// its passes for the falls below and above it, slowest where the tails hold
+// numbers below the normal range (bench/bench_season_limit.py times the
+// season at the work's limit of settings with few final balances, where
+// these passes are most of the work).
+constexpr std::size_t kStopCellUnits = 20;
 
 // A sum of many terms with the rounding of each addition carried apart
 // (Neumaier's form of Kahan's summation).
@@ -93,14 +99,23 @@ class Season {
     const double cells = std::max(total_cells, stop_cells);
     if (cells > static_cast<double>(limits.cells)) {
       throw TooLarge("a season of " + std::to_string(runs_) + " runs with these settings would hold " +
-                     std::to_string(static_cast<unsigned long long>(cells)) + " totals in an array, more than " +
-                     std::to_string(limits.cells) + ", the limit");
+                     std::to_string(static_cast<unsigned long long>(std::min(cells, 1e19))) +
+                     " totals in an array, more than " + std::to_string(limits.cells) + ", the limit");
+    }
+    // Every total, in cents, is counted in 64 bits: the least and the greatest
+    // N-fold sums must fit (whatever the limits, a caller may pass any).
+    const double widest = static_cast<double>(std::max(-c_.cents.front(), c_.cents.back()));
+    if (n * widest >= 0x1p62) {
+      throw TooLarge("a season of " + std::to_string(runs_) +
+                     " runs with these settings would reach totals past what the engine counts");
     }
     // Step k of the sum adds every atom to the k - 1 fold sum; step k of the
-    // stopping chain every atom to V_(k-1); and a pass over V for its tail.
+    // stopping chain every atom to V_(k-1), then passes over V for what lies
+    // below and above each fall: compensated sums, each addition waiting for
+    // the one before, which cost some kStopCellUnits products a cell.
     const double triangle = n * (n - 1) / 2;
     total_work_ = atoms * (static_cast<double>(span_) * triangle + n) +
-                  (atoms + 2) * (static_cast<double>(rise_) * triangle + n);
+                  (atoms + static_cast<double>(kStopCellUnits)) * (static_cast<double>(rise_) * triangle + n);
     if (total_work_ > static_cast<double>(limits.work)) {
       throw TooLarge("a season of " + std::to_string(runs_) + " runs with these settings would take " +
                      std::to_string(static_cast<unsigned long long>(std::min(total_work_, 1e19))) +
@@ -152,7 +167,7 @@ class Season {
       v.swap(next);
       tails_of(v, tail);
       for (std::size_t j = 0; j < tail.size(); ++j) r.runs_short[j] += tail[j];
-      tick(2 * v.size());
+      tick(kStopCellUnits * v.size());
     }
     tails_of(v, tail);
     std::copy(tail.begin(), tail.end(), r.stopped.begin());

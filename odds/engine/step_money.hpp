@@ -45,6 +45,8 @@ inline std::int64_t to_cents(double balance) {
 // far inside half a cent, so round(b - s, 2) is the double nearest
 // (B - S)/100: from_cents(B - S). The same holds for b + s.
 inline constexpr double kAmountLimit = 68719476736.0;  // 2**36
+// Every balance of a run with amounts within kAmountLimit lies within this.
+inline constexpr double kBalanceLimit = 1099511627776.0;  // 2**40
 // Cents beyond any balance such a run can hold: stakes this large never pass
 // the loop test.
 inline constexpr std::int64_t kOutOfReach = std::int64_t{1} << 52;

@@ -38,6 +38,7 @@ POCKETS: Final[int]
 OUTCOMES: Final[dict[str, tuple[str, ...]]]
 LONGEST_RESULT: Final[int]
 LONGEST_HEADER: Final[int]
+LARGEST_RECORD: Final[int]
 
 def solve(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
           max_street: float | None, level_states: int, levels: int, states: int, finals: int,

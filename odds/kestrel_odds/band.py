@@ -32,9 +32,14 @@ TIE_DISTANCE: Final = 1e-9
 
 def _exact(name: str, value: object) -> Fraction | float | None:
     """The exact value of a real number (an int, float, Decimal, Fraction...)
-    as a Fraction, an infinity as a float, a NaN as None."""
+    as a Fraction, an infinity as a float, a NaN as None. A Decimal of 10 or
+    more in size is ten, of its sign: past every range asked of it (p is
+    clamped to [0, 1], a level lies within it), and its digits, which may
+    run to millions, are never built."""
     if isinstance(value, (str, bytes, bytearray)) or not isinstance(value, (numbers.Real, Decimal)):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    if isinstance(value, Decimal) and value.is_finite() and value.adjusted() > 0:
+        return Fraction(10 if value > 0 else -10)
     try:
         return Fraction(value)  # type: ignore[arg-type]  # a Real or a Decimal, checked above
     except OverflowError:  # an infinity

@@ -7,9 +7,11 @@
 Every setting is checked before any work: a usage error ends with the usage
 line and status 2, a failure of the work (no plotting library, a plot path
 that cannot be written, a chain too large, standard output that cannot be
-written) with one line and status 1, and Ctrl+C with one line and status
-130. A long piece of work shows a progress bar on stderr, when that is a
-terminal and tqdm is installed (the `progress` extra).
+written, memory that runs out) with one line and status 1, and Ctrl+C with
+one line and status 130. Every file it writes (a picture, the sweep's CSV)
+is whole or not at all. A long piece of work shows a progress bar on
+stderr, when that is a terminal and tqdm is installed (the `progress`
+extra).
 
 The pieces every command shares live beside it: options (the command line
 and the check of a setting), output (the figures, JSON and the exit status)
@@ -20,9 +22,10 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import IO, Final, NamedTuple
 
-from . import odds_cli, replay_cli, season_cli, sweep_cli
+from . import odds_cli, replay_cli, season_cli, serve_cli, sweep_cli
 from .options import PROG
 from .output import guarded
+from .pictures import one_blas_thread
 
 
 class Subcommand(NamedTuple):
@@ -41,6 +44,8 @@ SUBCOMMANDS: Final[dict[str, Subcommand]] = {
                          "a record of results played back, and how fair it looks"),
     "season": Subcommand(season_cli.main, "RUNS BASE_UNIT BALANCE GOAL MAX_LOSS [--bankroll W] [--risk R]",
                          "many runs with one setting, and the bankroll they need"),
+    "serve": Subcommand(serve_cli.main, "[--port N] [--open] [--host H]",
+                        "a page in the browser to explore settings, and its JSON API"),
 }
 
 EPILOG: Final = ("subcommands (each with --help):\n"
@@ -61,6 +66,7 @@ def unknown_command(word: str) -> bool:
 
 def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:
     args = list(sys.argv[1:] if argv is None else argv)
+    one_blas_thread()
 
     def dispatch(to: IO[str]) -> int:
         if args and args[0] in SUBCOMMANDS:

@@ -21,14 +21,33 @@ def chi_square_sf(statistic: float, df: int) -> float:
     """P(X >= statistic) for a chi-square X of an even `df`: the regularized
     upper incomplete gamma Q(df/2, statistic/2), which for a whole shape k is
     exp(-h) * sum of h**i / i! for i < k (summed in logs, so that no term
-    overflows)."""
+    overflows). Only the terms near the largest are summed: the terms fall
+    away from it on both sides (their logs are concave in i), and one below
+    exp(-800) times the largest is nothing in a double's sum, so any df
+    answers at once."""
+    if isinstance(df, bool) or not isinstance(df, int):
+        raise TypeError(f"df must be an int, not {type(df).__name__}")
+    df = int.__index__(df)
     if df % 2 or df <= 0:
         raise ValueError(f"df must be even and positive, got {df}")
     if statistic <= 0:
         return 1.0
     h = statistic / 2
     log_h = math.log(h)
-    terms = [i * log_h - math.lgamma(i + 1) - h for i in range(df // 2)]
+    shape = df // 2
+
+    def term(i: int) -> float:
+        return i * log_h - math.lgamma(i + 1) - h
+
+    if math.isinf(h):
+        return 0.0
+    peak = min(shape - 1, int(h))  # the largest term of i < shape, or next to it
+    low, high = peak, peak + 1
+    while low > 0 and term(low - 1) > term(peak) - 800:
+        low -= 1
+    while high < shape and term(high) > term(peak) - 800:
+        high += 1
+    terms = [term(i) for i in range(low, high)]
     top = max(terms)
     return min(1.0, math.exp(top) * math.fsum(math.exp(t - top) for t in terms))
 

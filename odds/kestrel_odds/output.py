@@ -228,13 +228,20 @@ class Output(io.TextIOBase):
         return self._stream.isatty()
 
 
+def _no_thread(error: RuntimeError) -> bool:
+    """Whether `error` is the interpreter's for a thread it could not start
+    (out of memory for its stack, or past the process's limit of threads)."""
+    return str(error).startswith("can't start new thread")
+
+
 def exit_status(work: Callable[[], object], out: IO[str] | None = None,
-                failures: tuple[type[Exception], ...] = ()) -> int:
+                failures: tuple[type[Exception], ...] = (), short_of_memory: str = "") -> int:
     """Runs a command's work after its command line was read: 0 when done; 1
     for a Failure, a picture that cannot be written, a report that cannot be
-    written (an Output's) or one of `failures`, with its text on one line on
-    stderr; 130 on Ctrl+C. A reader that left (| head) is not an error of
-    ours."""
+    written (an Output's), one of `failures`, memory that ran out or a
+    thread that could not start, with its text on one line on stderr
+    (`short_of_memory` after "not enough memory": what to do about it); 130
+    on Ctrl+C. A reader that left (| head) is not an error of ours."""
     told: tuple[type[Exception], ...] = (Failure, PictureError, *failures)
     try:
         work()
@@ -242,6 +249,12 @@ def exit_status(work: Callable[[], object], out: IO[str] | None = None,
             out.flush()
     except told as failure:
         return fail(str(failure))
+    except MemoryError:
+        return fail(f"not enough memory{short_of_memory or ' for this work'}")
+    except RuntimeError as error:
+        if not _no_thread(error):
+            raise
+        return fail("cannot start a thread: not enough memory, or too many threads")
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130

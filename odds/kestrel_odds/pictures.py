@@ -4,10 +4,18 @@ so in one line."""
 import importlib.util
 import math
 import os
+import sys
 import textwrap
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, Final
+
+from .files import replaced
+
+
+# What tells the linear-algebra library numpy loads (with matplotlib) how
+# many threads to start.
+BLAS_THREADS: Final = ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
 
 class PictureError(OSError):
@@ -22,6 +30,17 @@ def pyplot() -> Any:
     import matplotlib.pyplot as plt
 
     return plt
+
+
+def one_blas_thread() -> None:
+    """For a command's process, before its first picture: the linear-algebra
+    library starts one thread, unless the environment says otherwise. A
+    picture needs none, and a pool of one per core (with a buffer each) can
+    alone pass a small limit of memory, where the library ends the process
+    with a message of its own. (Once numpy is loaded, too late: left alone.)"""
+    if "numpy" not in sys.modules:
+        for name in BLAS_THREADS:
+            os.environ.setdefault(name, "1")
 
 
 def legend_above(ax: Any, title: str, extra: Sequence[Any] = ()) -> None:
@@ -71,14 +90,33 @@ def wrapped(title: str, width: int = 100) -> str:
     return "\n".join(part for line in title.split("\n") for part in textwrap.wrap(line, width) or [""])
 
 
-def save(fig: Any, path: str | Path, **options: Any) -> None:
-    """Writes `fig` to `path` (the format from its suffix) and closes it;
-    PictureError when it cannot be written."""
-    plt = pyplot()
+def write(fig: Any, path: str | Path, **options: Any) -> None:
+    """Writes `fig` to `path` whole or not at all (files.replaced: a kill
+    leaves the picture that was there, or none), in the format `format`
+    names, else its suffix (without one, matplotlib's default format, its
+    suffix added to the name as savefig adds it); PictureError when it
+    cannot be written."""
+    if options.get("format") is None:
+        suffix = Path(path).suffix
+        if suffix:
+            options["format"] = suffix[1:].lower()
+        else:
+            import matplotlib  # only for a picture
+
+            options["format"] = matplotlib.rcParams["savefig.format"]
+            path = f"{os.fspath(path).rstrip('.')}.{options['format']}"
     try:
-        fig.savefig(path, **options)
+        with replaced(path, binary=True) as picture:
+            fig.savefig(picture, **options)
     except OSError as error:
         raise PictureError(f"cannot write a picture to {str(path)!r}: {error.strerror or error}") from None
+
+
+def save(fig: Any, path: str | Path, **options: Any) -> None:
+    """write, and closes `fig`."""
+    plt = pyplot()
+    try:
+        write(fig, path, **options)
     finally:
         plt.close(fig)
 

@@ -10,6 +10,8 @@ from . import _engine
 
 # Results are checked as a whole number 0 to 36 is written.
 _WHEEL: Final = f"is not a result of the wheel (a whole number 0 to {_engine.POCKETS - 1})"
+# The largest record, a file or standard input alike.
+_LARGEST: Final = f"{_engine.LARGEST_RECORD / 2**30:g} GiB ({_engine.LARGEST_RECORD} bytes)"
 
 
 class RecordError(ValueError):
@@ -42,6 +44,7 @@ def _refusal(name: str, column: str | None, problem: tuple[str, int, str, list[s
         "field_too_large": f"{at}not a CSV file (field larger than field limit ({field_limit}))",
         "not_text": f"{at}not a text file ({text})",
         "truncated": f"{name}: the file was cut short while it was read: the record is not whole",
+        "too_large": f"{name}: larger than {_LARGEST}: a record is read up to that size, no more",
         "no_results": f"{name}: no results in the file",
     }
     return RecordError(messages[fault], line or None)
@@ -71,8 +74,9 @@ def read_results(path: str | os.PathLike[str], column: str | None = None, *,
     at the end are taken as no results. A line that is not a whole number 0
     to 36 (a blank line before more results, a line too long to be one, a
     missing column, a header of numbers only), a file that shrinks while it
-    is read or a file without results raises RecordError with the line
-    number; nothing is returned then. The bytes returned (one result a
+    is read, a file without results or one larger than 1 GiB (refused
+    before it is read) raises RecordError with the line number; nothing is
+    returned then. The bytes returned (one result a
     byte, in the file's order) are what replay takes. progress, when
     given, is called with the share of the file read so far (0 to 1) about
     ten times a second while the reading lasts, and with 1.0 at its end; an
@@ -95,5 +99,7 @@ def read_results(path: str | os.PathLike[str], column: str | None = None, *,
 
 def read_standard_input(column: str | None = None, *, progress: Callable[[float], object] | None = None) -> bytes:
     """read_results of the process's standard input, to its end (of a pipe,
-    whose size is not known, progress hears 0 until the end)."""
+    whose size is not known, progress hears 0 until the end), in memory
+    bounded as a file's: a stream past 1 GiB is refused as soon as it passes
+    it, the same RecordError as a file that large."""
     return _read(sys.stdin.fileno(), "<stdin>", column, progress)

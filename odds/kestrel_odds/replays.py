@@ -29,10 +29,15 @@ def _as_results(results: bytes | bytearray | memoryview | Iterable[int]) -> byte
     if isinstance(results, (bytes, bytearray)):
         return results
     if isinstance(results, memoryview):
-        if results.ndim == 1 and results.format in _BYTE_FORMATS and results.c_contiguous:
+        # A byte's format may carry a byte-order mark ('<B', as ctypes writes
+        # it), which says nothing of one byte: the engine reads it alike.
+        single = results.format.lstrip("@=<>!") if results.itemsize == 1 else None
+        if results.ndim == 1 and single in _BYTE_FORMATS and results.c_contiguous:
             return results
-        if results.ndim == 1 and results.format in ("B", "c"):
+        if results.ndim == 1 and single in ("B", "c"):
             return results.tobytes()
+        if results.ndim == 1 and single == "b":
+            results = memoryview(results.tobytes()).cast("b")
         items = results.tolist()
         results = items if isinstance(items, list) else [items]
     out = bytearray()

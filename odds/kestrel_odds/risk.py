@@ -8,11 +8,12 @@ drawdown and the number of spins are worked out by the engine
 expected shortfall come from the exact final-balance distribution, by
 `tail`, which a season's tail follows too.
 """
+import math
 from collections.abc import Callable
 from typing import Final, NamedTuple
 
 from . import _engine
-from .settings import LIMITS, Setting, real, shown
+from .settings import LIMITS, Setting, confidence, real, share, shown
 
 # The share of the worst results the value at risk and the expected shortfall
 # look past, by default.
@@ -32,10 +33,7 @@ class _Risk(NamedTuple):
 
 def _worst_share(level: float) -> float:
     """1 - level, the share of the worst results, for a level strictly between 0 and 1."""
-    held = real("level", level)
-    if not 0 < held < 1:
-        raise ValueError(f"level must lie strictly between 0 and 1, got {shown(level)}")
-    return 1 - held
+    return 1 - confidence("level", level)
 
 
 def tail(changes: list[tuple[float, float]], level: float) -> tuple[float, float]:
@@ -131,14 +129,12 @@ class RunRisk:
         return self._worked_out().spins_left
 
     def spins_quantile(self, q: float) -> int:
-        share = real("q", q)
-        if not 0 <= share <= 1:
-            raise ValueError(f"q must lie within 0 and 1, got {shown(q)}")
+        held = share("q", q)
         spins = self.spins_distribution
         done = 0.0
         for n, p in spins:
             done += p
-            if done >= share - SLACK:
+            if done >= held - SLACK:
                 return n
         return spins[-1][0]
 
@@ -146,7 +142,11 @@ class RunRisk:
         seconds = real("seconds_per_spin", seconds_per_spin)
         if not seconds >= 0:
             raise ValueError(f"seconds_per_spin must be 0 or more, got {shown(seconds_per_spin)}")
-        return self.expected_spins * seconds
+        time = self.expected_spins * seconds
+        if math.isinf(time):
+            raise ValueError(f"seconds_per_spin is too large: the expected time would pass the float range, "
+                             f"got {shown(seconds_per_spin)}")
+        return time
 
     def _changes(self) -> list[tuple[float, float]]:
         if self._changes_of_runs is None:  # (kept: the value at risk and the expected shortfall both read it)

@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, Final
 
 from . import _engine
 from .risk import LEVEL, SLACK, tail
-from .settings import real
+from .settings import count, money, share
 
 if TYPE_CHECKING:
     from .odds import ExactOdds
@@ -38,29 +38,20 @@ LIMITS = (50_000_000, 30_000_000_000)
 RISK = 0.05
 
 
-def _whole(name: str, value: int, low: int, high: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    if not low <= value <= high:
-        raise ValueError(f"{name} must be a whole number from {low} to {high}, got {value!r}")
-    return value
+def _runs(runs: int) -> int:
+    return count("runs", runs, 1, MAX_RUNS)
 
 
 def _bankroll(bankroll: float) -> float:
-    if not 0 <= real("bankroll", bankroll) <= _engine.AMOUNT_LIMIT:
-        raise ValueError(f"bankroll must lie within 0 and {_engine.AMOUNT_LIMIT:.0f}, got {bankroll!r}")
-    return bankroll
+    return money("bankroll", bankroll, 0, _engine.AMOUNT_LIMIT)
 
 
 def _risk(risk: float) -> float:
-    if not 0 <= real("risk", risk) <= 1:
-        raise ValueError(f"risk must lie within 0 and 1, got {risk!r}")
-    return risk
+    return share("risk", risk)
 
 
-# The check of each value a season takes, by its name.
-_CHECKS: Final[dict[str, Callable[[Any], object]]] = {
-    "runs": lambda runs: _whole("runs", runs, 1, MAX_RUNS), "bankroll": _bankroll, "risk": _risk}
+# The check of each value a season takes, by its name: each returns the value it holds.
+_CHECKS: Final[dict[str, Callable[[Any], object]]] = {"runs": _runs, "bankroll": _bankroll, "risk": _risk}
 
 
 def refusal(name: str, value: object) -> TypeError | ValueError | None:
@@ -117,7 +108,8 @@ class Season:
     _distribution: list[tuple[float, float]] | None
 
     def __init__(self, odds: "ExactOdds", runs: int, progress: Callable[[float], object] | None = None) -> None:
-        self.runs: Final = _whole("runs", runs, 1, MAX_RUNS)
+        runs = _runs(runs)
+        self.runs: Final = runs
         if odds._setting is None:  # noqa: SLF001 - the package's own result
             raise ValueError("this result holds no setting to work a season out from")
         self.loss_limit: Final = round(odds._setting.max_loss, 2)  # noqa: SLF001
@@ -164,8 +156,7 @@ class Season:
         >>> exact_odds(1, 100, 20, 50).season(10).quantile(0.5)
         -6.0
         """
-        if not 0 <= real("q", q) <= 1:
-            raise ValueError(f"q must lie within 0 and 1, got {q!r}")
+        q = share("q", q)
         done = 0.0
         for total, p in self.distribution:
             done = math.fsum([done, p])
@@ -219,7 +210,8 @@ class Season:
         >>> exact_odds(1, 100, 20, 50).season(10).bankroll_for(0.05)
         188.0
         """
-        if self.p_stopped(0) <= _risk(risk):
+        risk = _risk(risk)
+        if self.p_stopped(0) <= risk:
             return 0.0
         # p_stopped falls with the bankroll, one step per grain from the loss limit on.
         j = bisect.bisect_left(self._stopped, -risk, key=lambda p: -p)

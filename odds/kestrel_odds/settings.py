@@ -65,6 +65,15 @@ def value_refusal(name: str, value: object, rules: object = "simulator") -> Type
     return refusal(**{**_STAND_INS, name: value, "rules": rules})
 
 
+# ---- The values beside a setting ----------------------------------------------------------
+#
+# One converter for each kind of value the package's Python takes beside a
+# setting: each takes the value once, as what it is (the value an int or a
+# float holds, whatever a subclass's own methods would answer), and refuses
+# the rest with a TypeError or a ValueError that names the argument and
+# shows the held value. What it returns is a plain int or float, which the
+# caller computes with.
+
 def real(name: str, value: float) -> float:
     """The value an int or a float holds, as a float, whatever a subclass's
     own methods (__float__, comparisons, arithmetic) would answer: the
@@ -89,11 +98,45 @@ def shown(value: float) -> str:
     return float.__repr__(value) if isinstance(value, float) else int.__repr__(value)
 
 
+def share(name: str, value: float) -> float:
+    """A probability or a share of a whole (a quantile's q, a risk): a real within 0 and 1."""
+    held = real(name, value)
+    if not 0 <= held <= 1:
+        raise ValueError(f"{name} must lie within 0 and 1, got {shown(value)}")
+    return held
+
+
+def confidence(name: str, value: float) -> float:
+    """A confidence level: a real strictly between 0 and 1."""
+    held = real(name, value)
+    if not 0 < held < 1:
+        raise ValueError(f"{name} must lie strictly between 0 and 1, got {shown(value)}")
+    return held
+
+
+def money(name: str, value: float, low: float, high: float) -> float:
+    """An amount of money from `low` to `high` (whole numbers)."""
+    held = real(name, value)
+    if not low <= held <= high:
+        raise ValueError(f"{name} must lie within {low:.0f} and {high:.0f}, got {shown(value)}")
+    return held
+
+
+def count(name: str, value: int, low: int, high: int) -> int:
+    """A count of things (runs, workers): an int from `low` to `high`, as the int it holds."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    held = int.__index__(value)
+    if not low <= held <= high:
+        raise ValueError(f"{name} must be a whole number from {low} to {high}, got {held!r}")
+    return held
+
+
 def opening(initial_balance: float, goal: float, max_loss: float) -> Opening:
     """The balances a run with these amounts opens with (checked as
     exact_odds checks them)."""
     return Opening(*_engine.check_setting(1, initial_balance, goal, max_loss, "simulator", None))
 
 
-__all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Opening", "Setting", "opening", "real",
-           "refusal", "shown", "value_refusal"]
+__all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Opening", "Setting", "confidence", "count",
+           "money", "opening", "real", "refusal", "share", "shown", "value_refusal"]

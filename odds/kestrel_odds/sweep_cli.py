@@ -18,13 +18,13 @@ import importlib
 import json
 import math
 import os
-import stat
 import sys
 import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, Final, NamedTuple, cast
 
 from ._version import __version__
+from .files import replaced
 from .odds import Rules
 from .options import DECIMALS, PROG, check_values, command, number, output_options, quiet_option, rules_options, \
     whole
@@ -337,19 +337,11 @@ def _cannot_write(path: str, error: OSError) -> Failure:
     return Failure(f"cannot write the rows to {where}: {error.strerror or error}")
 
 
-def _umask() -> int:
-    mask = os.umask(0o22)
-    os.umask(mask)
-    return mask
-
-
 @contextlib.contextmanager
 def rows_file(path: str) -> Iterator[IO[str]]:
-    """The CSV's file, whole or not at all: written to a temporary file
-    beside it, and renamed over it once written and synced; on a failure or
-    Ctrl+C the temporary file is removed and a file that was there stays as
-    it was. `-` is standard output, and a device or a pipe is written as it
-    is (neither can be replaced)."""
+    """The CSV's file, whole or not at all (files.replaced: on a failure,
+    Ctrl+C or a kill a file that was there stays as it was). `-` is
+    standard output."""
     if path == STDOUT:
         try:
             yield sys.stdout
@@ -360,38 +352,11 @@ def rows_file(path: str) -> Iterator[IO[str]]:
             sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - what is left unwritten goes nowhere at exit
             raise _cannot_write(path, error) from None
         return
-    target = os.path.realpath(path)  # through a symbolic link, the file it names is replaced
     try:
-        mode: int | None = os.stat(target).st_mode
-    except FileNotFoundError:
-        mode = None
-    except OSError as error:
-        raise _cannot_write(path, error) from None
-    if mode is not None and not stat.S_ISREG(mode):
-        try:
-            with open(path, "w", newline="", encoding="utf-8") as device:
-                yield device
-        except OSError as error:
-            raise _cannot_write(path, error) from None
-        return
-    try:
-        handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.",
-                                             suffix=".partial")
-    except OSError as error:
-        raise _cannot_write(path, error) from None
-    try:
-        os.fchmod(handle, stat.S_IMODE(mode) if mode is not None else 0o666 & ~_umask())
-        with open(handle, "w", newline="", encoding="utf-8") as table:
+        with replaced(path) as table:
             yield table
-            table.flush()
-            os.fsync(table.fileno())
-        os.replace(temporary, target)
-    except BaseException as error:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        if isinstance(error, OSError):
-            raise _cannot_write(path, error) from None
-        raise
+    except OSError as error:
+        raise _cannot_write(path, error) from None
 
 
 # ---- The command -------------------------------------------------------------------------------
@@ -469,9 +434,7 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
 
     def work() -> None:
         check(p, args)
-        try:
-            run(args, out)
-        except MemoryError:
-            raise Failure("not enough memory for this sweep: narrow the ranges, or leave out --plot") from None
+        run(args, out)
 
-    return exit_status(work, out)
+    leave_out = ", or leave out --plot" if args.plot is not None else ""
+    return exit_status(work, out, short_of_memory=f" for this sweep: narrow the ranges{leave_out}")

@@ -10,6 +10,7 @@ settings ahead of the one handed over in work or waiting (its memory stays
 the same however long the sweep is); `sweep` keeps every row (a small tuple
 each: the distributions are not kept).
 """
+import contextlib
 import itertools
 import os
 import threading
@@ -199,6 +200,7 @@ def _workers(workers: int | None) -> int | None:
         return None
     if isinstance(workers, bool) or not isinstance(workers, int):
         raise TypeError(f"workers must be an int or None, not {type(workers).__name__}")
+    workers = int.__index__(workers)  # the count it holds: a subclass's own arithmetic never enters
     if workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers!r}")
     if workers > max_workers():
@@ -216,11 +218,13 @@ def iter_sweep(initial_balance: float, *, base_units: float | Iterable[float], g
     per worker are ahead of the row handed over, so its memory stays the
     same however long the sweep is.
 
-    The settings are checked before any work. Leaving a loop early, while
-    the iteration is still referenced, lets the workers finish only the
-    setting or two each they had begun and then wait; closing it (or
-    dropping it, an error, Ctrl+C) stops those in work within a fraction of
-    a second and waits for the workers to end.
+    The settings are checked before any work. The workers work while the
+    caller waits for the next row: while it holds one, nothing new begins
+    (no setting, no thread), so that leaving a loop early, while the
+    iteration is still referenced, lets the workers finish only the
+    setting each had begun and then wait; closing it (or dropping it, an
+    error, Ctrl+C) stops those in work within a fraction of a second and
+    waits for the workers to end.
 
     >>> for row in iter_sweep(100, base_units=[1, 200], goals=20, max_losses=50):
     ...     print(row.base_unit, row.p_goal and round(row.p_goal, 4), row.ineligible)
@@ -304,6 +308,18 @@ SIGNALS_EVERY = 0.05  # seconds
 _Result: TypeAlias = tuple[SweepRow | None, Exception | None]
 
 
+def _thread_ready() -> None:
+    """Readies the thread for the engine's work. The C++ runtime keeps a
+    thread's exception state in thread-local data of a library the engine
+    loads, allocated on the thread's first exception: when that exception
+    is memory running out, the data cannot be allocated and the process is
+    ended on the spot (status 127, not a MemoryError). A refusal of the
+    engine is such an exception; made once as the thread begins, while
+    there is memory, it leaves the data in place."""
+    with contextlib.suppress(TypeError):
+        _engine.eligible(cast(float, None), 0, 0, 0)
+
+
 def _at_exit(hook: Callable[[], object]) -> None:
     """Runs `hook` when the interpreter begins to exit, before it waits for
     its threads (atexit's hooks come after): the threading module's own
@@ -323,9 +339,11 @@ class _Pool:
     waited and handed over would take the interpreter lock once more per
     row); helpers, `active` - 1 of them, do the rest. Each worker takes one
     setting at a time: the hand-over is a lock and a counter, cheaper than
-    batching (which would put two heavy neighbours in one piece of work). A
-    sweep left early holds its helpers idle, with a setting or two done
-    each, until it is closed, which stops them.
+    batching (which would put two heavy neighbours in one piece of work).
+    While the caller holds a row nothing new is taken or started, so that a
+    sweep left early holds its helpers idle, with what they had begun done,
+    until it is closed, which stops them. A thread that cannot be started
+    leaves the sweep with the workers it has.
 
     With `adapt`, the active workers follow the settings' cost: a setting
     costing COST_PER_WORKER more keeps one more worker busy, measured on
@@ -357,8 +375,12 @@ class _Pool:
         self._taken = 0  # settings taken so far
         self._handed = 0  # rows handed over so far
         self._done: dict[int, _Result] = {}
+        self._fault: Exception | None = None  # a helper's own failure, which ends the sweep
+        self._suspended = False  # the caller holds a row: nothing new begins
+        self._held_back = False  # a helper found nothing to take while suspended
         self._stop = threading.Event()
         self._threads: list[threading.Thread] = []
+        self._no_more_threads = False  # one could not be started
         _Pool._live.add(self)
 
     @classmethod
@@ -381,21 +403,25 @@ class _Pool:
         try:
             odds = exact_odds(base_unit, self._grid.initial_balance, goal, max_loss, rules=self._grid.rules,
                               max_street=max_street, progress=self._stop_if_asked)
+            best = self._best_play(setting, odds) if self._grid.best_play else None
         except _Stopped:
             raise
         except Exception as error:
             error.add_note(_note(setting))
             return None, error
-        best = None
-        if self._grid.best_play:
-            from .best_play import BestPlay  # (imported when a sweep asks for it)
-
-            try:  # one thread each: the sweep's workers are the threads
-                best = BestPlay(OneSetting(base_unit, self._grid.initial_balance, goal, max_loss, self._grid.rules,
-                                           max_street), odds.p_goal, threads=1, progress=self._stop_if_asked)
-            except ChainTooLarge:
-                best = None  # (its columns stay empty: the row's other figures hold)
         return _row(setting, odds, best), None
+
+    def _best_play(self, setting: Setting, odds: ExactOdds) -> "BestPlay | None":
+        """The setting's best one-bet plan; None past its limits (the row's
+        other figures hold)."""
+        from .best_play import BestPlay  # (imported when a sweep asks for it)
+
+        base_unit, goal, max_loss, max_street = setting
+        try:  # one thread each: the sweep's workers are the threads
+            return BestPlay(OneSetting(base_unit, self._grid.initial_balance, goal, max_loss, self._grid.rules,
+                                       max_street), odds.p_goal, threads=1, progress=self._stop_if_asked)
+        except ChainTooLarge:
+            return None
 
     def _timed(self, setting: Setting) -> tuple[_Result, float]:
         """The result of this setting and its CPU time (0 when not adapting)."""
@@ -406,7 +432,11 @@ class _Pool:
         return result, time.thread_time() - started
 
     def _take(self) -> tuple[int, Setting] | None:
-        """The next setting, when there is room for it; called under the lock."""
+        """The next setting, when there is room for it and the caller is not
+        holding a row; called under the lock."""
+        if self._suspended:
+            self._held_back = True
+            return None
         if self._taken == self._count or self._taken - self._handed >= AHEAD_PER_WORKER * self._active:
             return None
         self._taken += 1
@@ -445,6 +475,7 @@ class _Pool:
         kept: tuple[int, _Result, float] | None = None
         working = False
         try:
+            _thread_ready()
             while True:
                 with self._lock:
                     if kept is not None:
@@ -481,41 +512,58 @@ class _Pool:
                     result = (None, error if isinstance(error, Exception) else RuntimeError(repr(error)))
                     seconds = 0.0
                 kept = (index, result, seconds)
-        except BaseException as error:  # noqa: BLE001 - a fault here must not leave the calling thread waiting
+        except BaseException as error:  # noqa: BLE001 - handed over: a fault here must not leave the calling thread waiting
             with self._lock:
-                self._done.setdefault(self._handed, (None, RuntimeError(f"a sweep's worker failed: {error!r}")))
-            raise
+                if self._fault is None:
+                    self._fault = error if isinstance(error, Exception) else RuntimeError(
+                        f"a sweep's worker failed: {error!r}")
         finally:
             with self._lock:
                 self._ready.notify()
 
     def _start_helper(self) -> None:
         """Starts one more helper while fewer are there than active workers
-        past the calling thread (or the watcher is not there yet) and work
-        is left: each helper starts the next as it begins, so that a short
-        sweep starts few threads and a long one soon has them all."""
+        past the calling thread (or the watcher is not there yet), work is
+        left and the caller is not holding a row: each helper starts the
+        next as it begins, so that a short sweep starts few threads and a
+        long one soon has them all. When a thread cannot be started (no
+        memory for its stack, the process's limit of threads), the sweep
+        goes on with those it has: the calling thread always works."""
         with self._lock:
             wanted = max(self._active - 1, 1 if self._adapt else 0)
             if (len(self._threads) < wanted and self._taken < self._count and not self._stop.is_set()
-                    and not _Pool._exiting):
-                thread = threading.Thread(target=self._help, args=(len(self._threads),),
-                                          name=f"kestrel-sweep-{len(self._threads)}")
-                thread.start()
+                    and not self._suspended and not self._no_more_threads and not _Pool._exiting):
+                try:
+                    thread = threading.Thread(target=self._help, args=(len(self._threads),),
+                                              name=f"kestrel-sweep-{len(self._threads)}")
+                    thread.start()
+                except (RuntimeError, MemoryError):
+                    self._no_more_threads = True
+                    self._workers = len(self._threads) + 1
+                    self._active = min(self._active, self._workers)
+                    return
                 self._threads.append(thread)
 
     def rows(self) -> Generator[SweepRow, None, None]:
         try:
+            _thread_ready()
             if self._count > 1:
                 self._start_helper()
             kept: tuple[int, _Result, float] | None = None
             while self._handed < self._count:
                 with self._lock:
+                    self._suspended = False
+                    if self._held_back:  # the helpers that waited while the caller held a row
+                        self._held_back = False
+                        self._room.notify_all()
                     if kept is not None:
                         self._keep(*kept)
                         kept = None
                     result = self._done.pop(self._handed, None)
                     taken = None
                     while result is None:
+                        if self._fault is not None:
+                            raise self._fault
                         taken = self._take()
                         if taken is not None:
                             if self._active == 1:
@@ -537,6 +585,9 @@ class _Pool:
                 row, error = cast(_Result, result)
                 if error is not None:
                     raise error
+                # Left here, the sweep begins nothing new (not a setting, not a thread) until asked
+                # for the next row: a caller that leaves the loop for good costs only what was begun.
+                self._suspended = True
                 yield cast(SweepRow, row)
         finally:
             self.stop()

@@ -58,12 +58,14 @@ class Window:
 
 
 def draw_balance(path, spins, balances, *, title, start, goal=None, floor=None, currency=None):
-    """Draws `balances` over `spins` as a PNG at `path`, with the start and,
+    """Draws `balances` over `spins` as a PNG at `path` (whole or not at all), with the start and,
     where given, the goal and the loss floor as labelled lines; the amounts
     in `currency` when named. Returns the Figure, for a look at what it holds."""
     # The Agg canvas draws without a display and without pyplot's global state.
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
+
+    from kestrel_odds.pictures import write  # whole or not at all, as every picture of the project
 
     unit = f" {currency}" if currency else ""
     figure = Figure(figsize=(8, 4.5), dpi=100)
@@ -84,7 +86,7 @@ def draw_balance(path, spins, balances, *, title, start, goal=None, floor=None, 
     axes.grid(True, alpha=0.3)
     axes.legend(loc="best")
     figure.tight_layout()
-    figure.savefig(path, format="png")
+    write(figure, path, format="png")
     return figure
 
 

@@ -361,7 +361,7 @@ def test_functions_are_plain_builtins_of_the_installer(installer, variant):
     assert inspect.signature(function) == inspect.Signature(
         [inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in ("file_path", "code_to_add",
                                                                                 "target_line")])
-    assert function.__doc__ and all(f"`{p}`" in function.__doc__ for p in ("file_path", "code_to_add", "target_line"))
+    assert function.__doc__ is None  # as the host was promised: the text is in the stub
 
 
 @pytest.mark.parametrize("variant", VARIANTS)

@@ -477,7 +477,7 @@ def test_a_base_unit_the_run_cannot_use_is_said_so(capsys):
 def test_a_first_word_that_is_no_number_is_an_unknown_command(capsys, no_work, args):
     status, out, err = run_main(args, capsys)
     assert (status, out) == (2, "") and err.startswith(USAGE)
-    assert err.splitlines()[-1] == (f"kestrel-odds: error: unknown command {args[0]!r} (the commands: sweep, replay, season; "
+    assert err.splitlines()[-1] == (f"kestrel-odds: error: unknown command {args[0]!r} (the commands: sweep, replay, season, serve; "
                                     "or BASE_UNIT BALANCE GOAL MAX_LOSS for the exact odds of one setting)")
 
 

@@ -1,6 +1,7 @@
 """kestrel-odds replay: settings judged before any work, one error style,
 the runs and the fairness figures as text and as JSON, the picture."""
 import json
+import os
 import pathlib
 import re
 import subprocess
@@ -288,6 +289,55 @@ def test_a_dash_reads_the_record_from_standard_input():
                           capture_output=True, env=python_environment([BUILD_DIR]), timeout=120)
     assert done.returncode == 1
     assert done.stderr == b"kestrel-odds: <stdin>: line 2: an empty line is not a result of the wheel (a whole number 0 to 36)\n"
+
+
+# The largest record, a file and standard input alike; past it, one line.
+LARGEST = kestrel_odds._engine.LARGEST_RECORD
+TOO_LARGE = f": larger than 1 GiB ({LARGEST} bytes): a record is read up to that size, no more\n"
+
+
+def replayed_from(stdin, *args):
+    """(status, stderr, peak resident memory in bytes) of `kestrel-odds replay ARGS` reading `stdin`."""
+    child = subprocess.Popen([sys.executable, "-m", "kestrel_odds", "replay", *args, *SETTING, "-q"], stdin=stdin,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=python_environment([BUILD_DIR]))
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    return child.returncode, child.stderr.read().decode(), usage.ru_maxrss * 1024
+
+
+def sparse(tmp_path, size):
+    """A file of `size` bytes, none of them on the disk: read, its first line is longer than any result."""
+    path = tmp_path / f"sparse-{size}"
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return path
+
+
+def test_a_record_without_end_on_standard_input_is_refused_in_bounded_memory():
+    # `yes 7 | kestrel-odds replay - ...`, cut at three times the largest record: a reading without
+    # bound fails the test without taking the machine's memory.
+    endless = subprocess.Popen(f"yes 7 | head -c {3 * LARGEST}", shell=True, stdout=subprocess.PIPE)
+    try:
+        status, err, peak = replayed_from(endless.stdout, "-")
+    finally:
+        endless.kill()
+        endless.wait()
+    assert (status, err) == (1, "kestrel-odds: <stdin>" + TOO_LARGE)
+    # The results kept of what was read, a byte each (every second byte a newline), and no more.
+    assert peak < LARGEST
+
+
+@pytest.mark.parametrize("size, on_stdin, refusal", [
+    (LARGEST + 1, False, "{path}" + TOO_LARGE),
+    (LARGEST + 1, True, "<stdin>" + TOO_LARGE),  # a file as standard input: refused before it is read, as a file
+    (LARGEST, False, "{path}: line 1: a line of more than 4300 characters is not a result of the wheel"),
+    (LARGEST, True, "<stdin>: line 1: a line of more than 4300 characters is not a result of the wheel"),
+])
+def test_a_record_file_is_refused_past_the_largest_before_it_is_read(tmp_path, size, on_stdin, refusal):
+    path = sparse(tmp_path, size)
+    with open(path, "rb") as record:
+        status, err, _ = replayed_from(record, "-") if on_stdin else replayed_from(subprocess.DEVNULL, str(path))
+    assert status == 1 and err.startswith("kestrel-odds: " + refusal.format(path=path)) and err.count("\n") == 1
 
 
 RECORDS_AS_WRITTEN = [

@@ -154,6 +154,10 @@ def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monke
 
     def recording(*args, **kwargs):
         threads.append(threading.current_thread())
+        # A wait without the interpreter lock, as the chain's work: a helper the sweep wants gets in
+        # even on a busy machine (on one core, it would not otherwise before the calling thread had
+        # taken every setting). The sweep's clock counts none of it.
+        time.sleep(0.002)
         return kestrel_odds.exact_odds(*args, **kwargs)
 
     monkeypatch.setattr(sweep_module, "exact_odds", recording)
@@ -328,6 +332,88 @@ def test_leaving_a_loop_early_stops_the_work(monkeypatch, workers, end):
     else:
         del rows
         gc.collect()
+    assert not sweep_threads()
+
+
+def test_a_sweep_left_after_one_row_begins_nothing_new(monkeypatch):
+    counted = Counted()
+    monkeypatch.setattr(sweep_module, "exact_odds", counted)
+    rows = kestrel_odds.iter_sweep(1000, base_units=[round(0.01 + 0.0001 * i, 4) for i in range(300)], goals=100,
+                                   max_losses=1000, workers=sweep_module.max_workers())
+    next(rows)
+    time.sleep(0.05)  # (a thread or a setting that began as the row was handed over is there by now)
+    threads, calls = len(sweep_threads()), len(counted.calls)
+    deadline = time.monotonic() + 60
+    while not all(idle(t) for t in sweep_threads()) and time.monotonic() < deadline:
+        time.sleep(0.01)  # what had begun ends
+    spent = time.process_time()
+    time.sleep(0.5)
+    spent = time.process_time() - spent
+    # Without end, the sweep started every worker it may have and worked a few settings ahead for each.
+    assert (len(sweep_threads()), len(counted.calls)) == (threads, calls) and calls <= threads + 1
+    assert spent < 0.25, f"{spent:.2f} s of CPU time while the sweep waited"
+    rows.close()
+    assert not sweep_threads()
+
+
+class Unstartable:
+    """The threading module as the sweep sees it, whose threads fail to start
+    from the `nth` on (from 1), with `error`."""
+
+    def __init__(self, nth, error):
+        outer = self
+        self.started = 0
+
+        class Thread(threading.Thread):
+            def start(self):
+                outer.started += 1
+                if outer.started >= nth:
+                    raise error
+                super().start()
+
+        self.Thread = Thread
+
+    def __getattr__(self, name):
+        return getattr(threading, name)
+
+
+def finished_within(seconds, work):
+    """What `work()` returns or raises, on a thread of its own, or AssertionError when it has not ended in time."""
+    done = []
+
+    def run():
+        try:
+            done.append((work(), None))
+        except Exception as error:  # noqa: BLE001 - handed over
+            done.append((None, error))
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert done, f"not done in {seconds} s: the sweep waits for ever"
+    return done[0]
+
+
+NO_THREAD = RuntimeError("can't start new thread")
+
+
+@pytest.mark.parametrize("workers", [None, 4])
+@pytest.mark.parametrize("nth", [1, 2, 3])
+def test_a_thread_that_cannot_start_leaves_the_sweep_with_those_it_has(monkeypatch, workers, nth):
+    grid = {"base_units": [round(0.01 + 0.001 * i, 3) for i in range(40)], "goals": [20, 25], "max_losses": 100}
+    expected = kestrel_odds.sweep(200, **grid, workers=1)
+    unstartable = Unstartable(nth, NO_THREAD)
+    monkeypatch.setattr(sweep_module, "threading", unstartable)
+    rows, error = finished_within(120, lambda: kestrel_odds.sweep(200, **grid, workers=workers))
+    assert error is None and rows == expected
+    assert unstartable.started == nth  # tried once, then the sweep went on without more
+    assert not sweep_threads()
+
+
+def test_a_fault_of_a_helper_ends_the_sweep_with_it(monkeypatch):
+    monkeypatch.setattr(sweep_module, "threading", Unstartable(2, ValueError("a fault of the helper")))
+    grid = {"base_units": [round(0.01 + 0.001 * i, 3) for i in range(40)], "goals": 20, "max_losses": 100}
+    rows, error = finished_within(120, lambda: kestrel_odds.sweep(200, **grid, workers=4))
+    assert rows is None and isinstance(error, ValueError) and str(error) == "a fault of the helper"
     assert not sweep_threads()
 
 

@@ -791,13 +791,10 @@ base_unit_lists = lists_of(st.one_of(st.sampled_from([1, 0.5, 2, 0.1, 200]), odd
 def test_best_base_unit(base_units, settings, rules):
     kind, got = call(kestrel_odds.best_base_unit, [base_units, *settings], {"rules": rules})
     if kind == "raised":
-        # The eligibility test compares the values as given, as
-        # Kestrel_Optimal_Base_Unit does: what their own arithmetic raises
-        # comes out (a Decimal NaN's InvalidOperation, a hostile object's
-        # error); with ints and floats only, a refusal of a setting.
-        given = [*(base_units if isinstance(base_units, list) else [base_units]), *settings]
-        plain_kinds = all(type(v) in (int, float) for v in given)
-        assert refused_as_a_setting(got) if plain_kinds else ordinary_failure(got), repr(got)
+        # The eligibility test compares the ints and floats given, as
+        # Kestrel_Optimal_Base_Unit does, and refuses any other kind as
+        # exact_odds does: whatever is given, a refusal of a setting.
+        assert refused_as_a_setting(got), repr(got)
         return
     assert all(p is None or 0.0 <= p <= 1.0 for _, p in got.table)
     assert 0.0 <= got.best[1] <= 1.0

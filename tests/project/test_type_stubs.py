@@ -1,13 +1,16 @@
 """The type stubs Kestrel.pyi and Add_strategy_Kestrel.pyi against the built
 modules: the same functions and attributes (mypy's stubtest), the same
 parameters in the same order and calling form (asked of the modules' own
-argument binding); and as the installed wheel ships them, found by mypy and
+argument binding), the text of each function in the stub and none in the
+module; and as the installed wheel ships them, found by mypy and
 pyright in a fresh environment, host code type-checked against them."""
 import ast
 import datetime
+import inspect
 import json
 import os
 import pathlib
+import pydoc
 import re
 import shutil
 import subprocess
@@ -116,6 +119,26 @@ def test_parameters_names_order_and_calling_form(modules, module, function):
             kwargs[names[k - 1]] = 0
             expected = f"{function.name}() got multiple values for keyword argument '{names[k - 1]}'"
         assert binding_error(runtime, tuple(range(k)), kwargs) == expected
+
+
+@pytest.mark.parametrize("module, function", [(m, f) for m in sorted(STUBS) for f in stub_functions(m)],
+                         ids=lambda v: v if isinstance(v, str) else v.name)
+def test_the_module_has_no_docstrings_and_the_stub_tells_what_each_function_does(modules, module, function):
+    # The host was promised functions with no docstring: the module keeps the
+    # text signature alone (inspect and help() show the calling form), and the
+    # text lives in the stub, which an editor shows.
+    runtime = getattr(modules[module], function.name)
+    assert runtime.__doc__ is None
+    stub_parameters = [inspect.Parameter(p.arg, inspect.Parameter.POSITIONAL_ONLY)
+                       for p in function.args.posonlyargs]
+    stub_parameters += [inspect.Parameter(p.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in function.args.args]
+    assert inspect.signature(runtime) == inspect.Signature(stub_parameters)
+    shown = pydoc.plain(pydoc.render_doc(runtime)).splitlines()
+    assert shown[2:] == [f"{function.name}{inspect.signature(runtime)}"], shown
+    doc = ast.get_docstring(function)
+    assert doc and not doc.startswith(function.name), doc
+    assert [p.arg for p in stub_parameters if f"`{p.name}`" not in doc] == []
+    assert max(map(len, doc.splitlines())) <= 79
 
 
 @pytest.mark.parametrize("module", sorted(STUBS))

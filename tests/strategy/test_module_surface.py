@@ -113,24 +113,19 @@ def test_functions_are_plain_builtins_of_the_module(name):
     assert function.__self__ is None
 
 
-def documented_signature(function, parameters):
-    """Checks that inspect reads the calling form from the function's
-    docstring, and that the text help() shows names every parameter."""
-    kind = inspect.Parameter.POSITIONAL_ONLY if len(parameters) == 1 else inspect.Parameter.POSITIONAL_OR_KEYWORD
-    assert inspect.signature(function) == inspect.Signature([inspect.Parameter(p, kind) for p in parameters])
-    doc = function.__doc__
-    assert doc and not doc.startswith(function.__name__), doc   # the signature line is not part of the text
-    assert [p for p in parameters if f"`{p}`" not in doc] == []
-    assert max(map(len, doc.splitlines())) <= 79
-
-
 def test_every_function_has_a_calling_form_here():
     assert list(CALLING_FORMS) == FUNCTIONS
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_functions_say_what_they_take_and_inspect_reads_their_calling_form(name):
-    documented_signature(getattr(Kestrel, name), CALLING_FORMS[name])
+def test_functions_have_no_docstring_and_inspect_reads_their_calling_form(name):
+    # The host was promised plain functions with no docstring; the text
+    # signature alone stays, so help() and inspect still show the calling form.
+    function = getattr(Kestrel, name)
+    parameters = CALLING_FORMS[name]
+    kind = inspect.Parameter.POSITIONAL_ONLY if len(parameters) == 1 else inspect.Parameter.POSITIONAL_OR_KEYWORD
+    assert function.__doc__ is None
+    assert inspect.signature(function) == inspect.Signature([inspect.Parameter(p, kind) for p in parameters])
 
 
 @pytest.mark.parametrize("name, count", [("click_on_number", 3), ("Kestrel_Strategy", 11)])

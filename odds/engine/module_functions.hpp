@@ -1,0 +1,146 @@
+// The functions of kestrel_odds._engine, as the interpreter's entry points
+// call them (capi::function): arguments borrowed, result a new reference,
+// failures thrown as PyError. Each has its one spec right above it (name,
+// parameters in order, docstring), from which its argument binding, its
+// text signature and its __doc__ are made; those that take the module
+// first use its state. Each service is in a file of its own.
+#pragma once
+
+#include <array>
+
+#include "capi/binder.hpp"
+#include "capi/ref.hpp"
+
+namespace kestrel::odds {
+
+using capi::Ref;
+
+// The text every function of long work says of `progress`.
+#define KESTREL_PROGRESS_TOLD                                                                       \
+  "`progress`, when not None, is called with the fraction of the work done, about ten times a " \
+  "second and with 1.0 at the end."
+
+// ---- The chain and its risk (py_chain.cpp) -------------------------------------------------
+
+// The arguments of every function of a setting (solve, risk), in their order.
+inline constexpr std::array<const char*, 11> kSettingArguments{
+    "base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels", "states",
+    "finals", "progress"};
+
+inline constexpr capi::Signature<11> kSolve{
+    "solve", kSettingArguments,
+    "The exact end of a run with these settings, within these limits of the chain; " KESTREL_PROGRESS_TOLD};
+Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+          PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+          PyObject* finals, PyObject* progress);
+
+inline constexpr capi::Signature<11> kRisk{
+    "risk", kSettingArguments,
+    "The risk along a run with these settings: (drawdown balances, their probabilities, the probability of "
+    "ending after n spins for n = 0, 1, ..., the mass still going after the last, states, the probability of "
+    "ending after n spins with the goal reached), the sequences as packed native doubles. " KESTREL_PROGRESS_TOLD};
+Ref risk(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+         PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+         PyObject* finals, PyObject* progress);
+
+inline constexpr capi::Signature<6> kCheckSetting{
+    "check_setting",
+    {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street"},
+    "Checks a setting as solve() checks it, and raises what solve() would raise for it (the refusal's "
+    "`setting` attribute names the setting refused); else the balances a run opens with: "
+    "(round(initial_balance, 2), the balance of the goal, the loss floor)."};
+Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+                  PyObject* rules, PyObject* max_street);
+
+inline constexpr capi::Signature<4> kEligible{
+    "eligible",
+    {"base_unit", "initial_balance", "goal", "max_loss"},
+    "Whether the base-unit search takes this base unit: at most the goal, the balance and the loss limit "
+    "(compared in that order, on the ints or floats given), and above zero."};
+Ref eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
+
+inline constexpr capi::Signature<2> kEstimate{
+    "estimate",
+    {"successes", "runs"},
+    "What the success estimate answers when `successes` of `runs` runs reach the goal (any whole counts): a "
+    "percentage, rounded to 2 decimals."};
+Ref estimate(PyObject* successes, PyObject* runs);
+
+inline constexpr capi::Signature<0> kDefaultLimits{
+    "default_limits", {}, "The limits of exact odds: (level_states, levels, states, finals)."};
+Ref default_limits();
+
+// The type of solve()'s result, and the outcome texts of each rule set (the
+// goal's first), for the module's attributes.
+Ref solution_type();
+Ref outcome_texts();
+
+// ---- Records and replay (py_replay.cpp) ------------------------------------------------------
+
+inline constexpr capi::Signature<4> kReadRecord{
+    "read_record",
+    {"fd", "column", "field_limit", "progress"},
+    "The results of the record read from the file descriptor `fd` to its end, one a line, or in the CSV column "
+    "named `column` (UTF-8 bytes; None for one a line): (results as bytes, None), or (None, (fault, line, text, "
+    "header names, errno)) for a record refused. " KESTREL_PROGRESS_TOLD};
+Ref read_record(PyObject* fd, PyObject* column, PyObject* field_limit, PyObject* progress);
+
+inline constexpr capi::Signature<10> kReplay{
+    "replay",
+    {"results", "base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "choice", "points",
+     "progress"},
+    "Runs played back to back over `results` (bytes of numbers 0 to 36): (the runs' ends as packed int64, their "
+    "outcomes as indexes of the outcome texts, their final balances as packed doubles, leftover, the count of "
+    "each pocket, the balances, the outcome texts, the initial balance as rounded). The balances (packed "
+    "doubles; None for `points` 0) are the balance after every result when the record has at most `points` "
+    "results, else the lowest and highest of each bucket of results. Under the live rules `choice` draws the "
+    "free street after a zero. " KESTREL_PROGRESS_TOLD};
+Ref replay(PyObject* module, PyObject* results, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+           PyObject* max_loss, PyObject* rules, PyObject* max_street, PyObject* choice, PyObject* points,
+           PyObject* progress);
+
+// ---- The season and the goal count (py_season.cpp) -------------------------------------------
+
+inline constexpr capi::Signature<7> kSeason{
+    "season",
+    {"balances", "probabilities", "initial_balance", "runs", "cells", "work", "progress"},
+    "A season of `runs` runs from one run's final balances and their probabilities (packed doubles, "
+    "ascending): (least total in cents, cents between totals, P of each total, cents between bankrolls, "
+    "P(stopped early) and runs short of `runs` on average for a bankroll of the loss limit plus j of those, "
+    "j = 0, 1, ...), the sequences as packed native doubles. " KESTREL_PROGRESS_TOLD};
+Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance,
+           PyObject* runs, PyObject* cells, PyObject* work, PyObject* progress);
+
+inline constexpr capi::Signature<6> kGoalCount{
+    "goal_count",
+    {"goal", "other", "left", "results", "work", "progress"},
+    "The law of how many runs reach the goal over a record of `results` results from a fair wheel, runs back "
+    "to back and one still going at the end not counted, from one run's P(s spins and the goal) and P(s spins "
+    "and not the goal), s = 0, 1, ... (packed doubles) and the mass past them: P(K = k) for k = 0, 1, ..., as "
+    "packed doubles. Refused (ChainTooLarge) when the work is expected to pass `work` products. "
+    KESTREL_PROGRESS_TOLD};
+Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left, PyObject* results,
+               PyObject* work, PyObject* progress);
+
+// ---- The best one-bet plan (py_best_play.cpp) ------------------------------------------------
+
+inline constexpr capi::Signature<7> kBestPlay{
+    "best_play",
+    {"start", "goal", "most", "states", "work", "threads", "progress"},
+    "The best one-bet plan of a game in whole units: the start's room above the floor, the goal's room and the "
+    "most units a bet may stake. (The best chance by room 0..goal as packed doubles, the plan's bet by room as "
+    "indexes of the kinds (255 for none) and its stake in units as packed int64, the chance of bold play on even "
+    "chances from the start, the Bellman residual over every kind and stake, the residual of the last solve, the "
+    "policies evaluated, the warm-up sweeps, the work done, and the kinds: (name, pockets, pays) each.) Within "
+    "`states` rooms and `work` units of work (ChainTooLarge past them), on at most `threads` threads (0: as many "
+    "as the machine runs at once); " KESTREL_PROGRESS_TOLD};
+Ref best_play(PyObject* module, PyObject* start, PyObject* goal, PyObject* most, PyObject* states, PyObject* work,
+              PyObject* threads, PyObject* progress);
+
+inline constexpr capi::Signature<0> kBestPlayLimits{
+    "best_play_limits", {}, "The limits of the best one-bet plan: (states, work)."};
+Ref best_play_limits();
+
+#undef KESTREL_PROGRESS_TOLD
+
+}  // namespace kestrel::odds

@@ -1,0 +1,79 @@
+// A season of runs and the goal count of a record, for Python: both worked
+// out from one run's law, given as packed doubles.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <cstdint>
+#include <vector>
+
+#include "binding.hpp"
+#include "goal_count.hpp"
+#include "module_functions.hpp"
+#include "season.hpp"
+#include "step_money.hpp"
+
+namespace kestrel::odds {
+
+Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance,
+           PyObject* runs, PyObject* cells, PyObject* work, PyObject* progress) {
+  const std::vector<double> b = packed_doubles("balances", balances);
+  const std::vector<double> p = packed_doubles("probabilities", probabilities);
+  const double initial = amount("initial_balance", initial_balance);
+  if (b.empty() || b.size() != p.size()) {
+    refuse(PyExc_ValueError, "balances and probabilities must be as many, and not none (%zd and %zd)",
+           std::ssize(b), std::ssize(p));
+  }
+  RunChanges changes;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (!(std::fabs(b[i]) <= kBalanceLimit)) {
+      refuse(PyExc_ValueError, "balance %zd is not within %s%lld, where every balance of a run lies", i, "±",
+             static_cast<long long>(kBalanceLimit));
+    }
+    if (!(p[i] >= 0 && p[i] <= 1)) refuse(PyExc_ValueError, "probability %zd does not lie within 0 and 1", i);
+    const std::int64_t cents = to_cents(b[i]) - to_cents(initial);
+    if (!changes.cents.empty() && cents <= changes.cents.back()) {
+      refuse(PyExc_ValueError, "balances must be strictly ascending in whole cents (balance %zd)", i);
+    }
+    changes.cents.push_back(cents);
+    changes.probability.push_back(p[i]);
+  }
+  const SeasonLimits limits{limit<std::size_t>(cells), limit<std::uint64_t>(work)};
+  const auto n = limit<std::int64_t>(runs);
+  const SeasonResult r = unlocked(module, progress_of(progress), [&](const Poll& poll, capi::Released&) {
+    return solve_season(changes, n, limits, poll);
+  });
+  return capi::tuple_of(r.low, r.grain, capi::packed(r.total), r.stop_grain, capi::packed(r.stopped),
+                        capi::packed(r.runs_short));
+}
+
+Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left, PyObject* results, PyObject* work,
+               PyObject* progress) {
+  RunLengths run{packed_doubles("goal", goal), packed_doubles("other", other), 0.0};
+  run.left = PyFloat_AsDouble(left);
+  if (run.left == -1.0 && PyErr_Occurred()) throw capi::PyError{};
+  if (run.goal.size() != run.other.size() || run.goal.empty()) {
+    refuse(PyExc_ValueError, "goal and other must be as many, and not none (%zd and %zd)", std::ssize(run.goal),
+           std::ssize(run.other));
+  }
+  double mass = run.left;
+  for (std::size_t s = 0; s < run.goal.size(); ++s) {
+    if (!(run.goal[s] >= 0 && run.goal[s] <= 1 && run.other[s] >= 0 && run.other[s] <= 1)) {
+      refuse(PyExc_ValueError, "probability %zd does not lie within 0 and 1", s);
+    }
+    mass += run.goal[s] + run.other[s];
+  }
+  if (!(run.left >= 0 && run.left <= 1) || !(std::fabs(mass - 1) <= 1e-9)) {
+    refuse(PyExc_ValueError, "the run's probabilities with left must sum to 1");
+  }
+  if (run.goal[0] != 0 || run.other[0] != 0) refuse(PyExc_ValueError, "a run must last at least one spin");
+  // (A record longer than the engine counts is past its work's limit too.)
+  const auto n = static_cast<std::int64_t>(
+      std::min<std::size_t>(count("results", results), std::numeric_limits<std::int64_t>::max()));
+  const GoalCountLimits limits{limit<std::uint64_t>(work)};
+  std::vector<double> count = unlocked(module, progress_of(progress), [&](const Poll& poll, capi::Released&) {
+    return solve_goal_count(run, n, limits, poll);
+  });
+  return packed_probabilities(count);
+}
+
+}  // namespace kestrel::odds

@@ -1,0 +1,244 @@
+"""Every value the package takes is taken once, as what it is: an int or a
+float subclass answers as the value it holds, whatever its own arithmetic
+or repr says; a value of another kind, or out of its range, is refused at
+once with a TypeError or ValueError that names the argument. The cases a
+fuzz of the package found taking the caller's object instead of its value,
+each answered by its value or refused."""
+import ctypes
+import json
+import math
+from array import array
+from decimal import Decimal
+
+import pytest
+
+import kestrel_odds
+import plain_season
+from kestrel_odds import _engine, cli, fairness
+from kestrel_odds.band import percentage_band
+from kestrel_odds.season import LIMITS
+
+
+class LyingFloat(float):
+    """A float whose own arithmetic, rounding and repr lie: Python code that
+    computes with the object itself gets 0 or a wrong text."""
+
+    def __sub__(self, other):
+        return 0.0
+
+    __rsub__ = __add__ = __radd__ = __mul__ = __rmul__ = __truediv__ = __sub__
+
+    def __neg__(self):
+        return 0.0
+
+    def __round__(self, ndigits=None):
+        return 0.0
+
+    def __repr__(self):
+        return "LIE"
+
+
+class LyingInt(int):
+    """The same for an int."""
+
+    def __sub__(self, other):
+        return 0
+
+    __rsub__ = __add__ = __radd__ = __mul__ = __rmul__ = __floordiv__ = __sub__
+
+    def __neg__(self):
+        return 0
+
+    def __round__(self, ndigits=None):
+        return 0
+
+    def __repr__(self):
+        return "LIE"
+
+
+class RaisingInt(int):
+    def __rmul__(self, other):
+        raise ArithmeticError("a subclass's own product")
+
+    __mul__ = __rmul__
+
+
+@pytest.fixture(scope="module")
+def season():
+    return kestrel_odds.exact_odds(1, 100, 20, 50).season(10)
+
+
+# ---- A season and its questions ------------------------------------------------------
+
+@pytest.mark.parametrize("ask, plain, lying", [
+    ("quantile", 0.5, LyingFloat(0.5)),
+    ("quantile", 1, LyingInt(1)),
+    ("p_stopped", 100.0, LyingFloat(100.0)),
+    ("p_stopped", 188, LyingInt(188)),
+    ("expected_runs", 100.0, LyingFloat(100.0)),
+    ("expected_runs", 60, LyingInt(60)),
+    ("bankroll_for", 0.05, LyingFloat(0.05)),
+    ("bankroll_for", 0, LyingInt(0)),
+])
+def test_a_seasons_questions_answer_by_the_value_held(season, ask, plain, lying):
+    assert getattr(season, ask)(lying) == getattr(season, ask)(plain)
+
+
+def test_a_season_of_a_lying_count_is_the_season_of_its_value():
+    odds = kestrel_odds.exact_odds(1, 100, 20, 50)
+    lying, plain = odds.season(LyingInt(10)), odds.season(10)
+    assert type(lying.runs) is int and lying.runs == 10
+    assert (lying.expected_total, lying.distribution, lying.bankroll_for()) == \
+        (plain.expected_total, plain.distribution, plain.bankroll_for())
+
+
+@pytest.mark.parametrize("ask, value, error, text", [
+    ("quantile", LyingFloat(2.0), ValueError, "q must lie within 0 and 1, got 2.0"),
+    ("p_stopped", LyingFloat(-1.0), ValueError, "bankroll must lie within 0 and 68719476736, got -1.0"),
+    ("expected_runs", LyingInt(2**40), ValueError, "bankroll must lie within 0 and 68719476736, got 1099511627776"),
+    ("bankroll_for", LyingFloat(1.5), ValueError, "risk must lie within 0 and 1, got 1.5"),
+    ("bankroll_for", Decimal("0.05"), TypeError, "risk must be an int or a float, not Decimal"),
+])
+def test_a_seasons_refusals_name_the_argument_and_show_the_value_held(season, ask, value, error, text):
+    with pytest.raises(error) as refused:
+        getattr(season, ask)(value)
+    assert str(refused.value) == text
+
+
+def test_a_season_count_out_of_range_shows_the_value_held():
+    with pytest.raises(ValueError) as refused:
+        kestrel_odds.exact_odds(1, 100, 20, 50).season(LyingInt(10**6))
+    assert str(refused.value) == "runs must be a whole number from 1 to 100000, got 1000000"
+
+
+def test_a_season_near_the_amounts_limit_is_worked_out():
+    # A balance within the amounts' limit can end a run past it: the season
+    # takes the run's changes, as the run's own answer does.
+    odds = kestrel_odds.exact_odds(1, 2**36 - 50, 20, 50)
+    assert max(b for b, _ in odds.balance_distribution) > _engine.AMOUNT_LIMIT
+    initial = round(odds.initial_balance * 100)
+    changes = {}
+    for balance, p in odds.balance_distribution:
+        changes[round(balance * 100) - initial] = changes.get(round(balance * 100) - initial, 0.0) + p
+    expected = plain_season.total_distribution(changes, 2)
+    got = odds.season(2).distribution
+    assert [round(total * 100) for total, _ in got] == [t for t, p in expected.items() if p > 0]
+    assert all(math.isclose(p, expected[round(total * 100)], rel_tol=1e-12) for total, p in got)
+
+
+def test_the_season_command_near_the_amounts_limit_answers_as_the_one_setting_command(capsys):
+    status = cli.main(["season", "--json", "2", "1", str(2**36 - 50), "20", "50"])
+    out, err = capsys.readouterr()
+    assert (status, err) == (0, "")
+    expected = kestrel_odds.exact_odds(1, 2**36 - 50, 20, 50).season(2).expected_total
+    assert json.loads(out)["expected_total"] == expected
+    assert cli.main(["1", str(2**36 - 50), "20", "50", "-q"]) == 0
+
+
+@pytest.mark.parametrize("runs, balances", [
+    (2**62, [90.0, 110.0]),          # totals past 64 bits of cents, whatever the limits
+    (2**40, [-2.0**40, 2.0**40]),    # the widest changes a run can end with
+    (3, [90.0, 2.0**40 + 1]),        # no run ends past 2**40
+])
+def test_the_engines_season_holds_its_own_checks_for_any_caller(runs, balances):
+    packed = array("d", balances).tobytes()
+    probabilities = array("d", [0.5, 0.5]).tobytes()
+    with pytest.raises(ValueError, match="season of|balance 1"):
+        _engine.season(packed, probabilities, 100, runs, 2**63, 2**64, None)
+
+
+# ---- The risk -------------------------------------------------------------------------
+
+def test_an_expected_time_past_the_float_range_is_refused():
+    odds = kestrel_odds.exact_odds(1, 100, 20, 50)
+    assert odds.expected_time(LyingFloat(2.0)) == odds.expected_spins * 2.0
+    with pytest.raises(ValueError, match=r"^seconds_per_spin is too large.*got 1e\+308$"):
+        odds.expected_time(1e308)
+
+
+# ---- The band -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("level", [Decimal("1E+99999999"), Decimal("-1E+99999999"), Decimal("10")])
+def test_a_level_far_past_its_range_is_refused_before_its_digits_are_built(level):
+    with pytest.raises(ValueError, match="level must lie strictly between 0 and 1"):
+        kestrel_odds.exact_odds(1, 100, 20, 50).percentage_band(10000, level)
+
+
+def test_a_probability_far_past_its_range_is_clamped_as_any_other():
+    band = percentage_band
+    assert band(Decimal("1E+99999999"), 100) == band(1, 100) == (100.0, 100.0)
+    assert band(Decimal("-1E+99999999"), 100) == band(0, 100) == (0.0, 0.0)
+
+
+# ---- The searches and the sweep -------------------------------------------------------
+
+NOT_AMOUNTS = [Decimal("NaN"), Decimal("0.5"), True, "1"]
+
+
+@pytest.mark.parametrize("base_unit", NOT_AMOUNTS)
+@pytest.mark.parametrize("search", ["best_base_unit", "sweep", "iter_sweep", "exact_odds"])
+def test_a_base_unit_of_another_kind_is_refused_as_exact_odds_refuses_it(search, base_unit):
+    calls = {
+        "best_base_unit": lambda: kestrel_odds.best_base_unit([base_unit], 100, 20, 50),
+        "sweep": lambda: kestrel_odds.sweep(100, base_units=[base_unit], goals=20, max_losses=50),
+        "iter_sweep": lambda: list(kestrel_odds.iter_sweep(100, base_units=[base_unit], goals=20, max_losses=50)),
+        "exact_odds": lambda: kestrel_odds.exact_odds(base_unit, 100, 20, 50),
+    }
+    with pytest.raises(TypeError) as refused:
+        calls[search]()
+    assert str(refused.value) == f"base_unit must be an int or a float, not {type(base_unit).__name__}"
+
+
+@pytest.mark.parametrize("amounts, eligible", [
+    ((LyingFloat(0.5), 100, 20, 50), True),
+    ((LyingInt(30), 100, LyingInt(20), 50), False),  # above the goal, whatever its own arithmetic says
+    ((2**1100, 100, 20, 50), False),                  # an int past the float range compares as Python does
+])
+def test_the_eligibility_compares_the_values_held(amounts, eligible):
+    assert _engine.eligible(*amounts) is eligible
+
+
+@pytest.mark.parametrize("workers", [LyingInt(2), RaisingInt(2)])
+def test_a_worker_count_is_taken_as_the_int_it_holds(workers):
+    grid = {"base_units": [0.5, 1, 2], "goals": [10, 20], "max_losses": 50}
+    assert kestrel_odds.sweep(100, **grid, workers=workers) == kestrel_odds.sweep(100, **grid, workers=2)
+
+
+# ---- Records ----------------------------------------------------------------------------
+
+RESULTS = [17, 0, 36, 5, 5, 12, 30, 1, 2, 3] * 20
+
+
+@pytest.mark.parametrize("memory", [
+    lambda: memoryview((ctypes.c_uint8 * len(RESULTS))(*RESULTS)),                # format '<B'
+    lambda: memoryview((ctypes.c_int8 * len(RESULTS))(*RESULTS)),                 # format '<b'
+    lambda: memoryview((ctypes.c_uint8 * (2 * len(RESULTS)))(*[r for r in RESULTS for _ in (0, 1)]))[::2],
+], ids=["<B", "<b", "<B strided"])
+def test_memory_of_single_bytes_with_a_byte_order_is_read_as_its_bytes(memory):
+    expected = kestrel_odds.replay(bytes(RESULTS), 1, 100, 20, 50)
+    assert kestrel_odds.replay(memory(), 1, 100, 20, 50) == expected
+
+
+# ---- The fairness tests -------------------------------------------------------------------
+
+def plain_chi_square_sf(statistic, df):
+    """Q(df/2, statistic/2) summed over every term, as a plain rendering writes it."""
+    h = statistic / 2
+    terms = [i * math.log(h) - math.lgamma(i + 1) - h for i in range(df // 2)]
+    top = max(terms)
+    return min(1.0, math.exp(top) * math.fsum(math.exp(t - top) for t in terms))
+
+
+@pytest.mark.parametrize("statistic, df", [(29.57, 36), (0.5, 2000), (10.0, 20000), (2e4, 20000), (3e4, 20000),
+                                           (1e5, 2 * 10**5 + 2), (1e-3, 4000)])
+def test_the_chi_square_tail_sums_only_the_terms_that_count(statistic, df):
+    assert fairness.chi_square_sf(statistic, df) == plain_chi_square_sf(statistic, df)
+
+
+def test_the_chi_square_tail_of_any_df_answers_at_once():
+    # Poisson(5) stays below 5 * 10**11 but with a probability far below a
+    # double's last bit; Poisson(5 * 10**14) passes 5 * 10**11 as surely.
+    assert 1 - 1e-15 <= fairness.chi_square_sf(10.0, 10**12) <= 1.0
+    assert fairness.chi_square_sf(1e15, LyingInt(10**12)) == 0.0
+    with pytest.raises(TypeError, match="df must be an int, not float"):
+        fairness.chi_square_sf(10.0, 36.0)
