@@ -106,7 +106,8 @@ def parser() -> argparse.ArgumentParser:
                         "then goes to standard error)")
     p.add_argument("--plot", default=None, metavar="FILE.png",
                    help="draw the chance of the goal over the two inputs that vary most, with the expected "
-                        "change beside it (needs matplotlib; the format from the suffix)")
+                        "change beside it and, with --best-play, the efficiency (needs matplotlib; the format "
+                        "from the suffix)")
     p.add_argument("--best-play", action="store_true",
                    help="beside each chance of the goal, the best chance any plan of one bet a spin has with the "
                         "same money and the strategy's share of it (columns p_best and efficiency; each "
@@ -172,9 +173,10 @@ UNITS: Final = {"base_unit": "currency", "goal": "currency", "max_loss": "curren
 class Picture:
     """The best chance of the goal (and the expected change that goes with
     it) of each pair of values of the two inputs that vary most, over the
-    values of the others."""
+    values of the others; with best_play, the efficiency that goes with it
+    too (the chance over the best one-bet plan's), beside the chance."""
 
-    def __init__(self, axes: dict[str, list[Any]]) -> None:
+    def __init__(self, axes: dict[str, list[Any]], best_play: bool = False) -> None:
         varying = sorted(INPUTS, key=lambda i: -len(axes[i.field]))  # stable: the inputs' order for ties
         self.x, self.y = varying[0], varying[1]
         self.x_values, self.y_values = axes[self.x.field], axes[self.y.field]
@@ -183,6 +185,8 @@ class Picture:
         size = len(self.x_values) * len(self.y_values)
         self.p_goal: list[float] = [math.nan] * size
         self.change: list[float] = [math.nan] * size
+        self.best_play = best_play
+        self.efficiency: list[float] = [math.nan] * size  # (NaN where the best plan passed its limits)
         self.best: SweepRow | None = None
 
     def add(self, row: SweepRow) -> None:
@@ -192,18 +196,20 @@ class Picture:
                 + self._index[self.x.field][repr(getattr(row, self.x.field))])
         if math.isnan(self.p_goal[cell]) or row.p_goal > self.p_goal[cell]:
             self.p_goal[cell], self.change[cell] = row.p_goal, row.expected_change
+            self.efficiency[cell] = math.nan if row.efficiency is None else row.efficiency
         if self.best is None or row.p_goal > cast(float, self.best.p_goal):
             self.best = row
 
     def draw(self, title: str, path: str) -> None:
         plt = pyplot()
         width, height = len(self.x_values), len(self.y_values)
-        grids = ([[100 * self.p_goal[r * width + c] for c in range(width)] for r in range(height)],
-                 [[self.change[r * width + c] for c in range(width)] for r in range(height)])
-        fig, panels = plt.subplots(1, 2, figsize=(13, 5.6), layout="constrained")
+        def grid(values: list[float], scale: float = 1.0) -> list[list[float]]:
+            return [[scale * values[r * width + c] for c in range(width)] for r in range(height)]
+
         others = ", ".join(i.plural for i in self.others)
-        titles = (f"Chance of the goal{f', the best over the {others}' if others else ''}",
-                  f"Expected change{', at the setting of that best chance' if others else ''}")
+        at_best = ", at the setting of that best chance" if others else ""
+        grids = [grid(self.p_goal, 100), grid(self.change)]
+        titles = [f"Chance of the goal{f', the best over the {others}' if others else ''}", f"Expected change{at_best}"]
         change_cmap, change_norm, which = change_scale(self.change)
         shown = [c for c in self.change if math.isfinite(c)]
         low, high = min(shown, default=0.0), max(shown, default=0.0)
@@ -211,8 +217,20 @@ class Picture:
             "" if not shown else f"\nlosses red, gains green: {signed(low)} to {signed(high)}" if which == "both"
             else f"\nevery one a gain: {signed(low)} to {signed(high)}" if which == "gains"
             else f"\n{'every one a loss' if high < 0 else 'no gain'}: {signed(low)} to {signed(high)}")
-        scales = ((plt.get_cmap("viridis").with_extremes(bad="lightgrey"), None, "chance of the goal (%)"),
-                  (change_cmap, change_norm, change_name))
+        scales = [(plt.get_cmap("viridis").with_extremes(bad="lightgrey"), None, "chance of the goal (%)"),
+                  (change_cmap, change_norm, change_name)]
+        if self.best_play:  # beside the chance: how near it comes to the best one-bet plan's
+            from matplotlib import colors  # only for a picture
+
+            efficiencies = [100 * e for e in self.efficiency if math.isfinite(e)]
+            grids.insert(1, grid(self.efficiency, 100))
+            titles.insert(1, f"Efficiency: the chance over the best one-bet plan's{at_best}")
+            # (From 0, so that a colour reads as a share; past 100 % only when a strategy of several
+            # bets a spin beats every plan of one.)
+            scales.insert(1, (plt.get_cmap("plasma").with_extremes(bad="lightgrey"),
+                              colors.Normalize(0.0, max(100.0, *efficiencies)),
+                              "efficiency (% of the best one-bet plan's chance)"))
+        fig, panels = plt.subplots(1, len(grids), figsize=(6.5 * len(grids), 5.6), layout="constrained")
         for ax, grid, (cmap, norm, name), title_of_panel in zip(panels, grids, scales, titles):
             image = ax.imshow(grid, origin="lower", aspect="auto", cmap=cmap, norm=norm, interpolation="nearest")
             fig.colorbar(image, ax=ax, label=name)
@@ -234,7 +252,10 @@ class Picture:
                               f"{self.y.label} {_shown(getattr(self.best, self.y.field))}")
             legend_above(ax, title_of_panel)
         title = title[:1].upper() + title[1:] + (
-            "; grey: not eligible" if any(math.isnan(p) for p in self.p_goal) else "")
+            "; grey: not eligible" if any(math.isnan(p) for p in self.p_goal) else "") + (
+            "; no efficiency where the best plan passes its limits"
+            if self.best_play and any(math.isnan(e) and not math.isnan(p) for e, p in zip(self.efficiency, self.p_goal))
+            else "")
         fig.suptitle(wrapped(title, 130))
         save(fig, path, dpi=80)
 
@@ -376,7 +397,7 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
         out = sys.stderr  # standard output carries the rows
     by_p_goal = Best(lambda r: cast(float, r.p_goal))
     by_change = Best(lambda r: cast(float, r.expected_change))
-    picture = Picture(axes) if args.plot is not None else None
+    picture = Picture(axes, args.best_play) if args.plot is not None else None
     ineligible = 0
     with contextlib.ExitStack() as stack:
         writer = None
