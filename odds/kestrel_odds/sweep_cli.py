@@ -203,6 +203,7 @@ class Picture:
     def draw(self, title: str, path: str) -> None:
         plt = pyplot()
         width, height = len(self.x_values), len(self.y_values)
+
         def grid(values: list[float], scale: float = 1.0) -> list[list[float]]:
             return [[scale * values[r * width + c] for c in range(width)] for r in range(height)]
 
@@ -231,8 +232,8 @@ class Picture:
                               colors.Normalize(0.0, max(100.0, *efficiencies)),
                               "efficiency (% of the best one-bet plan's chance)"))
         fig, panels = plt.subplots(1, len(grids), figsize=(6.5 * len(grids), 5.6), layout="constrained")
-        for ax, grid, (cmap, norm, name), title_of_panel in zip(panels, grids, scales, titles):
-            image = ax.imshow(grid, origin="lower", aspect="auto", cmap=cmap, norm=norm, interpolation="nearest")
+        for ax, cells, (cmap, norm, name), title_of_panel in zip(panels, grids, scales, titles):
+            image = ax.imshow(cells, origin="lower", aspect="auto", cmap=cmap, norm=norm, interpolation="nearest")
             fig.colorbar(image, ax=ax, label=name)
             ax.set_xlabel(f"{self.x.label} ({UNITS[self.x.field]})")
             ax.set_ylabel(f"{self.y.label} ({UNITS[self.y.field]})")
