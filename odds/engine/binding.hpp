@@ -1,8 +1,9 @@
 // The engine's one boundary with Python, shared by its services (the chain
 // and its risk, records and replay, the season and the goal count, the best
 // one-bet plan): the module's state, the values a call takes, each checked
-// as what it is, and the one way the engine's work runs on a call's behalf. Every argument is
-// checked here, so that a direct call is as safe as the package's own.
+// as what it is, and the one way the engine's work runs on a call's behalf.
+// Every argument is checked here, so that a direct call is as safe as the
+// package's own.
 #pragma once
 
 #include <algorithm>
