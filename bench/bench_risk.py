@@ -13,14 +13,17 @@ repetition:
   spins, the value at risk and expected shortfall.
 
 The minimum of each over the repetitions (noise only adds time), the
-difference, and the risk's own size (states enumerated, drawdown balances,
+difference, and the risk's own size (states of its levels, drawdown balances,
 spins carried) are printed. Goal: the risk block adds at most RISK_GOAL
 seconds on the default setting.
 
 Then, where valgrind is installed, the instructions of exact_odds with its
 risk block against exact_odds alone (callgrind, per call), on each of
 COUNTED, against RATIO_GOAL, beside the values the exact risk stands on
-(levels x balances and spins) per instruction of exact_odds; and, each in a fresh interpreter, the time and
+(levels x balances and spins) per instruction of exact_odds, and where it is
+counted the risk's instructions per multiply-add of the arithmetic an exact
+risk needs (ARITHMETIC) and whether they lie within 3 x exact_odds + 1.25 x
+that arithmetic; and, each in a fresh interpreter, the time and
 peak memory of the largest admitted settings' risk (LARGE: within
 LARGE_SECONDS and LARGE_MIB) and of settings past the risk's limits
 (REFUSED: refused within REFUSED_SECONDS). Exit status 1 when a goal is
@@ -64,6 +67,13 @@ SETTINGS = [
 COUNTED = [((1, 100, 50, 100), "simulator"), ((0.1, 200, 20, 100), "simulator"), ((0.1, 200, 20, 100), "live"),
            ((0.05, 500, 100, 400), "simulator"), ((0.05, 500, 100, 400), "live"),
            ((0.03, 500, 100, 400), "simulator"), ((0.0075, 200, 20, 100), "simulator")]
+# The arithmetic an exact risk needs, by the best method found (an independent count, from the shapes):
+# the drawdown's multiply-adds over the (level, threshold) pairs that are not identically zero, each over
+# the restarts that can still fall to that threshold, and the spins' over levels x opening states x
+# (restart or ending, lag) edges of the live spin window. Beside each, the risk's instructions per
+# multiply-add, and whether it lies within 3 x the chain + 1.25 x that arithmetic.
+ARITHMETIC = {((1, 100, 50, 100), "simulator"): 0.02e6, ((0.1, 200, 20, 100), "simulator"): 0.45e6,
+              ((0.05, 500, 100, 400), "simulator"): 75.6e6, ((0.0075, 200, 20, 100), "simulator"): 300.6e6}
 LARGE = [((0.03, 500, 100, 400), "simulator"), ((0.0075, 200, 20, 100), "simulator"),
          ((0.05, 500, 100, 400), "live")]
 REFUSED = [((0.026, 500, 100, 400), "simulator"), ((0.002, 200, 20, 100), "simulator")]
@@ -90,7 +100,7 @@ def counted(build):
 
     missed = False
     print(f"\n{'instructions per call (callgrind)':<48} {'exact':>13} {'with risk':>14} {'ratio':>8}  goal"
-          f"{'':>13}  {'values':>10} {'per exact':>9}")
+          f"{'':>13}  {'values':>10} {'per exact':>9}  {'per madd':>8}  3 x exact + 1.25 x madds")
     for settings, rules in COUNTED:
         exact_code = f"import kestrel_odds\ndef call():\n    kestrel_odds.exact_odds(*{settings}, rules={rules!r})\n"
         risk_code = ("import kestrel_odds\nfrom bench_risk import risk_block\n"
@@ -101,12 +111,17 @@ def counted(build):
         ratio = with_risk / exact
         missed |= ratio > RATIO_GOAL
         values = values_of(settings, rules)
+        madds = ARITHMETIC.get((settings, rules))
+        arithmetic = "" if madds is None else (
+            f"  {(with_risk - exact) / madds:>8.2f}  {'met' if with_risk - exact <= 3 * exact + 1.25 * madds else 'MISSED'}"
+            f" ({(3 * exact + 1.25 * madds) / exact:.1f}x)")
         print(f"{str(settings) + ', ' + rules:<48} {exact:>13,.0f} {with_risk:>14,.0f} {ratio:>7.1f}x  "
-              f"<= {RATIO_GOAL:g}x {'met' if ratio <= RATIO_GOAL else 'MISSED':<7}  {values:>10,} {values / exact:>8.2f}x",
-              flush=True)
+              f"<= {RATIO_GOAL:g}x {'met' if ratio <= RATIO_GOAL else 'MISSED':<7}  {values:>10,} {values / exact:>8.2f}x"
+              f"{arithmetic}", flush=True)
     print("values: what the exact risk is made of, a probability for every level (high-water mark the runs\n"
           "reach) and balance below the start, and for every level and spin; each is a sum over the level's\n"
-          "restarts (some 10 to 20), so the risk's instructions are a few times the values at the least.")
+          "restarts (some 10 to 20), so the risk's instructions are a few times the values at the least.\n"
+          "per madd: the risk's instructions (with risk - exact) per multiply-add of ARITHMETIC, where it is counted.")
     return missed
 
 

@@ -13,11 +13,11 @@
 //
 // The page is written in place from its first byte on, never cut first, and
 // only then cut to the new length; so while it is written, and should its
-// writer die, it holds the new bytes up to some offset and the old bytes from
-// there on (torn), or the new page. Putting the old bytes back goes from the
-// end to the start, so that the page stays torn all the way. A page that is
-// neither old, new nor torn was changed by someone else, and no copy is ever
-// written over it.
+// writer die, it holds the new bytes up to some offset and the old bytes
+// from there on, or the start of that (torn). Putting the old bytes back
+// first makes up the old length, then goes from the end to the start, so
+// that the page stays torn all the way. A page that is neither old, new nor
+// torn was changed by someone else, and no copy is ever written over it.
 //
 // Copies of the first kind (version 1, old bytes only) are still read, so
 // that what an earlier release left is recognised; they cannot tell a torn
@@ -115,10 +115,9 @@ constexpr std::optional<Copy> read(std::string_view file) {
   return Copy{old_text, new_text, *new_length, *new_checksum, false};
 }
 
-// Where `page` is torn between `old_text` and `new_text` (the new bytes up to
-// some offset, the old ones after it), the least such offset; else nothing.
-// The old page is torn at 0; the new one is torn only while it is no shorter
-// than the old (before the cut).
+// Where `page` is torn between `old_text` and `new_text` (the start of the
+// new bytes up to some offset and the old ones after it), the least such
+// offset; else nothing. The old page is torn at 0, the new one at its length.
 constexpr std::optional<std::size_t> tear(std::string_view page, std::string_view old_text,
                                           std::string_view new_text) {
   if (page.size() > old_text.size()) {
@@ -126,7 +125,6 @@ constexpr std::optional<std::size_t> tear(std::string_view page, std::string_vie
     if (new_text.starts_with(page)) return page.size();
     return std::nullopt;
   }
-  if (page.size() < old_text.size()) return std::nullopt;
   // The old bytes hold from `from` on; the new ones must hold before it.
   std::size_t from = page.size();
   while (from > 0 && page[from - 1] == old_text[from - 1]) --from;

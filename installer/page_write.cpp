@@ -623,16 +623,20 @@ void reserve(PyObject* os, PyObject* file_path, const Descriptor& page, std::siz
   if (!room) fail_for(file_path, ENOSPC);
 }
 
-// The page's old bytes written back over its first `torn` bytes, where it is
-// torn there (page_copy.hpp): the part past the old length cut first, then
-// the rest a page of memory at a time from the end, so that the file is torn
-// at every moment; then synced. A page torn nowhere (as no write of this
-// installer leaves it) gets all its old bytes back, also from the end.
+// The page's old bytes written back over a page of `length` bytes that is
+// torn at `tear` (page_copy.hpp): the part past the old length cut, or the
+// old length made up with the old bytes, first; then the bytes before the
+// tear a page of memory at a time from the end; so that the file is torn at
+// every moment. Then synced. A page torn nowhere (as no write of this
+// installer leaves it) gets all its old bytes back.
 void write_back(PyObject* os, const Descriptor& page, std::string_view old_text, std::string_view new_text,
                 std::optional<std::size_t> tear, std::size_t length) {
-  std::size_t torn = tear.value_or(std::max(length, old_text.size()));
-  if (length > old_text.size()) call_method(os, kFtruncate, page.number(), old_text.size());
-  torn = std::min(torn, old_text.size());
+  if (length > old_text.size()) {
+    call_method(os, kFtruncate, page.number(), old_text.size());
+  } else if (length < old_text.size()) {
+    write_at(os, page, old_text.substr(length), length);
+  }
+  std::size_t torn = std::min(tear.value_or(old_text.size()), old_text.size());
   // The bytes old and new share, before a tear, stay as they are.
   std::size_t same = 0;
   while (tear && same < torn && same < new_text.size() && old_text[same] == new_text[same]) ++same;
@@ -670,6 +674,7 @@ void write_in_place(PyObject* os, PyObject* file_path, const Ref& new_bytes, con
       [&] {
         write_at(os, descriptor, new_text, 0);
         if (new_text.size() < old_text.size()) call_method(os, kFtruncate, descriptor.number(), new_text.size());
+        call_method(os, kFsync, descriptor.number());
       },
       [&] {
         // Where the write stopped is read off the page, not taken on trust.
@@ -678,9 +683,6 @@ void write_in_place(PyObject* os, PyObject* file_path, const Ref& new_bytes, con
         write_back(os, descriptor, old_text, new_text, page_copy::tear(text, old_text, new_text), text.size());
         copy->remove(os);
       });
-  // The page holds its new bytes now: should they not be made lasting, the
-  // copy stays for the next run, which finds the page new or torn.
-  call_method(os, kFsync, descriptor.number());
   copy->remove(os);
 }
 
@@ -765,9 +767,17 @@ void recover_in(PyObject* os, PyObject* file_path, const Place& page, PyObject* 
       continue;
     }
     // A copy's writer holds its lock while it lives; the lock is held here
-    // while the copy is dealt with.
+    // while the copy is dealt with. A copy that cannot be opened is a
+    // failure of the page's: it stays torn, and the line says why.
     Descriptor held;
-    if (!unless_ordinary_failure([&] { held = open_descriptor(os, scratch_path.get(), kORdonly); })) continue;
+    try {
+      naming_the_page(file_path, {scratch_path.get()},
+                      [&] { held = open_descriptor(os, scratch_path.get(), kORdonly); });
+    } catch (const PyError&) {
+      if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
+      PyErr_Clear();  // gone meanwhile
+      continue;
+    }
     if (owner->kind == scratch::Kind::copy && !lock(held.value(), false, true)) continue;
     put_back_from(os, file_path, scratch_path, held);
   }

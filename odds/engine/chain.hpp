@@ -135,7 +135,48 @@ inline constexpr std::uint64_t kPollEvery = 4096;
 [[noreturn]] void stays_forever();               // Unsolvable: every spin wins back exactly its stake
 [[noreturn]] void restarts_forever();            // Unsolvable: restarts at one balance without end
 
+// The chain's kernels as the risk (risk.hpp) reads them, handed over when
+// asked for: each level worked out, its states relative to its mark in the
+// order worked (the run's first state first, then step by step in
+// ascending balance, then variant), each with its moves; and the kernel of
+// every level, in the order the levels were worked (the run's first pass,
+// then ascending marks).
+struct KernelMove {
+  enum Kind : std::uint8_t {
+    kState,   // to a state of the level: `to` its place among the kernel's states
+    kReturn,  // a restart at the mark itself, through entry `code`
+    kExit,    // a restart `to` cents above the mark, through entry `code`
+    kEnd,     // the run ends `to` cents from the mark, with outcome `code`
+  };
+  Kind kind;
+  int code;
+  std::int64_t to;
+  double probability;
+};
+struct KernelState {
+  std::int64_t cents;  // less the mark
+  int step, variant;
+  bool first;          // the run's very first state
+  double stay;         // the probability of coming back to itself
+  std::uint32_t end;   // its moves end here among the kernel's moves (they begin where the state before's end)
+};
+struct KernelShape {
+  std::vector<KernelState> states;
+  std::vector<KernelMove> moves;
+};
+struct ChainShapes {
+  struct Level {
+    std::int64_t mark;
+    std::uint32_t kernel;
+  };
+  std::vector<KernelShape> kernels;
+  std::vector<Level> levels;
+  // Called as each level is added with its kernel's states: may throw to stop the chain.
+  std::function<void(std::size_t states)> counted;
+};
+
 template <Pass P>
-ChainResult solve_chain(const P& pass, double initial, double target, const Limits& limits, const Poll& poll);
+ChainResult solve_chain(const P& pass, double initial, double target, const Limits& limits, const Poll& poll,
+                        ChainShapes* shapes = nullptr);
 
 }  // namespace kestrel::odds

@@ -6,7 +6,9 @@
 
 namespace kestrel::odds {
 
-template ChainResult solve_chain<SimulatorPass>(const SimulatorPass&, double, double, const Limits&, const Poll&);
-template ChainResult solve_chain<LivePass>(const LivePass&, double, double, const Limits&, const Poll&);
+template ChainResult solve_chain<SimulatorPass>(const SimulatorPass&, double, double, const Limits&, const Poll&,
+                                                    ChainShapes*);
+template ChainResult solve_chain<LivePass>(const LivePass&, double, double, const Limits&, const Poll&,
+                                                    ChainShapes*);
 
 }  // namespace kestrel::odds

@@ -27,7 +27,8 @@ namespace {
 // Levels a kernel's endings wait for before they are summed.
 constexpr std::size_t kUses = 1024;
 
-template <Pass P>
+// kRecords: the kernels are handed over (a solver apart, so that the chain alone pays nothing for it).
+template <Pass P, bool kRecords>
 class Solver {
   static constexpr std::size_t kEntries = P::kEntries;
   // A level's masses are linear in what enters its opening states: part e
@@ -36,8 +37,9 @@ class Solver {
   static_assert(std::ranges::all_of(P::kEntryVariant, [](int v) { return v >= 0 && v < (1 << kVariantBits); }));
 
  public:
-  Solver(const P& pass, double initial, double target, const Limits& limits, const Poll& poll)
-      : pass_(pass), limits_(limits), poll_(poll), initial_cents_(to_cents(initial)), grain_(pass.grain()) {
+  Solver(const P& pass, double initial, double target, const Limits& limits, const Poll& poll, ChainShapes* shapes)
+      : pass_(pass), limits_(limits), poll_(poll), initial_cents_(to_cents(initial)), grain_(pass.grain()),
+        shapes_(shapes) {
     // Marks lie between the start and the goal (a balance at the goal ends
     // the run), a whole number of grains above the start: one slot each.
     // (One slot more than the float span, whichever way it rounded.)
@@ -128,6 +130,7 @@ class Solver {
     // What leaves the level (exits and endings): the sum, and what its
     // rounding left out.
     Mass leaving{}, leaving_rest{};
+    std::uint32_t record = 0;  // its place among the shapes handed over, when they are
   };
 
   // The balances at which the loop test's answer for a step and variant
@@ -233,6 +236,7 @@ class Solver {
     unit[0] = 1.0;
     work_states(initial_cents_, {}, &unit);
     Kernel first;
+    if constexpr (kRecords) first.record = take_record();
     take_kernel(first, initial_cents_);
     commit(first, Precise<kEntries>{unit, {}});
     sum_endings(first);
@@ -271,6 +275,7 @@ class Solver {
     }
     Kernel& worked = kernels_[seeds];
     sum_endings(worked);
+    if constexpr (kRecords) worked.record = take_record();
     take_kernel(worked, mark);
     worked.known = true;
     worked.seeded = seeded;
@@ -315,6 +320,10 @@ class Solver {
     tick(level.exits.size());  // (a level's exits are few beside its states)
     level.uses.push_back({slot_, x});
     if (level.uses.size() >= kUses) sum_endings(level);
+    if constexpr (kRecords) {
+      shapes_->levels.push_back({mark_of(slot_), level.record});
+      if (shapes_->counted) shapes_->counted(shapes_->kernels[level.record].states.size());
+    }
     spins_total_.add(dot(level.spins, x));
     ++result_.levels;
     result_.peak_pending = std::max(result_.peak_pending, pending_count_);
@@ -457,12 +466,14 @@ class Solver {
     low_ = std::numeric_limits<std::int64_t>::min() / 4;
     high_ = std::numeric_limits<std::int64_t>::max() / 4;
     mark_cents_ = mark;
+    recording_.states.clear();
+    recording_.moves.clear();
     if (first_pass != nullptr) work_state(mark, 1, P::kEntryVariant[0], true, *first_pass);
     for (std::size_t e = 0; e < kEntries; ++e) {
       if (!seeded[e]) continue;
       Mass unit{};
       unit[e] = 1.0;
-      place(1, mark, P::kEntryVariant[e], unit, 0, 0, kSeedMove);
+      place(1, mark, P::kEntryVariant[e], unit, 0, 0, kSeedMove, 0.0);
     }
     // (Working a step reaches the next: steps_reached() is read afresh.)
     for (int step = 1; static_cast<std::size_t>(step) < steps_reached(); ++step) {
@@ -541,43 +552,79 @@ class Solver {
     const Mass visits = stay == 0 ? mass : scaled(mass, 1.0 / (1.0 - stay));  // one spin per visit
     spins_.add(visits);
     const std::int64_t own_key = key_of(cents, variant);
+    if constexpr (kRecords) recording_.states.push_back({cents - mark_cents_, step, variant, first, stay, 0});
     for (std::size_t i = 0; i < count; ++i) {
       const Move& m = moves[i];
       const Mass part = scaled(visits, m.probability);
       if (m.restart) {
         restart(m, part);
       } else {
-        place(m.step, m.cents, m.variant, part, step, own_key, i);
+        place(m.step, m.cents, m.variant, part, step, own_key, i, m.probability);
       }
     }
+    if constexpr (kRecords) recording_.states.back().end = static_cast<std::uint32_t>(recording_.moves.size());
+  }
+
+  // Records a move of the state being worked, for the shapes handed over.
+  void record(KernelMove::Kind kind, int code, std::int64_t to, double probability) {
+    if constexpr (kRecords) recording_.moves.push_back({kind, code, to, probability});
+  }
+
+  // Hands the level just worked over as a kernel's shape: each move to a
+  // state of the level numbered by that state's place (the states after the
+  // run's first lie in ascending step, then key); returns its place.
+  std::uint32_t take_record() {
+    auto& states = recording_.states;
+    const auto from = states.begin() + (!states.empty() && states.front().first ? 1 : 0);
+    const auto order = [](const KernelState& a, std::pair<int, std::int64_t> b) {
+      return std::pair{a.step, key_of(a.cents, a.variant)} < b;
+    };
+    for (KernelMove& m : recording_.moves) {
+      if (m.kind != KernelMove::kState) continue;
+      const std::pair<int, std::int64_t> want{m.code, m.to};
+      const auto at = std::lower_bound(from, states.end(), want, order);
+      if (at == states.end() || at->step != want.first || key_of(at->cents, at->variant) != want.second) {
+        throw std::logic_error("a move to a state the level did not work out");
+      }
+      m.to = at - states.begin();
+    }
+    tick(recording_.moves.size());
+    shapes_->kernels.push_back(recording_);
+    return static_cast<std::uint32_t>(shapes_->kernels.size() - 1);
   }
 
   void restart(const Move& m, const Mass& part) {
     if (m.cents == mark_cents_) {
       returns_.at(static_cast<std::size_t>(m.entry)).add(part);
+      record(KernelMove::kReturn, m.entry, 0, m.probability);
       return;
     }
     narrow(m.cents, m.step, m.variant, false);
     if (const auto outcome = pass_.stop(m.cents, m.step, m.variant, false)) {
       endings_.push_back({end_key_of(m.cents - mark_cents_, *outcome), part});
+      record(KernelMove::kEnd, *outcome, m.cents - mark_cents_, m.probability);
     } else {
       add_to(exits_[exit_key_of(m.cents - mark_cents_, m.entry)], part);
+      record(KernelMove::kExit, m.entry, m.cents - mark_cents_, m.probability);
     }
   }
 
   // Adds mass to a state of this level; a state of the step being worked
   // must lie ahead of the one giving it. A state that ends the run ends it
   // at once: its mass need not wait to be worked.
+  // (`probability`: the move's, for the shapes handed over; none for a level's opening states.)
   void place(int step, std::int64_t cents, int variant, const Mass& part, int from_step, std::int64_t from_key,
-             std::size_t move) {
+             std::size_t move, double probability) {
     const std::int64_t key = key_of(cents, variant);
     if (step > kMaxStep) past_the_last_step();
     if (step == from_step && key <= from_key) round_in_circles(step);
     if (const auto outcome = pass_.stop(cents, step, variant, false)) {
       met(cents, step, variant, false);
       endings_.push_back({end_key_of(cents - mark_cents_, *outcome), part});
+      if (from_step != 0) record(KernelMove::kEnd, *outcome, cents - mark_cents_, probability);
       return;
     }
+    if (from_step != 0) record(KernelMove::kState, step, key - key_of(mark_cents_, 0), probability);
     if (++held_ > limits_.level_states) too_many_held();
     stream_for(step, key - from_key, key, move).items.push_back(Item{key, part});
   }
@@ -640,6 +687,8 @@ class Solver {
   std::size_t held_ = 0;  // items of the level's streams
   std::int64_t low_ = 0, high_ = 0;  // the level holds for marks mark + [low_, high_)
   std::array<Kernel, 1 << kEntries> kernels_;  // by the opening states seeded (a bit each)
+  ChainShapes* shapes_;      // the shapes handed over, or none
+  KernelShape recording_;    // the level being worked, for them
 
   // Across levels.
   std::vector<Mass> pending_;  // by slot: mass entering each opening state
@@ -662,8 +711,10 @@ class Solver {
 }  // namespace chain_detail
 
 template <Pass P>
-ChainResult solve_chain(const P& pass, double initial, double target, const Limits& limits, const Poll& poll) {
-  return chain_detail::Solver<P>(pass, initial, target, limits, poll).work_out();
+ChainResult solve_chain(const P& pass, double initial, double target, const Limits& limits, const Poll& poll,
+                        ChainShapes* shapes) {
+  if (shapes != nullptr) return chain_detail::Solver<P, true>(pass, initial, target, limits, poll, shapes).work_out();
+  return chain_detail::Solver<P, false>(pass, initial, target, limits, poll, nullptr).work_out();
 }
 
 }  // namespace kestrel::odds

@@ -22,6 +22,7 @@ PyMethodDef functions[] = {
     capi::function<kDefaultLimits, default_limits>(),
     capi::function<kRisk, risk>(),
     capi::function<kSeason, season>(),
+    capi::function<kTail, tail>(),
     capi::function<kGoalCount, goal_count>(),
     capi::function<kBestPlay, best_play>(),
     capi::function<kBestPlayLimits, best_play_limits>(),

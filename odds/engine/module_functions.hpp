@@ -111,6 +111,14 @@ inline constexpr capi::Signature<7> kSeason{
 Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance,
            PyObject* runs, PyObject* cells, PyObject* work, PyObject* progress);
 
+inline constexpr capi::Signature<5> kTail{
+    "tail",
+    {"balances", "probabilities", "initial_balance", "share", "slack"},
+    "The tail of a run's result from its final balances and their probabilities (packed doubles, ascending; "
+    "changes from `initial_balance` in whole cents): (value at risk, expected shortfall) over the worst `share` "
+    "of the mass, losses positive; a cumulative probability within `slack` of the share counts as reaching it."};
+Ref tail(PyObject* balances, PyObject* probabilities, PyObject* initial_balance, PyObject* share, PyObject* slack);
+
 inline constexpr capi::Signature<6> kGoalCount{
     "goal_count",
     {"goal", "other", "left", "results", "work", "progress"},

@@ -165,7 +165,7 @@ Ref risk(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObj
                                   states, finals, progress);
   return with_pass(s, [&](const auto& pass) {
     RiskResult r = unlocked(module, s.progress, [&](const Poll& poll, capi::Released&) {
-      return solve_risk(pass, s.amounts.initial, risk_limits(s.limits), poll);
+      return solve_risk(pass, s.amounts.initial, s.amounts.target(), s.limits, risk_limits(s.limits), poll);
     });
     std::vector<double> balances;
     balances.reserve(r.drawdown_cents.size());

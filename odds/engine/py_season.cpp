@@ -9,13 +9,17 @@
 #include "binding.hpp"
 #include "goal_count.hpp"
 #include "module_functions.hpp"
+#include "risk.hpp"
 #include "season.hpp"
 #include "step_money.hpp"
 
 namespace kestrel::odds {
 
-Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance,
-           PyObject* runs, PyObject* cells, PyObject* work, PyObject* progress) {
+namespace {
+
+// A run's final balances and their probabilities (packed doubles, ascending)
+// as its changes from the start, in whole cents.
+RunChanges run_changes(PyObject* balances, PyObject* probabilities, PyObject* initial_balance) {
   const std::vector<double> b = packed_doubles("balances", balances);
   const std::vector<double> p = packed_doubles("probabilities", probabilities);
   const double initial = amount("initial_balance", initial_balance);
@@ -37,6 +41,14 @@ Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObje
     changes.cents.push_back(cents);
     changes.probability.push_back(p[i]);
   }
+  return changes;
+}
+
+}  // namespace
+
+Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance,
+           PyObject* runs, PyObject* cells, PyObject* work, PyObject* progress) {
+  const RunChanges changes = run_changes(balances, probabilities, initial_balance);
   const SeasonLimits limits{limit<std::size_t>(cells), limit<std::uint64_t>(work)};
   const auto n = limit<std::int64_t>(runs);
   const SeasonResult r = unlocked(module, progress_of(progress), [&](const Poll& poll, capi::Released&) {
@@ -44,6 +56,17 @@ Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObje
   });
   return capi::tuple_of(r.low, r.grain, capi::packed(r.total), r.stop_grain, capi::packed(r.stopped),
                         capi::packed(r.runs_short));
+}
+
+Ref tail(PyObject* balances, PyObject* probabilities, PyObject* initial_balance, PyObject* share_arg,
+         PyObject* slack_arg) {
+  const RunChanges changes = run_changes(balances, probabilities, initial_balance);
+  const double share = amount("share", share_arg);
+  const double slack = amount("slack", slack_arg);
+  if (!(share > 0 && share <= 1)) refuse(PyExc_ValueError, "share must lie within 0 (excluded) and 1");
+  if (!(slack >= 0 && slack < 1)) refuse(PyExc_ValueError, "slack must lie within 0 and 1 (excluded)");
+  const Tail t = tail_of(changes.cents, changes.probability, share, slack);
+  return capi::tuple_of(t.value_at_risk, t.expected_shortfall);
 }
 
 Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left, PyObject* results, PyObject* work,

@@ -2,19 +2,20 @@
 // many spins it lasts, exactly.
 //
 // The chain (chain.hpp) keeps only what leaves each level, so it knows
-// neither the path's lowest balance nor when a run ends. Here every state a
-// run can reach (mark, balance, step, variant, and whether it is the very
-// first pass) is enumerated once with the same Pass, and its level's states,
-// taken relative to the mark, make the level's shape: levels away from the
-// loss limit and the goal share one. Each shape is worked out once, and each
-// level then only combines what its restarts lead to:
+// neither the path's lowest balance nor when a run ends. Here the chain is
+// worked out once more and hands over its kernels: each level it worked
+// out, its states relative to the mark with their moves, and the kernel of
+// every level (the run's very first pass a level of its own, whose restarts
+// at the mark open the start's level). A kernel is a level's shape: levels
+// away from the loss limit and the goal share one. Each shape is worked out
+// once, and each level then only combines what its restarts lead to:
 //
 // - the probability of falling to a balance b or below, for every balance
 //   below the start, backwards from the highest mark: a shape's values over
 //   the spans between the balances its states hold, as a constant plus a
 //   share of each restart's values (its own opening states solved for), and
-//   a level's values over every threshold those shares of the values of the
-//   levels it restarts to;
+//   a level's values over the thresholds it can reach, those shares of the
+//   values of the levels it restarts to that can still fall there;
 // - the probability of ending after exactly n spins, forwards from the
 //   lowest mark: what enters a level's opening states at each spin,
 //   convolved with how long its shape takes to lead to each restart and
@@ -22,13 +23,14 @@
 //   of the mass is still going there (a run can in principle last forever:
 //   a win landing exactly on its mark restarts it at the same balance).
 //
-// Memory is the states and their moves, the shapes, and a vector per opening
-// state of the levels a lower level can still restart to; both and the work
-// are capped. Like the chain, this never calls into the interpreter.
+// Memory is the kernels and their moves, the shapes, and a vector per
+// opening state of the levels a lower level can still restart to; both and
+// the work are capped. Like the chain, this never calls into the interpreter.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "chain.hpp"
@@ -39,9 +41,9 @@ namespace kestrel::odds {
 inline constexpr double kSpinsLeft = 1e-15;
 
 struct RiskLimits {
-  std::size_t states = 1'000'000;          // states enumerated (some 100 bytes each, with their moves)
+  std::size_t states = 1'000'000;          // states of every level, each its kernel's (some 100 bytes each, with their moves)
   std::size_t values = 16'000'000;         // doubles held at once: the levels' vectors over the thresholds or spins
-  std::uint64_t work = 120'000'000;        // states enumerated or stepped, and blocks of 8 values worked out
+  std::uint64_t work = 120'000'000;        // states shaped or stepped, and blocks of 8 values worked out
 };
 
 struct RiskResult {
@@ -55,10 +57,24 @@ struct RiskResult {
   // Of those, the probability that it ends after exactly n spins with the goal reached.
   std::vector<double> spins_goal;
   double spins_left = 0;  // the mass still going after the last spin counted
-  std::uint64_t states = 0;  // states enumerated
+  std::uint64_t states = 0;  // states of every level (each its kernel's)
 };
 
+// `chain`: the limits of the chain it stands on.
 template <Pass P>
-RiskResult solve_risk(const P& pass, double initial, const RiskLimits& limits, const Poll& poll);
+RiskResult solve_risk(const P& pass, double initial, double target, const Limits& chain, const RiskLimits& limits,
+                      const Poll& poll);
+
+// The tail of a distribution of changes (whole cents, ascending, not none,
+// with their probabilities), losses positive: the value at risk, the loss
+// v with P(change < -v) <= share <= P(change <= -v), and the expected
+// shortfall, the mean loss over the worst `share` of the mass (0 < share
+// <= 1), the atom at -v counted in part to make it up. A cumulative
+// probability within `slack` of the share counts as reaching it.
+struct Tail {
+  double value_at_risk, expected_shortfall;
+};
+Tail tail_of(std::span<const std::int64_t> change_cents, std::span<const double> probability, double share,
+             double slack);
 
 }  // namespace kestrel::odds

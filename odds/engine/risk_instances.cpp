@@ -4,7 +4,9 @@
 
 namespace kestrel::odds {
 
-template RiskResult solve_risk<SimulatorPass>(const SimulatorPass&, double, const RiskLimits&, const Poll&);
-template RiskResult solve_risk<LivePass>(const LivePass&, double, const RiskLimits&, const Poll&);
+template RiskResult solve_risk<SimulatorPass>(const SimulatorPass&, double, double, const Limits&,
+                                                   const RiskLimits&, const Poll&);
+template RiskResult solve_risk<LivePass>(const LivePass&, double, double, const Limits&, const RiskLimits&,
+                                              const Poll&);
 
 }  // namespace kestrel::odds

@@ -8,19 +8,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
-#include "keys.hpp"
 #include "step_money.hpp"
 #include "sums.hpp"
-#include "tables.hpp"
 #include "two_unknowns.hpp"
 
 namespace kestrel::odds {
@@ -30,101 +29,61 @@ namespace risk_detail {
 // NOLINTBEGIN(misc-definitions-in-headers, google-build-namespaces, cert-dcl59-cpp)
 namespace {
 
-// A state of the run. The very first pass may follow rules of its own, so
-// it is a state apart from the opening state of the same balance.
-struct Key {
-  std::int64_t mark, cents;
-  int step, variant;
-  bool first;
-  bool operator==(const Key&) const = default;
-};
-// A state's home slot in the Tally of the states.
-struct KeyHome {
-  std::size_t operator()(const Key& k, int bits) const {
-    const auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x9E3779B97F4A7C15ULL; };
-    std::uint64_t h = mix(0, static_cast<std::uint64_t>(k.mark));
-    h = mix(h, static_cast<std::uint64_t>(k.cents));
-    h = mix(h, (static_cast<std::uint64_t>(k.step) << 3) + (static_cast<std::uint64_t>(k.variant) << 1) + (k.first ? 1U : 0U));
-    return static_cast<std::size_t>(h ^ (h >> 29)) & ((std::size_t{1} << (bits + kBlockBits)) - 1);
-  }
-};
-
-struct Edge {
-  std::uint32_t to;
-  double probability;
-};
-
-constexpr int kGoesOn = -1;       // the outcome of a state that does not end the run
 constexpr int kFirstPass = -1;    // the variant a shape gives the run's very first state among its outputs
-constexpr std::uint64_t kValuesPerUnit = 8;  // the drawdown's values worked out per unit of work
+constexpr std::uint64_t kValuesPerUnit = 8;
+constexpr double kChainShare = 0.1;  // of the progress told, the chain's
+constexpr std::size_t kPiece = 32;   // the fewest thresholds a level's values are summed over at once, but at a span's end
+constexpr double kHorizonPerMean = 3.5;  // the spins first counted to, per spin a run lasts on average
+constexpr double kLongestFirst = 1e6;    // and at most (past it, widened as they go)  // the drawdown's values worked out per unit of work
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 template <Pass P>
 class Risk {
  public:
-  Risk(const P& pass, double initial, const RiskLimits& limits, const Poll& poll)
-      : pass_(pass), limits_(limits), poll_(poll), initial_(to_cents(initial)) {}
+  Risk(const P& pass, double initial, double target, const Limits& chain, const RiskLimits& limits, const Poll& poll)
+      : pass_(pass), chain_limits_(chain), limits_(limits), poll_(poll), initial_(to_cents(initial)),
+        initial_balance_(initial), target_(target) {
+    // The chain it stands on is worked out within the chain's own default limits of work and of final
+    // balances at least (an answer's chain lies within them; the risk reads no final balance): the
+    // risk's own limits of work and of values held are what a risk past them is refused by.
+    chain_limits_.states = std::max(chain_limits_.states, Limits{}.states);
+    chain_limits_.finals = std::max(chain_limits_.finals, Limits{}.finals);
+  }
 
   RiskResult work_out() {
-    enumerate();
     // (The goal's outcome is what the rules answer for a balance past every goal.)
     goal_ = *pass_.stop(kOutOfReach, 1, 0, false);
-    plan_fall();  // (its size and work known before any of it is done)
     RiskResult r;
-    r.states = states_.size();
-    count_spins(r);
+    if (const std::optional<int> ends = pass_.stop(initial_, 1, P::kEntryVariant[0], true)) {
+      // A run that cannot start: it falls nowhere and lasts no spin.
+      r.drawdown_cents = {initial_};
+      r.drawdown = {1.0};
+      r.spins = {1.0};
+      r.spins_goal = {*ends == goal_ ? 1.0 : 0.0};
+      r.states = 1;
+      poll_(1.0);
+      return r;
+    }
+    // The levels and their kernels, as the chain works them out.
+    ChainShapes chain;
+    chain.counted = [&](std::size_t states) {
+      r.states += states;
+      if (r.states > limits_.states) {
+        throw TooLarge("the risk of these settings would take more than " + std::to_string(limits_.states) +
+                       " states, its limit");
+      }
+    };
+    const Poll chain_poll = [&](double done) { poll_(kChainShare * done); };
+    const double expected_spins = solve_chain(pass_, initial_balance_, target_, chain_limits_, chain_poll, &chain).expected_spins;
+    done_ = kChainShare;
+    plan_fall(chain);  // (its size and work known before any of it is done)
+    count_spins(r, expected_spins);
     fall(r);
     poll_(1.0);
     return r;
   }
 
  private:
-  // ---- The states and their moves ----------------------------------------------
-
-  void enumerate() {
-    index_of({initial_, initial_, 1, P::kEntryVariant[0], true});
-    for (std::size_t i = 0; i < states_.size(); ++i) {  // (the states grow as moves reach new ones)
-      tick(1);
-      begin_.push_back(edges_.size());
-      if (outcome(i) != kGoesOn) continue;
-      const Key k = key(i);  // (a copy: new states move the entries)
-      pass_.moves(k.cents, k.step, k.variant, k.first, k.mark, [&](const Move& m) {
-        if (!within_codes(m, P::kEntries)) throw std::logic_error("a move past the risk's codes");
-        // Within a step the balance only rises (the backward pass takes the states in that order).
-        const bool back = m.cents < k.cents || (m.cents == k.cents && m.variant < k.variant);
-        if (!m.restart && !k.first && m.step == k.step && back) round_in_circles(k.step);
-        // A restart opens the level of its balance (the same one, for a win landing on the mark).
-        const Key to = m.restart ? Key{m.cents, m.cents, m.step, m.variant, false}
-                                 : Key{k.mark, m.cents, m.step, m.variant, false};
-        const std::uint32_t at = index_of(to);
-        edges_.push_back({at, m.probability});
-      });
-    }
-    begin_.push_back(edges_.size());
-  }
-
-  // The state's index, numbering it and finding its outcome when new.
-  std::uint32_t index_of(const Key& k) {
-    const auto found = states_.find_or_add(k);
-    if (found.added) {
-      if (k.step > kMaxStep) past_the_last_step();
-      if (found.index >= limits_.states) {
-        throw TooLarge("the risk of these settings would take more than " + std::to_string(limits_.states) +
-                       " states, its limit");
-      }
-      const std::optional<int> outcome = pass_.stop(k.cents, k.step, k.variant, k.first);
-      found.entry.value = outcome ? *outcome : kGoesOn;
-    }
-    return static_cast<std::uint32_t>(found.index);
-  }
-
-  std::span<const Edge> edges(std::uint32_t state) const {
-    return {edges_.data() + begin_[state], edges_.data() + begin_[state + 1]};
-  }
-  const Key& key(std::size_t state) const { return states_.entries()[state].key; }
-  int outcome(std::size_t state) const { return states_.entries()[state].value; }
-  bool goes_on(std::uint32_t state) const { return outcome(state) == kGoesOn; }
-
   // ---- How low the balance falls ---------------------------------------------------
 
   // The probability of falling to each threshold (a balance below the start)
@@ -195,62 +154,67 @@ class Risk {
     std::vector<std::pair<std::uint32_t, std::size_t>> returns;  // (restart back to the level, the output it opens)
     std::vector<double> shares;            // [output][span][1 + rising.size()]
     bool known = false;
+    bool first_pass = false;  // the run's first pass: its restarts at the mark open the start's level, above it here
   };
-  // A level: its mark, its shape, and the states its restarts to higher levels lead to.
+  // A level: its mark, its shape, and the opening states its restarts to higher levels lead to. The
+  // outputs of every level are numbered in one row: a level's are base, base + 1, ...
   struct Level {
     std::int64_t mark = 0;
     std::uint32_t shape = 0;
-    std::vector<std::uint32_t> states;   // its own states, by place in the shape
-    std::vector<std::uint32_t> targets;  // by restart to a higher level: the state it opens
+    std::uint32_t base = 0;
+    std::vector<std::uint32_t> targets;  // by restart to a higher level: the output it opens (kNone: one the chain never reached)
   };
 
   // The levels and their shapes, and the work and the values held at once,
   // before any of it: both are refused here, at a small part of their cost.
-  void plan_fall() {
-    for (const auto& state : states_.entries()) {
-      if (state.key.cents < initial_) thresholds_.push_back(state.key.cents);
+  // A shape is a kernel of the chain; its levels are the chain's, from the
+  // highest mark down (the chain's order reversed: the run's first pass, a
+  // level of its own at the start's mark, comes last).
+  void plan_fall(const ChainShapes& chain) {
+    std::uint64_t units = 0;
+    shapes_.reserve(chain.kernels.size());
+    for (const KernelShape& kernel : chain.kernels) add_shape(kernel, units);
+    levels_.reserve(chain.levels.size());
+    for (std::size_t i = chain.levels.size(); i-- > 0;) {
+      const ChainShapes::Level& at = chain.levels[i];
+      Level& level = levels_.emplace_back();
+      level.mark = at.mark;
+      level.shape = at.kernel;
+      level.base = outputs_count_;
+      outputs_count_ += static_cast<std::uint32_t>(shapes_[level.shape].shape.outputs.size());
+    }
+    if (levels_.empty() || !shapes_[levels_.back().shape].first_pass) throw std::logic_error("a chain without its first pass");
+    // Where each restart leads: the opening state of its variant in the level of its mark.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> by_mark;  // the levels other than the first pass, ascending
+    for (std::size_t i = levels_.size() - 1; i-- > 0;) by_mark.emplace_back(levels_[i].mark, static_cast<std::uint32_t>(i));
+    for (std::size_t i = 1; i < by_mark.size(); ++i) {
+      if (!(by_mark[i - 1].first < by_mark[i].first)) throw std::logic_error("a chain's levels out of order");
+    }
+    for (Level& level : levels_) {
+      const Solved& solved = shapes_[level.shape];
+      level.targets.assign(solved.rising.size(), kNone);
+      for (std::size_t k = 0; k < solved.rising.size(); ++k) {
+        const auto& [rise, variant] = solved.shape.restarts[solved.rising[k]];
+        const auto found = std::lower_bound(by_mark.begin(), by_mark.end(), std::pair{level.mark + rise, std::uint32_t{0}});
+        if (found == by_mark.end() || found->first != level.mark + rise) continue;
+        const Level& target = levels_[found->second];
+        const Shape& opened = shapes_[target.shape].shape;
+        for (std::size_t o = 0; o < opened.outputs.size(); ++o) {
+          if (opened.output_variant[o] == variant) level.targets[k] = target.base + static_cast<std::uint32_t>(o);
+        }
+      }
+      // The thresholds: every balance below the start its states and endings hold.
+      for (const std::int64_t b : solved.shape.below) {
+        if (level.mark + b < initial_) thresholds_.push_back(level.mark + b);
+      }
+      tick(1 + solved.rising.size() + solved.shape.below.size());
     }
     std::sort(thresholds_.begin(), thresholds_.end());
     thresholds_.erase(std::unique(thresholds_.begin(), thresholds_.end()), thresholds_.end());
-    tick(states_.size());
-    if (!goes_on(0)) return;
-
-    std::vector<std::uint32_t> order;
-    for (std::uint32_t i = 1; i < states_.size(); ++i) {
-      if (goes_on(i)) order.push_back(i);
-    }
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const Key& x = key(a);
-      const Key& y = key(b);
-      if (x.mark != y.mark) return x.mark > y.mark;
-      if (x.step != y.step) return x.step > y.step;
-      if (x.cents != y.cents) return x.cents > y.cents;
-      return x.variant > y.variant;
-    });
-    tick(order.size());
-    place_.assign(states_.size(), kNone);
-    std::uint64_t units = 0;
-    const std::size_t all = thresholds_.size();
-    for (std::size_t from = 0; from < order.size();) {
-      std::size_t to = from;
-      while (to < order.size() && key(order[to]).mark == key(order[from]).mark) ++to;
-      Level level;
-      level.mark = key(order[from]).mark;
-      level.states.assign(order.begin() + static_cast<std::ptrdiff_t>(from), order.begin() + static_cast<std::ptrdiff_t>(to));
-      if (level.mark == initial_) level.states.push_back(0);  // (the start's level is the lowest: the first state last)
-      shape_level(level, units);
-      levels_.push_back(std::move(level));
-      from = to;
-    }
-    if (levels_.empty() || levels_.back().mark != initial_) {  // (the first state alone in its level)
-      Level level;
-      level.mark = initial_;
-      level.states = {0};
-      shape_level(level, units);
-      levels_.push_back(std::move(level));
-    }
+    tick(thresholds_.size());
     // What the levels sum, and the most values they hold at once (a level's
     // outputs are held until the lowest level that can restart to it is done).
+    const std::size_t all = thresholds_.size();
     std::size_t held_outputs = 0, most = 0, oldest = 0;
     for (std::size_t i = 0; i < levels_.size(); ++i) {
       const Level& level = levels_[i];
@@ -266,19 +230,19 @@ class Risk {
     work(units);
   }
 
-  // Numbers the states of a level in its shape, finds its shape among those
-  // met so far or adds it, and counts the work of a new one.
-  void shape_level(Level& level, std::uint64_t& units) {
-    Shape& shape = shape_met_;  // (its memory kept from level to level)
-    shape.clear();
-    const std::int64_t mark = level.mark;
-    for (std::uint32_t at = 0; at < level.states.size(); ++at) place_[level.states[at]] = at;
-    const auto relative = [&](std::uint32_t s) { return key(s).cents - mark; };
-    for (const std::uint32_t s : level.states) {
-      if (relative(s) < 0) shape.below.push_back(relative(s));
-      for (const Edge& e : edges(s)) {
-        if (!goes_on(e.to) && relative(e.to) < 0) shape.below.push_back(relative(e.to));
-      }
+  // A kernel of the chain as a shape: its states in the backward pass's
+  // order (the chain's reversed), their moves, the balances below the mark
+  // they and their endings hold, and its restarts; and the work of solving it.
+  void add_shape(const KernelShape& kernel, std::uint64_t& units) {
+    Solved& solved = shapes_.emplace_back();
+    Shape& shape = solved.shape;
+    const std::size_t n = kernel.states.size();
+    solved.first_pass = n > 0 && kernel.states.front().first;
+    for (const KernelState& state : kernel.states) {
+      if (state.cents < 0) shape.below.push_back(state.cents);
+    }
+    for (const KernelMove& m : kernel.moves) {
+      if (m.kind == KernelMove::kEnd && m.to < 0) shape.below.push_back(m.to);
     }
     std::sort(shape.below.begin(), shape.below.end());
     shape.below.erase(std::unique(shape.below.begin(), shape.below.end()), shape.below.end());
@@ -286,111 +250,84 @@ class Risk {
       return static_cast<std::uint32_t>(std::lower_bound(shape.below.begin(), shape.below.end(), rel) -
                                         shape.below.begin());
     };
-    const auto restart_of = [&](std::int64_t rise, int variant) {
-      const std::pair<std::int64_t, int> r{rise, variant};
+    const auto restart_of = [&](std::int64_t rise, int entry) {
+      const std::pair<std::int64_t, int> r{rise, P::kEntryVariant.at(static_cast<std::size_t>(entry))};
       const auto found = std::find(shape.restarts.begin(), shape.restarts.end(), r);
       if (found != shape.restarts.end()) return static_cast<std::uint32_t>(found - shape.restarts.begin());
       shape.restarts.push_back(r);
       return static_cast<std::uint32_t>(shape.restarts.size() - 1);
     };
-    auto& targets = targets_met_;  // (restart to a higher level, state it opens)
-    targets.clear();
-    for (const std::uint32_t s : level.states) {
-      const Key& k = key(s);
-      shape.own.push_back(span_of(relative(s)));
+    const auto place = [n](std::size_t chain_place) { return static_cast<std::uint32_t>(n - 1 - chain_place); };
+    for (std::size_t i = n; i-- > 0;) {
+      const KernelState& state = kernel.states[i];
+      shape.own.push_back(span_of(state.cents));
       shape.begin.push_back(static_cast<std::uint32_t>(shape.moves.size()));
-      if (k.step == 1) {  // (an opening state, or the run's first)
-        shape.outputs.push_back(place_[s]);
-        shape.output_variant.push_back(k.first ? kFirstPass : k.variant);
+      if (state.first) {
+        shape.outputs.push_back(place(i));
+        shape.output_variant.push_back(kFirstPass);
+      } else if (state.step == 1 && !solved.first_pass) {  // (an opening state)
+        shape.outputs.push_back(place(i));
+        shape.output_variant.push_back(state.variant);
       }
-      double stay = 0;
-      for (const Edge& e : edges(s)) {
-        const Key& t = key(e.to);
-        if (e.to == s) {
-          stay += e.probability;
-        } else if (!goes_on(e.to)) {
-          const std::uint32_t span = relative(e.to) < 0 ? span_of(relative(e.to)) : kNone;
-          shape.moves.push_back({LocalMove::kEnd, outcome(e.to) == goal_, span, e.probability});
-        } else if (t.mark != mark || (t.step == 1 && !t.first)) {
-          if (t.step != 1 || t.cents != t.mark) throw std::logic_error("a restart to a state that does not open its level");
-          const std::uint32_t r = restart_of(t.mark - mark, t.variant);
-          if (t.mark != mark && std::none_of(targets.begin(), targets.end(), [&](auto x) { return x.first == r; })) {
-            targets.emplace_back(r, e.to);
-          }
-          shape.moves.push_back({LocalMove::kRestart, false, r, e.probability});
-        } else {
-          // Within a level every other move leads to a state worked out before it.
-          if (place_[e.to] == kNone || place_[e.to] >= place_[s]) throw std::logic_error("a move to a state not yet worked out");
-          shape.moves.push_back({LocalMove::kState, false, place_[e.to], e.probability});
+      for (std::uint32_t k = i == 0 ? 0 : kernel.states[i - 1].end; k < state.end; ++k) {
+        const KernelMove& m = kernel.moves[k];
+        switch (m.kind) {
+          case KernelMove::kState:
+            // Within a level every other move leads to a state worked out before it.
+            if (!(static_cast<std::size_t>(m.to) > i && static_cast<std::size_t>(m.to) < n)) {
+              throw std::logic_error("a move to a state not yet worked out");
+            }
+            shape.moves.push_back({LocalMove::kState, false, place(static_cast<std::size_t>(m.to)), m.probability});
+            break;
+          case KernelMove::kReturn:
+            shape.moves.push_back({LocalMove::kRestart, false, restart_of(0, m.code), m.probability});
+            break;
+          case KernelMove::kExit:
+            shape.moves.push_back({LocalMove::kRestart, false, restart_of(m.to, m.code), m.probability});
+            break;
+          case KernelMove::kEnd:
+            shape.moves.push_back({LocalMove::kEnd, m.code == goal_, m.to < 0 ? span_of(m.to) : kNone, m.probability});
+            break;
         }
       }
-      shape.stay.push_back(stay);
+      shape.stay.push_back(state.stay);
     }
     shape.begin.push_back(static_cast<std::uint32_t>(shape.moves.size()));
-    tick(shape.moves.size());
+    tick(n + shape.moves.size());
     for (const auto& [rise, variant] : shape.restarts) rise_ = std::max(rise_, rise);
 
-    const std::size_t home = ShapeHome{}(shape);
-    std::vector<std::uint32_t>& same = shape_homes_[home];
-    std::uint32_t index = kNone;
-    for (const std::uint32_t candidate : same) {
-      if (shapes_[candidate].shape == shape) index = candidate;
-    }
-    if (index == kNone) {
-      index = static_cast<std::uint32_t>(shapes_.size());
-      same.push_back(index);
-      Solved& solved = shapes_.emplace_back();
-      solved.rising_at.assign(shape.restarts.size(), kNone);
-      for (std::uint32_t r = 0; r < shape.restarts.size(); ++r) {
-        if (shape.restarts[r].first > 0) {
-          solved.rising_at[r] = static_cast<std::uint32_t>(solved.rising.size());
-          solved.rising.push_back(r);
-          continue;
-        }
-        // A return: to the opening state of its variant.
-        std::size_t to = shape.outputs.size();
-        for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
-          if (shape.output_variant[o] == shape.restarts[r].second) to = o;
-        }
-        if (to == shape.outputs.size()) throw std::logic_error("a return to an opening state the level lacks");
-        solved.returns.emplace_back(r, to);
+    solved.rising_at.assign(shape.restarts.size(), kNone);
+    for (std::uint32_t r = 0; r < shape.restarts.size(); ++r) {
+      if (shape.restarts[r].first > 0 || solved.first_pass) {
+        solved.rising_at[r] = static_cast<std::uint32_t>(solved.rising.size());
+        solved.rising.push_back(r);
+        continue;
       }
-      const std::size_t parts = 1 + shape.restarts.size();
-      std::size_t values = 0;
-      for (std::size_t s = 0; s < shape.own.size(); ++s) {
-        values += (shape.own[s] + 1) * parts;
-        units += (1 + (shape.own[s] + 1) * parts * (shape.begin[s + 1] - shape.begin[s]) / kValuesPerUnit);
+      // A return: to the opening state of its variant.
+      std::size_t to = shape.outputs.size();
+      for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
+        if (shape.output_variant[o] == shape.restarts[r].second) to = o;
       }
-      const std::size_t shares = shape.outputs.size() * (shape.below.size() + 1) * (1 + solved.rising.size());
-      largest_shape_ = std::max(largest_shape_, values);  // (a shape's own values go once it is solved)
-      shares_ += shares;
-      units += shares / kValuesPerUnit;
-      solved.shape = shape;
+      if (to == shape.outputs.size()) throw std::logic_error("a return to an opening state the level lacks");
+      solved.returns.emplace_back(r, to);
     }
-    level.shape = index;
-    const Solved& solved = shapes_[index];
-    level.targets.assign(solved.rising.size(), kNone);
-    for (const auto& [r, state] : targets) level.targets[solved.rising_at[r]] = state;
-    for (const std::uint32_t s : level.states) place_[s] = kNone;
+    const std::size_t parts = 1 + shape.restarts.size();
+    std::size_t values = 0;
+    for (std::size_t st = 0; st < shape.own.size(); ++st) {
+      values += (shape.own[st] + 1) * parts;
+      units += (1 + (shape.own[st] + 1) * parts * (shape.begin[st + 1] - shape.begin[st]) / kValuesPerUnit);
+    }
+    const std::size_t shares = shape.outputs.size() * (shape.below.size() + 1) * (1 + solved.rising.size());
+    largest_shape_ = std::max(largest_shape_, values);  // (a shape's own values go once it is solved)
+    shares_ += shares;
+    units += shares / kValuesPerUnit;
   }
-
-  // A shape's home slot among those met, from its balances and moves.
-  struct ShapeHome {
-    std::size_t operator()(const Shape& shape) const {
-      std::uint64_t h = 0;
-      const auto mix = [&](std::uint64_t v) { h = (h ^ v) * 0x9E3779B97F4A7C15ULL; };
-      for (const std::int64_t b : shape.below) mix(static_cast<std::uint64_t>(b));
-      for (const LocalMove& m : shape.moves) mix((static_cast<std::uint64_t>(m.at) << 3) + (m.goal ? 4U : 0U) + m.kind);
-      for (const auto& [rise, variant] : shape.restarts) mix(static_cast<std::uint64_t>(rise * 4 + variant));
-      return static_cast<std::size_t>(h ^ (h >> 29));
-    }
-  };
 
   void fall(RiskResult& r) {
     const std::size_t all = thresholds_.size();
-    std::vector<double> first(all, 1.0);  // (none reached when the run cannot start: no threshold)
-    if (goes_on(0)) {
-      output_at_.assign(states_.size(), kNone);
+    std::vector<double> first(all, 0.0);
+    {
+      output_at_.assign(outputs_count_, kNone);
       std::size_t oldest = 0;
       for (std::size_t i = 0; i < levels_.size(); ++i) {
         const Level& level = levels_[i];
@@ -399,15 +336,19 @@ class Risk {
         work_level(level);
         done_ = std::max(done_, 0.5 + 0.5 * static_cast<double>(i + 1) / static_cast<double>(levels_.size()));
       }
-      const double* start = outputs_[output_at_[0]].get();
-      first.assign(start, start + all);
+      // (Below the first threshold the start can fall to, nothing was worked out: none fall there.)
+      const std::uint32_t slot = output_at_[levels_.back().base];  // (the run's first state)
+      const double* start = outputs_[slot].get();
+      std::fill(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(reach_[slot]), 0.0);
+      std::copy(start + reach_[slot], start + all, first.begin() + static_cast<std::ptrdiff_t>(reach_[slot]));
     }
     r.drawdown_cents = thresholds_;
     r.drawdown_cents.push_back(initial_);
     r.drawdown.reserve(all + 1);
     double before = 0;
     for (const double p : first) {
-      // (Falling lower is never likelier: a rounding is not let say otherwise.)
+      // (Falling lower is never likelier, and no value passes 0 or 1: a rounding is not let say otherwise.
+      // Once, here: a level's sums carry their roundings on to the levels below unclamped.)
       before = std::max(before, std::clamp(p, 0.0, 1.0));
       r.drawdown.push_back(before);
     }
@@ -504,8 +445,14 @@ class Risk {
   }
 
 
-  // Sums a level's outputs over every threshold, span by span, from the
-  // shares of its shape and the values of the levels it restarts to.
+  // Sums a level's outputs, span by span, from the shares of its shape and
+  // the values of the levels it restarts to: only over the thresholds it
+  // can reach, each threshold over the restarts that can still fall there.
+  // A level's values are exact zeros below the first threshold that one of
+  // its states or endings lies at or above, or that a restart with a share
+  // there can reach (its `reach_`): nothing is summed or held there, and a
+  // sum leaves out the terms that would only add such zeros (adding a zero
+  // changes no sum).
   void work_level(const Level& level) {
     Solved& solved = shapes_[level.shape];
     if (!solved.known) solve_shape(solved);
@@ -516,44 +463,86 @@ class Risk {
     for (std::size_t g = 1; g < spans; ++g) span_from_[g] = below(level.mark + shape.below[g - 1]);
     span_from_[spans] = all;
     rising_.clear();
+    rising_reach_.clear();
     for (const std::uint32_t target : level.targets) {
-      if (target == kNone || output_at_[target] == kNone) throw std::logic_error("a restart to a level not yet worked out");
+      if (target == kNone) {  // (no values: reaching no threshold)
+        rising_.push_back(nullptr);
+        rising_reach_.push_back(all);
+        continue;
+      }
+      if (output_at_[target] == kNone) throw std::logic_error("a restart to a level not yet worked out");
       rising_.push_back(outputs_[output_at_[target]].get());
+      rising_reach_.push_back(reach_[output_at_[target]]);
     }
+    for (auto* row : {&sharing_, &live_sharing_}) row->resize(std::max(row->size(), width));
+    for (auto* row : {&terms_, &live_terms_}) row->resize(std::max(row->size(), width));
+    term_reach_.resize(std::max(term_reach_.size(), width));
+    std::size_t summed = 0;
     for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
       std::uint32_t slot = 0;
       if (free_.empty()) {
         slot = static_cast<std::uint32_t>(outputs_.size());
-        outputs_.push_back(std::make_unique_for_overwrite<double[]>(all));  // (every threshold written below: no zeros first)
+        outputs_.push_back(std::make_unique_for_overwrite<double[]>(all));  // (every threshold reached written below)
+        reach_.push_back(all);
       } else {
         slot = free_.back();
         free_.pop_back();
       }
       double* out = outputs_[slot].get();
+      std::size_t reach = all;  // the first threshold written
       for (std::size_t g = 0; g < spans; ++g) {
-        const std::size_t from = span_from_[g], n = span_from_[g + 1] - from;
-        if (n == 0) continue;
+        const std::size_t from = span_from_[g], end = span_from_[g + 1];
+        if (from == end) continue;
         const double* shares = &solved.shares[(o * spans + g) * width];
-        // (A restart of no share in this span adds nothing: left out.)
-        sharing_.clear();
-        terms_.clear();
+        // The span's terms (a restart of no share in it adds nothing) and the first threshold each reaches.
+        std::size_t at = shares[0] != 0.0 || reach < all ? from : end, count = 0, latest = 0;
         for (std::size_t c = 1; c < width; ++c) {
-          if (shares[c] == 0.0) continue;
-          sharing_.push_back(shares[c]);
-          terms_.push_back(rising_[c - 1]);
+          const std::size_t r = rising_reach_[c - 1];
+          if (shares[c] == 0.0 || r >= end) continue;
+          sharing_[count] = shares[c];
+          terms_[count] = rising_[c - 1];
+          term_reach_[count++] = r;
+          at = std::min(at, std::max(from, r));
+          latest = std::max(latest, r);
         }
-        sum_scaled(out + from, n, shares[0], terms_.data(), from, sharing_.data(), terms_.size());
+        if (at == end) continue;  // (nothing reaches the span, nor any below it: zeros, left out)
+        reach = std::min(reach, at);
+        if (latest < at + kPiece) {  // (every term counts from the start: the span at once)
+          sum_scaled(out + at, end - at, shares[0], terms_.data(), at, sharing_.data(), count);
+          summed += (end - at) * (1 + count);
+          continue;
+        }
+        // Piece by piece between the thresholds at which a term starts to count, each piece over the
+        // terms counting there, in their order; a term that starts to count within kPiece thresholds is
+        // taken from the start of the piece (its values are zeros there: nothing changes), so that no
+        // piece is short but the last.
+        while (at < end) {
+          std::size_t until = end, live = 0;
+          for (std::size_t k = 0; k < count; ++k) {
+            if (term_reach_[k] >= at + kPiece) {
+              until = std::min(until, term_reach_[k]);
+              continue;
+            }
+            live_sharing_[live] = sharing_[k];
+            live_terms_[live++] = terms_[k];
+          }
+          sum_scaled(out + at, until - at, shares[0], live_terms_.data(), at, live_sharing_.data(), live);
+          summed += (until - at) * (1 + live);
+          at = until;
+        }
       }
-      for (double& p : std::span(out, all)) p = std::min(std::max(0.0, p), 1.0);  // (a rounding let no further)
-      output_at_[level.states[shape.outputs[o]]] = slot;
+      // (The zeros just below the first threshold written, which a piece of a lower level may read.)
+      std::fill(out + (reach > kPiece ? reach - kPiece : 0), out + reach, 0.0);
+      reach_[slot] = reach;
+      output_at_[level.base + o] = slot;
     }
-    tick(shape.outputs.size() * all * width / kValuesPerUnit);
+    tick(summed / kValuesPerUnit);
   }
 
   // Hands a level's outputs back: no level still to be worked restarts to it.
   void release(const Level& level) {
-    for (const std::uint32_t o : shapes_[level.shape].shape.outputs) {
-      std::uint32_t& slot = output_at_[level.states[o]];
+    for (std::size_t o = 0; o < shapes_[level.shape].shape.outputs.size(); ++o) {
+      std::uint32_t& slot = output_at_[level.base + o];
       free_.push_back(slot);
       slot = kNone;
     }
@@ -574,14 +563,14 @@ class Risk {
   // a block of spins at a time, each carried through every level, until
   // less than kSpinsLeft is still going; a block adds to the spins after the
   // last one only, so the blocks sum what one pass would.
-  void count_spins(RiskResult& r) {
-    if (!goes_on(0)) {
-      r.spins = {1.0};
-      r.spins_goal = {outcome(0) == goal_ ? 1.0 : 0.0};
-      return;
-    }
-    entering_at_.assign(states_.size(), kNone);
-    std::size_t counted = 0, horizon = 32;  // (most runs of small settings end within the first block)
+  void count_spins(RiskResult& r, double expected_spins) {
+    entering_at_.assign(outputs_count_, kNone);
+    // The horizon, decided once from the mean number of spins the chain found: the runs of the larger
+    // settings are all but over by 3.5 times it (by 1.6 to 3.3 times where they end last), and the
+    // spins counted do not depend on the horizon they are counted to. Only a tail still going past it
+    // is counted on, a block at a time.
+    const double once = std::ceil(kHorizonPerMean * expected_spins);
+    std::size_t counted = 0, horizon = once < kLongestFirst ? std::max<std::size_t>(32, static_cast<std::size_t>(once)) : 32;
     for (;;) {
       const double left = spins_to(counted, horizon, r);
       // What is still going after n spins: what ends after n and by the horizon, and what goes on past it.
@@ -620,8 +609,8 @@ class Risk {
     r.spins_goal.resize(length, 0.0);
     start_.resize(length, 0.0);
     start_[0] = 1.0;
-    for (std::vector<double>& row : entering_) row.resize(length, 0.0);
-    held(times_values_ + entering_.size() * length);
+    held(times_values_ + entering_.rows * length);
+    entering_.widen(outputs_count_, length);
     double left = 0;
     for (std::size_t i = levels_.size(); i-- > 0;) {  // (from the lowest mark up)
       const Level& level = levels_[i];
@@ -634,7 +623,7 @@ class Risk {
       std::vector<double*>& through = through_;
       through.resize(shape.outputs.size());
       for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
-        through[o] = shape.output_variant[o] == kFirstPass ? start_.data() : entering(level.states[shape.outputs[o]], length);
+        through[o] = shape.output_variant[o] == kFirstPass ? start_.data() : entering(level.base + static_cast<std::uint32_t>(o), length);
       }
       take_returns(solved, through, std::max<std::size_t>(first, 1), length);
       for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
@@ -643,7 +632,7 @@ class Risk {
         // those found so far kept with the row.)
         std::size_t low = 0, high = length;
         if (shape.output_variant[o] != kFirstPass) {
-          std::size_t& none = leading_[entering_at_[level.states[shape.outputs[o]]]];
+          std::size_t& none = leading_[entering_at_[level.base + o]];
           while (none < length && y[none] == 0.0) ++none;
           low = none;
         }
@@ -655,8 +644,10 @@ class Risk {
             into = r.spins.data();
           } else if (lead == leads - 1) {
             into = r.spins_goal.data();
-          } else if (shape.restarts[lead].first > 0) {
-            into = entering(level.targets[solved.rising_at[lead]], length);
+          } else if (solved.rising_at[lead] != kNone) {
+            const std::uint32_t target = level.targets[solved.rising_at[lead]];
+            if (target == kNone) continue;  // (to a level the chain never reached: none of its mass goes there)
+            into = entering(target, length);
           } else {
             continue;  // (taken above)
           }
@@ -687,17 +678,16 @@ class Risk {
     return left;
   }
 
-  // The spins at which mass enters an opening state, by spin (a zeroed row when first asked for).
-  double* entering(std::uint32_t state, std::size_t length) {
-    if (state == kNone) throw std::logic_error("a restart to a level not yet worked out");
-    std::uint32_t& slot = entering_at_[state];
+  // The spins at which mass enters an opening state (by its output's number), by spin (a zeroed row
+  // when first asked for).
+  double* entering(std::uint32_t output, std::size_t length) {
+    std::uint32_t& slot = entering_at_[output];
     if (slot == kNone) {
-      slot = static_cast<std::uint32_t>(entering_.size());
-      entering_.emplace_back(length, 0.0);
+      slot = static_cast<std::uint32_t>(entering_.rows++);
       leading_.push_back(0);
-      held(times_values_ + entering_.size() * length);
+      held(times_values_ + entering_.rows * length);
     }
-    return entering_[slot].data();
+    return entering_.row(slot);
   }
 
   // Adds what comes back to the level's own opening states, spin by spin:
@@ -786,7 +776,7 @@ class Risk {
       }
     }
     times_values_ += times.values.size();
-    held(times_values_ + entering_.size() * length);
+    held(times_values_ + entering_.rows * length);
     times.horizon = whole ? std::numeric_limits<std::size_t>::max() : horizon;  // (whole: good for any horizon)
   }
 
@@ -817,34 +807,58 @@ class Risk {
   }
 
   const P& pass_;
+  Limits chain_limits_;
   RiskLimits limits_;
   const Poll& poll_;
   std::int64_t initial_;
-
-  Tally<int, Key, KeyHome> states_{[this](std::uint64_t entries) { tick(entries); }};  // each state's outcome, or kGoesOn
-  std::vector<std::size_t> begin_;  // by state: its first edge
-  std::vector<Edge> edges_;
+  double initial_balance_, target_;
 
   std::vector<std::int64_t> thresholds_;  // balances below the start, ascending
   std::vector<Level> levels_;    // from the highest mark down
-  std::vector<Solved> shapes_;   // the shapes the levels have
-  std::unordered_map<std::size_t, std::vector<std::uint32_t>> shape_homes_;  // shapes by ShapeHome
-  std::vector<std::uint32_t> place_;  // by state, while its level is shaped: its place in the shape
-  Shape shape_met_;  // the shape of the level being shaped
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> targets_met_;  // and the states its restarts open
+  std::vector<Solved> shapes_;   // the shapes the levels have: one per kernel of the chain
+  std::uint32_t outputs_count_ = 0;  // the outputs of every level
   std::int64_t rise_ = 0;  // the highest a restart raises the mark
   std::size_t largest_shape_ = 0, shares_ = 0;  // values: of the largest shape's states, of every shape's shares
   std::vector<double> shape_buffer_;  // the states of the shape being solved
   std::vector<std::size_t> span_from_;  // of the level being worked: where each span begins among the thresholds
   std::vector<const double*> rising_;  // of the level being worked: the values of each level it restarts to
+  std::vector<std::size_t> rising_reach_;  // and the first threshold each of them reaches
   std::vector<const double*> terms_;  // of the span being summed: the values with a share in it,
-  std::vector<double> sharing_;       // and their shares
-  std::vector<std::uint32_t> output_at_;  // by state: its values among outputs_, or kNone
+  std::vector<double> sharing_;       // their shares,
+  std::vector<std::size_t> term_reach_;  // and the first threshold each reaches
+  std::vector<const double*> live_terms_;  // of the piece of the span being summed: the terms counting there,
+  std::vector<double> live_sharing_;       // and their shares
+  std::vector<std::uint32_t> output_at_;  // by output: its values among outputs_, or kNone
   std::vector<std::unique_ptr<double[]>> outputs_;  // over every threshold, of the outputs of the levels held
+  std::vector<std::size_t> reach_;  // by place in outputs_: the first threshold written (all below are zeros)
   std::vector<std::uint32_t> free_;  // places in outputs_ (or entering_) handed back
   int goal_ = 0;  // the outcome of a run that reaches its goal
-  std::vector<std::uint32_t> entering_at_;  // by opening state: its row of entering_, or kNone
-  std::vector<std::vector<double>> entering_;  // by spin: what enters an opening state of a level
+  std::vector<std::uint32_t> entering_at_;  // by output: its row of entering_, or kNone
+  // Rows of values by spin, as many as asked for at most, in one block of zeros from the allocator (a
+  // large one comes as pages the system gives zeroed, each only when first written): row k of `width`.
+  struct Rows {
+    struct Free {
+      void operator()(double* p) const { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc): calloc's
+    };
+    std::unique_ptr<double[], Free> values;
+    std::size_t rows = 0, most = 0, width = 0;  // rows handed out, rows the block holds, spins a row holds
+    double* row(std::size_t k) const { return values.get() + k * width; }
+    // For `most` rows of `to` spins, those handed out kept.
+    void widen(std::size_t most_rows, std::size_t to) {
+      if (to <= width && most_rows <= most) return;
+      to = std::max(to, width);
+      most_rows = std::max(most_rows, most);
+      if (to != 0 && most_rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / to) throw std::bad_alloc();
+      // NOLINTNEXTLINE(cppcoreguidelines-no-malloc, cppcoreguidelines-owning-memory): zeros from the allocator
+      std::unique_ptr<double[], Free> wider(static_cast<double*>(std::calloc(most_rows * to, sizeof(double))));
+      if (!wider) throw std::bad_alloc();
+      for (std::size_t k = 0; k < rows; ++k) std::copy(row(k), row(k) + width, wider.get() + k * to);
+      values = std::move(wider);
+      most = most_rows;
+      width = to;
+    }
+  };
+  Rows entering_;  // by row, by spin: what enters an opening state of a level
   std::vector<std::size_t> leading_;  // by row of entering_: the spins from the first known to have nothing enter
   std::vector<double> scratch_;  // of the shape being timed
   std::vector<double*> through_;  // of the level being carried: what goes through each output, by spin
@@ -862,8 +876,9 @@ class Risk {
 }  // namespace risk_detail
 
 template <Pass P>
-RiskResult solve_risk(const P& pass, double initial, const RiskLimits& limits, const Poll& poll) {
-  return risk_detail::Risk<P>(pass, initial, limits, poll).work_out();
+RiskResult solve_risk(const P& pass, double initial, double target, const Limits& chain, const RiskLimits& limits,
+                      const Poll& poll) {
+  return risk_detail::Risk<P>(pass, initial, target, chain, limits, poll).work_out();
 }
 
 }  // namespace kestrel::odds

@@ -70,6 +70,12 @@ def read_record(fd: int, column: bytes | None, field_limit: int, progress: Calla
 def season(balances: bytes, probabilities: bytes, initial_balance: float, runs: int, cells: int,
            work: int, progress: Callable[[float], object] | None) -> tuple[int, int, bytes, int, bytes, bytes]: ...
 
+# The tail of a run's result from its final balances (ascending) and their probabilities, packed doubles, as
+# changes from the initial balance in whole cents: (value at risk, expected shortfall) over the worst `share` of
+# the mass, a cumulative probability within `slack` of it counting as reaching it.
+def tail(balances: bytes, probabilities: bytes, initial_balance: float, share: float, slack: float
+         ) -> tuple[float, float]: ...
+
 # How many runs reach the goal over a record of `results` results from a fair wheel, from one run's P(s spins and
 # the goal) and P(s spins and not), s = 0, 1, ... (packed doubles), and the mass past them: P(K = k), k = 0, 1, ...,
 # as packed doubles.

@@ -21,6 +21,9 @@ LEVEL = 0.95
 # A cumulative probability within this of a level counts as reaching it: the
 # exact distribution's sums carry roundings of some 1e-15.
 SLACK = 1e-12
+# An amount beyond any fall or rise of a balance (within AMOUNT_LIMIT of 0), and within the range whose
+# whole cents a double holds exactly.
+_FAR = 2.0 ** 40
 
 
 class _Risk(NamedTuple):
@@ -38,36 +41,28 @@ def _worst_share(level: float) -> float:
 
 def tail(changes: list[tuple[float, float]], level: float) -> tuple[float, float]:
     """(value at risk, expected shortfall) of a distribution of changes,
-    (change, probability) pairs in ascending change order: losses positive.
+    (change, probability) pairs in strictly ascending whole cents: losses positive.
 
     The value at risk is the loss v with P(change < -v) <= 1 - level <=
     P(change <= -v); the expected shortfall the mean loss over the worst
-    1 - level of the mass, the atom at -v counted in part to make it up.
+    1 - level of the mass, the atom at -v counted in part to make it up
+    (worked out by the engine, _engine.tail, as a run's own tail is).
     """
-    alpha = _worst_share(level)
-    # The mass under the quantile, and its changes' sum. (Each addition of two
-    # floats is correctly rounded, as math.fsum of the two would be.)
-    below, weighted = 0.0, 0.0
-    for change, p in changes:
-        if below + p >= alpha - SLACK:
-            # (What is left of 1 - level is taken from this atom; none of it when the slack took it.)
-            weighted += max(alpha - below, 0.0) * change
-            return -change, -weighted / alpha
-        below += p
-        weighted += p * change
-    change = changes[-1][0]  # (only when the probabilities fall short of 1 by more than the slack)
-    return -change, -weighted / alpha
+    from array import array
+
+    share = _worst_share(level)
+    return _engine.tail(array("d", [c for c, _ in changes]).tobytes(), array("d", [p for _, p in changes]).tobytes(),
+                        0.0, share, SLACK)
 
 
 class RunRisk:
     """The risk along the runs of one setting, from its exact result: each
     method is the ExactOdds method of that name, which says what it answers."""
 
-    __slots__ = ("_setting", "initial_balance", "expected_spins", "_packed", "_risk", "_refused", "_changes_of_runs")
+    __slots__ = ("_setting", "initial_balance", "expected_spins", "_packed", "_risk", "_refused")
 
     _risk: _Risk | None
     _refused: tuple[object, ...] | None  # a refusal's arguments: past the limits, the risk is refused again at once
-    _changes_of_runs: list[tuple[float, float]] | None
 
     def __init__(self, setting: Setting | None, initial_balance: float, expected_spins: float,
                  packed: tuple[bytes, bytes]) -> None:
@@ -76,7 +71,7 @@ class RunRisk:
         self.initial_balance: Final = initial_balance
         self.expected_spins: Final = expected_spins
         self._packed: Final = packed
-        self._risk, self._refused, self._changes_of_runs = None, None, None
+        self._risk, self._refused = None, None
 
     def work_out_risk(self, progress: Callable[[float], object] | None = None) -> None:
         self._worked_out(progress)
@@ -106,14 +101,21 @@ class RunRisk:
         return self._worked_out().drawdown
 
     def p_drawdown(self, amount: float) -> float:
-        cents = round(real("amount", amount), 2)
-        fallen = 0.0
-        for balance, p in self.drawdown_curve:  # (ascending: the last one that far down)
-            if round(self.initial_balance - balance, 2) >= cents:
-                fallen = p
+        held = round(real("amount", amount), 2)
+        # Its whole cents (round(x, 2) is the double nearest them); past any fall a run can take either way
+        # (balances lie within AMOUNT_LIMIT), as far as it is.
+        cents = round(held * 100) if abs(held) < _FAR else math.copysign(math.inf, held)
+        curve, start = self.drawdown_curve, round(self.initial_balance * 100)
+        # The last balance (ascending) that lies that far down, by bisection on the falls below the start in
+        # whole cents (descending; a balance is the double nearest its cents).
+        low, high = 0, len(curve)
+        while low < high:
+            mid = (low + high) // 2
+            if start - round(curve[mid][0] * 100) >= cents:
+                low = mid + 1
             else:
-                break
-        return fallen
+                high = mid
+        return curve[low - 1][1] if low > 0 else 0.0
 
     @property
     def spins_distribution(self) -> list[tuple[int, float]]:
@@ -148,17 +150,11 @@ class RunRisk:
                              f"got {shown(seconds_per_spin)}")
         return time
 
-    def _changes(self) -> list[tuple[float, float]]:
-        if self._changes_of_runs is None:  # (kept: the value at risk and the expected shortfall both read it)
-            from array import array
-
-            balances, probabilities = (array("d", packed) for packed in self._packed)
-            self._changes_of_runs = [(round(balance - self.initial_balance, 2), p)
-                                     for balance, p in zip(balances, probabilities)]
-        return self._changes_of_runs
+    def _tail(self, level: float) -> tuple[float, float]:
+        return _engine.tail(*self._packed, self.initial_balance, _worst_share(level), SLACK)
 
     def value_at_risk(self, level: float = LEVEL) -> float:
-        return tail(self._changes(), level)[0]
+        return self._tail(level)[0]
 
     def expected_shortfall(self, level: float = LEVEL) -> float:
-        return tail(self._changes(), level)[1]
+        return self._tail(level)[1]

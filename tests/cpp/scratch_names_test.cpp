@@ -182,31 +182,35 @@ TEST(PageCopies, FirstKindCopiesAreReadButKnowNoNewBytes) {
 }
 
 // Every state an in-place write (new bytes from the start, then the cut) or
-// an end-first write-back goes through is torn, at the offset it reached;
-// what no such write makes is not.
+// a write-back (the old length made up, then the old bytes end-first) goes
+// through, and the start of each, is torn at the offset it reached; what no
+// such write makes is not.
 TEST(PageCopies, TheStatesOfAnInPlaceWriteAreTorn) {
   const std::string old{"<p>\nANCHOR\nrest of the old page\n"};
   for (const std::string& fresh : {std::string{"<p>\nANCHOR\nNEW\nrest of the old page\n"}, std::string{"<p>\n"},
                                    std::string{"zzzz"}, old}) {
     for (std::size_t k = 0; k <= fresh.size(); ++k) {
-      std::string page = fresh.substr(0, k);
-      if (k < old.size()) page += old.substr(k);
-      const auto at = page_copy::tear(page, old, fresh);
-      ASSERT_TRUE(at.has_value()) << fresh << " " << k;
-      EXPECT_LE(*at, k);
-      // From the least offset the page is the same mixture.
-      std::string again = fresh.substr(0, *at);
-      if (*at < old.size()) again += old.substr(*at);
-      EXPECT_EQ(again, page);
+      std::string whole = fresh.substr(0, k);
+      if (k < old.size()) whole += old.substr(k);
+      for (std::size_t cut = std::min(k, old.size()); cut <= whole.size(); ++cut) {
+        const std::string page = whole.substr(0, cut);
+        const auto at = page_copy::tear(page, old, fresh);
+        ASSERT_TRUE(at.has_value()) << fresh << " " << k << " " << cut;
+        EXPECT_LE(*at, k);
+        // From the least offset the page is the start of the same mixture.
+        std::string again = fresh.substr(0, *at);
+        if (*at < old.size()) again += old.substr(*at);
+        EXPECT_EQ(again.substr(0, page.size()), page);
+      }
     }
   }
   const std::string fresh{"<p>\nANCHOR\nNEW\nrest of the old page\n"};
   EXPECT_EQ(page_copy::tear(old, old, fresh), 0U);
   EXPECT_EQ(page_copy::tear(fresh, old, fresh), fresh.size());
+  EXPECT_EQ(page_copy::tear("", old, fresh), 0U);
   for (const std::string& changed :
-       {std::string{"<p>\nANCHOR\nrest of the old page\nmore\n"}, std::string{"<p>\nANCHOR\nrest"},
-        std::string{"<p>\nEDITED\nrest of the old page\n"}, std::string{"X"} + old.substr(1), std::string{},
-        fresh + "x"}) {
+       {std::string{"<p>\nANCHOR\nrest of the old page\nmore\n"}, std::string{"<p>\nEDITED\nrest of the old page\n"},
+        std::string{"X"} + old.substr(1), fresh + "x", std::string{"<p>\nANCHOR\nNEW\nXest"}}) {
     EXPECT_FALSE(page_copy::tear(changed, old, fresh).has_value()) << changed;
   }
 }

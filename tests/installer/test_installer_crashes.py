@@ -897,7 +897,8 @@ COPIES = {
     "whole, page new up to the old length": (whole, lambda old, new: new[:len(old)], "restored"),
     "whole, page new but its end": (whole, lambda old, new: new[:-1], "restored"),
     "whole, page changed since": (whole, EDITED_PAGE, "set aside"),
-    "whole, page cut short": (whole, lambda old, new: old[:-60], "set aside"),
+    "whole, page cut short": (whole, lambda old, new: old[:-60], "restored"),  # the start of a torn page
+    "whole, page torn then cut short": (whole, lambda old, new: torn_page(old, new)[:len(old) - 30], "restored"),
 }
 WHERE = ["beside the page", "in $XDG_CACHE_HOME", "in $HOME/.cache"]
 

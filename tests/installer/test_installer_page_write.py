@@ -487,7 +487,10 @@ PAGES = {
     "new before its cut": (lambda old, new: new + old[len(new):], False),
     "changed since": (lambda old, new: EDITED + old, True),
     "changed, then torn": (lambda old, new: new[:9] + old[9:] + EDITED, True),
-    "emptied": (lambda old, new: b"", True),
+    "torn, then cut short": (lambda old, new: (new[:20] + old[20:])[:40], False),
+    "emptied": (lambda old, new: b"", False),
+    "the new page cut short": (lambda old, new: new[:30], False),
+    "changed and cut short": (lambda old, new: (EDITED + old)[:40], True),
 }
 
 

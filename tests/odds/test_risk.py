@@ -511,6 +511,57 @@ def test_the_drawdown_amount_is_rounded_to_cents(amount, same_as, small_lows):
     assert odds.p_drawdown(amount) == pytest.approx(fallen, abs=1e-12)
 
 
+@pytest.mark.parametrize("settings, rules", [((0.1, 200, 20, 100), "simulator"), ((0.5, 40, 10, 300), "live"),
+                                             ((2, 100, 30, 60), "live")])
+def test_the_drawdown_read_at_every_cent_is_the_curves_last_balance_that_far_down(settings, rules):
+    # The curve read directly, a cent at a time past its deepest fall, and far past every fall either way.
+    odds = kestrel_odds.exact_odds(*settings, rules=rules)
+    curve = odds.drawdown_curve
+
+    def scanned(amount):
+        fallen = 0.0
+        for balance, p in curve:
+            if round(odds.initial_balance - balance, 2) >= round(amount, 2):
+                fallen = p
+        return fallen
+
+    deepest = round(odds.initial_balance - curve[0][0], 2)
+    for cents in range(-3, round(100 * deepest) + 4):
+        assert odds.p_drawdown(cents / 100) == scanned(cents / 100), cents
+    for amount in (2.0**40, -(2.0**40), 1e300, -1e300, 1.7e308, -1.7e308, 10**30, 2.0**36, 2.0**40 - 1):
+        assert odds.p_drawdown(amount) == (1.0 if amount < 0 else 0.0), amount
+
+
+@pytest.mark.parametrize("changes, share, slack, error", [
+    ([(1.0, 0.5), (0.5, 0.5)], 0.05, 1e-12, "ascending"),
+    ([(1.0, 0.5), (1.001, 0.5)], 0.05, 1e-12, "ascending"),  # (the same whole cents)
+    ([(1.0, 1.5)], 0.05, 1e-12, "probability"),
+    ([], 0.05, 1e-12, "not none"),
+    ([(1.0, 1.0)], 0.0, 1e-12, "share"), ([(1.0, 1.0)], 1.01, 1e-12, "share"), ([(1.0, 1.0)], math.nan, 1e-12, "share"),
+    ([(1.0, 1.0)], 0.05, -1.0, "slack"), ([(1.0, 1.0)], 0.05, math.inf, "slack"),
+])
+def test_the_engines_tail_refuses_what_is_not_a_distribution(changes, share, slack, error):
+    from array import array
+
+    with pytest.raises(ValueError, match=error):
+        _engine.tail(array("d", [c for c, _ in changes]).tobytes(), array("d", [p for _, p in changes]).tobytes(),
+                     0.0, share, slack)
+
+
+def test_the_tail_of_a_run_is_that_of_its_changes_from_the_start():
+    # The same distribution as balances from the start and as changes from 0, at every level's edge.
+    odds = kestrel_odds.exact_odds(0.5, 40, 10, 300, rules="live")
+    changes = [(round(b - odds.initial_balance, 2), p) for b, p in odds.balance_distribution]
+    below = 0.0
+    for _, p in changes[:-1]:
+        below += p
+        for level in (1 - below, 1 - below + 1e-13, 1 - below - 1e-13, 1 - below + 1e-9):
+            if 0 < level < 1:
+                assert (odds.value_at_risk(level), odds.expected_shortfall(level)) == tail(changes, level)
+        if 0 < 1 - below + 1e-9 < 1:  # (clear of the slack: as the exact fractions say)
+            assert tail(changes, 1 - below + 1e-9) == pytest.approx(direct_tail(changes, 1 - below + 1e-9), abs=1e-9)
+
+
 def test_a_half_cent_amount_reads_the_fall_it_rounds_to():
     odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
     assert odds.p_drawdown(0.605) == odds.p_drawdown(0.6) == pytest.approx(0.9507, abs=1e-4)
