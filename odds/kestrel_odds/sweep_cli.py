@@ -225,7 +225,7 @@ class Picture:
 
             efficiencies = [100 * e for e in self.efficiency if math.isfinite(e)]
             grids.insert(1, grid(self.efficiency, 100))
-            titles.insert(1, f"Efficiency: the chance over the best one-bet plan's{at_best}")
+            titles.insert(1, f"Efficiency{at_best}")
             # (From 0, so that a colour reads as a share; past 100 % only when a strategy of several
             # bets a spin beats every plan of one.)
             scales.insert(1, (plt.get_cmap("plasma").with_extremes(bad="lightgrey"),

@@ -304,8 +304,7 @@ def test_with_best_play_the_heatmap_shows_each_cells_efficiency_beside_its_chanc
     chance, efficiency, change = [ax for ax in fig.axes if ax.images]
     assert [ax.images[0].colorbar.ax.get_ylabel().split("\n")[0] for ax in (chance, efficiency, change)] == [
         "chance of the goal (%)", "efficiency (% of the best one-bet plan's chance)", "expected change (currency)"]
-    assert efficiency.get_legend().get_title().get_text() == (
-        "Efficiency: the chance over the best one-bet plan's, at the setting of that best chance")
+    assert efficiency.get_legend().get_title().get_text() == "Efficiency, at the setting of that best chance"
     # Each cell: the efficiency of the row whose chance the cell shows (the best over the loss limits).
     rows = kestrel_odds.sweep(100, base_units=[1, 2, 30], goals=[10, 20], max_losses=[50, 60], best_play=True)
     shown, image = chance.images[0].get_array(), efficiency.images[0].get_array()
