@@ -8,8 +8,10 @@ bets won or lost, then its outcome, its report and the picture of its
 balance; then the chances of the goal, each under the rules it follows: the
 exact chance under the live rules the run just played (with the risk along
 such runs, and its one-page report beside the picture), and under the offline
-simulator's rules the success estimate, the exact chance beside it and the
-base-unit search, with the time each took; last, a replay of the bundled
+simulator's rules the success estimate, the exact chance beside it, the best
+chance any plan of one bet a spin has with the same money (with bold play on
+even chances and the bound no plan passes) and the base-unit search, with the
+time each took; last, a replay of the bundled
 record of results (scripts/record.txt) with how fair it looks.
 """
 import json
@@ -26,6 +28,7 @@ sys.path[:0] = [str(BUILD_DIR), str(ROOT / "tests" / "host")]
 import Kestrel  # noqa: E402
 import kestrel_odds  # noqa: E402
 import kestrel_odds.falls  # noqa: E402
+import kestrel_odds.odds_cli  # noqa: E402
 import kestrel_odds.output  # noqa: E402
 import kestrel_odds.report  # noqa: E402
 import kestrel_odds.risk_summary  # noqa: E402
@@ -149,6 +152,13 @@ def main():
     low, high = simulator.percentage_band()
     print(f"exact chance of the goal, offline simulator's rules: {percent(simulator.p_goal)}; 95% of such "
           f"estimates fall within {low}% .. {high}% ({time.perf_counter() - started:.4f} s)")
+
+    # How good the strategy is: the best chance any plan of one bet a spin has with the same money.
+    started = time.perf_counter()
+    best = simulator.best_play()
+    print(f"the strategy beside the best with the same money, in whole units of {settings['base_unit']} "
+          f"({best.states} states, {time.perf_counter() - started:.4f} s):")
+    kestrel_odds.output.table(kestrel_odds.odds_cli.best_rows(best.figures(), "simulator"), sys.stdout)
 
     started = time.perf_counter()
     best, best_percentage = Kestrel.Kestrel_Optimal_Base_Unit(

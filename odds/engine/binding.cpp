@@ -113,7 +113,7 @@ CheckedSetting checked_setting(PyObject* base_unit, PyObject* initial_balance, P
   return s;
 }
 
-std::size_t count(const char* name, PyObject* v) {
+std::int64_t whole(const char* name, PyObject* v, std::int64_t least, std::int64_t most) {
   if (!PyLong_Check(v) || PyBool_Check(v)) {
     const Ref type = type_name(v);
     refuse(PyExc_TypeError, "%s must be an int, not %U", name, type.get());
@@ -121,8 +121,9 @@ std::size_t count(const char* name, PyObject* v) {
   int overflow = 0;
   const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
   if (n == -1 && PyErr_Occurred()) throw capi::PyError{};
-  if (overflow < 0 || (overflow == 0 && n < 0)) refuse(PyExc_ValueError, "%s must be at least 0", name);
-  return overflow > 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(n);
+  if (overflow > 0 || n > most) return most;
+  if (overflow < 0 || n < least) refuse(PyExc_ValueError, "%s must be at least %lld", name, static_cast<long long>(least));
+  return n;
 }
 
 PyObject* progress_of(PyObject* v) {

@@ -1,8 +1,9 @@
 // The engine's one boundary with Python, shared by its services (the chain
-// and its risk, records and replay, the season and the goal count): the
-// module's state, the values a call takes, each checked as what it is, and
-// the one way the engine's work runs on a call's behalf. Every argument is
-// checked here, so that a direct call is as safe as the package's own.
+// and its risk, records and replay, the season and the goal count, the best
+// one-bet plan): the module's state, the values a call takes, each checked
+// as what it is, and the one way the engine's work runs on a call's behalf.
+// Every argument is checked here, so that a direct call is as safe as the
+// package's own.
 #pragma once
 
 #include <algorithm>
@@ -88,9 +89,14 @@ N limit(PyObject* v) {
   return static_cast<N>(n);
 }
 
+// A whole number (`name` in a refusal): an int (not a bool) of at least
+// `least`; one beyond `most`, or beyond what the engine counts, is `most`.
+std::int64_t whole(const char* name, PyObject* v, std::int64_t least,
+                   std::int64_t most = std::numeric_limits<std::int64_t>::max());
+
 // A count of things (`name` in a refusal): an int of at least 0; one beyond
 // what the engine can count is the most it can.
-std::size_t count(const char* name, PyObject* v);
+inline std::size_t count(const char* name, PyObject* v) { return static_cast<std::size_t>(whole(name, v, 0)); }
 
 // A callable told of the work's progress, or None: borrowed, null for None.
 PyObject* progress_of(PyObject* v);

@@ -24,6 +24,8 @@ PyMethodDef functions[] = {
     capi::function<kSeason, season>(),
     capi::function<kTail, tail>(),
     capi::function<kGoalCount, goal_count>(),
+    capi::function<kBestPlay, best_play>(),
+    capi::function<kBestPlayLimits, best_play_limits>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

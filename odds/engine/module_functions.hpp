@@ -130,6 +130,25 @@ inline constexpr capi::Signature<6> kGoalCount{
 Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left, PyObject* results,
                PyObject* work, PyObject* progress);
 
+// ---- The best one-bet plan (py_best_play.cpp) ------------------------------------------------
+
+inline constexpr capi::Signature<7> kBestPlay{
+    "best_play",
+    {"start", "goal", "most", "states", "work", "threads", "progress"},
+    "The best one-bet plan of a game in whole units: the start's room above the floor, the goal's room and the "
+    "most units a bet may stake. (The best chance by room 0..goal as packed doubles, the plan's bet by room as "
+    "indexes of the kinds (255 for none) and its stake in units as packed int64, the chance of bold play on even "
+    "chances from the start, the Bellman residual over every kind and stake, the residual of the last solve, the "
+    "policies evaluated, the warm-up sweeps, the work done, and the kinds: (name, pockets, pays) each.) Within "
+    "`states` rooms and `work` units of work (ChainTooLarge past them), on at most `threads` threads (0: as many "
+    "as the machine runs at once); " KESTREL_PROGRESS_TOLD};
+Ref best_play(PyObject* module, PyObject* start, PyObject* goal, PyObject* most, PyObject* states, PyObject* work,
+              PyObject* threads, PyObject* progress);
+
+inline constexpr capi::Signature<0> kBestPlayLimits{
+    "best_play_limits", {}, "The limits of the best one-bet plan: (states, work)."};
+Ref best_play_limits();
+
 #undef KESTREL_PROGRESS_TOLD
 
 }  // namespace kestrel::odds

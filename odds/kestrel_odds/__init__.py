@@ -5,15 +5,17 @@ step. `exact_odds` works that chain out exactly, in C++, instead of sampling
 it as `Kestrel_Percentage` does, with the risk along the run beside it;
 `best_base_unit` is the exact base-unit search, `sweep` works out every
 combination of settings at once, `ExactOdds.season` a season of runs (a
-`Season`: its total and the bankroll it needs), and `replay` plays a record
-of results back and tells how fair the record looks.
+`Season`: its total and the bankroll it needs), `ExactOdds.best_play` the
+best chance any plan of one bet a spin has with the same money (a
+`BestPlay`), and `replay` plays a record of results back and tells how fair
+the record looks.
 
 Every result is a value, never changed once made: a record of figures is a
 NamedTuple (`BaseUnitSearch`, `SweepRow`, `Replay`, `ReplayRun`,
-`PocketTest`, `GoalTest`), a list of rows a list (`Sweep`), and a result
-that works more out when asked (`ExactOdds`, `Season`) a class with
-__slots__ whose attributes are Final, set when it is made, and whose other
-figures are worked out on first use and kept.
+`PocketTest`, `GoalTest`, `Bet`), a list of rows a list (`Sweep`), and a
+result that works more out when asked (`ExactOdds`, `Season`, `BestPlay`) a
+class with __slots__ whose attributes are Final, set when it is made, and
+whose other figures are worked out on first use and kept.
 """
 from typing import TYPE_CHECKING
 
@@ -22,6 +24,7 @@ from ._version import __version__
 from .odds import ExactOdds, Rules, exact_odds
 
 if TYPE_CHECKING:
+    from .best_play import Bet, BestPlay
     from .fairness import GoalTest, PocketTest
     from .records import RecordError, read_results
     from .replays import Replay, ReplayRun, replay
@@ -38,6 +41,7 @@ _LATER = {**dict.fromkeys(("BaseUnitSearch", "best_base_unit"), ".search"),
           **dict.fromkeys(("GoalTest", "PocketTest"), ".fairness"),
           **dict.fromkeys(("RecordError", "read_results"), ".records"),
           **dict.fromkeys(("Replay", "ReplayRun", "replay"), ".replays"),
+          **dict.fromkeys(("Bet", "BestPlay"), ".best_play"),
           "Season": ".season"}
 
 
@@ -58,4 +62,4 @@ def __dir__() -> list[str]:
 
 __all__ = ["ChainTooLarge", "ESTIMATE_RUNS", "ExactOdds", "Rules", "exact_odds", "BaseUnitSearch",
            "best_base_unit", "Sweep", "SweepRow", "iter_sweep", "sweep", "GoalTest", "PocketTest", "RecordError",
-           "Replay", "ReplayRun", "read_results", "replay", "Season", "__version__"]
+           "Replay", "ReplayRun", "read_results", "replay", "Season", "Bet", "BestPlay", "__version__"]

@@ -81,3 +81,13 @@ def tail(balances: bytes, probabilities: bytes, initial_balance: float, share: f
 # as packed doubles.
 def goal_count(goal: bytes, other: bytes, left: float, results: int, work: int,
                progress: Callable[[float], object] | None) -> bytes: ...
+
+# The best one-bet plan of a game in whole units (the start's room above the floor, the goal's, the most units a bet
+# may stake): (the best chance by room 0..goal as packed doubles, the plan's bet by room as indexes of the kinds (255
+# for none), its stake in units as packed int64, P(bold play on even chances), the Bellman residual over every kind
+# and stake, the last solve's residual, the policies evaluated, the warm-up sweeps, the work done, and the kinds
+# (name, pockets, pays)).
+def best_play(start: int, goal: int, most: int, states: int, work: int, threads: int,
+              progress: Callable[[float], object] | None
+              ) -> tuple[bytes, bytes, bytes, float, float, float, int, int, int, tuple[tuple[str, int, int], ...]]: ...
+def best_play_limits() -> tuple[int, int]: ...

@@ -8,6 +8,7 @@ from .risk import LEVEL, RunRisk
 from .settings import LIMITS, Setting
 
 if TYPE_CHECKING:
+    from .best_play import BestPlay
     from .season import Season
 
 # The rule sets by name (the engine's RULES, which a test holds this to).
@@ -27,7 +28,8 @@ class ExactOdds:
     the balance falls below the start before the run ends),
     spins_distribution and spins_quantile(q), value_at_risk(level) and
     expected_shortfall(level) (losses as positive money amounts), and
-    percentage_band() and season(runs).
+    percentage_band(), season(runs) and best_play() (how the strategy
+    compares with the best any plan of one bet a spin could do).
 
     >>> odds = exact_odds(1, 100, 20, 50)
     >>> round(odds.p_goal, 4), round(odds.expected_balance, 2)
@@ -37,9 +39,10 @@ class ExactOdds:
     """
 
     __slots__ = ("p_goal", "goal_outcome", "outcomes", "expected_balance", "expected_spins", "initial_balance",
-                 "rules", "chain", "_setting", "_packed", "_risk", "_distribution")
+                 "rules", "chain", "_setting", "_packed", "_risk", "_distribution", "_best")
 
     _distribution: list[tuple[float, float]] | None
+    _best: "BestPlay | None"
 
     def __init__(self, rules: Rules, solution: _engine.Solution, setting: Setting | None = None) -> None:
         self.rules: Final[Rules] = rules
@@ -55,6 +58,7 @@ class ExactOdds:
         # The risk along the run: its own class, worked out when first asked for.
         self._risk: Final = RunRisk(setting, self.initial_balance, self.expected_spins, self._packed)
         self._distribution = None
+        self._best = None
 
     @property
     def balance_distribution(self) -> list[tuple[float, float]]:
@@ -169,6 +173,31 @@ class ExactOdds:
         from .season import Season  # imported when a season is asked for
 
         return Season(self, runs, progress)
+
+    def best_play(self, *, progress: Callable[[float], object] | None = None) -> "BestPlay":
+        """How good is the strategy? A BestPlay: the best chance of the goal
+        that any plan of one standard bet a spin has with the same money
+        (p_best, exactly, with the plan: plan(balance)), bold play on even
+        chances (p_bold_even), the bound no plan of whole-unit bets can pass
+        (bound), and the strategy's p_goal over p_best (efficiency). The
+        same game under both rule sets, with the table limit of max_street
+        under the live rules. Worked out on first use without the
+        interpreter lock (and kept); ChainTooLarge when it would pass its
+        limits. progress, when given, is called as exact_odds calls it.
+
+        >>> best = exact_odds(1, 100, 20, 50).best_play()
+        >>> round(best.p_goal, 4), round(best.p_best, 4), round(best.bound, 4)
+        (0.458, 0.7029, 0.7044)
+        >>> best.start_bet
+        Bet(kind='six line', pockets=6, units=4, stake=4.0)
+        """
+        if self._best is None:
+            if self._setting is None:
+                raise ValueError("this result holds no setting to work the best plan out from")
+            from .best_play import BestPlay  # imported when the best plan is asked for
+
+            self._best = BestPlay(self._setting, self.p_goal, progress=progress)
+        return self._best
 
     def __repr__(self) -> str:
         return (f"ExactOdds(rules={self.rules!r}, p_goal={self.p_goal!r}, outcomes={self.outcomes!r}, "

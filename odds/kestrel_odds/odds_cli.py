@@ -13,8 +13,8 @@ from ._version import __version__
 from .odds import ExactOdds, Rules, exact_odds
 from .options import PROG, check_setting, command, number, numbers, output_options, quiet_option, readable, \
     rules_options, setting_arguments
-from .output import Failure, dump_json, exit_status, given, money, outcome_name, percent, progress_bar, refusals, \
-    setting_heading, shown_progress, signed, table
+from .output import Failure, counted, dump_json, exit_status, given, money, outcome_name, percent, progress_bar, \
+    refusals, setting_heading, shown_progress, signed, table
 from .falls import fall_rows, falls
 from .pictures import problem as picture_problem
 from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
@@ -97,6 +97,7 @@ def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | No
           out)
     if why is None:
         risk_report(args, odds, out)
+    best_report(args, odds, out)
     if found is not None:
         shown = [given(b) if math.isfinite(b) else repr(b) for b, _ in found.table]
         width = max(len("base unit"), *(len(s) for s in shown))
@@ -154,6 +155,46 @@ def risk_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None
     table(rows, out)
 
 
+# ---- How good the strategy is ----------------------------------------------------------------
+
+def best_figures(odds: ExactOdds) -> dict[str, Any]:
+    """The best one-bet plan's figures, or {"refused": why} past its limits."""
+    try:
+        return odds.best_play().figures()
+    except ChainTooLarge as error:
+        return {"refused": f"too large to work out exactly: {readable(str(error))}"}
+
+
+def bet_text(bet: dict[str, Any] | None) -> str:
+    """A bet as a report says it: "straight up, 4 units (0.40)"."""
+    if bet is None:
+        return "none: no stake is left or allowed"
+    return f"{bet['kind']}, {counted(bet['units'], 'unit')} ({given(bet['stake'])})"
+
+
+def best_rows(figures: dict[str, Any], rules: str) -> list[tuple[str, str]]:
+    """The rows of the comparison: the strategy's chance, the best one-bet
+    plan's, bold play on even chances, the bound, the plan's first bet."""
+    if "refused" in figures:
+        return [("best plan of one bet a spin", figures["refused"])]
+    efficiency = figures["efficiency"]
+    share = f" (the strategy gets {100 * efficiency:.1f} % of it)" if efficiency is not None else ""
+    return [(f"the strategy, {rules} rules", f"{percent(figures['p_goal']):>10}"),
+            ("best plan of one bet a spin", f"{percent(figures['p_best']):>10}{share}"),
+            ("bold play on even chances", f"{percent(figures['p_bold_even']):>10}"),
+            ("no plan of whole-unit bets beats", f"{percent(figures['bound']):>10}"),
+            ("the best plan's bet at the start", bet_text(figures["start_bet"]))]
+
+
+def best_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None:
+    figures = best_figures(odds)
+    print(file=out)
+    limit = (f", at most {counted(figures['table_limit_units'], 'unit')} a bet"
+             if figures.get("table_limit_units") is not None else "")
+    print(f"the chance of the goal beside the best with the same money (whole units{limit})", file=out)
+    table(best_rows(figures, args.rules), out)
+
+
 def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str]) -> None:
     low, high = odds.percentage_band(ESTIMATE_RUNS, BAND_LEVEL)
     document: dict[str, Any] = {
@@ -177,6 +218,7 @@ def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch
             "best": {"base_unit": found.best[0], "p_goal": found.best[1]},
         },
         "risk": risk_figures(args, odds),
+        "best_play": best_figures(odds),
     }
     dump_json(document, out)
 
@@ -232,6 +274,8 @@ def main(argv: Sequence[str], out: IO[str], epilog: str = "") -> int:
             # The risk's figures come next, in the report and its page: worked out here, behind a bar.
             with shown_progress(args.quiet, "working out the risk") as risk_bar, contextlib.suppress(ChainTooLarge):
                 odds.work_out_risk(risk_bar)
+        with shown_progress(args.quiet, "working out the best plan") as best_bar, contextlib.suppress(ChainTooLarge):
+            odds.best_play(progress=best_bar)
         if args.plot is not None:
             plot(odds, args, args.plot)
         if args.report is not None:

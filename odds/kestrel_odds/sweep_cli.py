@@ -106,7 +106,12 @@ def parser() -> argparse.ArgumentParser:
                         "then goes to standard error)")
     p.add_argument("--plot", default=None, metavar="FILE.png",
                    help="draw the chance of the goal over the two inputs that vary most, with the expected "
-                        "change beside it (needs matplotlib; the format from the suffix)")
+                        "change beside it and, with --best-play, the efficiency (needs matplotlib; the format "
+                        "from the suffix)")
+    p.add_argument("--best-play", action="store_true",
+                   help="beside each chance of the goal, the best chance any plan of one bet a spin has with the "
+                        "same money and the strategy's share of it (columns p_best and efficiency; each "
+                        "setting's best plan is worked out too, which takes longer)")
     return p
 
 
@@ -168,9 +173,10 @@ UNITS: Final = {"base_unit": "currency", "goal": "currency", "max_loss": "curren
 class Picture:
     """The best chance of the goal (and the expected change that goes with
     it) of each pair of values of the two inputs that vary most, over the
-    values of the others."""
+    values of the others; with best_play, the efficiency that goes with it
+    too (the chance over the best one-bet plan's), beside the chance."""
 
-    def __init__(self, axes: dict[str, list[Any]]) -> None:
+    def __init__(self, axes: dict[str, list[Any]], best_play: bool = False) -> None:
         varying = sorted(INPUTS, key=lambda i: -len(axes[i.field]))  # stable: the inputs' order for ties
         self.x, self.y = varying[0], varying[1]
         self.x_values, self.y_values = axes[self.x.field], axes[self.y.field]
@@ -179,6 +185,8 @@ class Picture:
         size = len(self.x_values) * len(self.y_values)
         self.p_goal: list[float] = [math.nan] * size
         self.change: list[float] = [math.nan] * size
+        self.best_play = best_play
+        self.efficiency: list[float] = [math.nan] * size  # (NaN where the best plan passed its limits)
         self.best: SweepRow | None = None
 
     def add(self, row: SweepRow) -> None:
@@ -188,18 +196,21 @@ class Picture:
                 + self._index[self.x.field][repr(getattr(row, self.x.field))])
         if math.isnan(self.p_goal[cell]) or row.p_goal > self.p_goal[cell]:
             self.p_goal[cell], self.change[cell] = row.p_goal, row.expected_change
+            self.efficiency[cell] = math.nan if row.efficiency is None else row.efficiency
         if self.best is None or row.p_goal > cast(float, self.best.p_goal):
             self.best = row
 
     def draw(self, title: str, path: str) -> None:
         plt = pyplot()
         width, height = len(self.x_values), len(self.y_values)
-        grids = ([[100 * self.p_goal[r * width + c] for c in range(width)] for r in range(height)],
-                 [[self.change[r * width + c] for c in range(width)] for r in range(height)])
-        fig, panels = plt.subplots(1, 2, figsize=(13, 5.6), layout="constrained")
+
+        def grid(values: list[float], scale: float = 1.0) -> list[list[float]]:
+            return [[scale * values[r * width + c] for c in range(width)] for r in range(height)]
+
         others = ", ".join(i.plural for i in self.others)
-        titles = (f"Chance of the goal{f', the best over the {others}' if others else ''}",
-                  f"Expected change{', at the setting of that best chance' if others else ''}")
+        at_best = ", at the setting of that best chance" if others else ""
+        grids = [grid(self.p_goal, 100), grid(self.change)]
+        titles = [f"Chance of the goal{f', the best over the {others}' if others else ''}", f"Expected change{at_best}"]
         change_cmap, change_norm, which = change_scale(self.change)
         shown = [c for c in self.change if math.isfinite(c)]
         low, high = min(shown, default=0.0), max(shown, default=0.0)
@@ -207,10 +218,22 @@ class Picture:
             "" if not shown else f"\nlosses red, gains green: {signed(low)} to {signed(high)}" if which == "both"
             else f"\nevery one a gain: {signed(low)} to {signed(high)}" if which == "gains"
             else f"\n{'every one a loss' if high < 0 else 'no gain'}: {signed(low)} to {signed(high)}")
-        scales = ((plt.get_cmap("viridis").with_extremes(bad="lightgrey"), None, "chance of the goal (%)"),
-                  (change_cmap, change_norm, change_name))
-        for ax, grid, (cmap, norm, name), title_of_panel in zip(panels, grids, scales, titles):
-            image = ax.imshow(grid, origin="lower", aspect="auto", cmap=cmap, norm=norm, interpolation="nearest")
+        scales = [(plt.get_cmap("viridis").with_extremes(bad="lightgrey"), None, "chance of the goal (%)"),
+                  (change_cmap, change_norm, change_name)]
+        if self.best_play:  # beside the chance: how near it comes to the best one-bet plan's
+            from matplotlib import colors  # only for a picture
+
+            efficiencies = [100 * e for e in self.efficiency if math.isfinite(e)]
+            grids.insert(1, grid(self.efficiency, 100))
+            titles.insert(1, f"Efficiency{at_best}")
+            # (From 0, so that a colour reads as a share; past 100 % only when a strategy of several
+            # bets a spin beats every plan of one.)
+            scales.insert(1, (plt.get_cmap("plasma").with_extremes(bad="lightgrey"),
+                              colors.Normalize(0.0, max(100.0, *efficiencies)),
+                              "efficiency (% of the best one-bet plan's chance)"))
+        fig, panels = plt.subplots(1, len(grids), figsize=(6.5 * len(grids), 5.6), layout="constrained")
+        for ax, cells, (cmap, norm, name), title_of_panel in zip(panels, grids, scales, titles):
+            image = ax.imshow(cells, origin="lower", aspect="auto", cmap=cmap, norm=norm, interpolation="nearest")
             fig.colorbar(image, ax=ax, label=name)
             ax.set_xlabel(f"{self.x.label} ({UNITS[self.x.field]})")
             ax.set_ylabel(f"{self.y.label} ({UNITS[self.y.field]})")
@@ -230,7 +253,10 @@ class Picture:
                               f"{self.y.label} {_shown(getattr(self.best, self.y.field))}")
             legend_above(ax, title_of_panel)
         title = title[:1].upper() + title[1:] + (
-            "; grey: not eligible" if any(math.isnan(p) for p in self.p_goal) else "")
+            "; grey: not eligible" if any(math.isnan(p) for p in self.p_goal) else "") + (
+            "; no efficiency where the best plan passes its limits"
+            if self.best_play and any(math.isnan(e) and not math.isnan(p) for e, p in zip(self.efficiency, self.p_goal))
+            else "")
         fig.suptitle(wrapped(title, 130))
         save(fig, path, dpi=80)
 
@@ -254,12 +280,13 @@ def describe(args: argparse.Namespace, axes: dict[str, list[Any]], count: int) -
 
 
 def report(heading: str, rankings: Sequence[tuple[str, list[SweepRow]]], live_limits: bool, ineligible: int,
-           out: IO[str]) -> None:
+           out: IO[str], best_play: bool = False) -> None:
     print(heading, file=out)
     if ineligible:
         print(f"({ineligible} not eligible: a base unit above the goal, the balance or the loss limit)", file=out)
     columns = ["base unit", "goal", "loss limit", *(["table limit"] if live_limits else []),
-               "chance of the goal", "expected change", "mean spins"]
+               "chance of the goal", "expected change", "mean spins",
+               *(["best one-bet plan", "efficiency"] if best_play else [])]
     for title, rows in rankings:
         print(file=out)
         print(title, file=out)
@@ -268,11 +295,17 @@ def report(heading: str, rankings: Sequence[tuple[str, list[SweepRow]]], live_li
             continue
         cells = [[_shown(r.base_unit), _shown(r.goal), _shown(r.max_loss),
                   *([_shown(r.max_street)] if live_limits else []), percent(cast(float, r.p_goal)),
-                  signed(cast(float, r.expected_change)), f"{r.expected_spins:.2f}"] for r in rows]
+                  signed(cast(float, r.expected_change)), f"{r.expected_spins:.2f}",
+                  *([_share(r.p_best, percent), _share(r.efficiency, lambda e: f"{100 * e:.1f} %")]
+                    if best_play else [])] for r in rows]
         widths = [max(len(c), *(len(row[n]) for row in cells)) for n, c in enumerate(columns)]
         print("  " + "  ".join(f"{c:>{w}}" for c, w in zip(columns, widths)), file=out)
         for row in cells:
             print("  " + "  ".join(f"{c:>{w}}" for c, w in zip(row, widths)), file=out)
+
+
+def _share(value: float | None, shown: Callable[[float], str]) -> str:
+    return "-" if value is None else shown(value)
 
 
 def report_json(args: argparse.Namespace, axes: dict[str, list[Any]], count: int, ineligible: int,
@@ -365,7 +398,7 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
         out = sys.stderr  # standard output carries the rows
     by_p_goal = Best(lambda r: cast(float, r.p_goal))
     by_change = Best(lambda r: cast(float, r.expected_change))
-    picture = Picture(axes) if args.plot is not None else None
+    picture = Picture(axes, args.best_play) if args.plot is not None else None
     ineligible = 0
     with contextlib.ExitStack() as stack:
         writer = None
@@ -377,7 +410,8 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
             stack.callback(bar.close)
         rows = stack.enter_context(contextlib.closing(iter_sweep(
             args.initial_balance, base_units=args.base_units, goals=args.goals, max_losses=args.max_losses,
-            rules=cast(Rules, args.rules), max_street=args.max_street, workers=args.workers)))
+            rules=cast(Rules, args.rules), max_street=args.max_street, workers=args.workers,
+            best_play=args.best_play)))
         for index, row in enumerate(refused(rows, _in_the_sweep)):
             if writer is not None:
                 writer.writerow([_csv_value(value) for value in row])
@@ -402,7 +436,8 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
                     [("best_by_p_goal", by_p_goal.rows()), ("best_by_expected_change", by_change.rows())], every, out)
         return
     report(heading, [(f"the {BEST} best by the chance of the goal", by_p_goal.rows()),
-                     (f"the {BEST} best by the expected change", by_change.rows())], live_limits, ineligible, out)
+                     (f"the {BEST} best by the expected change", by_change.rows())], live_limits, ineligible, out,
+           args.best_play)
     if args.csv is not None and args.csv != STDOUT:
         print(f"\nevery row written to {args.csv}", file=out)
     if args.plot is not None:

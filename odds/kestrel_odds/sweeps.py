@@ -17,13 +17,18 @@ import threading
 import time
 import weakref
 from collections.abc import Callable, Generator, Iterable, Iterator
-from typing import Any, NamedTuple, TypeAlias, cast
+from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, cast
 
 from . import _engine
+from ._engine import ChainTooLarge
 from .odds import ExactOdds, Rules, exact_odds
+from .settings import Setting as OneSetting
 from .search import NOT_A_LIST
 from .search import ineligible as _ineligible
 from .settings import refusal
+
+if TYPE_CHECKING:
+    from .best_play import BestPlay
 
 # One setting of a sweep: (base_unit, goal, max_loss, max_street), as given.
 Setting: TypeAlias = tuple[Any, ...]
@@ -47,7 +52,11 @@ class SweepRow(NamedTuple):
     expected_change: the mean final balance less the initial balance as
     the run rounds it (money; below zero for a mean loss). For a setting
     whose base unit is not eligible, `ineligible` says why and the numbers
-    are None.
+    are None. With best_play, p_best: the best chance of the goal that any
+    plan of one standard bet a spin has with the setting's money, and
+    efficiency: p_goal over it (see ExactOdds.best_play); None without it,
+    where the setting is not eligible, where p_best is 0 (efficiency), or
+    where the best plan passes its limits.
     """
 
     base_unit: float
@@ -60,6 +69,8 @@ class SweepRow(NamedTuple):
     expected_change: float | None
     expected_spins: float | None
     ineligible: str | None
+    p_best: float | None = None
+    efficiency: float | None = None
 
 
 class Sweep(list[SweepRow]):
@@ -120,9 +131,10 @@ class _Grid:
     """The settings of a sweep, checked as exact_odds checks them."""
 
     def __init__(self, initial_balance: float, base_units: object, goals: object, max_losses: object,
-                 rules: Rules, max_street: object) -> None:
+                 rules: Rules, max_street: object, best_play: bool = False) -> None:
         self.initial_balance = initial_balance
         self.rules = rules
+        self.best_play = best_play
         self.axes = (_axis("base_units", base_units), _axis("goals", goals), _axis("max_losses", max_losses),
                      _axis("max_street", max_street))
         self._check()
@@ -170,10 +182,11 @@ class _Grid:
         return SweepRow(base_unit, goal, max_loss, max_street, None, None, None, None, None, why)
 
 
-def _row(setting: Setting, odds: ExactOdds) -> SweepRow:
+def _row(setting: Setting, odds: ExactOdds, best: "BestPlay | None" = None) -> SweepRow:
     base_unit, goal, max_loss, max_street = setting
     return SweepRow(base_unit, goal, max_loss, max_street, odds.p_goal, odds.outcomes, odds.expected_balance,
-                    odds.expected_balance - odds.initial_balance, odds.expected_spins, None)
+                    odds.expected_balance - odds.initial_balance, odds.expected_spins, None,
+                    None if best is None else best.p_best, None if best is None else best.efficiency)
 
 
 def max_workers() -> int:
@@ -199,7 +212,7 @@ def _workers(workers: int | None) -> int | None:
 def iter_sweep(initial_balance: float, *, base_units: float | Iterable[float], goals: float | Iterable[float],
                max_losses: float | Iterable[float], rules: Rules = "simulator",
                max_street: float | Iterable[float | None] | None = None,
-               workers: int | None = None) -> Generator[SweepRow, None, None]:
+               workers: int | None = None, best_play: bool = False) -> Generator[SweepRow, None, None]:
     """The rows of `sweep` (each a SweepRow) one by one, in its order, as
     they are worked out; it takes the same settings. Only a few settings
     per worker are ahead of the row handed over, so its memory stays the
@@ -218,13 +231,16 @@ def iter_sweep(initial_balance: float, *, base_units: float | Iterable[float], g
     1 0.458 None
     200 None the base unit is above the goal
     """
-    grid = _Grid(initial_balance, base_units, goals, max_losses, rules, max_street)
+    if not isinstance(best_play, bool):
+        raise TypeError(f"best_play must be a bool, not {type(best_play).__name__}")
+    grid = _Grid(initial_balance, base_units, goals, max_losses, rules, max_street, best_play)
     return _rows(grid, _workers(workers))
 
 
 def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals: float | Iterable[float],
           max_losses: float | Iterable[float], rules: Rules = "simulator",
-          max_street: float | Iterable[float | None] | None = None, workers: int | None = None) -> Sweep:
+          max_street: float | Iterable[float | None] | None = None, workers: int | None = None,
+          best_play: bool = False) -> Sweep:
     """The exact odds of every combination of the settings given, as a
     Sweep: a list of SweepRow, one per setting.
 
@@ -239,7 +255,9 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
     balance, its change from the start and the expected spins; a base unit
     the base-unit search would not take (zero or less, above the goal, the
     balance or the loss limit) gives a row whose `ineligible` says why,
-    without numbers.
+    without numbers. With best_play=True each row also holds p_best and
+    efficiency (ExactOdds.best_play's), at the cost of the best plan's own
+    work for every setting.
 
     `workers` threads (at most max_workers()) work out settings at once.
     By default the settings' cost decides, measured as they go: cheap ones
@@ -255,7 +273,7 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
     [(1, 50, 0.458, -0.68), (1, 60, 0.6384, -1.38), (2, 50, 0.4456, -1.22), (2, 60, 0.4456, -1.22)]
     """
     return Sweep(iter_sweep(initial_balance, base_units=base_units, goals=goals, max_losses=max_losses, rules=rules,
-                            max_street=max_street, workers=workers))
+                            max_street=max_street, workers=workers, best_play=best_play))
 
 
 # A setting's cost (CPU time on one thread) per worker it keeps busy: about
@@ -385,12 +403,25 @@ class _Pool:
         try:
             odds = exact_odds(base_unit, self._grid.initial_balance, goal, max_loss, rules=self._grid.rules,
                               max_street=max_street, progress=self._stop_if_asked)
+            best = self._best_play(setting, odds) if self._grid.best_play else None
         except _Stopped:
             raise
         except Exception as error:
             error.add_note(_note(setting))
             return None, error
-        return _row(setting, odds), None
+        return _row(setting, odds, best), None
+
+    def _best_play(self, setting: Setting, odds: ExactOdds) -> "BestPlay | None":
+        """The setting's best one-bet plan; None past its limits (the row's
+        other figures hold)."""
+        from .best_play import BestPlay  # (imported when a sweep asks for it)
+
+        base_unit, goal, max_loss, max_street = setting
+        try:  # one thread each: the sweep's workers are the threads
+            return BestPlay(OneSetting(base_unit, self._grid.initial_balance, goal, max_loss, self._grid.rules,
+                                       max_street), odds.p_goal, threads=1, progress=self._stop_if_asked)
+        except ChainTooLarge:
+            return None
 
     def _timed(self, setting: Setting) -> tuple[_Result, float]:
         """The result of this setting and its CPU time (0 when not adapting)."""

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import kestrel_odds
+import plain_best_play
 import plain_odds
 import plain_risk
 from conftest import BUILD_DIR, python_environment, run_main, stop_work
@@ -248,7 +249,19 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
     assert search["best"] == {"base_unit": 1 if p_one >= p_two else 2, "p_goal": approx(max(p_one, p_two), abs=1e-12)}
 
     risk = document.pop("risk")
+    best = document.pop("best_play")
     assert document == {}  # nothing else
+    # Rooms 50 of 60 (at most 20 units a bet under the table limit): against the plain rendering.
+    exact = plain_best_play.best_chances(60, max_street or 60)
+    bet = best.pop("start_bet")
+    pays = dict(plain_best_play.KINDS)[bet["pockets"]]
+    assert plain_best_play.chance_of(exact, 50, 60, (bet["pockets"], pays, bet["units"])) == exact[50]
+    assert bet["stake"] == bet["units"] and best.pop("residual") <= 1e-15
+    assert best == {"p_goal": approx(outcomes[goal_outcome], abs=1e-12), "p_best": approx(float(exact[50]), abs=1e-12),
+                    "p_bold_even": approx(float(plain_best_play.bold_even(60, max_street or 60)[50]), abs=1e-12),
+                    "bound": approx(1 - (1 / 6) ** (36 / 37), abs=1e-15),
+                    "efficiency": approx(outcomes[goal_outcome] / float(exact[50]), abs=1e-12), "states": 59,
+                    "table_limit_units": max_street}
     falls = risk.pop("falls")
     lowest, p_lowest = curve[0]
     assert falls["deepest"] == {"amount": round(100 - lowest, 2), "probability": approx(p_lowest, abs=1e-12)}
@@ -261,6 +274,23 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
     assert risk["spins"]["mean"] == approx(spins, abs=1e-12)
     odds = kestrel_odds.exact_odds(1, 100, 10, 50, rules=rules, max_street=max_street)
     assert risk == json.loads(json.dumps(kestrel_odds.risk_summary.summary(odds, 50)))  # the library's own, as tested there
+
+
+def test_the_report_sets_the_strategy_beside_the_best_one_bet_plan(capsys):
+    status, out, _ = run_main(["0.1", "200", "20", "100", "--rules", "live", "--max-street", "4"], capsys)
+    assert status == 0
+    lines = out.splitlines()
+    at = lines.index("the chance of the goal beside the best with the same money (whole units, at most 4 units a bet)")
+    best = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules="live", max_street=4).best_play()
+    bet = best.start_bet
+    assert lines[at + 1:at + 6] == [
+        f"  the strategy, live rules          {100 * best.p_goal:8.4f} %",
+        f"  best plan of one bet a spin       {100 * best.p_best:8.4f} % (the strategy gets "
+        f"{100 * best.efficiency:.1f} % of it)",
+        f"  bold play on even chances         {100 * best.p_bold_even:8.4f} %",
+        f"  no plan of whole-unit bets beats  {100 * best.bound:8.4f} %",
+        f"  the best plan's bet at the start  {bet.kind}, {bet.units} units ({bet.stake:.2f})"]
+    assert bet.units <= 4 and best.p_goal < best.p_bold_even < best.p_best < best.bound
 
 
 def test_json_without_a_search(capsys):

@@ -2,10 +2,10 @@
 thread or timer it comes, ends a long call at once, and the host's other
 threads keep running meanwhile.
 
-Each case runs in a fresh interpreter on a setting whose chain takes many
-seconds. A call that held the lock, or that looked for signals only at its
-end, would let the interrupt in only after the whole chain (and the other
-thread not at all): the child would report the call finished, or an
+Each case runs in a fresh interpreter on a setting whose chain (or best
+one-bet plan) takes seconds. A call that held the lock, or that looked for
+signals only at its end, would let the interrupt in only after the whole
+work (and the other thread not at all): the child would report the call finished, or an
 interrupt long after it was sent."""
 import pytest
 
@@ -14,12 +14,14 @@ from conftest import BUILD_DIR
 LONG_CALL = """
 import _thread, signal, sys, threading, time
 import kestrel_odds
+from kestrel_odds.best_play import BestPlay
+from kestrel_odds.settings import Setting
 
 # Ctrl+C raises KeyboardInterrupt here even when the test runner was started
 # with SIGINT ignored (a background job of a plain shell).
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
-how = sys.argv[1]
+how, work = sys.argv[1:3]
 main = threading.get_ident()
 sent = []
 
@@ -51,7 +53,10 @@ elif how == "timer":
 else:
     threading.Thread(target=later).start()
 try:
-    kestrel_odds.exact_odds(0.001, 10000, 100, 10000)  # 51 million states
+    if work == "chain":
+        kestrel_odds.exact_odds(0.001, 10000, 100, 10000)  # 51 million states
+    else:  # the best one-bet plan of 29 999 rooms, on every core
+        BestPlay(Setting(0.01, 1000, 150, 150, "simulator", None), 0.5)
     print("finished")
 except KeyboardInterrupt:
     print(f"interrupted {time.perf_counter() - sent[0]:.3f}")
@@ -60,11 +65,12 @@ print(kestrel_odds.exact_odds(1, 100, 10, 50).p_goal)
 """
 
 
+@pytest.mark.parametrize("work", ["chain", "best play"])
 @pytest.mark.parametrize("how", ["timer", "interrupt_main", "raise_signal", "pthread_kill", "alarm"])
-def test_ctrl_c_ends_a_long_call_at_once(fresh_python, how):
+def test_ctrl_c_ends_a_long_call_at_once(fresh_python, how, work):
     import kestrel_odds
 
-    done = fresh_python(LONG_CALL, path=[BUILD_DIR], args=[how], timeout=300)
+    done = fresh_python(LONG_CALL, path=[BUILD_DIR], args=[how, work.split()[0]], timeout=300)
     assert done.returncode == 0, done.stderr
     outcome, after = done.stdout.split()[:2], done.stdout.split()[2:]
     assert outcome[0] == "interrupted", done.stdout

@@ -21,7 +21,7 @@ from kestrel_odds import _engine
 sweep_module = importlib.import_module("kestrel_odds.sweeps")
 
 FIELDS = ("base_unit", "goal", "max_loss", "max_street", "p_goal", "outcomes", "expected_balance",
-          "expected_change", "expected_spins", "ineligible")
+          "expected_change", "expected_spins", "ineligible", "p_best", "efficiency")
 NUMBERS = ("p_goal", "outcomes", "expected_balance", "expected_change", "expected_spins")
 
 # Small grids with ineligible cells (a base unit above a goal or a loss limit),
@@ -65,6 +65,23 @@ def test_rows_in_order_each_what_exact_odds_answers(balance, grid):
         assert all(0.0 <= p <= 1.0 for p in row.outcomes.values())
         assert math.fsum(row.outcomes.values()) == pytest.approx(1.0, abs=1e-12)
     assert any(r.ineligible for r in rows) and any(not r.ineligible for r in rows)
+    assert all(r.p_best is None and r.efficiency is None for r in rows)  # only when asked for
+
+
+@pytest.mark.parametrize("balance, grid", GRIDS)
+def test_the_best_one_bet_plan_beside_each_row_when_asked(balance, grid):
+    rows = kestrel_odds.sweep(balance, **grid, workers=2, best_play=True)
+    rules = grid.get("rules", "simulator")
+    for row in rows:
+        if row.ineligible is not None:
+            assert (row.p_best, row.efficiency) == (None, None), row
+            continue
+        best = kestrel_odds.exact_odds(row.base_unit, balance, row.goal, row.max_loss, rules=rules,
+                                       max_street=row.max_street).best_play()
+        assert (row.p_best, row.efficiency) == (best.p_best, best.efficiency), row
+    assert [r[:10] for r in rows] == [r[:10] for r in kestrel_odds.sweep(balance, **grid)]  # the rest as without
+    with pytest.raises(TypeError, match="best_play must be a bool"):
+        kestrel_odds.sweep(balance, **grid, best_play=1)
 
 
 def test_small_settings_equal_the_plain_python_recursion():

@@ -12,6 +12,7 @@ import time
 import pytest
 
 import kestrel_odds
+from kestrel_odds.output import percent
 from conftest import BUILD_DIR, SANITIZED, python_environment, run_main as run_in_process, stop_work
 from kestrel_odds import sweep_cli
 
@@ -201,6 +202,32 @@ def test_every_row_in_the_csv(capsys, tmp_path):
     assert any(row.ineligible for row in rows)
 
 
+def test_the_best_one_bet_plan_in_the_csv_the_json_and_the_report(capsys, tmp_path):
+    path = tmp_path / "rows.csv"
+    grid = ["100", "--base-units", "1,2,30", "--goals", "10,20", "--max-losses", "50", "--best-play"]
+    status, out, _ = run_main([*grid, "--csv", str(path), "-q"], capsys)
+    assert status == 0
+    rows = kestrel_odds.sweep(100, base_units=[1, 2, 30], goals=[10, 20], max_losses=50, best_play=True)
+    with open(path, newline="", encoding="utf-8") as table:
+        header, *written = list(csv.reader(table))
+    assert header[-2:] == ["p_best", "efficiency"]
+    for row, cells in zip(rows, written, strict=True):
+        read = dict(zip(header, cells))
+        if row.ineligible is not None:
+            assert (read["p_best"], read["efficiency"]) == ("", "")
+        else:
+            assert (float(read["p_best"]), float(read["efficiency"])) == (row.p_best, row.efficiency)
+            assert row.p_best >= row.p_goal * 1.2  # (the strategy is far from the best here)
+    columns = next(line for line in out.splitlines() if line.strip().startswith("base unit")).split("  ")
+    assert [c.strip() for c in columns if c.strip()][-2:] == ["best one-bet plan", "efficiency"]
+    top = max((r for r in rows if r.p_goal is not None), key=lambda r: r.p_goal)
+    assert f"{percent(top.p_best)}      {100 * top.efficiency:.1f} %" in out
+    status, out, _ = run_main([*grid, "--json", "-q"], capsys)
+    assert status == 0 and json.loads(out)["rows"] == [r._asdict() for r in rows]
+    status, out, _ = run_main([*grid[:-1], "--json", "-q"], capsys)  # without it: no columns worked out
+    assert {(r["p_best"], r["efficiency"]) for r in json.loads(out)["rows"]} == {(None, None)}
+
+
 def test_the_report_as_json(capsys):
     status, out, err = run_main([*GRID, "--json", "-q"], capsys)
     assert (status, err) == (0, "")
@@ -267,6 +294,46 @@ def test_the_heatmap_names_its_setting_and_units_and_covers_no_data(capsys, tmp_
         assert fig.bbox.contains(*star.get_window_extent().min) and fig.bbox.contains(*star.get_window_extent().max)
     chance, change = (ax.images[0].colorbar.ax.get_ylabel() for ax in panels)
     assert chance == "chance of the goal (%)" and change.startswith("expected change (currency)")
+
+
+def test_with_best_play_the_heatmap_shows_each_cells_efficiency_beside_its_chance(capsys, tmp_path, drawn):
+    grid = ["100", "--base-units", "1,2,30", "--goals", "10,20", "--max-losses", "50,60"]
+    status, _, _ = run_main([*grid, "--best-play", "--plot", str(tmp_path / "sweep.png"), "-q"], capsys)
+    assert status == 0
+    (fig,) = drawn
+    chance, efficiency, change = [ax for ax in fig.axes if ax.images]
+    assert [ax.images[0].colorbar.ax.get_ylabel().split("\n")[0] for ax in (chance, efficiency, change)] == [
+        "chance of the goal (%)", "efficiency (% of the best one-bet plan's chance)", "expected change (currency)"]
+    assert efficiency.get_legend().get_title().get_text() == "Efficiency, at the setting of that best chance"
+    # Each cell: the efficiency of the row whose chance the cell shows (the best over the loss limits).
+    rows = kestrel_odds.sweep(100, base_units=[1, 2, 30], goals=[10, 20], max_losses=[50, 60], best_play=True)
+    shown, image = chance.images[0].get_array(), efficiency.images[0].get_array()
+    for y, g in enumerate([10, 20]):
+        for x, b in enumerate([1, 2, 30]):
+            cells = [r for r in rows if (r.base_unit, r.goal) == (b, g) and r.p_goal is not None]
+            if not cells:  # (not eligible: no value, grey)
+                assert image.mask[y, x]
+                continue
+            top = max(cells, key=lambda r: r.p_goal)
+            assert (shown[y, x], image[y, x]) == (100 * top.p_goal, 100 * top.efficiency)
+    assert efficiency.images[0].norm.vmin == 0 and efficiency.images[0].norm.vmax >= 100
+    # Without --best-play: the two panels alone.
+    drawn.clear()
+    status, _, _ = run_main([*grid, "--plot", str(tmp_path / "sweep.png"), "-q"], capsys)
+    assert status == 0 and len([ax for ax in drawn[0].axes if ax.images]) == 2
+
+
+def test_a_cell_whose_best_plan_passed_its_limits_has_no_efficiency(tmp_path, drawn):
+    picture = sweep_cli.Picture({"base_unit": [1, 2], "goal": [10], "max_loss": [50], "max_street": [None]},
+                                best_play=True)
+    picture.add(kestrel_odds.SweepRow(1, 10, 50, None, 0.5, {}, 99.0, -1.0, 10.0, None, 0.6, 0.5 / 0.6))
+    picture.add(kestrel_odds.SweepRow(2, 10, 50, None, 0.4, {}, 98.0, -2.0, 5.0, None, None, None))
+    picture.draw("exact odds", str(tmp_path / "sweep.png"))
+    (fig,) = drawn
+    efficiency = [ax for ax in fig.axes if ax.images][1].images[0]
+    shown = efficiency.get_array()
+    assert shown[0, 0] == pytest.approx(100 * 0.5 / 0.6) and shown.mask[0, 1]  # (masked: drawn grey)
+    assert fig.get_suptitle().endswith("; no efficiency where the best plan passes its limits")
 
 
 @pytest.mark.parametrize("changes, words", [

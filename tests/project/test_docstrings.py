@@ -12,20 +12,21 @@ import pytest
 import kestrel_odds
 from kestrel_odds import Sweep, SweepRow, iter_sweep, sweep
 from kestrel_odds.band import percentage_band
+from kestrel_odds.best_play import Bet, BestPlay
 from kestrel_odds.odds import ExactOdds, exact_odds
 from kestrel_odds.records import read_results
 from kestrel_odds.replays import Replay, ReplayRun, replay
 from kestrel_odds.search import BaseUnitSearch, best_base_unit
 from kestrel_odds.season import Season
 
-MODULES = ["odds", "search", "sweeps", "replays", "records", "band", "season"]
+MODULES = ["odds", "search", "sweeps", "replays", "records", "band", "season", "best_play"]
 
 # The public functions and the result types' main methods: each has an example.
 WITH_EXAMPLES = [exact_odds, best_base_unit, sweep, iter_sweep, replay, read_results, percentage_band,
                  ExactOdds, ExactOdds.season, ExactOdds.percentage_band, Season, Season.quantile,
-                 Season.bankroll_for]
+                 Season.bankroll_for, ExactOdds.best_play, BestPlay]
 # Result types: each says what its fields or items hold.
-RESULT_TYPES = [BaseUnitSearch, Sweep, SweepRow, Replay, ReplayRun]
+RESULT_TYPES = [BaseUnitSearch, Sweep, SweepRow, Replay, ReplayRun, Bet]
 
 
 def examples(module):

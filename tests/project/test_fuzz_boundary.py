@@ -1144,6 +1144,25 @@ def test_engine_season(run, initial, runs, cells, work, progress):
     assert all(0 <= p <= 1 for p in array.array("d", stopped))
 
 
+@FUZZ
+@given(start=mostly(st.integers(0, 40), st.one_of(st.integers(), ordinary)),
+       goal=mostly(st.integers(1, 80), st.one_of(st.integers(), ordinary)),
+       most=mostly(st.integers(0, 90), st.one_of(st.integers(), ordinary)),
+       states=mostly(st.just(10**6), st.one_of(st.integers(), ordinary)),
+       work=mostly(st.just(10**8), st.one_of(st.integers(), ordinary)),
+       threads=mostly(st.integers(0, 4), st.one_of(st.integers(), ordinary)), progress=progress_like)
+def test_engine_best_play(start, goal, most, states, work, threads, progress):
+    kind, got = call(_engine.best_play, [start, goal, most, states, work, threads, progress])
+    if kind == "raised":
+        assert refused_as_a_setting(got), repr(got)
+        return
+    chance, plan, stakes, bold, residual = got[:5]
+    chances = array.array("d", chance)
+    assert len(chances) == goal + 1 == len(plan) and chances[-1] == 1.0 and chances[0] == 0.0
+    assert all(0 <= p <= 1 for p in chances) and 0 <= bold <= chances[start] + 1e-15 and residual <= 1e-14
+    assert all(0 <= s <= k for k, s in enumerate(array.array("q", stakes)))
+
+
 # A run's spins split by outcome: mostly a whole law over a few spins, now
 # and then one that is not whole, junk bytes or no bytes-like object at all.
 spins_law = st.lists(st.tuples(st.integers(0, 100), st.integers(0, 100)), min_size=1, max_size=8).map(

@@ -234,6 +234,17 @@ ODDS = [
     ("percentage_band, many runs", lambda: kestrel_odds.band.percentage_band(0.4, BIG, 0.95), None),
     ("percentage_band, NaN", lambda: kestrel_odds.band.percentage_band(math.nan), ValueError),
     ("best_base_unit", lambda: kestrel_odds.best_base_unit([1, 2, 200], 100, 10, 50), None),
+    # The best one-bet plan.
+    ("best_play", lambda: kestrel_odds.exact_odds(1, 100, 10, 50, rules="live", max_street=3).best_play(), None),
+    ("best_play engine", lambda: _engine.best_play(30, 60, 60, 10**6, 10**9, 2, None), None),
+    ("best_play engine, progress", lambda: _engine.best_play(30, 60, 60, 10**6, 10**9, 1, lambda done: None), None),
+    ("best_play engine, progress fails", lambda: _engine.best_play(300, 600, 600, 10**6, 10**9, 3, boom), Boom),
+    ("best_play engine, progress not callable", lambda: _engine.best_play(3, 6, 6, 10, 10**9, 0, TEXT), TypeError),
+    ("best_play engine, a limit passed", lambda: _engine.best_play(30, 60, 60, 10, 10**9, 0, None),
+     kestrel_odds.ChainTooLarge),
+    ("best_play engine, not an int", lambda: _engine.best_play(FRACTION, 60, 60, 10, 10**9, 0, None), TypeError),
+    ("best_play engine, start past the goal", lambda: _engine.best_play(BIG, 60, 60, 10, 10**9, 0, None), ValueError),
+    ("best_play limits", lambda: _engine.best_play_limits(), None),
     # Replays of a record.
     ("replay engine", lambda: _engine.replay(REPLAYED, 1, 100, 10, 50, "simulator", None, None, 1_000_000, None), None),
     ("replay engine, balances by bucket",

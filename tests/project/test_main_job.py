@@ -109,6 +109,22 @@ def test_each_chance_names_the_rules_it_follows(job_output):
     assert order == sorted(order)
 
 
+def test_the_main_job_shows_the_strategy_beside_the_best_one_bet_plan(job_output):
+    lines, _ = job_output
+    settings = (SETTINGS["base_unit"], SETTINGS["initial_balance"], SETTINGS["goal"], SETTINGS["max_loss"])
+    best = kestrel_odds.exact_odds(*settings).best_play()
+    at = next(i for i, line in enumerate(lines) if line.startswith("the strategy beside the best with the same money"))
+    assert f"({best.states} states, " in lines[at] and best.states == 1199
+    shown = {line[2:34].strip(): line[34:].strip() for line in lines[at + 1:at + 6]}
+    assert shown["the strategy, simulator rules"] == "56.4859 %"
+    assert shown["best plan of one bet a spin"].startswith(f"{100 * best.p_best:.4f} %")
+    assert shown["bold play on even chances"] == f"{100 * best.p_bold_even:.4f} %"
+    assert shown["no plan of whole-unit bets beats"] == f"{100 * best.bound:.4f} %"
+    bet = best.start_bet
+    assert shown["the best plan's bet at the start"] == f"{bet.kind}, {bet.units} units ({bet.stake:.2f})"
+    assert 0.5648 < best.p_best <= best.bound
+
+
 def test_the_main_job_shows_the_risk_of_its_live_setting_and_draws_its_page(job_output):
     lines, picture = job_output
     settings = (SETTINGS["base_unit"], SETTINGS["initial_balance"], SETTINGS["goal"], SETTINGS["max_loss"])
