@@ -40,11 +40,10 @@ import subprocess
 
 import pytest
 
-from conftest import SUMMARY_LINES
+from conftest import SANITIZED, SUMMARY_LINES
 from test_installer_crashes import FIXTURE, LAYOUTS, after_each, laid_out, next_import, right_after, sweep
 
 STRACE = shutil.which("strace")
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 CALL = re.compile(r"(?P<name>[a-z_0-9]+)\(")
 # Calls whose failure is none of the write's: memory (a failure there is the
 # interpreter's MemoryError, which goes on as it is), signals, waking a
