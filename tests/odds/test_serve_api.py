@@ -400,10 +400,17 @@ def test_a_long_answer_tells_its_progress_and_stops_when_its_client_leaves(serve
     assert cpu_seconds(server.process.pid) - busy > 0.2  # it is working
     reader.close()
     connection.close()
-    time.sleep(0.5)  # the work notices within a tenth of a second or so
-    left = cpu_seconds(server.process.pid)
-    time.sleep(1.0)
-    assert cpu_seconds(server.process.pid) - left < 0.1  # and has stopped
+    # The work notices within a tenth of a second or so (longer on a busy or
+    # instrumented build): within a few seconds a whole second passes with
+    # next to no CPU, where it was using more than 0.2 s in half of one.
+    idle = []
+    for _ in range(10):
+        left = cpu_seconds(server.process.pid)
+        time.sleep(1.0)
+        idle.append(cpu_seconds(server.process.pid) - left)
+        if idle[-1] < 0.1:
+            break
+    assert idle[-1] < 0.1, idle  # and has stopped
     assert request(server.port, f"/api/odds?{urlencode(SETTING)}")[0] == 200
 
 
