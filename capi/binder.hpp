@@ -23,7 +23,7 @@ void bind_arguments(const char* function, const char* const* names, std::size_t 
                     PyObject* args, PyObject* kwargs, PyObject** values);
 }  // namespace detail
 
-// A function's calling form, the one spec of its argument binding, of its
+// A function's calling form, the one source of its argument binding, of its
 // text signature and of its docstring (capi/functions.hpp): its name, its
 // parameters' names in order, and the text its __doc__ holds. A function
 // with no text (the default) has a __doc__ of None.

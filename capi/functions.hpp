@@ -1,11 +1,12 @@
 // Method-table entries for module functions: the calling form, the
 // boundary and the call of the C++ implementation, written once, all made
-// from the function's one spec (a Signature or a PositionalOnly, binder.hpp):
+// from the function's one calling form (a Signature or a PositionalOnly,
+// binder.hpp):
 //
-//   capi::function<kSpec, impl>()
+//   capi::function<kCallingForm, impl>()
 //
-// A spec of one positional-only parameter takes it as the interpreter's own
-// single-argument convention does (and with its errors); a spec of none
+// A form of one positional-only parameter takes it as the interpreter's own
+// single-argument convention does (and with its errors); a form of none
 // takes no arguments; any other binds its parameters by position or by
 // name. `impl` takes the arguments as borrowed objects, in order, and
 // returns a Ref; one that takes one more parameter first gets the object
@@ -71,7 +72,7 @@ PyObject* keyword_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <const auto& Sig>
 inline constexpr bool positional_only = std::is_same_v<std::remove_cvref_t<decltype(Sig)>, PositionalOnly>;
 
-// The spec's text signature, then its text: "name(a, b)\n--\n\n" and the
+// The calling form's text signature, then its text: "name(a, b)\n--\n\n" and the
 // text, the form from which the interpreter gives __text_signature__ (and so
 // inspect.signature) and a __doc__ of the text alone, None for no text.
 // There is no `$module` parameter: inspect would list it for a function

@@ -1,6 +1,6 @@
 // The functions of kestrel_odds._engine, as the interpreter's entry points
 // call them (capi::function): arguments borrowed, result a new reference,
-// failures thrown as PyError. Each has its one spec right above it (name,
+// failures thrown as PyError. Each has its calling form right above it (name,
 // parameters in order, docstring), from which its argument binding, its
 // text signature and its __doc__ are made; those that take the module
 // first use its state. Each service is in a file of its own.
