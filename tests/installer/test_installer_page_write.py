@@ -13,6 +13,7 @@ lives); a later run removes those whose writer is gone, writing a whole
 copy's old bytes back first where the page is torn between old and new, and
 setting the copy aside (with one line) where the page has changed since.
 """
+import contextlib
 import errno
 import os
 import pathlib
@@ -472,6 +473,25 @@ def test_only_its_own_scratch_files_whose_writer_is_gone_are_removed(installer, 
         assert page.read_bytes() == ORIGINAL
 
 
+@contextlib.contextmanager
+def locked_by_another_process(path):
+    """While it lasts, another process holds an exclusive flock on `path`."""
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import fcntl, sys, time
+        f = open(sys.argv[1], "rb")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        print("held", flush=True)
+        time.sleep(600)
+    """), str(path)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+
+
 EDITED = b"<!-- changed by the host -->\n"
 
 
@@ -545,19 +565,8 @@ def test_a_copy_locked_by_a_live_writer_is_left_alone(installer, page, capsys, f
     copy = page.parent / ".page.txt.kestrel-copy-k2x9_q0a.bak"
     copy.write_bytes(whole_copy(ORIGINAL, ORIGINAL + b"x"))
     page.write_bytes(b"x" + ORIGINAL[1:] + b"x")  # torn, were the copy's writer gone
-    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
-        import fcntl, sys, time
-        f = open(sys.argv[1], "rb")
-        fcntl.flock(f, fcntl.LOCK_EX)
-        print("held", flush=True)
-        time.sleep(600)
-    """), str(copy)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline() == "held\n"
+    with locked_by_another_process(copy):
         installer.add_code_after_line(str(page), "\nN\n", "nowhere")
-    finally:
-        holder.kill()
-        holder.wait()
     assert capsys.readouterr().out == "Target line 'nowhere' not found in file. Code not added.\n"
     assert copy.read_bytes() == whole_copy(ORIGINAL, ORIGINAL + b"x")
     assert page.read_bytes() == b"x" + ORIGINAL[1:] + b"x"
@@ -727,21 +736,10 @@ def test_a_link_that_cannot_be_followed_is_a_failure_never_replaced(installer, t
 
 @pytest.mark.skipif(os.name != "posix", reason="flock")
 def test_a_page_another_process_holds_is_waited_for_a_few_seconds_then_left(installer, page, capsys):
-    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
-        import fcntl, sys, time
-        f = open(sys.argv[1], "rb")
-        fcntl.flock(f, fcntl.LOCK_EX)
-        print("held", flush=True)
-        time.sleep(600)
-    """), str(page)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline() == "held\n"
+    with locked_by_another_process(page):
         began = time.monotonic()
         installer.add_code_after_line(str(page), "\nN\n", "ANCHOR")
         waited = time.monotonic() - began
-    finally:
-        holder.kill()
-        holder.wait()
     assert capsys.readouterr().out == (
         f"An error occurred: [Errno {errno.ETIMEDOUT}] another process has been using the page for too long, so it is "
         f"left as it is: '{page}'\n")
