@@ -32,10 +32,9 @@ from typing import Any, Final, cast
 from . import odds_cli, season_cli, sweep_cli
 from ._engine import ChainTooLarge
 from .odds import ExactOdds, Rules, exact_odds
-from .output import PLAIN_OUTCOMES, dump_json, refusals, refused
+from .output import PLAIN_OUTCOMES, dump_json, refusals
 from .search import best_base_unit
 from .season import Season
-from .sweeps import iter_sweep
 
 # A sweep's answer is held in memory whole (no request writes a file): at
 # most this many settings, below the command's own limit.
@@ -172,24 +171,15 @@ def sweep_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, An
     del curves  # (a sweep's rows are its own curve)
     axes = sweep_cli.axes_of(args)
     count = math.prod(len(values) for values in axes.values())
-    by_p_goal = sweep_cli.Best(lambda r: cast(float, r.p_goal))
-    by_change = sweep_cli.Best(lambda r: cast(float, r.expected_change))
     every = io.StringIO()  # a row's JSON a line, as the command keeps them
-    ineligible = 0
+    tally = sweep_cli.Tally(every)
     progress = job.stage("working out the settings")
-    with contextlib.closing(iter_sweep(args.initial_balance, base_units=args.base_units, goals=args.goals,
-                                       max_losses=args.max_losses, rules=cast(Rules, args.rules),
-                                       max_street=args.max_street, workers=args.workers)) as rows:
-        for index, row in enumerate(refused(rows, sweep_cli._in_the_sweep)):  # noqa: SLF001 - the command's words
-            every.write(json.dumps(row._asdict()) + "\n")
-            if row.ineligible is not None:
-                ineligible += 1
-            else:
-                by_p_goal.add(index, row)
-                by_change.add(index, row)
+    with sweep_cli.worked_rows(args) as rows:
+        for index, row in rows:
+            tally.add(index, row)
             progress((index + 1) / count)
-    rankings = [("best_by_p_goal", by_p_goal.rows()), ("best_by_expected_change", by_change.rows())]
-    return _document(lambda out: sweep_cli.report_json(args, axes, count, ineligible, rankings, every, out))
+    return _document(lambda out: sweep_cli.report_json(args, axes, count, tally.ineligible, tally.json_rankings(),
+                                                       every, out))
 
 
 def _sweep_check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:

@@ -158,6 +158,42 @@ class Best:
         return [row for _, _, row in sorted(self._heap, key=lambda e: e[:2], reverse=True)]
 
 
+class Tally:
+    """What a sweep's report keeps of its rows as they come: the best of each
+    ranking, how many were not eligible and, where `every` is given, every
+    row, a line of JSON each."""
+
+    def __init__(self, every: IO[str] | None) -> None:
+        self.by_p_goal = Best(lambda r: cast(float, r.p_goal))
+        self.by_change = Best(lambda r: cast(float, r.expected_change))
+        self.ineligible = 0
+        self.every = every
+
+    def add(self, index: int, row: SweepRow) -> None:
+        if self.every is not None:
+            self.every.write(json.dumps(row._asdict()) + "\n")
+        if row.ineligible is not None:
+            self.ineligible += 1
+        else:
+            self.by_p_goal.add(index, row)
+            self.by_change.add(index, row)
+
+    def json_rankings(self) -> list[tuple[str, list[SweepRow]]]:
+        return [("best_by_p_goal", self.by_p_goal.rows()), ("best_by_expected_change", self.by_change.rows())]
+
+
+@contextlib.contextmanager
+def worked_rows(args: argparse.Namespace) -> Iterator[Iterator[tuple[int, SweepRow]]]:
+    """The sweep the command's arguments ask for, its rows numbered as they
+    come; a setting that fails is a row that says why. Left early, nothing
+    new is begun."""
+    with contextlib.closing(iter_sweep(
+            args.initial_balance, base_units=args.base_units, goals=args.goals, max_losses=args.max_losses,
+            rules=cast(Rules, args.rules), max_street=args.max_street, workers=args.workers,
+            best_play=args.best_play)) as rows:
+        yield enumerate(refused(rows, _in_the_sweep))
+
+
 def _csv_value(value: object) -> object:
     if value is None:
         return ""
@@ -396,10 +432,8 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
     count = math.prod(len(values) for values in axes.values())
     if args.csv == STDOUT:
         out = sys.stderr  # standard output carries the rows
-    by_p_goal = Best(lambda r: cast(float, r.p_goal))
-    by_change = Best(lambda r: cast(float, r.expected_change))
+    tally = Tally(every)
     picture = Picture(axes, args.best_play) if args.plot is not None else None
-    ineligible = 0
     with contextlib.ExitStack() as stack:
         writer = None
         if args.csv is not None:
@@ -408,20 +442,10 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
         bar = None if args.quiet else settings_bar(sys.stderr, count)
         if bar is not None:
             stack.callback(bar.close)
-        rows = stack.enter_context(contextlib.closing(iter_sweep(
-            args.initial_balance, base_units=args.base_units, goals=args.goals, max_losses=args.max_losses,
-            rules=cast(Rules, args.rules), max_street=args.max_street, workers=args.workers,
-            best_play=args.best_play)))
-        for index, row in enumerate(refused(rows, _in_the_sweep)):
+        for index, row in stack.enter_context(worked_rows(args)):
             if writer is not None:
                 writer.writerow([_csv_value(value) for value in row])
-            if every is not None:
-                every.write(json.dumps(row._asdict()) + "\n")
-            if row.ineligible is not None:
-                ineligible += 1
-            else:
-                by_p_goal.add(index, row)
-                by_change.add(index, row)
+            tally.add(index, row)
             if picture is not None:
                 picture.add(row)
             if bar is not None:
@@ -432,12 +456,11 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
         picture.draw(heading.replace(": ", "\n", 1) + no_limit, args.plot)
     live_limits = args.max_street is not None
     if every is not None:
-        report_json(args, axes, count, ineligible,
-                    [("best_by_p_goal", by_p_goal.rows()), ("best_by_expected_change", by_change.rows())], every, out)
+        report_json(args, axes, count, tally.ineligible, tally.json_rankings(), every, out)
         return
-    report(heading, [(f"the {BEST} best by the chance of the goal", by_p_goal.rows()),
-                     (f"the {BEST} best by the expected change", by_change.rows())], live_limits, ineligible, out,
-           args.best_play)
+    report(heading, [(f"the {BEST} best by the chance of the goal", tally.by_p_goal.rows()),
+                     (f"the {BEST} best by the expected change", tally.by_change.rows())], live_limits,
+           tally.ineligible, out, args.best_play)
     if args.csv is not None and args.csv != STDOUT:
         print(f"\nevery row written to {args.csv}", file=out)
     if args.plot is not None:
