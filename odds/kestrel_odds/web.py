@@ -7,8 +7,9 @@ it listens on (a page elsewhere cannot reach it through a name of its own
 that resolves here), a request that a page of another site makes is refused,
 and no response carries a CORS header. The page's files are read once, when
 the server starts: no request reads or writes a file. A request's work runs
-on a worker thread, at most one per core at once, and stops when its client
-goes away or the server stops.
+on a worker thread, at most one per core at once (a sweep, which works on
+every core itself, one at a time), and stops when its client goes away or
+the server stops.
 
 GET /api/odds, /api/season and /api/sweep take their fields in the query
 string and answer as kestrel_odds.api does: 200 and the command's JSON; 400
@@ -159,12 +160,20 @@ class Server:
         self.stopping = threading.Event()
         self._workers = workers or max(2, os.cpu_count() or 2)
         self._limiter: anyio.CapacityLimiter | None = None
+        self._sweeps: anyio.CapacityLimiter | None = None
 
     @property
     def limiter(self) -> anyio.CapacityLimiter:
         if self._limiter is None:  # (made in the event loop's own thread)
             self._limiter = anyio.CapacityLimiter(self._workers)
         return self._limiter
+
+    @property
+    def sweeps(self) -> anyio.CapacityLimiter:
+        """One sweep at a time: a sweep's pool works on every core itself."""
+        if self._sweeps is None:  # (made in the event loop's own thread)
+            self._sweeps = anyio.CapacityLimiter(1)
+        return self._sweeps
 
 
 def _json(document: object) -> bytes:
@@ -218,8 +227,9 @@ class Answer(Response):
 
     async def _work(self, job: api.Job) -> tuple[int, dict[str, Any]] | None:
         try:
-            document = await anyio.to_thread.run_sync(self._endpoint.work, self._args, job, self._curves,
-                                                      limiter=self._server.limiter)
+            async with self._server.sweeps if self._endpoint.name == "sweep" else contextlib.nullcontext():
+                document = await anyio.to_thread.run_sync(self._endpoint.work, self._args, job, self._curves,
+                                                          limiter=self._server.limiter)
         except api.Abandoned:
             return None
         except Failure as failure:
@@ -308,16 +318,23 @@ def listening(host: str, port: int) -> socket.socket:
         raise Failure(f"cannot listen on {host} port {port}: {why}") from None
 
 
-def names(sock: socket.socket) -> tuple[str, list[str]]:
-    """The address of the page, and every "host:port" a request may name."""
+def names(sock: socket.socket, given: str | None = None) -> tuple[str, list[str]]:
+    """The address of the page, and every "host:port" a request may name:
+    its address, the name it was given (--host), and where it listens on
+    every address, the machine's names and addresses."""
     address, port = sock.getsockname()[:2]
     shown = f"[{address}]" if ":" in address else address
     ip = ipaddress.ip_address(address)
     hosts = {shown}
+    if given:
+        hosts.add(f"[{given}]" if ":" in given else given)
     if ip.is_loopback or ip.is_unspecified:
         hosts |= {"127.0.0.1", "localhost", "[::1]"}
     if ip.is_unspecified:
         hosts |= {socket.gethostname(), socket.getfqdn()}
+        with contextlib.suppress(OSError):
+            for *_, found in socket.getaddrinfo(socket.gethostname(), None, type=socket.SOCK_STREAM):
+                hosts.add(f"[{found[0]}]" if ":" in str(found[0]) else str(found[0]))
         shown = "127.0.0.1"
     return f"http://{shown}:{port}/", [f"{host}:{port}" for host in sorted(hosts)]
 
@@ -327,7 +344,7 @@ def serve(host: str, port: int, open_page: bool, out: IO[str]) -> None:
     server = Server(assets())
     sock = listening(host, port)
     with contextlib.closing(sock):
-        url, hosts = names(sock)
+        url, hosts = names(sock, host)
         if not ipaddress.ip_address(sock.getsockname()[0]).is_loopback:
             print(f"kestrel-odds: warning: serving on {host}, not on this machine's own address: any machine that "
                   "reaches it can use the page (there is no login)", file=sys.stderr)
