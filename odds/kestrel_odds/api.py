@@ -136,6 +136,9 @@ def odds_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, Any
         # (worked out here, as the command does, behind its progress; its JSON says when it is refused)
         with contextlib.suppress(ChainTooLarge):
             odds.work_out_risk(job.stage("working out the risk"))
+    # (and the best plan behind its own progress, which a client that leaves stops; its JSON says when it is refused)
+    with contextlib.suppress(ChainTooLarge):
+        odds.best_play(progress=job.stage("working out the best plan"))
     job.check()
     document = _document(lambda out: odds_cli.report_json(args, odds, found, out))
     if curves:

@@ -39,10 +39,12 @@ class ExactOdds:
     """
 
     __slots__ = ("p_goal", "goal_outcome", "outcomes", "expected_balance", "expected_spins", "initial_balance",
-                 "rules", "chain", "_setting", "_packed", "_risk", "_distribution", "_best")
+                 "rules", "chain", "_setting", "_packed", "_risk", "_distribution", "_best",
+                 "_best_refused")
 
     _distribution: list[tuple[float, float]] | None
     _best: "BestPlay | None"
+    _best_refused: tuple[object, ...] | None  # past its limits, the best plan is refused again at once
 
     def __init__(self, rules: Rules, solution: _engine.Solution, setting: Setting | None = None) -> None:
         self.rules: Final[Rules] = rules
@@ -59,6 +61,7 @@ class ExactOdds:
         self._risk: Final = RunRisk(setting, self.initial_balance, self.expected_spins, self._packed)
         self._distribution = None
         self._best = None
+        self._best_refused = None
 
     @property
     def balance_distribution(self) -> list[tuple[float, float]]:
@@ -194,9 +197,15 @@ class ExactOdds:
         if self._best is None:
             if self._setting is None:
                 raise ValueError("this result holds no setting to work the best plan out from")
+            if self._best_refused is not None:
+                raise _engine.ChainTooLarge(*self._best_refused)
             from .best_play import BestPlay  # imported when the best plan is asked for
 
-            self._best = BestPlay(self._setting, self.p_goal, progress=progress)
+            try:
+                self._best = BestPlay(self._setting, self.p_goal, progress=progress)
+            except _engine.ChainTooLarge as refused:
+                self._best_refused = refused.args
+                raise
         return self._best
 
     def __repr__(self) -> str:

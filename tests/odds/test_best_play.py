@@ -189,6 +189,27 @@ def test_worked_out_once_and_kept():
     assert odds.best_play() is odds.best_play()
 
 
+def test_a_refusal_is_kept_too(monkeypatch):
+    odds = kestrel_odds.exact_odds(0.01, 100, 10000, 10000)
+    calls = []
+    real = _engine.best_play
+    monkeypatch.setattr(_engine, "best_play", lambda *args: (calls.append(args), real(*args))[1])
+    for _ in range(2):
+        with pytest.raises(kestrel_odds.ChainTooLarge, match=f"more than its limit of {BEST_PLAY_LIMITS[1]}$"):
+            odds.best_play()
+    assert len(calls) == 1  # refused again at once, not worked out a second time
+
+
+def test_the_rules_are_taken_by_the_text_they_hold():
+    class Lying(str):
+        def __eq__(self, other):
+            return False
+
+        __hash__ = str.__hash__
+
+    assert best_of(1, 100, 20, 50, Lying("live"), 2).most_units == best_of(1, 100, 20, 50, "live", 2).most_units == 2
+
+
 def test_the_threads_change_nothing():
     setting = Setting(0.1, 200, 20, 100, "simulator", None)
     one, many = BestPlay(setting, 0.5, threads=1), BestPlay(setting, 0.5, threads=7)
