@@ -23,6 +23,7 @@ PyMethodDef functions[] = {
     capi::function<kRisk, risk>(),
     capi::function<kSeason, season>(),
     capi::function<kTail, tail>(),
+    capi::function<kGridTail, grid_tail>(),
     capi::function<kGoalCount, goal_count>(),
     capi::function<kBestPlay, best_play>(),
     capi::function<kBestPlayLimits, best_play_limits>(),

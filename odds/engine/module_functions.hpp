@@ -119,6 +119,13 @@ inline constexpr capi::Signature<5> kTail{
     "of the mass, losses positive; a cumulative probability within `slack` of the share counts as reaching it."};
 Ref tail(PyObject* balances, PyObject* probabilities, PyObject* initial_balance, PyObject* share, PyObject* slack);
 
+inline constexpr capi::Signature<5> kGridTail{
+    "grid_tail",
+    {"low", "grain", "probabilities", "share", "slack"},
+    "The tail of a season's total from its grid (the least total and the step between totals, in whole cents) "
+    "and each total's probability (packed doubles): (value at risk, expected shortfall), as tail()."};
+Ref grid_tail(PyObject* low, PyObject* grain, PyObject* probabilities, PyObject* share, PyObject* slack);
+
 inline constexpr capi::Signature<6> kGoalCount{
     "goal_count",
     {"goal", "other", "left", "results", "work", "progress"},

@@ -58,15 +58,45 @@ Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObje
                         capi::packed(r.runs_short));
 }
 
-Ref tail(PyObject* balances, PyObject* probabilities, PyObject* initial_balance, PyObject* share_arg,
-         PyObject* slack_arg) {
-  const RunChanges changes = run_changes(balances, probabilities, initial_balance);
+namespace {
+
+// The tail of `changes` over the worst `share_arg` of the mass, as a pair.
+Ref tail_pair(const RunChanges& changes, PyObject* share_arg, PyObject* slack_arg) {
   const double share = amount("share", share_arg);
   const double slack = amount("slack", slack_arg);
   if (!(share > 0 && share <= 1)) refuse(PyExc_ValueError, "share must lie within 0 (excluded) and 1");
   if (!(slack >= 0 && slack < 1)) refuse(PyExc_ValueError, "slack must lie within 0 and 1 (excluded)");
   const Tail t = tail_of(changes.cents, changes.probability, share, slack);
   return capi::tuple_of(t.value_at_risk, t.expected_shortfall);
+}
+
+}  // namespace
+
+Ref tail(PyObject* balances, PyObject* probabilities, PyObject* initial_balance, PyObject* share, PyObject* slack) {
+  return tail_pair(run_changes(balances, probabilities, initial_balance), share, slack);
+}
+
+Ref grid_tail(PyObject* low_arg, PyObject* grain_arg, PyObject* probabilities, PyObject* share, PyObject* slack) {
+  // A season's totals lie far past one run's balances: they come as the
+  // whole cents of its grid, never through doubles.
+  const std::int64_t low = whole("low", low_arg, std::numeric_limits<std::int64_t>::min());
+  const std::int64_t grain = whole("grain", grain_arg, 1);
+  const std::vector<double> p = packed_doubles("probabilities", probabilities);
+  RunChanges changes;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (!(p[i] >= 0 && p[i] <= 1)) refuse(PyExc_ValueError, "probability %zd does not lie within 0 and 1", i);
+    if (p[i] == 0) continue;  // (a total no season reaches is none of its tail)
+    std::int64_t step = 0;
+    std::int64_t cents = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(i), grain, &step) ||
+        __builtin_add_overflow(low, step, &cents)) {
+      refuse(PyExc_ValueError, "total %zd passes 64 bits of cents", i);
+    }
+    changes.cents.push_back(cents);
+    changes.probability.push_back(p[i]);
+  }
+  if (changes.cents.empty()) refuse(PyExc_ValueError, "no total has a probability above 0");
+  return tail_pair(changes, share, slack);
 }
 
 Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left, PyObject* results, PyObject* work,

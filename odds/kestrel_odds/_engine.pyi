@@ -76,6 +76,10 @@ def season(balances: bytes, probabilities: bytes, initial_balance: float, runs: 
 def tail(balances: bytes, probabilities: bytes, initial_balance: float, share: float, slack: float
          ) -> tuple[float, float]: ...
 
+# The same of a season's total, from its grid in whole cents (the least total, the step between totals) and
+# each total's probability (packed doubles).
+def grid_tail(low: int, grain: int, probabilities: bytes, share: float, slack: float) -> tuple[float, float]: ...
+
 # How many runs reach the goal over a record of `results` results from a fair wheel, from one run's P(s spins and
 # the goal) and P(s spins and not), s = 0, 1, ... (packed doubles), and the mass past them: P(K = k), k = 0, 1, ...,
 # as packed doubles.

@@ -9,6 +9,7 @@ expected shortfall come from the exact final-balance distribution, by
 `tail`, which a season's tail follows too.
 """
 import math
+from array import array
 from collections.abc import Callable
 from typing import Final, NamedTuple
 
@@ -48,11 +49,16 @@ def tail(changes: list[tuple[float, float]], level: float) -> tuple[float, float
     1 - level of the mass, the atom at -v counted in part to make it up
     (worked out by the engine, _engine.tail, as a run's own tail is).
     """
-    from array import array
-
     share = _worst_share(level)
     return _engine.tail(array("d", [c for c, _ in changes]).tobytes(), array("d", [p for _, p in changes]).tobytes(),
                         0.0, share, SLACK)
+
+
+def grid_tail(low: int, grain: int, probabilities: array[float], level: float) -> tuple[float, float]:
+    """tail() of a distribution on a grid of whole cents (low, low + grain,
+    ..., each with its probability), as a season's total lies: its totals
+    never pass through doubles, however far they reach."""
+    return _engine.grid_tail(low, grain, probabilities.tobytes(), _worst_share(level), SLACK)
 
 
 class RunRisk:

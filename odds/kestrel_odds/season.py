@@ -23,7 +23,7 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final
 
 from . import _engine
-from .risk import LEVEL, SLACK, tail
+from .risk import LEVEL, SLACK, grid_tail
 from .settings import count, money, share
 
 if TYPE_CHECKING:
@@ -168,13 +168,13 @@ class Season:
         """The loss (the total, negated: positive for a loss) that the worst
         1 - level of seasons reach: the v with P(total < -v) <= 1 - level <=
         P(total <= -v), as a run's own value at risk."""
-        return tail(self.distribution, level)[0]
+        return grid_tail(self._low, self._grain, self._total, level)[0]
 
     def expected_shortfall(self, level: float = LEVEL) -> float:
         """The mean loss over the worst 1 - level of the seasons (the totals
         at the value at risk counted in part, so that exactly 1 - level of
         the probability is averaged); positive for a loss."""
-        return tail(self.distribution, level)[1]
+        return grid_tail(self._low, self._grain, self._total, level)[1]
 
     # ---- The bankroll ------------------------------------------------------------------
 

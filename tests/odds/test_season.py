@@ -95,6 +95,16 @@ def test_reading_the_distribution(rules, max_street):
         assert season.expected_shortfall(level) == pytest.approx(es, abs=1e-9)
 
 
+def test_the_tail_of_a_season_whose_totals_pass_any_one_run():
+    # Every amount 10^8 times the last: totals far past the balances of one
+    # run, the same tail scaled.
+    small = kestrel_odds.exact_odds(1, 100, 20, 50).season(300)
+    large = kestrel_odds.exact_odds(1e8, 100e8, 20e8, 50e8).season(300)
+    for level in (0.5, 0.95, 0.99):
+        assert large.value_at_risk(level) == pytest.approx(small.value_at_risk(level) * 1e8, rel=1e-12)
+        assert large.expected_shortfall(level) == pytest.approx(small.expected_shortfall(level) * 1e8, rel=1e-12)
+
+
 @pytest.mark.parametrize("rules, max_street", [("simulator", None), ("live", 10000)])
 def test_the_bankroll_for_a_risk_is_the_least(rules, max_street):
     season = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules=rules, max_street=max_street).season(30)
