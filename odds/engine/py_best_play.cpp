@@ -19,7 +19,12 @@ Ref best_play(PyObject* module, PyObject* start, PyObject* goal, PyObject* most,
            static_cast<long long>(goal_room));
   }
   const OneBetGame game{start_room, goal_room, whole("most", most, 0, goal_room)};
-  const BestPlayLimits limits{whole("states", states, 1), static_cast<std::uint64_t>(whole("work", work, 1))};
+  // Past some 67 million rooms no plan is worked out, whatever the caller's
+  // limit: the solve's indexes stay within an int, every room plus a win
+  // within its type, and counting the work up front takes a moment.
+  constexpr std::int64_t kMostStates = std::int64_t{1} << 26;
+  const BestPlayLimits limits{whole("states", states, 1, kMostStates),
+                              static_cast<std::uint64_t>(whole("work", work, 1))};
   constexpr std::int64_t kMostThreads = 1024;
   const auto crew = static_cast<unsigned>(whole("threads", threads, 0, kMostThreads));
   const BestPlay r = unlocked(module, progress_of(progress), [&](const Poll& poll, capi::Released&) {

@@ -228,6 +228,14 @@ def test_refused_past_its_limits_before_any_work():
     assert heard == []
 
 
+def test_a_direct_call_past_what_the_engine_works_out_is_refused_at_once():
+    # Whatever limit the caller gives, the rooms stay within what the solve indexes.
+    with pytest.raises(kestrel_odds.ChainTooLarge, match="states, more than its limit of 67108864$"):
+        _engine.best_play(1, 2**70, 2**70, 2**70, 2**70, 1, None)
+    with pytest.raises(kestrel_odds.ChainTooLarge, match="states, more than its limit of 67108864$"):
+        _engine.best_play(1, 10**9, 10**9, 10**12, 6_000_000_000, 1, None)
+
+
 def test_the_engine_stops_when_the_work_passes_its_limit():
     # Small stakes far from the goal take more evaluations than told up front.
     with pytest.raises(kestrel_odds.ChainTooLarge, match="took more than its limit of 6000000 units of work"):
