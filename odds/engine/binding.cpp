@@ -135,7 +135,7 @@ PyObject* progress_of(PyObject* v) {
   return v;
 }
 
-HeldBytes::HeldBytes(PyObject* v) {
+HeldBytes::HeldBytes(const char* name, PyObject* v) {
   capi::check_status(PyObject_GetBuffer(v, &view_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS));
   const std::string given = view_.format == nullptr ? "B" : view_.format;
   const std::string_view format = given.find_first_of("@=<>!") == 0 ? std::string_view(given).substr(1) : given;
@@ -143,13 +143,13 @@ HeldBytes::HeldBytes(PyObject* v) {
   if (view_.itemsize != 1 || !(signed_ || format == "B" || format == "c")) {
     PyBuffer_Release(&view_);
     refuse(PyExc_TypeError,
-           "results must be bytes or memory of single bytes (format 'B', 'b' or 'c'), not memory of format '%s'",
+           "%s must be bytes or memory of single bytes (format 'B', 'b' or 'c'), not memory of format '%s'", name,
            given.c_str());
   }
 }
 
 std::vector<double> packed_doubles(const char* name, PyObject* v) {
-  const HeldBytes held(v);
+  const HeldBytes held(name, v);
   const std::span<const std::uint8_t> bytes = held.bytes();
   if (bytes.size() % sizeof(double) != 0) {
     refuse(PyExc_ValueError, "%s must hold packed doubles, got %zd bytes", name, std::ssize(bytes));

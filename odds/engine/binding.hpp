@@ -105,7 +105,8 @@ PyObject* progress_of(PyObject* v);
 // while it is held; memory of wider items is refused, never read byte by byte.
 class HeldBytes {
  public:
-  explicit HeldBytes(PyObject* v);
+  // `name` names the argument in a refusal.
+  HeldBytes(const char* name, PyObject* v);
   ~HeldBytes() { PyBuffer_Release(&view_); }
   HeldBytes(const HeldBytes&) = delete;
   HeldBytes& operator=(const HeldBytes&) = delete;

@@ -72,11 +72,10 @@ PocketCounts pockets_of(std::span<const std::uint8_t> record, bool is_signed) {
 }  // namespace
 
 Ref read_record(PyObject* fd, PyObject* column, PyObject* field_limit, PyObject* progress) {
-  const long descriptor = PyLong_AsLong(fd);
-  if (descriptor == -1 && PyErr_Occurred()) throw capi::PyError{};
-  if (descriptor < 0 || descriptor > std::numeric_limits<int>::max()) {
-    refuse(PyExc_ValueError, "fd must be a file descriptor");
-  }
+  // An int as it is (not a bool, nor another object's __index__); past any
+  // descriptor it is none.
+  const std::int64_t descriptor = whole("fd", fd, 0);
+  if (descriptor > std::numeric_limits<int>::max()) refuse(PyExc_ValueError, "fd must be a file descriptor");
   RecordSource source{static_cast<int>(descriptor), std::nullopt, 0};
   if (column != Py_None) {
     char* data = nullptr;
@@ -109,7 +108,7 @@ Ref replay(PyObject* module, PyObject* results, PyObject* base_unit, PyObject* i
   }
   const std::size_t kept = count("points", points);
   PyObject* const report_to = progress_of(progress);
-  const HeldBytes held(results);
+  const HeldBytes held("results", results);
   // Bytes cannot change; anything else is copied, since another thread may
   // write into a bytearray while the lock is released.
   std::vector<std::uint8_t> copy;

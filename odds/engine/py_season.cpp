@@ -102,8 +102,7 @@ Ref grid_tail(PyObject* low_arg, PyObject* grain_arg, PyObject* probabilities, P
 Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left, PyObject* results, PyObject* work,
                PyObject* progress) {
   RunLengths run{packed_doubles("goal", goal), packed_doubles("other", other), 0.0};
-  run.left = PyFloat_AsDouble(left);
-  if (run.left == -1.0 && PyErr_Occurred()) throw capi::PyError{};
+  run.left = amount("left", left);  // the value held, never a caller's own __float__
   if (run.goal.size() != run.other.size() || run.goal.empty()) {
     refuse(PyExc_ValueError, "goal and other must be as many, and not none (%zd and %zd)", std::ssize(run.goal),
            std::ssize(run.other));
@@ -120,8 +119,7 @@ Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left
   }
   if (run.goal[0] != 0 || run.other[0] != 0) refuse(PyExc_ValueError, "a run must last at least one spin");
   // (A record longer than the engine counts is past its work's limit too.)
-  const auto n = static_cast<std::int64_t>(
-      std::min<std::size_t>(count("results", results), std::numeric_limits<std::int64_t>::max()));
+  const std::int64_t n = whole("results", results, 0);
   const GoalCountLimits limits{limit<std::uint64_t>(work)};
   std::vector<double> count = unlocked(module, progress_of(progress), [&](const Poll& poll, capi::Released&) {
     return solve_goal_count(run, n, limits, poll);

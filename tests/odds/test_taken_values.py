@@ -242,3 +242,26 @@ def test_the_chi_square_tail_of_any_df_answers_at_once():
     assert fairness.chi_square_sf(1e15, LyingInt(10**12)) == 0.0
     with pytest.raises(TypeError, match="df must be an int, not float"):
         fairness.chi_square_sf(10.0, 36.0)
+
+
+class Floating:
+    """No number, but one that answers __float__ and __index__."""
+
+    def __float__(self):
+        raise AssertionError("its own __float__ was called")
+
+    def __index__(self):
+        raise AssertionError("its own __index__ was called")
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: _engine.read_record(True, None, 10, None), TypeError, "fd must be an int, not bool"),
+    (lambda: _engine.read_record(Floating(), None, 10, None), TypeError, "fd must be an int, not Floating"),
+    (lambda: _engine.goal_count(array("d", [0, 0.5]).tobytes(), array("d", [0, 0.5]).tobytes(), Floating(), 10, 10,
+                                None), TypeError, "left must be an int or a float, not Floating"),
+    (lambda: _engine.tail(memoryview(array("d", [1.0])), array("d", [1.0]).tobytes(), 0, 0.05, 0), TypeError,
+     "balances must be bytes or memory of single bytes"),
+], ids=["fd a bool", "fd another object", "left another object", "memory of doubles named"])
+def test_the_engines_own_arguments_are_taken_as_what_they_are(call, error, text):
+    with pytest.raises(error, match=text):
+        call()
