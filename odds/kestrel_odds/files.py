@@ -68,13 +68,14 @@ def remove_stale(target: str) -> list[str]:
     return removed
 
 
-def _created(folder: str, name: str) -> tuple[int, str]:
-    """A new temporary of `name` in `folder`, open for writing and locked."""
+def _created(folder: str, name: str, mode: int) -> tuple[int, str]:
+    """A new temporary of `name` in `folder`, open for writing and locked,
+    made with `mode` (less the umask, as the system makes a file)."""
     stem = _stem(name)
     while True:
         path = os.path.join(folder, f".{stem}.{secrets.token_hex(TOKEN_DIGITS // 2)}{SUFFIX}")
         try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode)
         except FileExistsError:
             continue
         try:
@@ -95,12 +96,6 @@ def _created(folder: str, name: str) -> tuple[int, str]:
                 os.unlink(path)
             raise
         os.close(fd)
-
-
-def _umask() -> int:
-    mask = os.umask(0o22)
-    os.umask(mask)
-    return mask
 
 
 def _synced_folder(folder: str) -> None:
@@ -135,7 +130,9 @@ def replaced(path: str | os.PathLike[str], *, binary: bool = False) -> Iterator[
         return
     folder, name = os.path.split(target)
     remove_stale(target)
-    fd, temporary = _created(folder, name)
+    # A new file gets the mode the system gives one (the umask's, a folder's
+    # default ACL), made so; a replaced one keeps its own.
+    fd, temporary = _created(folder, name, 0o666 if mode is None else 0o600)
     moved = False
     try:
         try:
@@ -144,7 +141,8 @@ def replaced(path: str | os.PathLike[str], *, binary: bool = False) -> Iterator[
             os.close(fd)
             raise
         with handle:  # (closed, and so unlocked, only once renamed into place)
-            os.fchmod(fd, stat.S_IMODE(mode) if mode is not None else 0o666 & ~_umask())
+            if mode is not None:
+                os.fchmod(fd, stat.S_IMODE(mode))
             yield handle
             handle.flush()
             os.fsync(fd)

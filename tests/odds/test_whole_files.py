@@ -97,7 +97,9 @@ def test_a_failure_at_every_step_leaves_the_file_of_before_or_the_new_one(tmp_pa
                                                                            error):
     target = tmp_path / "rows.csv"
     new = "base_unit,goal\n1,2\n" * 1000
-    for module, name, nth, in_place in STEPS:
+    # (A new file is made with its mode; only a replaced one's is set after.)
+    steps = [step for step in STEPS if before is not None or step[:2] != ("os", "fchmod")]
+    for module, name, nth, in_place in steps:
         if before is None:
             target.unlink(missing_ok=True)
         else:
