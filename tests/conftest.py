@@ -112,6 +112,27 @@ FUZZ_CALLS = collections.Counter()
 SUMMARY_LINES = []
 
 
+# The xdist worker this process is (scripts/test runs the suite on every
+# core), or None in a run of one process: a file a test keeps for the
+# process's life is named after it.
+WORKER = os.environ.get("PYTEST_XDIST_WORKER")
+
+
+def pytest_sessionfinish(session):
+    """A worker hands its figures to the process that reports the run."""
+    output = getattr(session.config, "workeroutput", None)
+    if output is not None:
+        output["kestrel_summary"] = list(SUMMARY_LINES)
+        output["kestrel_fuzz_calls"] = dict(FUZZ_CALLS)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    output = getattr(node, "workeroutput", {})
+    SUMMARY_LINES.extend(output.get("kestrel_summary", ()))
+    FUZZ_CALLS.update(output.get("kestrel_fuzz_calls", {}))
+
+
 def pytest_terminal_summary(terminalreporter):
     for line in SUMMARY_LINES:
         terminalreporter.write_line(line)

@@ -26,6 +26,9 @@ import kestrel_odds  # noqa: E402
 from conftest import BUILD_DIR, python_environment  # noqa: E402
 from serve_support import SETTING, Served, api, request  # noqa: E402
 
+# Servers, their work on every core and 50 requests at once: one such module at a time.
+pytestmark = pytest.mark.xdist_group("serve")
+
 
 @pytest.fixture(scope="module")
 def server():
@@ -395,14 +398,18 @@ def test_a_long_answer_tells_its_progress_and_stops_when_its_client_leaves(serve
             continue
     assert all(t["stage"] == "searching the base units" for t in told[1:]), told
     assert 0 < told[-1]["progress"] < 1 and told[-1]["progress"] >= told[0]["progress"]
+    # It is working: more than 0.2 s of CPU, within half a second alone, a
+    # few seconds where every core is busy.
     busy = cpu_seconds(server.process.pid)
-    time.sleep(0.5)
-    assert cpu_seconds(server.process.pid) - busy > 0.2  # it is working
+    deadline = time.monotonic() + 10
+    while cpu_seconds(server.process.pid) - busy <= 0.2 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert cpu_seconds(server.process.pid) - busy > 0.2
     reader.close()
     connection.close()
     # The work notices within a tenth of a second or so (longer on a busy or
     # instrumented build): within a few seconds a whole second passes with
-    # next to no CPU, where it was using more than 0.2 s in half of one.
+    # next to no CPU, where it was using more than 0.2 s.
     idle = []
     for _ in range(10):
         left = cpu_seconds(server.process.pid)

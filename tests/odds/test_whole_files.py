@@ -377,6 +377,7 @@ def kill_at_random(kind, kills, seed, folder):
 KILLS = 24  # per kind (bench/bench_write_kills.py runs more)
 
 
+@pytest.mark.xdist_group("random kills")
 def test_kills_at_random_moments_leave_the_file_of_before_or_a_whole_new_one(tmp_path):
     pytest.importorskip("matplotlib")
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(KILLED)) as pool:

@@ -38,7 +38,7 @@ import Percentages
 import Wheelhouse
 import kestrel_odds
 import plain_strategy as plain
-from conftest import BUILD_DIR, FUZZ_CALLS as CALLS
+from conftest import BUILD_DIR, FUZZ_CALLS as CALLS, WORKER
 from fuzz_values import (Boom, FloatSub, IntSub, LyingInt, Mutator, Odd, anything, big_ints, decimals, fractions, held,
                          liars, lists_of, odd_lists, odd_objects, ordinary, ordinary_lists, plant_mutators, plausible,
                          scalars)
@@ -61,10 +61,12 @@ FUZZ_COSTLY = settings(FUZZ, max_examples=max(10, EXAMPLES // 10))
 
 # A call that takes longer than this has hung: the process is ended, which
 # fails the run, and every thread's traceback goes to fuzz-hang.txt in the
-# build directory (the console's own descriptors are the test runner's
-# capture files by then); the test scripts show it.
-HANG_SECONDS = 120
-HANG_REPORT = open(BUILD_DIR / "fuzz-hang.txt", "w")  # noqa: SIM115 - open for the process's life
+# build directory, fuzz-hang-gwN.txt for each worker of a run on every core
+# (the console's own descriptors are the test runner's capture files by
+# then); the test scripts show them. A call on a machine whose every core is
+# busy, under the sanitizers, takes some times its time alone.
+HANG_SECONDS = 300
+HANG_REPORT = open(BUILD_DIR / (f"fuzz-hang-{WORKER}.txt" if WORKER else "fuzz-hang.txt"), "w")  # noqa: SIM115
 
 
 def call(function, args=(), kwargs=None):

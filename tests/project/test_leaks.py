@@ -35,8 +35,11 @@ from host_trace import HostFailure
 from live_support import virtual_host
 from values import Boom
 
-pytestmark = pytest.mark.skipif(sys.getallocatedblocks() == 0,
-                                reason="the interpreter's allocator is bypassed (sanitizer run)")
+pytestmark = [
+    pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the interpreter's allocator is bypassed (sanitizer run)"),
+    # Thousands of calls a case: a worker of their own, so the rest of the suite runs beside them.
+    pytest.mark.xdist_group("leaks"),
+]
 
 CALLS = 5000         # per case; a leak of one block per call shows as 5000
 COSTLY_CALLS = 200   # per case of the estimate and the search (10000 runs a call)
