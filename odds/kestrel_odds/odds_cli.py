@@ -13,8 +13,8 @@ from ._version import __version__
 from .odds import ExactOdds, Rules, exact_odds
 from .options import PROG, check_setting, command, number, numbers, output_options, quiet_option, readable, \
     rules_options, setting_arguments
-from .output import Failure, counted, dump_json, exit_status, given, money, outcome_name, percent, progress_bar, \
-    refusals, setting_heading, shown_progress, signed, table
+from .output import Failure, counted, dump_json, exit_status, given, money, no_stake, outcome_name, percent, \
+    progress_bar, refusals, setting_heading, shown_progress, signed, table, tail_words
 from .falls import fall_rows, falls
 from .pictures import problem as picture_problem
 from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
@@ -81,7 +81,7 @@ def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | No
     print(setting_heading("exact odds", args, opened.target), file=out)
     why = not_eligible(args)
     if why is not None:
-        print(f"not eligible: {why}: a run with this base unit places no stake", file=out)
+        print(no_stake(why), file=out)
     print(file=out)
     print("outcome", file=out)
     names = {text: outcome_name(text) for text in odds.outcomes}
@@ -148,10 +148,8 @@ def risk_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None
     rows = fall_rows(figures["falls"])
     spins, tail = figures["spins"], figures["value_at_risk"]
     rows.append(("spins, median / 95th percentile", f"{spins['median']} / {spins['p95']}"))
-    var = tail["value_at_risk"]
-    rows.append((f"value at risk, {100 * tail['level']:.0f} %",
-                 f"{'a loss of ' if var >= 0 else 'a gain of '}{money(abs(var))} "
-                 f"(expected shortfall {money(tail['expected_shortfall'])})"))
+    rows.append((f"value at risk, {100 * tail['level']:.0f} %", tail_words(tail["value_at_risk"],
+                                                                          tail["expected_shortfall"])))
     table(rows, out)
 
 

@@ -53,6 +53,24 @@ def signed(change: float) -> str:
     return f"{'+' if change >= 0 else '-'}{money(abs(change))}"
 
 
+def loss(amount: float) -> str:
+    """A loss as money (positive for a loss) in words: "a loss of 12.00", "a gain of 3.00"."""
+    return f"a loss of {money(amount)}" if amount >= 0 else f"a gain of {money(-amount)}"
+
+
+def tail_words(value_at_risk: float, expected_shortfall: float) -> str:
+    """A value at risk and its expected shortfall (losses positive) as a
+    report shows them: where the worst seasons or runs still gain, each
+    says so, rather than a loss below zero."""
+    shortfall = money(expected_shortfall) if expected_shortfall >= 0 else loss(expected_shortfall)
+    return f"{loss(value_at_risk)} (expected shortfall {shortfall})"
+
+
+def no_stake(why: str) -> str:
+    """The line of a setting whose base unit a run cannot use."""
+    return f"not eligible: {why}: a run with this base unit places no stake"
+
+
 def counted(n: int, thing: str, things: str | None = None) -> str:
     """`n` things: "1 setting", "2 settings" (`things` where the plural is not `thing` + "s")."""
     return f"{n} {thing if n == 1 else things or thing + 's'}"
@@ -87,6 +105,8 @@ def setting_heading(what: str, args: Any, target: float) -> str:
 def _strict(value: object) -> object:
     if isinstance(value, float) and not math.isfinite(value):
         return None  # JSON has no infinity or NaN: a figure without a value
+    if isinstance(value, float) and value == 0:
+        return 0.0  # a figure of nothing, never -0.0 (a loss of nothing, negated)
     if isinstance(value, dict):
         return {key: _strict(item) for key, item in value.items()}
     if isinstance(value, (list, tuple)):

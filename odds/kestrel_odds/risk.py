@@ -50,15 +50,21 @@ def tail(changes: list[tuple[float, float]], level: float) -> tuple[float, float
     (worked out by the engine, _engine.tail, as a run's own tail is).
     """
     share = _worst_share(level)
-    return _engine.tail(array("d", [c for c, _ in changes]).tobytes(), array("d", [p for _, p in changes]).tobytes(),
-                        0.0, share, SLACK)
+    return _no_negative_zero(_engine.tail(array("d", [c for c, _ in changes]).tobytes(),
+                                          array("d", [p for _, p in changes]).tobytes(), 0.0, share, SLACK))
 
 
 def grid_tail(low: int, grain: int, probabilities: array[float], level: float) -> tuple[float, float]:
     """tail() of a distribution on a grid of whole cents (low, low + grain,
     ..., each with its probability), as a season's total lies: its totals
     never pass through doubles, however far they reach."""
-    return _engine.grid_tail(low, grain, probabilities.tobytes(), _worst_share(level), SLACK)
+    return _no_negative_zero(_engine.grid_tail(low, grain, probabilities.tobytes(), _worst_share(level), SLACK))
+
+
+def _no_negative_zero(pair: tuple[float, float]) -> tuple[float, float]:
+    """A tail's figures with a loss of nothing as 0.0: the engine negates a
+    change of 0.0 into -0.0."""
+    return pair[0] + 0.0, pair[1] + 0.0
 
 
 class RunRisk:
@@ -157,7 +163,7 @@ class RunRisk:
         return time
 
     def _tail(self, level: float) -> tuple[float, float]:
-        return _engine.tail(*self._packed, self.initial_balance, _worst_share(level), SLACK)
+        return _no_negative_zero(_engine.tail(*self._packed, self.initial_balance, _worst_share(level), SLACK))
 
     def value_at_risk(self, level: float = LEVEL) -> float:
         return self._tail(level)[0]

@@ -22,11 +22,12 @@ from ._version import __version__
 from .odds import Rules, exact_odds
 from .options import NAMES, PROG, check_setting, command, named, number, output_options, quiet_option, \
     rules_options, setting_arguments, whole
-from .output import Failure, dump_json, exit_status, given, money, percent, refusals, setting_heading, \
-    shown_progress, signed, table
+from .output import Failure, dump_json, exit_status, given, money, no_stake, percent, refusals, setting_heading, \
+    shown_progress, signed, table, tail_words
 from .pictures import problem as picture_problem
 from .pictures import pyplot, save
 from .risk import LEVEL
+from .search import ineligible
 from .season import Season, refusal
 from .settings import opening
 
@@ -92,8 +93,11 @@ def _risk_shown(risk: float) -> str:
 def figures(args: argparse.Namespace, season: Season) -> dict[str, Any]:
     """What the report shows, as its JSON holds it."""
     risks = sorted({*RISKS, *([args.risk] if args.risk is not None else [])})
+    why = ineligible(args.base_unit, args.initial_balance, args.goal, args.max_loss)
     return {
         "runs": season.runs,
+        "eligible": why is None,
+        "ineligible": why,
         "p_ahead": season.p_ahead,
         "p_even": season.p_even,
         "p_behind": season.p_behind,
@@ -115,19 +119,19 @@ def _heading(args: argparse.Namespace) -> str:
 
 def report(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -> None:
     print(_heading(args), file=out)
+    if found["ineligible"] is not None:  # every run ends where it starts: the season is even
+        print(no_stake(found["ineligible"]), file=out)
     print(file=out)
     print("after the season", file=out)
     var = found["value_at_risk"]
-    loss = var["value_at_risk"]
     table([("ahead", f"{percent(found['p_ahead']):>10}"),
            ("even", f"{percent(found['p_even']):>10}"),
            ("behind", f"{percent(found['p_behind']):>10}"),
            ("expected total", signed(found["expected_total"])),
            ("total, " + " / ".join(f"{100 * q['q']:g} %" for q in found["quantiles"]),
             " / ".join(signed(q["total"]) for q in found["quantiles"])),
-           (f"value at risk, {100 * var['level']:.0f} %",
-            f"{'a loss of ' if loss >= 0 else 'a gain of '}{money(abs(loss))} "
-            f"(expected shortfall {money(var['expected_shortfall'])})")], out)
+           (f"value at risk, {100 * var['level']:.0f} %", tail_words(var["value_at_risk"],
+                                                                     var["expected_shortfall"]))], out)
     print(file=out)
     print("bankroll the season needs (a run starts only while the money left is at least the loss limit)", file=out)
     table([(f"for a {_risk_shown(b['risk'])} chance of stopping early", money(b["bankroll"]))

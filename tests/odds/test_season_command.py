@@ -165,6 +165,56 @@ def test_the_report_shows_the_season_and_its_bankroll(capsys):
     assert 0 < season.p_stopped(400) < 0.05 < season.p_stopped(season.loss_limit)
 
 
+def negative_zeros(value):
+    """The figures of a JSON document that are -0.0."""
+    if isinstance(value, dict):
+        return [z for item in value.values() for z in negative_zeros(item)]
+    if isinstance(value, list):
+        return [z for item in value for z in negative_zeros(item)]
+    return [value] if isinstance(value, float) and value == 0 and math.copysign(1, value) < 0 else []
+
+
+def in_words(loss):
+    return f"a loss of {loss:.2f}" if loss >= 0 else f"a gain of {-loss:.2f}"
+
+
+# A setting, and why a run with it places no stake (None where it does).
+SEASONS = {
+    "no stake ever placed": (["10", "50", "200", "20", "100"], "the base unit is above the goal"),
+    "the worst seasons a gain": (["10", "0.0001", "200", "20", "100"], None),
+    "the worst seasons a loss": (["20", *SETTING], None),
+}
+
+
+@pytest.mark.parametrize("case", list(SEASONS))
+def test_what_a_season_risks_reads_right_and_a_stake_never_placed_is_said(capsys, case):
+    args, why = SEASONS[case]
+    season, want = direct(tuple(map(float, args[1:])), "simulator", None, int(args[0]))
+    status, out, err = run_main([*args, "-q"], capsys)
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    no_stake = f"not eligible: {why}: a run with this base unit places no stake"
+    assert (no_stake in lines) == (why is not None) and not any("places no stake" in line for line in lines[2:])
+    if why is not None:
+        assert want["p_even"] == 1.0 and lines[1] == no_stake
+    # The value at risk and the shortfall each a loss or a gain in words, as
+    # the season's own distribution gives them (a shortfall that is a loss as
+    # its amount alone).
+    var, es = want["value_at_risk"], want["expected_shortfall"]
+    assert (var < 0) == (case == "the worst seasons a gain")
+    shown = [line.split("  ")[-1].strip() for line in lines if line.startswith("  value at risk, 95 %")]
+    assert shown == [f"{in_words(var)} (expected shortfall {in_words(es) if es < 0 else f'{es:.2f}'})"]
+    assert es >= var  # the mean of the worst seasons is no better than the least of them
+
+    status, out, err = run_main([*args, "--json"], capsys)
+    assert (status, err) == (0, "")
+    document = json.loads(out)
+    assert (document["eligible"], document["ineligible"]) == (why is None, why)
+    assert document["value_at_risk"]["expected_shortfall"] == pytest.approx(es, abs=1e-9)
+    assert negative_zeros(document) == [] and "-0.0" not in out
+    assert negative_zeros([season.value_at_risk(), season.expected_shortfall()]) == []  # nor from the API
+
+
 def test_the_report_without_a_bankroll_has_no_bankroll_section(capsys):
     status, out, _ = run_main(["1", "1", "100", "10", "50"], capsys)
     assert status == 0 and out.splitlines()[0].startswith("season of 1 run, ")
@@ -190,6 +240,8 @@ def test_json_holds_the_seasons_figures(capsys, rules, max_street, runs, bankrol
         "settings": {"runs": runs, "base_unit": 0.1, "initial_balance": 200, "goal": 20, "max_loss": 100,
                      "rules": rules, "max_street": max_street, "bankroll": bankroll, "risk": risk},
         "runs": runs,
+        "eligible": True,
+        "ineligible": None,
         "p_ahead": pytest.approx(want["p_ahead"], abs=1e-12),
         "p_even": pytest.approx(want["p_even"], abs=1e-12),
         "p_behind": pytest.approx(want["p_behind"], abs=1e-12),

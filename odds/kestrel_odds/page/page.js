@@ -281,6 +281,9 @@ function showRefusals() {
 
 const percent = (p) => p === null || p === undefined ? "none" : `${(100 * p).toFixed(4)} %`;
 const money = (x) => { const s = Number(x).toFixed(2); return s === "-0.00" ? "0.00" : s; };
+// A value at risk and its expected shortfall (losses positive), as the command words them.
+const loss = (x) => (x >= 0 ? `a loss of ${money(x)}` : `a gain of ${money(-x)}`);
+const tailWords = (v, es) => `${loss(v)} (expected shortfall ${es >= 0 ? money(es) : loss(es)})`;
 const signed = (x) => (x >= 0 ? "+" : "-") + money(Math.abs(x));
 const outcomeName = (text) => names[text] && names[text] !== text ? `${names[text]} (${text})` : text;
 
@@ -453,7 +456,7 @@ function drawRisk(odds) {
   if (risk.value_at_risk) {
     const v = risk.value_at_risk.value_at_risk;
     items.push([`value at risk, ${(100 * risk.value_at_risk.level).toFixed(0)} %`,
-      `${v >= 0 ? "a loss of " : "a gain of "}${money(Math.abs(v))} (expected shortfall ${money(risk.value_at_risk.expected_shortfall)})`,
+      tailWords(v, risk.value_at_risk.expected_shortfall),
       [v, risk.value_at_risk.expected_shortfall], "value_at_risk"]);
   }
   rows($("risk-figures"), items);
@@ -506,7 +509,7 @@ function drawSeason(season) {
   if (season.value_at_risk) {
     const v = season.value_at_risk.value_at_risk;
     items.push([`value at risk, ${(100 * season.value_at_risk.level).toFixed(0)} %`,
-      `${v >= 0 ? "a loss of " : "a gain of "}${money(Math.abs(v))} (expected shortfall ${money(season.value_at_risk.expected_shortfall)})`,
+      tailWords(v, season.value_at_risk.expected_shortfall),
       [v, season.value_at_risk.expected_shortfall], "season_value_at_risk"]);
   }
   for (const b of season.bankroll_for || []) {
