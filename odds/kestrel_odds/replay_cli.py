@@ -27,7 +27,7 @@ from .output import Failure, counted, dump_json, exit_status, given, money, outc
     setting_heading, shown_progress, signed, table
 from .pictures import problem as picture_problem
 from .pictures import legend_above, pyplot, save, wrapped
-from .records import RecordError, read_results, read_standard_input
+from .records import COLUMN_HINT, RecordError, read_results, read_standard_input
 from .replays import Replay, replay
 from .settings import opening
 
@@ -226,6 +226,10 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
                            read_results(args.file, args.column, progress=bar))
         except OSError as error:
             raise Failure(f"cannot read {args.file!r}: {error.strerror or error}") from None
+        except RecordError as error:
+            if str(error).endswith(COLUMN_HINT):
+                raise Failure(f"{error} with --column") from None
+            raise
         with refusals(), shown_progress(args.quiet, "replaying the record") as bar:
             r = replay(results, args.base_unit, args.initial_balance, args.goal, args.max_loss, rules=rules,
                        max_street=args.max_street, seed=args.seed,

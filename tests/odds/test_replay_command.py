@@ -65,6 +65,9 @@ FAILURES = [
     (lambda tmp: record_file(tmp, "spin,result\n1,3\n"), ["--column", "number"],
      "{tmp}/record.txt: line 1: no column 'number'"),
     (lambda tmp: RECORD, ["--plot", "{tmp}/balance.nosuchformat"], "cannot write a picture to '{tmp}/balance.nosuchformat'"),
+    (lambda tmp: record_file(tmp, "spin,result\n1,3\n"), [],
+     "{tmp}/record.txt: line 1: 'spin,result' is not a result of the wheel (a whole number 0 to 36); it looks like a "
+     "CSV file's header ('spin', 'result'): name the column that holds the results with --column\n"),
     (lambda tmp: "/dev/zero", [], "/dev/zero: line 1: a line of more than 4300 characters is not a result"),
     (lambda tmp: "/dev/zero", ["--column", "result"], "/dev/zero: line 1: not a CSV file (field larger than field limit"),
     (lambda tmp: "/dev/zero", ["--plot", "{tmp}/zero.png"], "/dev/zero: line 1: a line of more than 4300 characters"),
