@@ -51,6 +51,8 @@ std::optional<double> max_street_of(PyObject* v, bool live) {
   const std::optional<double> d = held_value("max_street", v);
   if (!d) refuse(PyExc_ValueError, "max_street must lie within the float range, got an int beyond it");
   if (std::isnan(*d)) refuse(PyExc_ValueError, "max_street must be a number, got nan");
+  // No table limit is None: an infinite one would stand for the same, and no JSON holds it.
+  if (std::isinf(*d)) refuse(PyExc_ValueError, "max_street must be a finite number, got %s", *d > 0 ? "inf" : "-inf");
   return d;
 }
 

@@ -85,9 +85,10 @@ class ExactOdds:
 
     def p_drawdown(self, amount: float) -> float:
         """The probability that the balance falls at least `amount` below
-        the start before the run ends (1 for an amount of 0 or less). The
-        amount is rounded to cents first, as every balance is
-        (round(amount, 2)): 0.1 + 0.2 asks for a fall of 0.3."""
+        the start before the run ends (1 for an amount of 0). The amount is
+        rounded to cents first, as every balance is (round(amount, 2)): 0.1
+        + 0.2 asks for a fall of 0.3; one below zero is no fall, and raises
+        ValueError."""
         return self._risk.p_drawdown(amount)
 
     @property

@@ -190,8 +190,6 @@ def check_values(p: argparse.ArgumentParser, values: Iterable[tuple[str, float]]
         refused = value_refusal(name, value, rules)
         if refused is not None:
             p.error(named(refused, names))
-        if name == "max_street" and math.isinf(value):  # (JSON holds no infinity either)
-            p.error(f"{names[name]} must be a finite number, got {value!r}")
         if not value > 0:
             p.error(f"{names[name]} must be greater than 0, got {value!r}")
 

@@ -10,6 +10,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, Final
 
+from ._version import install_hint
 from .files import replaced
 
 
@@ -125,7 +126,7 @@ def problem(path_text: str, option: str = "--plot") -> str | None:
     """Why a picture could not be written to `path_text`, found before the
     work; None when it can."""
     if importlib.util.find_spec("matplotlib") is None:
-        return f"{option} needs matplotlib (pip install 'kestrel-strategy[plot]')"
+        return f"{option} needs matplotlib ({install_hint('plot')})"
     path = Path(path_text)
     suffix = path.suffix.lower().lstrip(".")
     from matplotlib.backend_bases import FigureCanvasBase  # only for a picture

@@ -114,6 +114,8 @@ class RunRisk:
 
     def p_drawdown(self, amount: float) -> float:
         held = round(real("amount", amount), 2)
+        if held < 0:  # a rise: no fall at all, most likely a loss given with its sign
+            raise ValueError(f"amount must be a fall of 0 or more below the start, got {shown(amount)}")
         # Its whole cents (round(x, 2) is the double nearest them); past any fall a run can take either way
         # (balances lie within AMOUNT_LIMIT), as far as it is.
         cents = round(held * 100) if abs(held) < _FAR else math.copysign(math.inf, held)

@@ -6,8 +6,8 @@ not taken), and is converted to the value the run's arithmetic sees (an int
 or float subclass's own __float__ or __abs__ never enters) before it is
 checked: NaN, an infinity or an amount beyond AMOUNT_LIMIT is a ValueError,
 and so is a base unit of zero or less, rules other than RULES, and a
-max_street (units per street, live rules only) that is NaN or beyond the
-float range. With ints and floats the run's arithmetic is the interpreter's
+max_street (units per street, live rules only) that is NaN, infinite (None
+is no table limit) or beyond the float range. With ints and floats the run's arithmetic is the interpreter's
 float arithmetic, which the engine reproduces bit for bit.
 
 `refusal` is that check on its own, for a caller that must know before any

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import termios
 import time
+import types
 
 import pytest
 
@@ -439,6 +440,10 @@ def test_search_under_the_live_rules_takes_the_table_limit():
     ((1, 100, 10, 50), {"rules": "live", "max_street": LyingFloat("nan")}, ValueError,
      "^max_street must be a number, got nan$"),
     ((1, 100, 10, 50), {"rules": "live", "max_street": True}, TypeError, "^max_street must be an int or a float, not bool$"),
+    # No table limit is None, as the command has it: an infinite one is refused.
+    ((1, 100, 10, 50), {"rules": "live", "max_street": math.inf}, ValueError, "^max_street must be a finite number, got inf$"),
+    ((1, 100, 10, 50), {"rules": "live", "max_street": -math.inf}, ValueError,
+     "^max_street must be a finite number, got -inf$"),
     ((1, 100, 10, 50), {"progress": "bar"}, TypeError, "^progress must be callable or None, not str$"),
     # Checked in this order: the amounts as given, the base unit, the rules, the table limit.
     ((float("nan"), 100, "x", 50), {}, ValueError, "^base_unit must be a finite number"),
@@ -477,7 +482,7 @@ def test_a_table_limit_is_taken_by_its_value(kind):
     assert plain.outcomes["Table Limit"] > 0
 
 
-@pytest.mark.parametrize("max_street", [float("inf"), 1e300, 2**1000])
+@pytest.mark.parametrize("max_street", [1e300, 2**1000])  # (an infinite one is refused: no limit is None)
 def test_a_table_limit_beyond_every_stake_is_no_limit(max_street):
     limited = kestrel_odds.exact_odds(0.5, 100, 10, 50, rules="live", max_street=max_street)
     assert answer(limited) == answer(kestrel_odds.exact_odds(0.5, 100, 10, 50, rules="live"))
@@ -622,3 +627,12 @@ def test_command_bar_appears_only_after_a_while(monkeypatch):
         monkeypatch.setattr(sys, "stderr", err)
         assert cli.main(["1", "100", "10", "50"], out=io.StringIO()) == 0
         assert ("%|" in err.getvalue()) == bar, err.getvalue()
+
+
+def test_the_packages_names_are_its_api_and_its_modules():
+    """What dir() lists is what __all__ exports, and the submodules loaded
+    so far: nothing the package's own code imports for itself."""
+    public = {name for name in dir(kestrel_odds) if not name.startswith("_")}
+    modules = {name for name in public if isinstance(getattr(kestrel_odds, name), types.ModuleType)}
+    assert public - modules == set(kestrel_odds.__all__) - {"__version__"}
+    assert not hasattr(kestrel_odds, "TYPE_CHECKING")

@@ -95,7 +95,7 @@ def test_a_plot_without_matplotlib_fails_before_any_work(no_work, capsys, monkey
     monkeypatch.setattr(pictures.importlib.util, "find_spec", lambda name: None if name == "matplotlib" else real(name))
     status, out, err = run_main([*SETTING, "--plot", str(tmp_path / "odds.png")], capsys)
     assert (status, out) == (1, "")
-    assert err == "kestrel-odds: --plot needs matplotlib (pip install 'kestrel-strategy[plot]')\n"
+    assert err == "kestrel-odds: --plot needs matplotlib (pip install '.[plot]' in the clone)\n"
 
 
 def test_a_chain_too_large_is_one_line_and_status_1(capsys, monkeypatch):

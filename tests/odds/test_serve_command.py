@@ -48,8 +48,7 @@ def test_without_the_web_extra_one_line_says_how_to_install_it(module):
             "from kestrel_odds.cli import main\nsys.exit(main(['serve'] + sys.argv[1:]))")
     status, out, err = command(code=code)
     assert (status, out) == (1, "")
-    assert err == (f"kestrel-odds: serve needs the web extra ({module} missing): pip install "
-                   "'kestrel-strategy[web]' (from a clone: pip install '.[web]')\n")
+    assert err == f"kestrel-odds: serve needs the web extra ({module} missing): pip install '.[web]' in the clone\n"
 
 
 @pytest.mark.parametrize(("args", "error"), [
