@@ -274,3 +274,19 @@ def test_the_bundled_record_is_the_one_its_note_says():
     rng = random.Random(2026)
     expected = "".join(f"{rng.randint(0, 36)}\n" for _ in range(5000))
     assert (ROOT / "scripts" / "record.txt").read_text() == expected
+
+
+def test_the_readmes_end_of_the_main_job_is_what_it_prints(job_output):
+    """The README's lines of how the main job ends, its figures as printed
+    now (the time taken aside)."""
+    readme = (ROOT / "README.md").read_text().splitlines()
+    at = next(i for i, line in enumerate(readme) if line.endswith("It ends like this:")) + 2
+    shown = []
+    while at < len(readme) and readme[at].startswith("    "):
+        shown.append(readme[at][4:])
+        at += 1
+    lines, _ = job_output
+    def timeless(block):
+        return [re.sub(r"\(\d+\.\d+ s\)$", "(TIME s)", line) for line in block]
+
+    assert shown and timeless(shown) == timeless(lines[-len(shown):])
