@@ -66,10 +66,9 @@ def rooms(setting: Setting) -> tuple[int, int, int]:
     most = goal  # (no table limit: no stake past the goal's room is ever of use)
     limit = setting.max_street
     # (the rules by the text they hold, as the check took them, not by their own __eq__)
-    if str.__eq__(setting.rules, "live") is True and limit is not None:  # (an int or a float, not NaN: checked above)
+    if str.__eq__(setting.rules, "live") is True and limit is not None:  # (an int or a finite float: checked above)
         held = float.__float__(limit) if isinstance(limit, float) else int.__index__(limit)
-        units = held if isinstance(held, int) else whole_units(held, 1, up=False) if math.isfinite(held) else \
-            (goal if held > 0 else 0)
+        units = held if isinstance(held, int) else whole_units(held, 1, up=False)
         most = max(0, min(goal, units))
     return max(start, 0), max(goal, start + 1, 1), most
 
