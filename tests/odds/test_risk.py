@@ -500,6 +500,7 @@ def small_lows():
     return plain_risk.minimum_distribution(plain_risk.chain_of(SMALL, "simulator"))
 
 
+@pytest.mark.xdist_group("small lows")  # one worker, so that the fixture is worked out once
 @pytest.mark.parametrize("amount, same_as", [
     (0.1 + 0.2, 0.3), (0.605, 0.6),  # (0.605 is 0.60499...: round(0.605, 2) is 0.6)
     (0.615, 0.61), (2.004999, 2.0), (0.004, 0), (-0.004, 0),
