@@ -27,11 +27,11 @@ sys.path[:0] = [str(BUILD_DIR), str(ROOT / "tests" / "host")]
 
 import Kestrel  # noqa: E402
 import kestrel_odds  # noqa: E402
-import kestrel_odds.falls  # noqa: E402
-import kestrel_odds.odds_cli  # noqa: E402
-import kestrel_odds.output  # noqa: E402
-import kestrel_odds.report  # noqa: E402
-import kestrel_odds.risk_summary  # noqa: E402
+import kestrel_odds.cli.falls  # noqa: E402
+import kestrel_odds.cli.odds_cli  # noqa: E402
+import kestrel_odds.cli.output  # noqa: E402
+import kestrel_odds.cli.report  # noqa: E402
+import kestrel_odds.cli.risk_summary  # noqa: E402
 import kestrel_odds.settings  # noqa: E402
 import Wheelhouse  # noqa: E402
 from spin_log import SpinLog  # noqa: E402
@@ -121,16 +121,16 @@ def main():
     print(f"exact chance of the goal, live rules (as the run above played them, table limit {max_street} units "
           f"per street): {percent(live.p_goal)}")
     # The risk along such runs, and its page beside the balance picture.
-    risk = kestrel_odds.risk_summary.summary(live, settings["max_loss"])
+    risk = kestrel_odds.cli.risk_summary.summary(live, settings["max_loss"])
     print("risk along such runs, live rules:")
-    kestrel_odds.output.table(kestrel_odds.falls.fall_rows(kestrel_odds.falls.falls(live)), sys.stdout)
+    kestrel_odds.cli.output.table(kestrel_odds.cli.falls.fall_rows(kestrel_odds.cli.falls.falls(live)), sys.stdout)
     print(f"spins of such runs, live rules: median {risk['spins']['median']}, 95th percentile "
           f"{risk['spins']['p95']}, mean {risk['spins']['mean']:.2f}")
     tail = risk["value_at_risk"]
     print(f"value at risk of such runs, live rules, {100 * tail['level']:.0f}%: {tail['value_at_risk']:.2f} "
           f"(expected shortfall {tail['expected_shortfall']:.2f})")
     risk_page = pathlib.Path(os.environ.get("KESTREL_LIVE_PICTURE", BUILD_DIR / "live_run.png")).with_suffix(".risk.png")
-    kestrel_odds.report.draw(live, settings["goal"], risk_page,
+    kestrel_odds.cli.report.draw(live, settings["goal"], risk_page,
                              title="Risk of a live run as the one above")
     print(f"risk report: {os.path.relpath(risk_page)}")
     # A season of such runs, each from the full balance, and the money to set aside for it.
@@ -158,7 +158,7 @@ def main():
     best = simulator.best_play()
     print(f"the strategy beside the best with the same money, in whole units of {settings['base_unit']} "
           f"({best.states} states, {time.perf_counter() - started:.4f} s):")
-    kestrel_odds.output.table(kestrel_odds.odds_cli.best_rows(best.figures(), "simulator"), sys.stdout)
+    kestrel_odds.cli.output.table(kestrel_odds.cli.odds_cli.best_rows(best.figures(), "simulator"), sys.stdout)
 
     started = time.perf_counter()
     best, best_percentage = Kestrel.Kestrel_Optimal_Base_Unit(

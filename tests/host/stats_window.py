@@ -65,7 +65,7 @@ def draw_balance(path, spins, balances, *, title, start, goal=None, floor=None, 
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    from kestrel_odds.pictures import write  # whole or not at all, as every picture of the project
+    from kestrel_odds.cli.pictures import write  # whole or not at all, as every picture of the project
 
     unit = f" {currency}" if currency else ""
     figure = Figure(figsize=(8, 4.5), dpi=100)

@@ -5,7 +5,8 @@ import json
 import pytest
 
 import kestrel_odds
-from kestrel_odds import odds_cli, risk, risk_summary
+from kestrel_odds import risk
+from kestrel_odds.cli import odds_cli, risk_summary
 from conftest import run_main
 from test_odds_command import no_work  # noqa: F401 - the fixture
 

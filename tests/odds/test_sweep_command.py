@@ -12,9 +12,9 @@ import time
 import pytest
 
 import kestrel_odds
-from kestrel_odds.output import percent
+from kestrel_odds.cli.output import percent
 from conftest import BUILD_DIR, SANITIZED, python_environment, run_main as run_in_process, stop_work
-from kestrel_odds import sweep_cli
+from kestrel_odds.cli import sweep_cli
 
 GRID = ["200", "--base-units", "0.05:0.5:0.05", "--goals", "10,20,30,300", "--max-losses", "100"]
 GRID_ROWS = {"base_units": [0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5], "goals": [10, 20, 30, 300],
@@ -242,7 +242,7 @@ def test_the_report_as_json(capsys):
 
 
 def test_the_json_holds_every_row_of_a_sweep_too_long_to_keep_in_memory(capsys, monkeypatch):
-    from kestrel_odds import sweep_cli
+    from kestrel_odds.cli import sweep_cli
     monkeypatch.setattr(sweep_cli, "SPOOLED", 100)  # past a row or so, the rows wait in a file
     status, out, _ = run_main(["200", "--base-units", "0.5,1,2,300", "--goals", "10:30:10", "--max-losses", "100,150",
                                "--rules", "live", "--max-street", "5,50", "--json", "-q"], capsys)

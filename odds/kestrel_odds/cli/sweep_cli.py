@@ -23,9 +23,9 @@ import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, Final, NamedTuple, cast
 
-from ._version import __version__
-from .files import replaced
-from .odds import Rules
+from .._version import __version__
+from ..files import replaced
+from ..odds import Rules
 from .options import DECIMALS, PROG, check_values, command, number, output_options, quiet_option, rules_options, \
     whole
 from .options import values as _values
@@ -33,7 +33,7 @@ from .output import BAR_DELAY, Failure, counted, dump_json, exit_status, given, 
     signed
 from .pictures import problem as picture_problem
 from .pictures import change_scale, legend_above, pyplot, save, wrapped
-from .sweeps import SweepRow, iter_sweep, max_workers
+from ..sweeps import SweepRow, iter_sweep, max_workers
 
 # How many of the best settings the report shows.
 BEST: Final = 10

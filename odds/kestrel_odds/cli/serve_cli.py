@@ -16,7 +16,7 @@ import importlib.util
 from collections.abc import Sequence
 from typing import IO, Final
 
-from ._version import __version__
+from .._version import __version__
 from .options import PROG, command, whole
 from .output import Failure, exit_status
 

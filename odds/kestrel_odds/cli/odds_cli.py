@@ -8,9 +8,9 @@ import sys
 from collections.abc import Sequence
 from typing import IO, Any, Final, cast
 
-from ._engine import ESTIMATE_RUNS, ChainTooLarge
-from ._version import __version__
-from .odds import ExactOdds, Rules, exact_odds
+from .._engine import ESTIMATE_RUNS, ChainTooLarge
+from .._version import __version__
+from ..odds import ExactOdds, Rules, exact_odds
 from .options import PROG, check_setting, command, number, numbers, output_options, quiet_option, readable, \
     rules_options, setting_arguments
 from .output import Failure, counted, dump_json, exit_status, given, money, outcome_name, percent, progress_bar, \
@@ -20,8 +20,8 @@ from .pictures import problem as picture_problem
 from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
 from .report import draw
 from .risk_summary import summary as risk_summary
-from .search import BaseUnitSearch, best_base_unit, ineligible
-from .settings import opening
+from ..search import BaseUnitSearch, best_base_unit, ineligible
+from ..settings import opening
 
 # The share of a sampled estimate's answers the band holds.
 BAND_LEVEL: Final = 0.95

@@ -30,11 +30,11 @@ from types import MappingProxyType
 from typing import Any, Final, cast
 
 from . import odds_cli, season_cli, sweep_cli
-from ._engine import ChainTooLarge
-from .odds import ExactOdds, Rules, exact_odds
+from .._engine import ChainTooLarge
+from ..odds import ExactOdds, Rules, exact_odds
 from .output import PLAIN_OUTCOMES, dump_json, refusals
-from .search import best_base_unit
-from .season import Season
+from ..search import best_base_unit
+from ..season import Season
 
 # A sweep's answer is held in memory whole (no request writes a file): at
 # most this many settings, below the command's own limit.

@@ -10,7 +10,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, Final
 
-from .files import replaced
+from ..files import replaced
 
 
 # What tells the linear-algebra library numpy loads (with matplotlib) how

@@ -95,7 +95,7 @@ def charts_bundle() -> Path:
 
 def assets() -> dict[str, Asset]:
     """Every file the server hands out, by the name of its address, read now."""
-    page = importlib.resources.files(__package__ or "kestrel_odds") / "page"
+    page = importlib.resources.files(__package__ or "kestrel_odds.cli") / "page"
     found = {name: Asset(page.joinpath(name).read_bytes(), media_type) for name, media_type in PAGE_FILES.items()}
     found["plotly.min.js"] = Asset(charts_bundle().read_bytes(), "text/javascript; charset=utf-8")
     return found

@@ -10,7 +10,7 @@ import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, Any, Final, Protocol, TypeVar, cast
 
-from ._engine import OUTCOMES, ChainTooLarge
+from .._engine import OUTCOMES, ChainTooLarge
 from .options import PROG, OutputError, readable
 from .pictures import PictureError
 
