@@ -1,7 +1,7 @@
 """The risk along a run as a report shows it: a few figures of an exact
 result's drawdown, duration and tail, as plain data (for JSON too). The
 command's table, its JSON and the main job read them; the falls a report
-lists are kestrel_odds.falls's."""
+lists are kestrel_odds.cli.falls's."""
 from typing import Any
 
 from ..odds import ExactOdds

@@ -8,7 +8,7 @@ another (with a warning then), on a free port unless --port names one, and
 prints the page's address; --open opens it in the browser. Ctrl+C stops it
 (status 130). It needs the `web` extra (the server and the charting
 library): without it, one line says how to install it (status 1), as does a
-port that cannot be listened on. The server itself is kestrel_odds.web.
+port that cannot be listened on. The server itself is kestrel_odds.cli.web.
 """
 import argparse
 import importlib
