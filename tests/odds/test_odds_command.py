@@ -532,6 +532,7 @@ BARS = [
     (["replay", RECORD, "0.1", "200", "20", "100", "--rules", "live", "--seed", "1"],
      ["reading the record", "replaying the record"]),
     (["season", "50", *SETTING], ["working out the chain", "working out the season"]),
+    (["sweep", "100", "--base-units", "1,2,3", "--goals", "10", "--max-losses", "50"], ["working out the settings"]),
 ]
 
 
@@ -556,6 +557,8 @@ def test_every_command_takes_q_and_shows_its_bars_on_a_terminal(monkeypatch, arg
     loud, quiet = shown[False][0], shown[True][0]
     at = [loud.find(f"{bar}: ") for bar in bars]
     assert -1 not in at and at == sorted(at), loud
+    if args[0] == "sweep":  # the settings done of all, not a share
+        assert "working out the settings: 0/3|" in loud, loud
     assert quiet == "" and shown[True][1] == shown[False][1]  # -q: the same report, no bar
 
 

@@ -14,10 +14,8 @@ import argparse
 import contextlib
 import csv
 import heapq
-import importlib
 import json
 import math
-import os
 import sys
 import tempfile
 from collections.abc import Callable, Iterator, Sequence
@@ -29,8 +27,8 @@ from ..odds import Rules
 from .options import DECIMALS, PROG, check_values, command, number, output_options, quiet_option, rules_options, \
     whole
 from .options import values as _values
-from .output import BAR_DELAY, Failure, counted, dump_json, exit_status, given, percent, progress_bar, refused, \
-    signed
+from .output import Failure, closed_output, counted, dump_json, exit_status, given, percent, refused, \
+    shown_progress, signed
 from .pictures import problem as picture_problem
 from .pictures import change_scale, legend_above, pyplot, save, wrapped
 from ..sweeps import SweepRow, iter_sweep, max_workers
@@ -361,34 +359,7 @@ def report_json(args: argparse.Namespace, axes: dict[str, list[Any]], count: int
     dump_json(document, out, ("rows", (json.loads(line) for line in rows)))
 
 
-# ---- The progress bar and the CSV's file ----------------------------------------------------
-
-class SettingsBar:
-    """The sweep's progress on `stream` (tqdm's): settings done of all and
-    the time left; it appears only once the work has lasted BAR_DELAY
-    seconds and is gone when it ends."""
-
-    def __init__(self, tqdm: Callable[..., Any], stream: IO[str], count: int) -> None:
-        self._bar = tqdm(total=count, file=stream, delay=BAR_DELAY, leave=False, desc="working out the settings",
-                         bar_format="{desc}: {n_fmt}/{total_fmt}|{bar}| {elapsed}, {remaining} left")
-
-    def __call__(self, done: int) -> None:
-        self._bar.update(done - self._bar.n)
-
-    def close(self) -> None:
-        self._bar.close()
-
-
-def settings_bar(stream: IO[str], count: int) -> SettingsBar | None:
-    """A SettingsBar on `stream` when it is a terminal and tqdm is installed; else None."""
-    if not stream.isatty():
-        return None
-    try:
-        tqdm = importlib.import_module("tqdm").tqdm  # the `progress` extra
-    except ImportError:
-        return None
-    return SettingsBar(tqdm, stream, count)
-
+# ---- The CSV's file ---------------------------------------------------------------------
 
 def _cannot_write(path: str, error: OSError) -> Failure:
     where = "standard output" if path == STDOUT else repr(path)
@@ -407,7 +378,7 @@ def rows_file(path: str) -> Iterator[IO[str]]:
         except BrokenPipeError:
             raise
         except OSError as error:
-            sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - what is left unwritten goes nowhere at exit
+            closed_output()  # what is left unwritten goes nowhere at exit
             raise _cannot_write(path, error) from None
         return
     try:
@@ -439,9 +410,7 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
         if args.csv is not None:
             writer = csv.writer(stack.enter_context(rows_file(args.csv)))
             writer.writerow(SweepRow._fields)
-        bar = None if args.quiet else settings_bar(sys.stderr, count)
-        if bar is not None:
-            stack.callback(bar.close)
+        bar = stack.enter_context(shown_progress(args.quiet, "working out the settings", count))
         for index, row in stack.enter_context(worked_rows(args)):
             if writer is not None:
                 writer.writerow([_csv_value(value) for value in row])
