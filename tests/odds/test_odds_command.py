@@ -490,6 +490,15 @@ def test_numbers_and_options_first_stay_the_main_command(capsys, no_work, args, 
     assert status == 2 and error in err and "unknown command" not in err
 
 
+@pytest.mark.parametrize("word", ["0,1", "0x10", "", " ", "1e", "12abc", ".5.", "+x", "٣,٥"])
+def test_a_first_word_that_looks_like_a_number_is_refused_as_a_bad_balance_is(capsys, no_work, word):
+    status, out, err = run_main([word, "200", "20", "100"], capsys)
+    _, _, as_balance = run_main(["1", word, "20", "100"], capsys)
+    assert (status, out) == (2, "") and err.startswith(USAGE) and "unknown command" not in err
+    assert err.splitlines()[-1] == as_balance.splitlines()[-1].replace("BALANCE", "BASE_UNIT")
+    assert f"not a number: {word!r}" in err
+
+
 def test_the_base_units_take_a_range_as_the_sweep_does(capsys):
     status, ranged, _ = run_main([*SETTING, "--base-units", "0.5:2:0.5", "--json"], capsys)
     assert status == 0
