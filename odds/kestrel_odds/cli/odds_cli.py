@@ -272,8 +272,13 @@ def main(argv: Sequence[str], out: IO[str], epilog: str = "") -> int:
                     bar.close()
         if not_eligible(args) is None:
             # The risk's figures come next, in the report and its page: worked out here, behind a bar.
-            with shown_progress(args.quiet, "working out the risk") as risk_bar, contextlib.suppress(ChainTooLarge):
-                odds.work_out_risk(risk_bar)
+            with shown_progress(args.quiet, "working out the risk") as risk_bar:
+                try:
+                    odds.work_out_risk(risk_bar)
+                except ChainTooLarge as error:
+                    if args.report is not None:  # the page draws the risk: refused before any output
+                        raise Failure(f"--report: no report drawn: too large to work out exactly: "
+                                      f"{readable(str(error))}") from None
         with shown_progress(args.quiet, "working out the best plan") as best_bar, contextlib.suppress(ChainTooLarge):
             odds.best_play(progress=best_bar)
         if args.plot is not None:
