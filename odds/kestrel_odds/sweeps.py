@@ -22,7 +22,7 @@ from ._engine import ChainTooLarge
 from .odds import ExactOdds, Rules, exact_odds
 from .pool import Pool, Stopped
 from .settings import Setting as OneSetting
-from .search import NOT_A_LIST
+from .search import NOT_A_LIST, not_worked_out
 from .search import ineligible as _ineligible
 from .settings import refusal
 
@@ -51,7 +51,10 @@ class SweepRow(NamedTuple):
     plan of one standard bet a spin has with the setting's money, and
     efficiency: p_goal over it (see ExactOdds.best_play); None without it,
     where the setting is not eligible, where p_best is 0 (efficiency), or
-    where the best plan passes its limits.
+    where the best plan passes its limits. With go_on, for an eligible
+    setting the engine does not work out (its chain past the limits, a run
+    its rules cannot play), `not_worked_out` says why and the numbers are
+    None.
     """
 
     base_unit: float
@@ -66,6 +69,7 @@ class SweepRow(NamedTuple):
     ineligible: str | None
     p_best: float | None = None
     efficiency: float | None = None
+    not_worked_out: str | None = None
 
 
 class Sweep(list[SweepRow]):
@@ -122,10 +126,11 @@ class _Grid:
     """The settings of a sweep, checked as exact_odds checks them."""
 
     def __init__(self, initial_balance: float, base_units: object, goals: object, max_losses: object,
-                 rules: Rules, max_street: object, best_play: bool = False) -> None:
+                 rules: Rules, max_street: object, best_play: bool = False, go_on: bool = False) -> None:
         self.initial_balance = initial_balance
         self.rules = rules
         self.best_play = best_play
+        self.go_on = go_on
         self.axes = (_axis("base_units", base_units), _axis("goals", goals), _axis("max_losses", max_losses),
                      _axis("max_street", max_street))
         self._check()
@@ -203,7 +208,8 @@ def _workers(workers: int | None) -> int | None:
 def iter_sweep(initial_balance: float, *, base_units: float | Iterable[float], goals: float | Iterable[float],
                max_losses: float | Iterable[float], rules: Rules = "simulator",
                max_street: float | Iterable[float | None] | None = None,
-               workers: int | None = None, best_play: bool = False) -> Generator[SweepRow, None, None]:
+               workers: int | None = None, best_play: bool = False,
+               go_on: bool = False) -> Generator[SweepRow, None, None]:
     """The rows of `sweep` (each a SweepRow) one by one, in its order, as
     they are worked out; it takes the same settings. Only a few settings
     per worker are ahead of the row handed over, so its memory stays the
@@ -222,16 +228,17 @@ def iter_sweep(initial_balance: float, *, base_units: float | Iterable[float], g
     1 0.458 None
     200 None the base unit is above the goal
     """
-    if not isinstance(best_play, bool):
-        raise TypeError(f"best_play must be a bool, not {type(best_play).__name__}")
-    grid = _Grid(initial_balance, base_units, goals, max_losses, rules, max_street, best_play)
+    for name, flag in (("best_play", best_play), ("go_on", go_on)):
+        if not isinstance(flag, bool):
+            raise TypeError(f"{name} must be a bool, not {type(flag).__name__}")
+    grid = _Grid(initial_balance, base_units, goals, max_losses, rules, max_street, best_play, go_on)
     return _rows(grid, _workers(workers))
 
 
 def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals: float | Iterable[float],
           max_losses: float | Iterable[float], rules: Rules = "simulator",
           max_street: float | Iterable[float | None] | None = None, workers: int | None = None,
-          best_play: bool = False) -> Sweep:
+          best_play: bool = False, go_on: bool = False) -> Sweep:
     """The exact odds of every combination of the settings given, as a
     Sweep: a list of SweepRow, one per setting.
 
@@ -248,7 +255,11 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
     balance or the loss limit) gives a row whose `ineligible` says why,
     without numbers. With best_play=True each row also holds p_best and
     efficiency (ExactOdds.best_play's), at the cost of the best plan's own
-    work for every setting.
+    work for every setting. An eligible setting the engine refuses while
+    working it out (its chain past the engine's limits, ChainTooLarge, or
+    a run its rules cannot play, a ValueError) ends the sweep with that
+    error, a note naming the setting; with go_on=True it is a row whose
+    `not_worked_out` says why, without numbers, and the sweep goes on.
 
     `workers` threads (at most max_workers()) work out settings at once.
     By default the settings' cost decides, measured as they go: cheap ones
@@ -264,7 +275,7 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
     [(1, 50, 0.458, -0.68), (1, 60, 0.6384, -1.38), (2, 50, 0.4456, -1.22), (2, 60, 0.4456, -1.22)]
     """
     return Sweep(iter_sweep(initial_balance, base_units=base_units, goals=goals, max_losses=max_losses, rules=rules,
-                            max_street=max_street, workers=workers, best_play=best_play))
+                            max_street=max_street, workers=workers, best_play=best_play, go_on=go_on))
 
 
 def _thread_ready() -> None:
@@ -290,6 +301,12 @@ def _work(grid: _Grid, setting: Setting, check: Callable[[float], None]) -> Swee
                           max_street=max_street, progress=check)
         best = _best_play(grid, setting, odds, check) if grid.best_play else None
     except Stopped:
+        raise
+    except ValueError as error:  # (ChainTooLarge too) the engine's refusal of the work
+        if grid.go_on:
+            return SweepRow(base_unit, goal, max_loss, max_street, None, None, None, None, None, None,
+                            not_worked_out=not_worked_out(error))
+        error.add_note(_note(setting))
         raise
     except Exception as error:
         error.add_note(_note(setting))

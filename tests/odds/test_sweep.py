@@ -22,7 +22,7 @@ sweep_module = importlib.import_module("kestrel_odds.sweeps")
 pool_module = importlib.import_module("kestrel_odds.pool")
 
 FIELDS = ("base_unit", "goal", "max_loss", "max_street", "p_goal", "outcomes", "expected_balance",
-          "expected_change", "expected_spins", "ineligible", "p_best", "efficiency")
+          "expected_change", "expected_spins", "ineligible", "p_best", "efficiency", "not_worked_out")
 NUMBERS = ("p_goal", "outcomes", "expected_balance", "expected_change", "expected_spins")
 
 # Small grids with ineligible cells (a base unit above a goal or a loss limit),
@@ -440,6 +440,37 @@ def test_a_refusal_in_the_work_names_its_setting_and_stops_the_rest(monkeypatch)
     assert refused.value.__notes__ == ["in the sweep at base_unit=1.5, goal=10, max_loss=50"]
     assert len(counted.calls) <= 2 * pool_module.AHEAD_PER_WORKER + 2
     assert not sweep_threads()
+
+
+@pytest.mark.parametrize("base_units, goals, workers", [
+    ([0.1, 1e-300, 0.2], 20, 1),  # a run whose stakes round to nothing
+    ([0.1, 0.2], [20, 1e6], 1),  # a chain past the engine's limits
+    ([0.1, 1e-300, 0.2, 300], [20, 1e6], 3),
+])
+def test_with_go_on_a_setting_the_engine_refuses_is_a_row_that_says_why(base_units, goals, workers):
+    rows = kestrel_odds.sweep(200, base_units=base_units, goals=goals, max_losses=100, workers=workers, go_on=True)
+    assert [(r.base_unit, r.goal) for r in rows] == [(b, g) for b in base_units
+                                                     for g in (goals if isinstance(goals, list) else [goals])]
+    refused = 0
+    for row in rows:
+        if row.ineligible is not None:
+            assert row.not_worked_out is None
+            continue
+        try:
+            odds = kestrel_odds.exact_odds(row.base_unit, 200, row.goal, 100)
+        except ValueError as error:
+            refused += 1
+            expected = (f"too large to work out exactly: {error}" if isinstance(error, kestrel_odds.ChainTooLarge)
+                        else str(error))
+            assert row.not_worked_out == expected and row[4:9] == (None,) * 5, row
+        else:
+            assert row.not_worked_out is None and row.p_goal == odds.p_goal, row
+    assert refused > 0
+    with pytest.raises(ValueError) as ended:  # without go_on, the sweep ends there, naming the setting
+        kestrel_odds.sweep(200, base_units=base_units, goals=goals, max_losses=100, workers=workers)
+    assert ended.value.__notes__[0].startswith("in the sweep at base_unit=")
+    with pytest.raises(TypeError, match="go_on must be a bool"):
+        kestrel_odds.sweep(200, base_units=base_units, goals=goals, max_losses=100, go_on=1)
 
 
 def test_a_live_refusal_names_the_table_limit_too(monkeypatch):

@@ -181,8 +181,7 @@ def sweep_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, An
         for index, row in rows:
             tally.add(index, row)
             progress((index + 1) / count)
-    return _document(lambda out: sweep_cli.report_json(args, axes, count, tally.ineligible, tally.json_rankings(),
-                                                       every, out))
+    return _document(lambda out: sweep_cli.report_json(args, axes, count, tally, out))
 
 
 def _sweep_check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
