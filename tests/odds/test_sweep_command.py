@@ -258,6 +258,25 @@ def test_the_json_holds_every_row_of_a_sweep_too_long_to_keep_in_memory(capsys, 
     assert any(r.ineligible for r in rows)  # (its row without figures: null)
 
 
+@pytest.mark.parametrize("before", [None, b"the rows of an earlier sweep\n"])
+def test_a_picture_that_fails_while_written_leaves_no_new_csv_either(capsys, tmp_path, monkeypatch, before):
+    pytest.importorskip("matplotlib")
+    from kestrel_odds.cli.pictures import PictureError
+
+    def full_disk(fig, path, **options):
+        raise PictureError(f"cannot write a picture to {str(path)!r}: No space left on device")
+
+    monkeypatch.setattr(sweep_cli, "save", full_disk)
+    rows, picture = tmp_path / "rows.csv", tmp_path / "map.png"
+    if before is not None:
+        rows.write_bytes(before)
+    status, out, err = run_main([*GRID, "-q", "--csv", str(rows), "--plot", str(picture)], capsys)
+    assert (status, out) == (1, "")
+    assert err == f"kestrel-odds: cannot write a picture to {str(picture)!r}: No space left on device\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ([] if before is None else ["rows.csv"])
+    assert before is None or rows.read_bytes() == before
+
+
 @pytest.fixture
 def drawn(monkeypatch):
     """The figures the sweep writes, laid out as written."""

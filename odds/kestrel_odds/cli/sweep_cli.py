@@ -30,6 +30,7 @@ from .options import DECIMALS, PROG, check_values, command, number, output_optio
 from .options import values as _values
 from .output import Failure, closed_output, counted, dump_json, exit_status, given, percent, refused, \
     shown_progress, signed
+from .pictures import PictureError
 from .pictures import problem as picture_problem
 from .pictures import change_scale, legend_above, pyplot, save, wrapped
 from ..sweeps import SweepRow, iter_sweep, max_workers
@@ -404,7 +405,7 @@ def rows_file(path: str) -> Iterator[IO[str]]:
         try:
             yield sys.stdout
             sys.stdout.flush()
-        except BrokenPipeError:
+        except (BrokenPipeError, PictureError):  # (a picture drawn meanwhile fails on its own)
             raise
         except OSError as error:
             closed_output()  # what is left unwritten goes nowhere at exit
@@ -413,6 +414,8 @@ def rows_file(path: str) -> Iterator[IO[str]]:
     try:
         with replaced(path) as table:
             yield table
+    except PictureError:
+        raise
     except OSError as error:
         raise _cannot_write(path, error) from None
 
@@ -448,10 +451,10 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
                 picture.add(row)
             if bar is not None:
                 bar(index + 1)
-    heading = describe(args, axes, count)
-    if picture is not None:
-        no_limit = ", no table limit" if args.rules == "live" and args.max_street is None else ""
-        picture.draw(heading.replace(": ", "\n", 1) + no_limit, args.plot)
+        heading = describe(args, axes, count)
+        if picture is not None:  # drawn before the CSV is put in place: a picture that fails leaves neither
+            no_limit = ", no table limit" if args.rules == "live" and args.max_street is None else ""
+            picture.draw(heading.replace(": ", "\n", 1) + no_limit, args.plot)
     live_limits = args.max_street is not None
     if every is not None:
         report_json(args, axes, count, tally, out)
