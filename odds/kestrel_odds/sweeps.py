@@ -297,16 +297,16 @@ def _work(grid: _Grid, setting: Setting, check: Callable[[float], None]) -> Swee
         return row
     base_unit, goal, max_loss, max_street = setting
     try:
-        odds = exact_odds(base_unit, grid.initial_balance, goal, max_loss, rules=grid.rules,
-                          max_street=max_street, progress=check)
-        best = _best_play(grid, setting, odds, check) if grid.best_play else None
-    except Stopped:
-        raise
-    except ValueError as error:  # (ChainTooLarge too) the engine's refusal of the work
-        if grid.go_on:
+        try:
+            odds = exact_odds(base_unit, grid.initial_balance, goal, max_loss, rules=grid.rules,
+                              max_street=max_street, progress=check)
+        except ValueError as error:  # (ChainTooLarge too) the engine's refusal of the setting's work
+            if not grid.go_on:
+                raise
             return SweepRow(base_unit, goal, max_loss, max_street, None, None, None, None, None, None,
                             not_worked_out=not_worked_out(error))
-        error.add_note(_note(setting))
+        best = _best_play(grid, setting, odds, check) if grid.best_play else None
+    except Stopped:
         raise
     except Exception as error:
         error.add_note(_note(setting))
