@@ -42,6 +42,15 @@ def ineligible(base_unit: float, initial_balance: float, goal: float, max_loss: 
     return "the base unit is not above zero"
 
 
+def not_worked_out(error: ValueError) -> str:
+    """Why the engine did not work a setting out, from its refusal of the
+    work (ChainTooLarge, or a run the rules cannot play): the refusal's own
+    text, a chain too large said so first."""
+    if isinstance(error, ChainTooLarge):
+        return f"too large to work out exactly: {error}"
+    return str(error)
+
+
 def best_base_unit(base_units: Iterable[float], initial_balance: float, goal: float, max_loss: float, *,
                    rules: Rules = "simulator", max_street: float | None = None, go_on: bool = False,
                    progress: Callable[[float], object] | None = None) -> BaseUnitSearch:
@@ -83,14 +92,10 @@ def best_base_unit(base_units: Iterable[float], initial_balance: float, goal: fl
         if reason is None:
             try:
                 p = exact_odds(base_unit, initial_balance, goal, max_loss, rules=rules, max_street=max_street).p_goal
-            except ChainTooLarge as error:
-                if not go_on:
-                    raise
-                reason = f"too large to work out exactly: {error}"
             except ValueError as error:
                 if not go_on:
                     raise
-                reason = str(error)
+                reason = not_worked_out(error)
         table.append((base_unit, p))
         why.append(reason)
         if progress is not None:

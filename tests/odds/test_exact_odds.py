@@ -27,7 +27,8 @@ from kestrel_odds.band import percentage_band
 from conftest import BUILD_DIR, python_environment
 from values import FloatLike
 from fuzz_values import HugeFloatInt, LyingFloat, LyingInt
-from kestrel_odds import _engine, cli, odds_cli, output
+from kestrel_odds import _engine, cli
+from kestrel_odds.cli import odds_cli, output
 from kestrel_odds.band import percentage_band
 from spin_sources import Seeded, spinning
 

@@ -12,7 +12,8 @@ import plain_best_play
 import plain_odds
 import plain_risk
 from conftest import BUILD_DIR, python_environment, run_main, stop_work
-from kestrel_odds import cli, odds_cli, options, pictures
+from kestrel_odds import cli
+from kestrel_odds.cli import odds_cli, options, pictures
 
 USAGE = "usage: kestrel-odds"
 
@@ -273,7 +274,7 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
                            "probability": approx(p, abs=1e-12)}
     assert risk["spins"]["mean"] == approx(spins, abs=1e-12)
     odds = kestrel_odds.exact_odds(1, 100, 10, 50, rules=rules, max_street=max_street)
-    assert risk == json.loads(json.dumps(kestrel_odds.risk_summary.summary(odds, 50)))  # the library's own, as tested there
+    assert risk == json.loads(json.dumps(kestrel_odds.cli.risk_summary.summary(odds, 50)))  # the library's own, as tested there
 
 
 def test_the_report_sets_the_strategy_beside_the_best_one_bet_plan(capsys):
@@ -489,12 +490,21 @@ def test_numbers_and_options_first_stay_the_main_command(capsys, no_work, args, 
     assert status == 2 and error in err and "unknown command" not in err
 
 
+@pytest.mark.parametrize("word", ["0,1", "0x10", "", " ", "1e", "12abc", ".5.", "+x", "٣,٥"])
+def test_a_first_word_that_looks_like_a_number_is_refused_as_a_bad_balance_is(capsys, no_work, word):
+    status, out, err = run_main([word, "200", "20", "100"], capsys)
+    _, _, as_balance = run_main(["1", word, "20", "100"], capsys)
+    assert (status, out) == (2, "") and err.startswith(USAGE) and "unknown command" not in err
+    assert err.splitlines()[-1] == as_balance.splitlines()[-1].replace("BALANCE", "BASE_UNIT")
+    assert f"not a number: {word!r}" in err
+
+
 def test_the_base_units_take_a_range_as_the_sweep_does(capsys):
     status, ranged, _ = run_main([*SETTING, "--base-units", "0.5:2:0.5", "--json"], capsys)
     assert status == 0
     status, listed, _ = run_main([*SETTING, "--base-units", "0.5,1.0,1.5,2.0", "--json"], capsys)
     assert status == 0 and json.loads(ranged)["search"] == json.loads(listed)["search"]
-    from kestrel_odds import sweep_cli
+    from kestrel_odds.cli import sweep_cli
     assert sweep_cli._values is options.values  # one grammar, one home
     status, _, err = run_main([*SETTING, "--base-units", "2:1:1"], capsys)
     assert status == 2 and "argument --base-units: '2:1:1' holds no value: B is below A" in err
@@ -504,7 +514,8 @@ def test_the_search_shows_a_progress_bar_on_a_terminal(monkeypatch):
     pytest.importorskip("tqdm")
     import io
 
-    from kestrel_odds import output, search
+    from kestrel_odds import search
+    from kestrel_odds.cli import output
 
     class Terminal(io.StringIO):
         def isatty(self):
@@ -530,6 +541,7 @@ BARS = [
     (["replay", RECORD, "0.1", "200", "20", "100", "--rules", "live", "--seed", "1"],
      ["reading the record", "replaying the record"]),
     (["season", "50", *SETTING], ["working out the chain", "working out the season"]),
+    (["sweep", "100", "--base-units", "1,2,3", "--goals", "10", "--max-losses", "50"], ["working out the settings"]),
 ]
 
 
@@ -538,7 +550,7 @@ def test_every_command_takes_q_and_shows_its_bars_on_a_terminal(monkeypatch, arg
     pytest.importorskip("tqdm")
     import io
 
-    from kestrel_odds import output
+    from kestrel_odds.cli import output
 
     class Terminal(io.StringIO):
         def isatty(self):
@@ -554,6 +566,8 @@ def test_every_command_takes_q_and_shows_its_bars_on_a_terminal(monkeypatch, arg
     loud, quiet = shown[False][0], shown[True][0]
     at = [loud.find(f"{bar}: ") for bar in bars]
     assert -1 not in at and at == sorted(at), loud
+    if args[0] == "sweep":  # the settings done of all, not a share
+        assert "working out the settings: 0/3|" in loud, loud
     assert quiet == "" and shown[True][1] == shown[False][1]  # -q: the same report, no bar
 
 
@@ -576,7 +590,7 @@ def test_the_json_band_names_its_unit(capsys):
 @pytest.mark.parametrize("n, thing, shown", [(1, "setting", "1 setting"), (2, "setting", "2 settings"),
                                              (0, "result", "0 results"), (1, "result", "1 result")])
 def test_counts_read_as_words(n, thing, shown):
-    from kestrel_odds import output
+    from kestrel_odds.cli import output
     assert output.counted(n, thing) == shown
 
 

@@ -11,7 +11,7 @@ import pytest
 
 import kestrel_odds
 from conftest import BUILD_DIR, SANITIZED, python_environment, run_main as run_in_process, stop_work
-from kestrel_odds import replay_cli
+from kestrel_odds.cli import replay_cli
 
 FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "replay"
 RECORD = str(FIXTURES / "record.txt")      # 400 results: 24 runs with the settings below

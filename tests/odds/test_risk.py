@@ -16,7 +16,7 @@ import plain_risk
 from kestrel_odds import _engine
 from kestrel_odds.odds import ExactOdds
 from kestrel_odds.risk import RunRisk, tail
-from kestrel_odds.risk_summary import summary
+from kestrel_odds.cli.risk_summary import summary
 from kestrel_odds.settings import LIMITS
 from spin_sources import spinning
 from test_exact_odds_live_table import VirtualTable, quiet_host  # noqa: F401 - the fixture

@@ -5,7 +5,8 @@ import json
 import pytest
 
 import kestrel_odds
-from kestrel_odds import odds_cli, risk, risk_summary
+from kestrel_odds import risk
+from kestrel_odds.cli import odds_cli, risk_summary
 from conftest import run_main
 from test_odds_command import no_work  # noqa: F401 - the fixture
 
@@ -78,6 +79,19 @@ def test_a_risk_past_its_limits_is_said_and_the_rest_stands(capsys, monkeypatch)
     assert refusal.startswith("  too large to work out exactly: the risk of these settings would take more than 10 ")
     status, out, _ = run_main([*SETTING, "--json"], capsys)
     assert status == 0 and json.loads(out)["risk"] == {"refused": refusal.strip()}
+
+
+@pytest.mark.parametrize("outputs", [["--report", "{r}"], ["--plot", "{p}", "--report", "{r}"],
+                                     ["--report", "{r}", "--plot", "{p}", "--json"]])
+def test_a_report_whose_risk_passes_its_limits_is_refused_before_any_output(tmp_path, capsys, monkeypatch, outputs):
+    # All the outputs or none: not the final balance's picture first, then the report refused.
+    pytest.importorskip("matplotlib")
+    monkeypatch.setattr(risk, "LIMITS", (20, *risk.LIMITS[1:]))
+    outputs = [word.format(p=tmp_path / "p.png", r=tmp_path / "r.png") for word in outputs]
+    status, out, err = run_main([*SETTING, *outputs], capsys)
+    assert (status, out) == (1, "") and list(tmp_path.iterdir()) == []
+    assert err == ("kestrel-odds: --report: no report drawn: too large to work out exactly: the risk of these "
+                   "settings would take more than 10 states, its limit\n")
 
 
 @pytest.mark.parametrize("suffix, magic", [("png", b"\x89PNG\r\n\x1a\n"), ("svg", b"<?xml"), ("pdf", b"%PDF")])

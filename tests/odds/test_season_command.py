@@ -11,7 +11,8 @@ import pytest
 
 import kestrel_odds
 from conftest import BUILD_DIR, python_environment
-from kestrel_odds import cli, season_cli
+from kestrel_odds import cli
+from kestrel_odds.cli import season_cli
 from test_risk import direct_tail
 
 SETTING = ["0.1", "200", "20", "100"]

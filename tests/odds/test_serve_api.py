@@ -280,7 +280,7 @@ def test_no_response_allows_a_cross_origin_read(server):
 
 # ---- The page's files: its own, from memory ------------------------------------------------------
 
-PAGE = Path(kestrel_odds.__file__).parent / "page"
+PAGE = Path(kestrel_odds.__file__).parent / "cli" / "page"
 
 
 def test_the_page_and_its_files_are_the_packages_own(server):

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import BUILD_DIR, python_environment
-from kestrel_odds import serve_cli
+from kestrel_odds.cli import serve_cli
 
 needs_web = pytest.mark.skipif(bool(serve_cli.missing_extra()), reason="the web extra is not installed")
 pytestmark = pytest.mark.xdist_group("serve")
@@ -124,6 +124,6 @@ def test_open_hands_the_address_to_the_browser(tmp_path):
 
 def test_serve_imports_nothing_of_the_web_extra_until_it_runs():
     code = ("import sys\nimport kestrel_odds.cli\n"
-            "print(sorted(m for m in ('starlette', 'uvicorn', 'plotly', 'anyio', 'kestrel_odds.web') if m in sys.modules))")
+            "print(sorted(m for m in ('starlette', 'uvicorn', 'plotly', 'anyio', 'kestrel_odds.cli.web') if m in sys.modules))")
     status, out, _ = command(code=code)
     assert (status, out) == (0, "[]\n")

@@ -1,6 +1,7 @@
 """kestrel-odds sweep: the values of A:B:STEP, every value judged before any
 work, the ten best settings, every row in the CSV, the report as JSON, the
 heatmap, and the statuses of kestrel-odds."""
+import collections
 import csv
 import json
 import os
@@ -12,9 +13,9 @@ import time
 import pytest
 
 import kestrel_odds
-from kestrel_odds.output import percent
+from kestrel_odds.cli.output import percent
 from conftest import BUILD_DIR, SANITIZED, python_environment, run_main as run_in_process, stop_work
-from kestrel_odds import sweep_cli
+from kestrel_odds.cli import sweep_cli
 
 GRID = ["200", "--base-units", "0.05:0.5:0.05", "--goals", "10,20,30,300", "--max-losses", "100"]
 GRID_ROWS = {"base_units": [0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5], "goals": [10, 20, 30, 300],
@@ -104,13 +105,18 @@ def test_a_file_that_cannot_be_written_fails_before_any_work(no_work, capsys, tm
     assert err.count("\n") == 1 and err.startswith("kestrel-odds: ") and message in err, err
 
 
-def test_a_chain_too_large_names_its_setting_one_line_status_1(capsys, monkeypatch):
+def test_a_chain_too_large_is_a_row_not_worked_out_and_the_sweep_goes_on(capsys, monkeypatch, tmp_path):
     monkeypatch.setattr(kestrel_odds.odds, "LIMITS", (10, 10, 10, 10))
-    status, out, err = run_main(["1000", "--base-units", "0.01", "--goals", "100", "--max-losses", "1000", "-q"],
-                                capsys)
-    assert (status, out) == (1, "")
-    assert err.count("\n") == 1 and err.startswith("kestrel-odds: too large to work out exactly: "), err
-    assert err.endswith(" (in the sweep at base_unit=0.01, goal=100, max_loss=1000)\n"), err
+    path = tmp_path / "rows.csv"
+    status, out, err = run_main(["1000", "--base-units", "0.01,500", "--goals", "100", "--max-losses", "1000", "-q",
+                                 "--csv", str(path)], capsys)
+    assert (status, err) == (0, "")
+    with open(path, newline="", encoding="utf-8") as table:
+        refused, ineligible = list(csv.DictReader(table))
+    assert refused["not_worked_out"].startswith("too large to work out exactly: ") and refused["p_goal"] == ""
+    assert ineligible["ineligible"] == "the base unit is above the goal" and ineligible["not_worked_out"] == ""
+    assert out.splitlines()[1:3] == ["(1 not eligible: the base unit is above the goal)",
+                                     f"(1 not worked out: {refused['not_worked_out']})"]
 
 
 def test_ctrl_c_is_status_130(capsys, monkeypatch):
@@ -158,10 +164,10 @@ def test_ineligible_settings_are_counted_and_never_among_the_best(capsys):
     status, out, _ = run_main(["5", "--base-units", "1,10", "--goals", "2,3", "--max-losses", "4", "-q"], capsys)
     lines = out.splitlines()
     assert status == 0
-    assert lines[1] == "(2 not eligible: a base unit above the goal, the balance or the loss limit)"
+    assert lines[1] == "(2 not eligible: the base unit is above the goal)"
     assert [cells[0] for cells in table_of(lines, "the 10 best by the chance of the goal")] == ["1.00", "1.00"]
     status, out, _ = run_main(["5", "--base-units", "10", "--goals", "2", "--max-losses", "4", "-q"], capsys)
-    assert status == 0 and "  none: no setting is eligible" in out.splitlines()
+    assert status == 0 and "  none: no setting is eligible and worked out" in out.splitlines()
 
 
 def test_the_live_rules_show_the_table_limit(capsys):
@@ -210,7 +216,7 @@ def test_the_best_one_bet_plan_in_the_csv_the_json_and_the_report(capsys, tmp_pa
     rows = kestrel_odds.sweep(100, base_units=[1, 2, 30], goals=[10, 20], max_losses=50, best_play=True)
     with open(path, newline="", encoding="utf-8") as table:
         header, *written = list(csv.reader(table))
-    assert header[-2:] == ["p_best", "efficiency"]
+    assert header[-3:-1] == ["p_best", "efficiency"]
     for row, cells in zip(rows, written, strict=True):
         read = dict(zip(header, cells))
         if row.ineligible is not None:
@@ -242,7 +248,7 @@ def test_the_report_as_json(capsys):
 
 
 def test_the_json_holds_every_row_of_a_sweep_too_long_to_keep_in_memory(capsys, monkeypatch):
-    from kestrel_odds import sweep_cli
+    from kestrel_odds.cli import sweep_cli
     monkeypatch.setattr(sweep_cli, "SPOOLED", 100)  # past a row or so, the rows wait in a file
     status, out, _ = run_main(["200", "--base-units", "0.5,1,2,300", "--goals", "10:30:10", "--max-losses", "100,150",
                                "--rules", "live", "--max-street", "5,50", "--json", "-q"], capsys)
@@ -250,6 +256,25 @@ def test_the_json_holds_every_row_of_a_sweep_too_long_to_keep_in_memory(capsys, 
                               rules="live", max_street=[5, 50])
     assert status == 0 and json.loads(out)["rows"] == [r._asdict() for r in rows]
     assert any(r.ineligible for r in rows)  # (its row without figures: null)
+
+
+@pytest.mark.parametrize("before", [None, b"the rows of an earlier sweep\n"])
+def test_a_picture_that_fails_while_written_leaves_no_new_csv_either(capsys, tmp_path, monkeypatch, before):
+    pytest.importorskip("matplotlib")
+    from kestrel_odds.cli.pictures import PictureError
+
+    def full_disk(fig, path, **options):
+        raise PictureError(f"cannot write a picture to {str(path)!r}: No space left on device")
+
+    monkeypatch.setattr(sweep_cli, "save", full_disk)
+    rows, picture = tmp_path / "rows.csv", tmp_path / "map.png"
+    if before is not None:
+        rows.write_bytes(before)
+    status, out, err = run_main([*GRID, "-q", "--csv", str(rows), "--plot", str(picture)], capsys)
+    assert (status, out) == (1, "")
+    assert err == f"kestrel-odds: cannot write a picture to {str(picture)!r}: No space left on device\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ([] if before is None else ["rows.csv"])
+    assert before is None or rows.read_bytes() == before
 
 
 @pytest.fixture
@@ -430,7 +455,49 @@ def test_a_base_unit_the_search_would_not_take_is_listed_as_not_eligible(capsys)
     # As `kestrel-odds ... --base-units 0,-1` lists it, and kestrel_odds.sweep.
     status, out, err = run_main(["200", "--base-units", "0:0.3:0.1", "--goals", "20", "--max-losses", "100"], capsys)
     assert (status, err) == (0, "")
-    assert "(1 not eligible: " in out
+    assert out.splitlines()[:2] == [
+        "exact odds of 4 settings, simulator rules, balance 200.00: 4 base units 0.00 .. 0.30, goal 20.00, "
+        "loss limit 100.00", "(1 not eligible: the base unit is not above zero)"]
+
+
+RESTART = "with these settings a run can restart at the same balance forever: stakes and payouts round to the same cents"
+
+
+@pytest.mark.parametrize("base_units, goals, headline, left_out", [
+    # One word for one cause, and the range from the least value to the greatest, whatever the order.
+    ("0.1,-0.2,0", "20", "3 base units -0.20 .. 0.10, goal 20.00",
+     {"not eligible": {"the base unit is not above zero": 2}}),
+    ("300,0.1,-1", "20,500", "3 base units -1.00 .. 300.00, 2 goals 20.00 .. 500.00",
+     {"not eligible": {"the base unit is not above zero": 2, "the base unit is above the goal": 1,
+                       "the base unit is above the initial balance": 1}}),
+    # A setting the engine will not work out is a row that says why; the others are worked out.
+    ("0.001,0.005,0.01,1e-300", "20", "4 base units 1e-300 .. 0.01, goal 20.00", {"not worked out": {RESTART: 1}}),
+    ("0.1", "20,1e6", "base unit 0.10, 2 goals 20.00 .. 1000000.00",
+     {"not worked out": {"too large to work out exactly: exact odds for these settings would keep more than "
+                         "4000000 levels (high-water marks between the balance and the goal), their limit": 1}}),
+])
+def test_rows_without_figures_say_why_in_the_rows_and_the_summary_alike(capsys, tmp_path, base_units, goals, headline,
+                                                                      left_out):
+    path = tmp_path / "rows.csv"
+    args = ["200", "--base-units", base_units, "--goals", goals, "--max-losses", "100", "-q"]
+    status, out, err = run_main([*args, "--csv", str(path)], capsys)
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    assert lines[0].endswith(f": {headline}, loss limit 100.00")
+    with open(path, newline="", encoding="utf-8") as table:
+        rows = list(csv.DictReader(table))
+    counted = {word: collections.Counter(row[column] for row in rows if row[column])
+               for word, column in (("not eligible", "ineligible"), ("not worked out", "not_worked_out"))}
+    assert {word: dict(causes) for word, causes in counted.items() if causes} == left_out
+    assert lines[1:1 + sum(map(len, left_out.values()))] == [
+        f"({n} {word}: {why})" for word, causes in counted.items() for why, n in causes.most_common()]
+    assert all(row["p_goal"] == "" for row in rows if row["ineligible"] or row["not_worked_out"])
+    assert any(row["p_goal"] for row in rows)  # the rest worked out
+    status, out, _ = run_main([*args, "--json"], capsys)
+    document = json.loads(out)
+    assert status == 0 and len(document["rows"]) == len(rows)
+    assert (document["ineligible"], document["not_worked_out"]) == tuple(
+        sum(counted[word].values()) for word in ("not eligible", "not worked out"))
 
 
 # ---- The count of settings, the bar, and the CSV whole or not at all -----------------------

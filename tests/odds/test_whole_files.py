@@ -21,7 +21,8 @@ import zlib
 import pytest
 
 from conftest import BUILD_DIR, python_environment, run_main
-from kestrel_odds import files, pictures
+from kestrel_odds import files
+from kestrel_odds.cli import pictures
 
 FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "replay"
 RECORD = str(FIXTURES / "record.txt")

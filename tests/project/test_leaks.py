@@ -26,7 +26,7 @@ import Percentages
 import Wheelhouse
 import kestrel_odds
 import kestrel_odds.band
-import kestrel_odds.risk_summary
+import kestrel_odds.cli.risk_summary
 import kestrel_odds.season
 from conftest import SUMMARY_LINES
 from fuzz_values import LyingFloat
@@ -208,7 +208,7 @@ ODDS = [
     ("risk, a limit passed", lambda: _engine.risk(0.05, 500, 100, 400, "simulator", None, 40, *ODDS_LIMITS[1:], None),
      kestrel_odds.ChainTooLarge),
     ("risk, NaN", lambda: _engine.risk(1, math.nan, 10, 50, "live", None, *ODDS_LIMITS, None), ValueError),
-    ("risk on the result", lambda: kestrel_odds.risk_summary.summary(kestrel_odds.exact_odds(1, 100, 10, 50), 50), None),
+    ("risk on the result", lambda: kestrel_odds.cli.risk_summary.summary(kestrel_odds.exact_odds(1, 100, 10, 50), 50), None),
     ("season", lambda: _engine.season(*SEASON_RUN, 100, 5, *SEASON_LIMITS, None), None),
     ("season, a limit passed", lambda: _engine.season(*SEASON_RUN, 100, 5, 3, SEASON_LIMITS[1], None),
      kestrel_odds.ChainTooLarge),

@@ -18,18 +18,18 @@ import argparse
 from collections.abc import Sequence
 from typing import IO, Any, Final, cast
 
-from ._version import __version__
-from .odds import Rules, exact_odds
+from .._version import __version__
+from ..odds import Rules, exact_odds
 from .options import NAMES, PROG, check_setting, command, named, number, output_options, quiet_option, \
     rules_options, setting_arguments, whole
 from .output import Failure, dump_json, exit_status, given, money, no_stake, percent, refusals, setting_heading, \
     shown_progress, signed, table, tail_words
 from .pictures import problem as picture_problem
 from .pictures import pyplot, save
-from .risk import LEVEL
-from .search import ineligible
-from .season import Season, refusal
-from .settings import opening
+from ..risk import LEVEL
+from ..search import ineligible
+from ..season import Season, refusal
+from ..settings import opening
 
 # The quantiles of the total the report shows.
 QUANTILES: Final = (0.05, 0.5, 0.95)

@@ -10,7 +10,7 @@ import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, Any, Final, Protocol, TypeVar, cast
 
-from ._engine import OUTCOMES, ChainTooLarge
+from .._engine import OUTCOMES, ChainTooLarge
 from .options import PROG, OutputError, readable
 from .pictures import PictureError
 
@@ -143,12 +143,17 @@ class _Tqdm(Protocol):
 
 
 class ProgressBar:
-    """exact_odds' progress as a bar on `stream` (tqdm's), which appears only
-    once the work has lasted BAR_DELAY seconds and is gone when it ends."""
+    """Work's progress as a bar on `stream` (tqdm's), which appears only once
+    the work has lasted BAR_DELAY seconds and is gone when it ends: the
+    share done, as exact_odds' progress gives it (0 to 1), or with `total`
+    the items done of that many, and the time left."""
 
-    def __init__(self, tqdm: Callable[..., _Tqdm], stream: IO[str], desc: str = "working out the chain") -> None:
-        self._bar = tqdm(total=1.0, file=stream, delay=BAR_DELAY, leave=False, desc=desc,
-                         bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed}")
+    def __init__(self, tqdm: Callable[..., _Tqdm], stream: IO[str], desc: str = "working out the chain",
+                 total: int | None = None) -> None:
+        shown = "{percentage:3.0f}%|{bar}| {elapsed}" if total is None else \
+            "{n_fmt}/{total_fmt}|{bar}| {elapsed}, {remaining} left"
+        self._bar = tqdm(total=1.0 if total is None else total, file=stream, delay=BAR_DELAY, leave=False,
+                         desc=desc, bar_format="{desc}: " + shown)
 
     def __call__(self, done: float) -> None:
         self._bar.update(done - self._bar.n)
@@ -157,7 +162,8 @@ class ProgressBar:
         self._bar.close()
 
 
-def progress_bar(stream: IO[str] | None, desc: str = "working out the chain") -> ProgressBar | None:
+def progress_bar(stream: IO[str] | None, desc: str = "working out the chain",
+                 total: int | None = None) -> ProgressBar | None:
     """A ProgressBar on `stream` when it is a terminal and tqdm is installed; else None."""
     if stream is None or not stream.isatty():
         return None
@@ -165,14 +171,14 @@ def progress_bar(stream: IO[str] | None, desc: str = "working out the chain") ->
         tqdm = importlib.import_module("tqdm").tqdm  # the `progress` extra
     except ImportError:
         return None
-    return ProgressBar(cast(Callable[..., _Tqdm], tqdm), stream, desc)
+    return ProgressBar(cast(Callable[..., _Tqdm], tqdm), stream, desc, total)
 
 
 @contextlib.contextmanager
-def shown_progress(quiet: bool, desc: str) -> Iterator[ProgressBar | None]:
+def shown_progress(quiet: bool, desc: str, total: int | None = None) -> Iterator[ProgressBar | None]:
     """Around a piece of work: its progress_bar on stderr (None when `quiet`
     or there is none to show), closed when the work ends however it ends."""
-    bar = None if quiet else progress_bar(sys.stderr, desc)
+    bar = None if quiet else progress_bar(sys.stderr, desc, total)
     try:
         yield bar
     finally:
@@ -207,7 +213,7 @@ def refused(items: Iterable[T], named: Callable[[Exception], str] = lambda error
         yield from items
 
 
-def _closed_output() -> None:
+def closed_output() -> None:
     """Standard output gone (a reader that left, a full disk): nothing more
     is written there, not even what its buffer holds at the interpreter's
     last flush."""
@@ -279,10 +285,10 @@ def exit_status(work: Callable[[], object], out: IO[str] | None = None,
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
-        _closed_output()
+        closed_output()
         return 0
     except OutputError as error:
-        _closed_output()
+        closed_output()
         return fail(f"cannot write the report: {error.strerror or error}")
     return 0
 
@@ -292,9 +298,9 @@ def _flushed() -> int | None:
     try:
         sys.stdout.flush()
     except BrokenPipeError:
-        _closed_output()
+        closed_output()
     except OSError as error:
-        _closed_output()
+        closed_output()
         return fail(f"cannot write the report: {error.strerror or error}")
     return None
 
@@ -307,10 +313,10 @@ def guarded(main: Callable[[IO[str]], int], out: IO[str] | None = None) -> int:
     try:
         status = main(cast(IO[str], Output(sys.stdout if out is None else out)))
     except BrokenPipeError:  # (--help | head)
-        _closed_output()
+        closed_output()
         return 0
     except OutputError as error:  # --help or --version on a full disk
-        _closed_output()
+        closed_output()
         return fail(f"cannot write the report: {error.strerror or error}")
     except SystemExit:  # argparse's --help, --version and usage errors
         failed = _flushed()

@@ -19,17 +19,17 @@ import textwrap
 from collections.abc import Sequence
 from typing import IO, Any, Final, cast
 
-from ._version import __version__
-from .odds import Rules
+from .._version import __version__
+from ..odds import Rules
 from .options import PROG, check_setting, command, number, output_options, quiet_option, rules_options, \
     setting_arguments
 from .output import Failure, counted, dump_json, exit_status, given, money, outcome_name, percent, refusals, \
     setting_heading, shown_progress, signed, table
 from .pictures import problem as picture_problem
 from .pictures import legend_above, pyplot, save, wrapped
-from .records import COLUMN_HINT, RecordError, read_results, read_standard_input
-from .replays import Replay, replay
-from .settings import opening
+from ..records import COLUMN_HINT, RecordError, read_results, read_standard_input
+from ..replays import Replay, replay
+from ..settings import opening
 
 # Up to this many runs are listed one by one; more get a summary alone.
 MAX_LISTED: Final = 20

@@ -3,10 +3,10 @@ extra): the final-balance distribution with the start and the goal marked,
 the drawdown curve and the duration curve."""
 from pathlib import Path
 
-from .odds import ExactOdds
+from ..odds import ExactOdds
 from .output import setting_heading
 from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
-from .settings import opening
+from ..settings import opening
 
 
 def draw(odds: ExactOdds, goal: float, path: str | Path, title: str | None = None) -> None:

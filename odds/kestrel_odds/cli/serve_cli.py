@@ -8,7 +8,7 @@ another (with a warning then), on a free port unless --port names one, and
 prints the page's address; --open opens it in the browser. Ctrl+C stops it
 (status 130). It needs the `web` extra (the server and the charting
 library): without it, one line says how to install it (status 1), as does a
-port that cannot be listened on. The server itself is kestrel_odds.web.
+port that cannot be listened on. The server itself is kestrel_odds.cli.web.
 """
 import argparse
 import importlib
@@ -16,7 +16,7 @@ import importlib.util
 from collections.abc import Sequence
 from typing import IO, Final
 
-from ._version import __version__, install_hint
+from .._version import __version__, install_hint
 from .options import PROG, command, whole
 from .output import Failure, exit_status
 

@@ -563,7 +563,7 @@ function drawSweep(sweep) {
     const i = goals.indexOf(String(row.goal)), j = bases.indexOf(String(row.base_unit));
     if (i < 0 || j < 0) continue;
     z[i][j] = row.p_goal === null ? null : 100 * row.p_goal;
-    text[i][j] = row.p_goal === null ? `not eligible: ${row.ineligible}` : `${percent(row.p_goal)}, expected change ${signed(row.expected_change)}`;
+    text[i][j] = row.not_worked_out ? `not worked out: ${row.not_worked_out}` : row.p_goal === null ? `not eligible: ${row.ineligible}` : `${percent(row.p_goal)}, expected change ${signed(row.expected_change)}`;
   }
   const heatmap = $("heatmap");
   heatmap.dataset.baseUnits = JSON.stringify(bases);

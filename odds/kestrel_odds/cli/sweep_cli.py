@@ -14,26 +14,26 @@ import argparse
 import contextlib
 import csv
 import heapq
-import importlib
 import json
 import math
-import os
 import sys
 import tempfile
+from collections import Counter
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, Final, NamedTuple, cast
 
-from ._version import __version__
-from .files import replaced
-from .odds import Rules
+from .._version import __version__
+from ..files import replaced
+from ..odds import Rules
 from .options import DECIMALS, PROG, check_values, command, number, output_options, quiet_option, rules_options, \
     whole
 from .options import values as _values
-from .output import BAR_DELAY, Failure, counted, dump_json, exit_status, given, percent, progress_bar, refused, \
-    signed
+from .output import Failure, closed_output, counted, dump_json, exit_status, given, percent, refused, \
+    shown_progress, signed
+from .pictures import PictureError
 from .pictures import problem as picture_problem
 from .pictures import change_scale, legend_above, pyplot, save, wrapped
-from .sweeps import SweepRow, iter_sweep, max_workers
+from ..sweeps import SweepRow, iter_sweep, max_workers
 
 # How many of the best settings the report shows.
 BEST: Final = 10
@@ -160,23 +160,37 @@ class Best:
 
 class Tally:
     """What a sweep's report keeps of its rows as they come: the best of each
-    ranking, how many were not eligible and, where `every` is given, every
-    row, a line of JSON each."""
+    ranking, how many were not eligible and how many not worked out, by
+    why, and, where `every` is given, every row, a line of JSON each."""
 
     def __init__(self, every: IO[str] | None) -> None:
         self.by_p_goal = Best(lambda r: cast(float, r.p_goal))
         self.by_change = Best(lambda r: cast(float, r.expected_change))
-        self.ineligible = 0
+        self.not_eligible: Counter[str] = Counter()  # why -> rows
+        self.not_worked_out: Counter[str] = Counter()
         self.every = every
+
+    @property
+    def ineligible(self) -> int:
+        return self.not_eligible.total()
 
     def add(self, index: int, row: SweepRow) -> None:
         if self.every is not None:
             self.every.write(json.dumps(row._asdict()) + "\n")
         if row.ineligible is not None:
-            self.ineligible += 1
+            self.not_eligible[row.ineligible] += 1
+        elif row.not_worked_out is not None:
+            self.not_worked_out[row.not_worked_out] += 1
         else:
             self.by_p_goal.add(index, row)
             self.by_change.add(index, row)
+
+    def left_out(self) -> list[str]:
+        """The rows without figures, a line for each cause: "N not eligible:
+        why" and "N not worked out: why", the commonest first."""
+        return [f"{n} {word}: {why}"
+                for word, causes in (("not eligible", self.not_eligible), ("not worked out", self.not_worked_out))
+                for why, n in causes.most_common()]
 
     def json_rankings(self) -> list[tuple[str, list[SweepRow]]]:
         return [("best_by_p_goal", self.by_p_goal.rows()), ("best_by_expected_change", self.by_change.rows())]
@@ -185,12 +199,12 @@ class Tally:
 @contextlib.contextmanager
 def worked_rows(args: argparse.Namespace) -> Iterator[Iterator[tuple[int, SweepRow]]]:
     """The sweep the command's arguments ask for, its rows numbered as they
-    come; a setting that fails is a row that says why. Left early, nothing
-    new is begun."""
+    come; a setting the engine does not work out is a row that says why
+    (not_worked_out). Left early, nothing new is begun."""
     with contextlib.closing(iter_sweep(
             args.initial_balance, base_units=args.base_units, goals=args.goals, max_losses=args.max_losses,
             rules=cast(Rules, args.rules), max_street=args.max_street, workers=args.workers,
-            best_play=args.best_play)) as rows:
+            best_play=args.best_play, go_on=True)) as rows:
         yield enumerate(refused(rows, _in_the_sweep))
 
 
@@ -224,8 +238,11 @@ class Picture:
         self.best_play = best_play
         self.efficiency: list[float] = [math.nan] * size  # (NaN where the best plan passed its limits)
         self.best: SweepRow | None = None
+        self.grey = "not eligible"  # what a cell without figures is
 
     def add(self, row: SweepRow) -> None:
+        if row.not_worked_out is not None:
+            self.grey = "not eligible or not worked out"
         if row.p_goal is None or row.expected_change is None:
             return
         cell = (self._index[self.y.field][repr(getattr(row, self.y.field))] * len(self.x_values)
@@ -289,7 +306,7 @@ class Picture:
                               f"{self.y.label} {_shown(getattr(self.best, self.y.field))}")
             legend_above(ax, title_of_panel)
         title = title[:1].upper() + title[1:] + (
-            "; grey: not eligible" if any(math.isnan(p) for p in self.p_goal) else "") + (
+            f"; grey: {self.grey}" if any(math.isnan(p) for p in self.p_goal) else "") + (
             "; no efficiency where the best plan passes its limits"
             if self.best_play and any(math.isnan(e) and not math.isnan(p) for e, p in zip(self.efficiency, self.p_goal))
             else "")
@@ -303,6 +320,14 @@ def _shown(value: float | None) -> str:
 
 # ---- The report ------------------------------------------------------------------------------
 
+def _span(values: Sequence[float | None]) -> str:
+    """The range the values cover, the least to the greatest, whatever their
+    order (a table limit of none beside it)."""
+    numbers = [v for v in values if v is not None]
+    shown = f"{_shown(min(numbers))} .. {_shown(max(numbers))}" if numbers else ""
+    return ", ".join(part for part in (shown, "none" if len(numbers) < len(values) else "") if part)
+
+
 def describe(args: argparse.Namespace, axes: dict[str, list[Any]], count: int) -> str:
     parts = []
     for name in INPUTS:
@@ -310,16 +335,16 @@ def describe(args: argparse.Namespace, axes: dict[str, list[Any]], count: int) -
         if name.field == "max_street" and args.max_street is None:
             continue
         parts.append(f"{name.label} {_shown(values[0])}" if len(values) == 1 else
-                     f"{len(values)} {name.plural} {_shown(values[0])} .. {_shown(values[-1])}")
+                     f"{len(values)} {name.plural} {_span(values)}")
     return (f"exact odds of {counted(count, 'setting')}, {args.rules} rules, balance {given(args.initial_balance)}: "
             + ", ".join(parts))
 
 
-def report(heading: str, rankings: Sequence[tuple[str, list[SweepRow]]], live_limits: bool, ineligible: int,
+def report(heading: str, rankings: Sequence[tuple[str, list[SweepRow]]], live_limits: bool, left_out: Sequence[str],
            out: IO[str], best_play: bool = False) -> None:
     print(heading, file=out)
-    if ineligible:
-        print(f"({ineligible} not eligible: a base unit above the goal, the balance or the loss limit)", file=out)
+    for line in left_out:
+        print(f"({line})", file=out)
     columns = ["base unit", "goal", "loss limit", *(["table limit"] if live_limits else []),
                "chance of the goal", "expected change", "mean spins",
                *(["best one-bet plan", "efficiency"] if best_play else [])]
@@ -327,7 +352,7 @@ def report(heading: str, rankings: Sequence[tuple[str, list[SweepRow]]], live_li
         print(file=out)
         print(title, file=out)
         if not rows:
-            print("  none: no setting is eligible", file=out)
+            print("  none: no setting is eligible and worked out", file=out)
             continue
         cells = [[_shown(r.base_unit), _shown(r.goal), _shown(r.max_loss),
                   *([_shown(r.max_street)] if live_limits else []), percent(cast(float, r.p_goal)),
@@ -344,51 +369,27 @@ def _share(value: float | None, shown: Callable[[float], str]) -> str:
     return "-" if value is None else shown(value)
 
 
-def report_json(args: argparse.Namespace, axes: dict[str, list[Any]], count: int, ineligible: int,
-                rankings: Sequence[tuple[str, list[SweepRow]]], rows: IO[str], out: IO[str]) -> None:
-    """The report as JSON: the BEST best rows of each ranking by its name,
-    and every row in the sweep's order under "rows" (read back from `rows`,
-    a row's JSON a line)."""
+def report_json(args: argparse.Namespace, axes: dict[str, list[Any]], count: int, tally: Tally,
+                out: IO[str]) -> None:
+    """The report as JSON: how many rows are not eligible and how many not
+    worked out, the BEST best rows of each ranking by its name, and every
+    row in the sweep's order under "rows" (read back from the tally's
+    `every`, a row's JSON a line)."""
+    rows = cast(IO[str], tally.every)
     document = {
         "version": __version__,
         "settings": {"initial_balance": args.initial_balance, "rules": args.rules, "base_units": axes["base_unit"],
                      "goals": axes["goal"], "max_losses": axes["max_loss"], "max_street": args.max_street},
         "count": count,
-        "ineligible": ineligible,
-        **{key: [row._asdict() for row in best] for key, best in rankings},
+        "ineligible": tally.ineligible,
+        "not_worked_out": tally.not_worked_out.total(),
+        **{key: [row._asdict() for row in best] for key, best in tally.json_rankings()},
     }
     rows.seek(0)
     dump_json(document, out, ("rows", (json.loads(line) for line in rows)))
 
 
-# ---- The progress bar and the CSV's file ----------------------------------------------------
-
-class SettingsBar:
-    """The sweep's progress on `stream` (tqdm's): settings done of all and
-    the time left; it appears only once the work has lasted BAR_DELAY
-    seconds and is gone when it ends."""
-
-    def __init__(self, tqdm: Callable[..., Any], stream: IO[str], count: int) -> None:
-        self._bar = tqdm(total=count, file=stream, delay=BAR_DELAY, leave=False, desc="working out the settings",
-                         bar_format="{desc}: {n_fmt}/{total_fmt}|{bar}| {elapsed}, {remaining} left")
-
-    def __call__(self, done: int) -> None:
-        self._bar.update(done - self._bar.n)
-
-    def close(self) -> None:
-        self._bar.close()
-
-
-def settings_bar(stream: IO[str], count: int) -> SettingsBar | None:
-    """A SettingsBar on `stream` when it is a terminal and tqdm is installed; else None."""
-    if not stream.isatty():
-        return None
-    try:
-        tqdm = importlib.import_module("tqdm").tqdm  # the `progress` extra
-    except ImportError:
-        return None
-    return SettingsBar(tqdm, stream, count)
-
+# ---- The CSV's file ---------------------------------------------------------------------
 
 def _cannot_write(path: str, error: OSError) -> Failure:
     where = "standard output" if path == STDOUT else repr(path)
@@ -404,15 +405,17 @@ def rows_file(path: str) -> Iterator[IO[str]]:
         try:
             yield sys.stdout
             sys.stdout.flush()
-        except BrokenPipeError:
+        except (BrokenPipeError, PictureError):  # (a picture drawn meanwhile fails on its own)
             raise
         except OSError as error:
-            sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - what is left unwritten goes nowhere at exit
+            closed_output()  # what is left unwritten goes nowhere at exit
             raise _cannot_write(path, error) from None
         return
     try:
         with replaced(path) as table:
             yield table
+    except PictureError:
+        raise
     except OSError as error:
         raise _cannot_write(path, error) from None
 
@@ -439,9 +442,7 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
         if args.csv is not None:
             writer = csv.writer(stack.enter_context(rows_file(args.csv)))
             writer.writerow(SweepRow._fields)
-        bar = None if args.quiet else settings_bar(sys.stderr, count)
-        if bar is not None:
-            stack.callback(bar.close)
+        bar = stack.enter_context(shown_progress(args.quiet, "working out the settings", count))
         for index, row in stack.enter_context(worked_rows(args)):
             if writer is not None:
                 writer.writerow([_csv_value(value) for value in row])
@@ -450,17 +451,17 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
                 picture.add(row)
             if bar is not None:
                 bar(index + 1)
-    heading = describe(args, axes, count)
-    if picture is not None:
-        no_limit = ", no table limit" if args.rules == "live" and args.max_street is None else ""
-        picture.draw(heading.replace(": ", "\n", 1) + no_limit, args.plot)
+        heading = describe(args, axes, count)
+        if picture is not None:  # drawn before the CSV is put in place: a picture that fails leaves neither
+            no_limit = ", no table limit" if args.rules == "live" and args.max_street is None else ""
+            picture.draw(heading.replace(": ", "\n", 1) + no_limit, args.plot)
     live_limits = args.max_street is not None
     if every is not None:
-        report_json(args, axes, count, tally.ineligible, tally.json_rankings(), every, out)
+        report_json(args, axes, count, tally, out)
         return
     report(heading, [(f"the {BEST} best by the chance of the goal", tally.by_p_goal.rows()),
                      (f"the {BEST} best by the expected change", tally.by_change.rows())], live_limits,
-           tally.ineligible, out, args.best_play)
+           tally.left_out(), out, args.best_play)
     if args.csv is not None and args.csv != STDOUT:
         print(f"\nevery row written to {args.csv}", file=out)
     if args.plot is not None:

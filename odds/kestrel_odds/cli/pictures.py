@@ -10,8 +10,8 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, Final
 
-from ._version import install_hint
-from .files import replaced
+from .._version import install_hint
+from ..files import replaced
 
 
 # What tells the linear-algebra library numpy loads (with matplotlib) how

@@ -54,14 +54,12 @@ EPILOG: Final = ("subcommands (each with --help):\n"
 
 
 def unknown_command(word: str) -> bool:
-    """A first word that is neither an option nor a number: a subcommand's name mistyped."""
-    if word.startswith("-"):
-        return False
-    try:
-        float(word)
-    except ValueError:
-        return True
-    return False
+    """A first word that is neither an option nor looks like a number (it is
+    empty or begins with a digit, a point or a sign): a subcommand's name
+    mistyped. One that looks like a number is a BASE_UNIT, which the
+    setting's own check refuses as it refuses a bad BALANCE ('0,1', '0x10')."""
+    begins = word.strip()[:1]
+    return not word.startswith("-") and begins != "" and not (begins.isdigit() or begins in ".+-")
 
 
 def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:

@@ -30,11 +30,11 @@ from types import MappingProxyType
 from typing import Any, Final, cast
 
 from . import odds_cli, season_cli, sweep_cli
-from ._engine import ChainTooLarge
-from .odds import ExactOdds, Rules, exact_odds
+from .._engine import ChainTooLarge
+from ..odds import ExactOdds, Rules, exact_odds
 from .output import PLAIN_OUTCOMES, dump_json, refusals
-from .search import best_base_unit
-from .season import Season
+from ..search import best_base_unit
+from ..season import Season
 
 # A sweep's answer is held in memory whole (no request writes a file): at
 # most this many settings, below the command's own limit.
@@ -181,8 +181,7 @@ def sweep_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, An
         for index, row in rows:
             tally.add(index, row)
             progress((index + 1) / count)
-    return _document(lambda out: sweep_cli.report_json(args, axes, count, tally.ineligible, tally.json_rankings(),
-                                                       every, out))
+    return _document(lambda out: sweep_cli.report_json(args, axes, count, tally, out))
 
 
 def _sweep_check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:

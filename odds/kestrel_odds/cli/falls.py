@@ -3,9 +3,9 @@ drawdown curve: the deepest fall a run can take, and the falls a given share
 of the runs reach; as figures and as the lines a report shows."""
 from typing import Any, Final
 
-from .odds import ExactOdds
+from ..odds import ExactOdds
 from .output import money, percent
-from .risk import SLACK
+from ..risk import SLACK
 
 # The chances whose falls the report shows: a fall of this or more happens
 # to at least this share of the runs.

@@ -1,11 +1,11 @@
 """The risk along a run as a report shows it: a few figures of an exact
 result's drawdown, duration and tail, as plain data (for JSON too). The
 command's table, its JSON and the main job read them; the falls a report
-lists are kestrel_odds.falls's."""
+lists are kestrel_odds.cli.falls's."""
 from typing import Any
 
-from .odds import ExactOdds
-from .risk import LEVEL
+from ..odds import ExactOdds
+from ..risk import LEVEL
 
 # The drawdowns a report shows, as shares of the loss limit; the quantiles of spins.
 DRAWDOWN_SHARES = (0.25, 0.5, 1.0)

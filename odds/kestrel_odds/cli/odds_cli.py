@@ -8,9 +8,9 @@ import sys
 from collections.abc import Sequence
 from typing import IO, Any, Final, cast
 
-from ._engine import ESTIMATE_RUNS, ChainTooLarge
-from ._version import __version__
-from .odds import ExactOdds, Rules, exact_odds
+from .._engine import ESTIMATE_RUNS, ChainTooLarge
+from .._version import __version__
+from ..odds import ExactOdds, Rules, exact_odds
 from .options import PROG, check_setting, command, number, numbers, output_options, quiet_option, readable, \
     rules_options, setting_arguments
 from .output import Failure, counted, dump_json, exit_status, given, money, no_stake, outcome_name, percent, \
@@ -20,8 +20,8 @@ from .pictures import problem as picture_problem
 from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
 from .report import draw
 from .risk_summary import summary as risk_summary
-from .search import BaseUnitSearch, best_base_unit, ineligible
-from .settings import opening
+from ..search import BaseUnitSearch, best_base_unit, ineligible
+from ..settings import opening
 
 # The share of a sampled estimate's answers the band holds.
 BAND_LEVEL: Final = 0.95
@@ -270,8 +270,13 @@ def main(argv: Sequence[str], out: IO[str], epilog: str = "") -> int:
                     bar.close()
         if not_eligible(args) is None:
             # The risk's figures come next, in the report and its page: worked out here, behind a bar.
-            with shown_progress(args.quiet, "working out the risk") as risk_bar, contextlib.suppress(ChainTooLarge):
-                odds.work_out_risk(risk_bar)
+            with shown_progress(args.quiet, "working out the risk") as risk_bar:
+                try:
+                    odds.work_out_risk(risk_bar)
+                except ChainTooLarge as error:
+                    if args.report is not None:  # the page draws the risk: refused before any output
+                        raise Failure(f"--report: no report drawn: too large to work out exactly: "
+                                      f"{readable(str(error))}") from None
         with shown_progress(args.quiet, "working out the best plan") as best_bar, contextlib.suppress(ChainTooLarge):
             odds.best_play(progress=best_bar)
         if args.plot is not None:

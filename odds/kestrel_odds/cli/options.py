@@ -8,8 +8,8 @@ import sys
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Final
 
-from ._version import __version__
-from .settings import RULES, value_refusal
+from .._version import __version__
+from ..settings import RULES, value_refusal
 
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
