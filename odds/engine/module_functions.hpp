@@ -47,8 +47,9 @@ inline constexpr capi::Signature<6> kCheckSetting{
     "check_setting",
     {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street"},
     "Checks a setting as solve() checks it, and raises what solve() would raise for it (the refusal's "
-    "`setting` attribute names the setting refused); else the balances a run opens with: "
-    "(round(initial_balance, 2), the balance of the goal, the loss floor)."};
+    "`setting` attribute names the setting refused); else the balances a run opens with and the amounts as a "
+    "run rounds them, in whole cents: (round(initial_balance, 2), the balance of the goal, the loss floor, "
+    "initial balance, goal and loss limit in cents)."};
 Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
                   PyObject* rules, PyObject* max_street);
 
@@ -111,6 +112,18 @@ inline constexpr capi::Signature<7> kSeason{
 Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance,
            PyObject* runs, PyObject* cells, PyObject* work, PyObject* progress);
 
+inline constexpr capi::Signature<3> kExpectedChange{
+    "expected_change",
+    {"balances", "probabilities", "initial_balance"},
+    "The mean change of a run (final balance - initial balance, in money) from its final balances and their "
+    "probabilities (packed doubles, ascending), summed over the changes in whole cents, each product and sum "
+    "with its rounding kept: within a few units in the last place of the exact sum."};
+Ref expected_change(PyObject* balances, PyObject* probabilities, PyObject* initial_balance);
+
+inline constexpr capi::Signature<0> kSeasonLimits{
+    "season_limits", {}, "The limits of a season: (runs, cells, work)."};
+Ref season_limits();
+
 inline constexpr capi::Signature<5> kTail{
     "tail",
     {"balances", "probabilities", "initial_balance", "share", "slack"},
@@ -136,6 +149,10 @@ inline constexpr capi::Signature<6> kGoalCount{
     KESTREL_PROGRESS_TOLD};
 Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left, PyObject* results,
                PyObject* work, PyObject* progress);
+
+inline constexpr capi::Signature<0> kGoalCountLimits{
+    "goal_count_limits", {}, "The limits of the goal count: (work,), the products it may sum."};
+Ref goal_count_limits();
 
 // ---- The best one-bet plan (py_best_play.cpp) ------------------------------------------------
 

@@ -179,7 +179,8 @@ Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal
                   PyObject* rules, PyObject* max_street) {
   const CheckedSetting s = checked_setting(base_unit, initial_balance, goal, max_loss, rules, max_street);
   const Amounts a = rounded_amounts(s.base_unit, s.initial_balance, s.goal, s.max_loss);
-  return capi::tuple_of(a.initial, a.target(), a.floor());
+  return capi::tuple_of(a.initial, a.target(), a.floor(), to_cents(a.initial), to_cents(a.goal),
+                        to_cents(a.max_loss));
 }
 
 // The base-unit eligibility of the search, with the comparisons the host's

@@ -13,8 +13,8 @@ from ._engine import POCKETS  # 0..36, each as likely on a fair wheel
 
 # The chi-square test's rule of thumb: at least this many expected per pocket.
 MIN_EXPECTED: Final = 5.0
-# The products the exact law of a record's goal count may take (a few seconds).
-GOAL_COUNT_WORK: Final = 4_000_000_000
+# The products the exact law of a record's goal count may take (a few seconds): the engine's.
+GOAL_COUNT_WORK: Final = _engine.goal_count_limits()[0]
 
 
 def chi_square_sf(statistic: float, df: int) -> float:

@@ -87,7 +87,7 @@ def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | No
     names = {text: outcome_name(text) for text in odds.outcomes}
     table([(names[text], f"{percent(p):>10}") for text, p in odds.outcomes.items() if possible(odds, text, p)], out)
     print(file=out)
-    change = odds.expected_balance - odds.initial_balance
+    change = odds.expected_change
     low, high = odds.percentage_band(ESTIMATE_RUNS, BAND_LEVEL)
     estimate = ("Kestrel_Percentage's answer" if args.rules == "simulator" else "the share of such runs won")
     table([("expected final balance", f"{money(odds.expected_balance)} ({signed(change)} on "
@@ -205,7 +205,7 @@ def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch
         "p_goal": odds.p_goal,
         "initial_balance": odds.initial_balance,
         "expected_balance": odds.expected_balance,
-        "expected_change": odds.expected_balance - odds.initial_balance,
+        "expected_change": odds.expected_change,
         "expected_spins": odds.expected_spins,
         "eligible": not_eligible(args) is None,
         "ineligible": not_eligible(args),

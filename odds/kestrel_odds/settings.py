@@ -24,6 +24,11 @@ from ._engine import AMOUNT_LIMIT, OUTCOMES, POCKETS, RULES, default_limits
 # whose chain would pass one is refused with ChainTooLarge.
 LIMITS: Final = default_limits()
 
+# An amount beyond any balance a run holds (within AMOUNT_LIMIT of 0, each balance within 2**40), and
+# whole cents past every balance.
+_FAR: Final = 2.0 ** 40
+_OUT_OF_REACH: Final = 2 ** 52
+
 # Values the check takes, standing in for the others while one is checked.
 _STAND_INS: Final = {"base_unit": 1, "initial_balance": 1, "goal": 1, "max_loss": 1, "max_street": None}
 
@@ -45,6 +50,14 @@ class Opening(NamedTuple):
     initial_balance: float  # round(initial_balance, 2)
     target: float  # the balance that reaches the goal
     loss_floor: float  # the lowest balance the loss limit lets a run reach
+
+
+class Cents(NamedTuple):
+    """A setting's amounts as a run rounds them, in whole cents."""
+
+    initial_balance: int
+    goal: int
+    max_loss: int
 
 
 def refusal(base_unit: object, initial_balance: object, goal: object, max_loss: object, rules: object = "simulator",
@@ -132,11 +145,32 @@ def count(name: str, value: int, low: int, high: int) -> int:
     return held
 
 
+def cents(name: str, value: float) -> int:
+    """An amount of money (a real, as real() takes it) in the whole cents of
+    round(value, 2), as a balance holds them; one beyond any balance (2**40
+    either way) is 2**52 cents that way, past them all."""
+    held = real(name, value)
+    if abs(held) >= _FAR:
+        return int(math.copysign(_OUT_OF_REACH, held))
+    return round(round(held, 2) * 100)
+
+
+def balance(cents: int) -> float:
+    """The balance of these whole cents, as the engine holds it: the double nearest them."""
+    return cents / 100
+
+
 def opening(initial_balance: float, goal: float, max_loss: float) -> Opening:
     """The balances a run with these amounts opens with (checked as
     exact_odds checks them)."""
-    return Opening(*_engine.check_setting(1, initial_balance, goal, max_loss, "simulator", None))
+    return Opening(*_engine.check_setting(1, initial_balance, goal, max_loss, "simulator", None)[:3])
 
 
-__all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Opening", "Setting", "confidence", "count",
-           "money", "opening", "real", "refusal", "share", "shown", "value_refusal"]
+def setting_cents(setting: Setting) -> Cents:
+    """The amounts of a setting (checked as exact_odds checks it) as a run rounds them, in whole cents."""
+    return Cents(*_engine.check_setting(*setting)[3:])
+
+
+__all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Cents", "Opening", "Setting", "balance",
+           "cents", "confidence", "count", "money", "opening", "real", "refusal", "setting_cents", "share", "shown",
+           "value_refusal"]

@@ -50,7 +50,8 @@ class SweepRow(NamedTuple):
     outcomes: the probability of each outcome text; expected_balance and
     expected_spins: the mean final balance and number of spins;
     expected_change: the mean final balance less the initial balance as
-    the run rounds it (money; below zero for a mean loss). For a setting
+    the run rounds it (money; below zero for a mean loss), as
+    ExactOdds.expected_change. For a setting
     whose base unit is not eligible, `ineligible` says why and the numbers
     are None. With best_play, p_best: the best chance of the goal that any
     plan of one standard bet a spin has with the setting's money, and
@@ -185,7 +186,7 @@ class _Grid:
 def _row(setting: Setting, odds: ExactOdds, best: "BestPlay | None" = None) -> SweepRow:
     base_unit, goal, max_loss, max_street = setting
     return SweepRow(base_unit, goal, max_loss, max_street, odds.p_goal, odds.outcomes, odds.expected_balance,
-                    odds.expected_balance - odds.initial_balance, odds.expected_spins, None,
+                    odds.expected_change, odds.expected_spins, None,
                     None if best is None else best.p_best, None if best is None else best.efficiency)
 
 

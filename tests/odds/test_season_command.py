@@ -53,7 +53,7 @@ def direct(settings, rules, max_street, runs):
         "p_ahead": math.fsum(p for t, p in dist if t > 0),
         "p_even": math.fsum(p for t, p in dist if t == 0),
         "p_behind": math.fsum(p for t, p in dist if t < 0),
-        "expected_total": runs * (odds.expected_balance - odds.initial_balance),
+        "expected_total": runs * odds.expected_change,
         "quantiles": {q: next(t for (t, _), c in zip(dist, cumulative) if c >= q - 1e-12) for q in (0.05, 0.5, 0.95)},
         "value_at_risk": var, "expected_shortfall": es,
     }
