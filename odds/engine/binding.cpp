@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "capi/refusals.hpp"
 #include "step_money.hpp"
 
 namespace kestrel::odds {
@@ -15,7 +16,7 @@ namespace {
 void int_or_float(const char* name, PyObject* v) {
   if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v))) {
     const Ref type = type_name(v);
-    refuse(PyExc_TypeError, "%s must be an int or a float, not %U", name, type.get());
+    refuse(PyExc_TypeError, capi::refusals::kNotIntOrFloat, name, type.get());
   }
 }
 
@@ -49,7 +50,7 @@ std::optional<double> max_street_of(PyObject* v, bool live) {
   if (v == Py_None) return std::nullopt;
   if (!live) refuse(PyExc_ValueError, "max_street applies to the live rules only (rules='%s')", kLiveRules);
   const std::optional<double> d = held_value("max_street", v);
-  if (!d) refuse(PyExc_ValueError, "max_street must lie within the float range, got an int beyond it");
+  if (!d) refuse(PyExc_ValueError, capi::refusals::kPastFloatRange, "max_street");
   if (std::isnan(*d)) refuse(PyExc_ValueError, "max_street must be a number, got nan");
   return d;
 }
@@ -81,10 +82,17 @@ Ref type_name(PyObject* v) { return capi::check(PyType_GetName(Py_TYPE(v))); }
 double amount(const char* name, PyObject* v) {
   const std::optional<double> d = held_value(name, v);
   if (!d) refuse(PyExc_ValueError, "%s must lie within %s%lld, got an int beyond the float range", name, "±", kShownLimit);
-  if (!std::isfinite(*d)) refuse(PyExc_ValueError, "%s must be a finite number, got %U", name, shown(v).get());
+  if (!std::isfinite(*d)) refuse(PyExc_ValueError, capi::refusals::kNotFinite, name, shown(v).get());
   if (std::fabs(*d) > kAmountLimit) {
     refuse(PyExc_ValueError, "%s must lie within %s%lld, got %U", name, "±", kShownLimit, shown(v).get());
   }
+  return *d;
+}
+
+double real(const char* name, PyObject* v) {
+  const std::optional<double> d = held_value(name, v);
+  if (!d) refuse(PyExc_ValueError, capi::refusals::kPastFloatRange, name);
+  if (!std::isfinite(*d)) refuse(PyExc_ValueError, capi::refusals::kNotFinite, name, shown(v).get());
   return *d;
 }
 
@@ -104,7 +112,7 @@ CheckedSetting checked_setting(PyObject* base_unit, PyObject* initial_balance, P
   s.max_loss = named("max_loss", [&] { return amount("max_loss", max_loss); });
   if (!(s.base_unit > 0)) {
     named("base_unit", [&] {
-      refuse(PyExc_ValueError, "base_unit must be greater than zero, got %U", shown(base_unit).get());
+      refuse(PyExc_ValueError, capi::refusals::kNotAboveZero, "base_unit", shown(base_unit).get());
       return 0;
     });
   }

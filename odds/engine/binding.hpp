@@ -68,6 +68,9 @@ CheckedSetting checked_setting(PyObject* base_unit, PyObject* initial_balance, P
 // and within the amounts' limit.
 double amount(const char* name, PyObject* v);
 
+// A real (`name` in a refusal): the value an int or a float holds, finite.
+double real(const char* name, PyObject* v);
+
 // A number as Python compares it, for the rules that take the values as
 // given: the int or float `v` holds, as a plain int or float (a subclass's
 // own methods never enter); any other kind refused as an amount is.

@@ -53,6 +53,14 @@ inline constexpr capi::Signature<6> kCheckSetting{
 Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
                   PyObject* rules, PyObject* max_street);
 
+inline constexpr capi::Signature<2> kReal{
+    "real",
+    {"name", "value"},
+    "The value an int or a float holds (not a bool), as a float, whatever a subclass's own methods answer; "
+    "refused, naming `name`, as a setting's amount is: another type, an int past the float range, NaN or an "
+    "infinity."};
+Ref real_number(PyObject* name, PyObject* value);
+
 inline constexpr capi::Signature<4> kEligible{
     "eligible",
     {"base_unit", "initial_balance", "goal", "max_loss"},

@@ -183,6 +183,16 @@ Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal
                         to_cents(a.max_loss));
 }
 
+Ref real_number(PyObject* name, PyObject* value) {
+  if (!PyUnicode_Check(name)) {
+    const Ref type = type_name(name);
+    refuse(PyExc_TypeError, "name must be a str, not %U", type.get());
+  }
+  const char* const text = PyUnicode_AsUTF8(name);
+  if (text == nullptr) throw capi::PyError{};
+  return capi::boxed(real(text, value));
+}
+
 // The base-unit eligibility of the search, with the comparisons the host's
 // own code makes, on the values the amounts hold (a NaN is never eligible);
 // amounts of other kinds are refused as the setting's check refuses them.

@@ -90,20 +90,10 @@ def value_refusal(name: str, value: object, rules: object = "simulator") -> Type
 def real(name: str, value: float) -> float:
     """The value an int or a float holds, as a float, whatever a subclass's
     own methods (__float__, comparisons, arithmetic) would answer: the
-    engine takes its settings the same way. For the values the package's
-    Python takes beside a setting (a level, a share, an amount)."""
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{name} must be an int or a float, not {type(value).__name__}")
-    if isinstance(value, float):
-        held = float.__float__(value)
-    else:
-        try:
-            held = int.__float__(value)
-        except OverflowError:
-            raise ValueError(f"{name} must lie within the float range, got an int beyond it") from None
-    if not math.isfinite(held):
-        raise ValueError(f"{name} must be a finite number, got {shown(value)}")
-    return held
+    engine takes its settings the same way, and refuses the rest in the same
+    words (_engine.real). For the values the package's Python takes beside
+    a setting (a level, a share, an amount)."""
+    return _engine.real(name, value)
 
 
 def shown(value: float) -> str:
