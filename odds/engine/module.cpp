@@ -6,6 +6,7 @@
 #include "capi/functions.hpp"
 #include "module_functions.hpp"
 #include "records.hpp"
+#include "replay.hpp"
 #include "step_money.hpp"
 #include "strategy/rules.hpp"
 
@@ -61,6 +62,7 @@ int exec_module(PyObject* module) noexcept {
     add(module, "LONGEST_RESULT", capi::boxed(kLongestResult));
     add(module, "LONGEST_HEADER", capi::boxed(kLongestHeader));
     add(module, "LARGEST_RECORD", capi::boxed(kLargestRecord));
+    add(module, "NOT_A_POCKET", capi::boxed(kNotAPocket));
   });
 }
 

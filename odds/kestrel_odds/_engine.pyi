@@ -39,6 +39,7 @@ OUTCOMES: Final[dict[str, tuple[str, ...]]]
 LONGEST_RESULT: Final[int]
 LONGEST_HEADER: Final[int]
 LARGEST_RECORD: Final[int]
+NOT_A_POCKET: Final[str]
 
 def solve(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
           max_street: float | None, level_states: int, levels: int, states: int, finals: int,

@@ -21,7 +21,7 @@ from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
 from .report import draw
 from .risk_summary import summary as risk_summary
 from .search import BaseUnitSearch, best_base_unit, ineligible
-from .settings import opening
+from .settings import opening, too_large
 
 # The share of a sampled estimate's answers the band holds.
 BAND_LEVEL: Final = 0.95
@@ -135,7 +135,7 @@ def risk_figures(args: argparse.Namespace, odds: ExactOdds) -> dict[str, Any]:
     try:
         return {**risk_summary(odds, args.max_loss), "falls": falls(odds)}
     except ChainTooLarge as error:
-        return {"refused": f"too large to work out exactly: {readable(str(error))}"}
+        return {"refused": too_large(readable(str(error)))}
 
 
 def risk_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None:
@@ -162,7 +162,7 @@ def best_figures(odds: ExactOdds) -> dict[str, Any]:
     try:
         return odds.best_play().figures()
     except ChainTooLarge as error:
-        return {"refused": f"too large to work out exactly: {readable(str(error))}"}
+        return {"refused": too_large(readable(str(error)))}
 
 
 def bet_text(bet: dict[str, Any] | None) -> str:

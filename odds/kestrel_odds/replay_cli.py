@@ -21,14 +21,14 @@ from typing import IO, Any, Final, cast
 
 from ._version import __version__
 from .odds import Rules
-from .options import PROG, check_setting, command, number, output_options, quiet_option, rules_options, \
+from .options import PROG, check_setting, command, named, number, output_options, quiet_option, rules_options, \
     setting_arguments
 from .output import Failure, counted, dump_json, exit_status, given, money, outcome_name, percent, refusals, \
     setting_heading, shown_progress, signed, table
 from .pictures import problem as picture_problem
 from .pictures import legend_above, pyplot, save, wrapped
 from .records import RecordError, read_results, read_standard_input
-from .replays import Replay, replay
+from .replays import Replay, replay, seed_refusal
 from .settings import opening
 
 # Up to this many runs are listed one by one; more get a summary alone.
@@ -213,8 +213,9 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
     rules = cast(Rules, args.rules)
 
     def work() -> None:
-        if args.seed is not None and args.rules != "live":
-            p.error("--seed needs --rules live")
+        refused = seed_refusal(args.seed, args.rules)
+        if refused is not None:
+            p.error(named(refused, {"seed": "--seed"}))
         check_setting(p, args)
         if args.plot is not None:
             why = picture_problem(args.plot)

@@ -5,6 +5,7 @@ from typing import NamedTuple
 from . import _engine
 from ._engine import ChainTooLarge
 from .odds import Rules, exact_odds
+from .settings import too_large
 
 
 # Texts and binary data iterate as characters or bytes: never a list of base
@@ -86,7 +87,7 @@ def best_base_unit(base_units: Iterable[float], initial_balance: float, goal: fl
             except ChainTooLarge as error:
                 if not go_on:
                     raise
-                reason = f"too large to work out exactly: {error}"
+                reason = too_large(error)
             except ValueError as error:
                 if not go_on:
                     raise

@@ -150,6 +150,12 @@ def balance(cents: int) -> float:
     return cents / 100
 
 
+def too_large(why: object) -> str:
+    """The reason a report gives for a setting whose work would pass the
+    engine's limits (ChainTooLarge), `why` its text."""
+    return f"too large to work out exactly: {why}"
+
+
 def opening(initial_balance: float, goal: float, max_loss: float) -> Opening:
     """The balances a run with these amounts opens with (checked as
     exact_odds checks them)."""
@@ -163,4 +169,4 @@ def setting_cents(setting: Setting) -> Cents:
 
 __all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Cents", "Opening", "Setting", "balance",
            "cents", "confidence", "count", "money", "opening", "real", "refusal", "setting_cents", "share", "shown",
-           "value_refusal"]
+           "too_large", "value_refusal"]

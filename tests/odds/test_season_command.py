@@ -80,7 +80,7 @@ USAGE_ERRORS = [
     (["20", "0", "200", "20", "100"], "BASE_UNIT must be greater than zero, got 0"),
     (["20", "0.1", "200", "nan", "100"], "GOAL must be a finite number, got nan"),
     (["20", "0.1", "200", "20"], "the following arguments are required: MAX_LOSS"),
-    (["20", *SETTING, "--max-street", "5"], "--max-street needs --rules live"),
+    (["20", *SETTING, "--max-street", "5"], "--max-street applies to the live rules only"),
     (["20", *SETTING, "--rules", "live", "--max-street", "0"], "--max-street must be greater than 0, got 0"),
     (["20", *SETTING, "--rules", "bogus"], "argument --rules: invalid choice: 'bogus'"),
     (["20", *SETTING, "--bankroll", "-1"], "--bankroll must lie within 0 and 68719476736, got -1"),
