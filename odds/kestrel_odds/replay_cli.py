@@ -7,9 +7,8 @@ FILE holds one result (0 to 36) per line, or a CSV file with the results in
 the column --column names; - reads the record from standard input. Prints the runs (a table, or a summary when there
 are many), the results left over at the end, and how fair the record looks:
 the pockets' chi-square test and the goal count's exact test against the
-exact odds. Errors and statuses as kestrel-odds': a usage error 2, a failure
-of the work (a bad record, a file that cannot be read, a picture that cannot
-be written) 1, Ctrl+C 130.
+exact odds. Errors and statuses as kestrel-odds' (a bad record, a file that
+cannot be read, a picture that cannot be written: a failure of the work).
 """
 import argparse
 import itertools

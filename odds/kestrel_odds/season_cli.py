@@ -11,8 +11,7 @@ limit, and the season stops early when it is not. Prints the chance to be
 ahead, even and behind after the season, the expected total and its
 quantiles, its value at risk, the bankroll each chance of stopping early
 needs, and with --bankroll that bankroll's chance of stopping early. Errors
-and statuses as kestrel-odds': a usage error 2, a failure of the work 1,
-Ctrl+C 130.
+and statuses as kestrel-odds'.
 """
 import argparse
 from collections.abc import Sequence
