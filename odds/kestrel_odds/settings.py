@@ -15,10 +15,13 @@ work: the refusal's `setting` attribute names the setting refused, so a
 caller that calls it otherwise can put its own name in its place.
 """
 import math
-from typing import Final, NamedTuple
+from typing import TYPE_CHECKING, Final, NamedTuple
 
 from . import _engine
 from ._engine import AMOUNT_LIMIT, OUTCOMES, POCKETS, RULES, default_limits
+
+if TYPE_CHECKING:
+    from fractions import Fraction
 
 # The engine's limits on a chain (states, levels, final balances): a setting
 # whose chain would pass one is refused with ChainTooLarge.
@@ -28,6 +31,10 @@ LIMITS: Final = default_limits()
 # whole cents past every balance.
 _FAR: Final = 2.0 ** 40
 _OUT_OF_REACH: Final = 2 ** 52
+
+# A Decimal whose first digit lies this many places past the point or more is not taken exactly: its
+# fraction would have as many digits (the interpreter's own limit on an int's digits).
+TINY_DIGITS: Final = 4300
 
 # Values the check takes, standing in for the others while one is checked.
 _STAND_INS: Final = {"base_unit": 1, "initial_balance": 1, "goal": 1, "max_loss": 1, "max_street": None}
@@ -94,6 +101,35 @@ def real(name: str, value: float) -> float:
     words (_engine.real). For the values the package's Python takes beside
     a setting (a level, a share, an amount)."""
     return _engine.real(name, value)
+
+
+def exact_real(name: str, value: object) -> "Fraction | float | None":
+    """The exact value of a real number (an int, float, Decimal, Fraction...)
+    as a Fraction, an infinity as a float, a NaN as None: for a value taken
+    exactly (a band's probability and level), not as a run's arithmetic
+    would. A Decimal of 10 or more in size is ten, of its sign: past every
+    range asked of it (a probability is clamped to [0, 1], a level lies
+    within it), and its digits, which may run to millions, are never built;
+    nor are those of one smaller than 10**-TINY_DIGITS in size, which is
+    refused (a caller that can say what so small a value answers does so
+    before)."""
+    import numbers  # (exact arithmetic costs an import: only where it is asked for)
+    from decimal import Decimal
+    from fractions import Fraction
+
+    if isinstance(value, (str, bytes, bytearray)) or not isinstance(value, (numbers.Real, Decimal)):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    if isinstance(value, Decimal) and value.is_finite() and value.adjusted() > 0:
+        return Fraction(10 if value > 0 else -10)
+    if isinstance(value, Decimal) and value.is_finite() and not value.is_zero() and value.adjusted() < -TINY_DIGITS:
+        raise ValueError(f"{name} must be 0 or at least 1e-{TINY_DIGITS} in size, got a Decimal of "
+                         f"{-value.adjusted()} digits past the point")
+    try:
+        return Fraction(value)  # type: ignore[arg-type]  # a Real or a Decimal, checked above
+    except OverflowError:  # an infinity
+        return math.inf if value > 0 else -math.inf  # type: ignore[operator]
+    except ValueError:  # a NaN
+        return None
 
 
 def shown(value: float) -> str:
@@ -168,5 +204,5 @@ def setting_cents(setting: Setting) -> Cents:
 
 
 __all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Cents", "Opening", "Setting", "balance",
-           "cents", "confidence", "count", "money", "opening", "real", "refusal", "setting_cents", "share", "shown",
-           "too_large", "value_refusal"]
+           "cents", "confidence", "count", "exact_real", "money", "opening", "real", "refusal", "setting_cents",
+           "share", "shown", "TINY_DIGITS", "too_large", "value_refusal"]

@@ -170,6 +170,30 @@ def test_a_probability_far_past_its_range_is_clamped_as_any_other():
     assert band(Decimal("-1E+99999999"), 100) == band(0, 100) == (0.0, 0.0)
 
 
+def test_a_probability_far_below_every_double_answers_by_its_size():
+    band = percentage_band
+    tiny, below = Decimal("1E-999999999"), Decimal("-1E-999999999")
+    assert band(tiny, 100) == band(below, 100) == band(0, 100) == (0.0, 0.0)
+    assert band(tiny, 10**6, 0.999999) == band(tiny, 10**5000) == (0.0, 0.0)
+    # Just within the digits taken exactly: p = 1e-4300 over 10**4301 runs is some ten successes.
+    low, high = quantile_counts_of(Decimal("1E-4300"), 10**4301)
+    assert 0 < low < 10 < high < 25
+
+
+def quantile_counts_of(p, runs):
+    from fractions import Fraction
+
+    from kestrel_odds.band import quantile_counts
+
+    return quantile_counts(Fraction(p), runs, Fraction(1, 40))
+
+
+@pytest.mark.parametrize("level", [Decimal("1E-999999999"), Decimal("-1E-999999999")])
+def test_a_level_far_below_every_double_is_refused_by_its_size(level):
+    with pytest.raises(ValueError, match="^level must "):
+        percentage_band(0.5, 100, level)
+
+
 # ---- The searches and the sweep -------------------------------------------------------
 
 NOT_AMOUNTS = [Decimal("NaN"), Decimal("0.5"), True, "1"]
