@@ -35,6 +35,17 @@ std::optional<double> held_value(const char* name, PyObject* v) {
 // The held value's text in a refusal, as int's or float's own repr writes it.
 Ref shown(PyObject* v) { return capi::check(PyLong_Check(v) ? PyLong_Type.tp_repr(v) : PyFloat_Type.tp_repr(v)); }
 
+// Any value's text in a refusal without calling a caller's own code: a
+// built-in type's repr; a str, int or float subclass's value as the base
+// type writes it; the type's name for any other class.
+Ref any_shown(PyObject* v) {
+  if ((PyType_GetFlags(Py_TYPE(v)) & Py_TPFLAGS_HEAPTYPE) == 0) return capi::check(PyObject_Repr(v));
+  if (PyUnicode_Check(v)) return capi::check(PyUnicode_Type.tp_repr(v));
+  if (PyLong_Check(v) || PyFloat_Check(v)) return shown(v);
+  const Ref type = type_name(v);
+  return capi::check(PyUnicode_FromFormat("a %U", type.get()));
+}
+
 constexpr auto kShownLimit = static_cast<long long>(kAmountLimit);
 
 bool is_live(PyObject* rules) {
@@ -42,13 +53,13 @@ bool is_live(PyObject* rules) {
     if (PyUnicode_CompareWithASCIIString(rules, kLiveRules) == 0) return true;
     if (PyUnicode_CompareWithASCIIString(rules, kSimulatorRules) == 0) return false;
   }
-  refuse(PyExc_ValueError, "rules must be '%s' or '%s', got %R", kSimulatorRules, kLiveRules, rules);
+  refuse(PyExc_ValueError, "rules must be '%s' or '%s', got %U", kSimulatorRules, kLiveRules, any_shown(rules).get());
 }
 
 // The table limit in units per street; none without one.
 std::optional<double> max_street_of(PyObject* v, bool live) {
   if (v == Py_None) return std::nullopt;
-  if (!live) refuse(PyExc_ValueError, "max_street applies to the live rules only (rules='%s')", kLiveRules);
+  if (!live) refuse(PyExc_ValueError, "max_street %s", kLiveOnly);
   const std::optional<double> d = held_value("max_street", v);
   if (!d) refuse(PyExc_ValueError, capi::refusals::kPastFloatRange, "max_street");
   if (std::isnan(*d)) refuse(PyExc_ValueError, "max_street must be a number, got nan");

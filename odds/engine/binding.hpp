@@ -37,6 +37,8 @@ inline State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_
 // The rule sets, by the names the package takes.
 inline constexpr const char* kSimulatorRules = "simulator";
 inline constexpr const char* kLiveRules = "live";
+// What a refusal says of a value only the live rules take, after its name.
+inline constexpr const char* kLiveOnly = "applies to the live rules only (rules='live')";
 
 // ---- Refusals --------------------------------------------------------------------------
 

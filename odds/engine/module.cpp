@@ -55,6 +55,7 @@ int exec_module(PyObject* module) noexcept {
     add(module, "Solution", Ref::borrow(state.solution));
     add(module, "AMOUNT_LIMIT", capi::boxed(kAmountLimit));
     add(module, "RULES", capi::tuple_of(kSimulatorRules, kLiveRules));
+    add(module, "LIVE_ONLY", capi::boxed(kLiveOnly));
     add(module, "ESTIMATE_RUNS", capi::boxed(kEstimateRuns));
     add(module, "STREET_LIMIT_ITEM", capi::boxed(kStreetLimitItem));
     add(module, "POCKETS", capi::boxed(kPocketCount));

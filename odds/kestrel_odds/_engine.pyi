@@ -40,6 +40,7 @@ LONGEST_RESULT: Final[int]
 LONGEST_HEADER: Final[int]
 LARGEST_RECORD: Final[int]
 NOT_A_POCKET: Final[str]
+LIVE_ONLY: Final[str]
 
 def solve(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
           max_street: float | None, level_states: int, levels: int, states: int, finals: int,

@@ -20,7 +20,7 @@ from statistics import NormalDist
 from typing import Final
 
 from ._engine import ESTIMATE_RUNS, estimate
-from .settings import TINY_DIGITS, exact_real
+from .settings import TINY_DIGITS, exact_real, shown_any
 
 SUMMED_SIGMA: Final = 1000
 # Counts up to this many runs are settled exactly when the floats cannot tell.
@@ -47,16 +47,16 @@ def percentage_band(p: float, runs: int = ESTIMATE_RUNS, level: float = 0.95) ->
     if isinstance(runs, int) and not isinstance(runs, bool):
         runs = int.__index__(runs)  # its value, whatever a subclass's own methods answer
     if isinstance(runs, bool) or not isinstance(runs, int) or runs < 1:
-        raise ValueError(f"runs must be a whole number of at least 1, got {runs!r}")
+        raise ValueError(f"runs must be a whole number of at least 1, got {shown_any(runs)}")
     exact_level = exact_real("level", level)
     if exact_level is None or not 0 < exact_level < 1:
-        raise ValueError(f"level must lie strictly between 0 and 1, got {level!r}")
+        raise ValueError(f"level must lie strictly between 0 and 1, got {shown_any(level)}")
     tail = (1 - Fraction(exact_level)) / 2
     if _never_won(p, runs, tail):
         return estimate(0, runs), estimate(0, runs)
     exact_p = exact_real("p", p)
     if exact_p is None:
-        raise ValueError(f"p must be a probability, got {p!r}")
+        raise ValueError(f"p must be a probability, got {shown_any(p)}")
     exact_p = Fraction(min(max(exact_p, 0), 1))
     low, high = quantile_counts(exact_p, runs, tail)
     return estimate(low, runs), estimate(high, runs)  # as Kestrel_Percentage answers them

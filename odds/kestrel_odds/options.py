@@ -9,7 +9,7 @@ from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Final
 
 from ._version import __version__
-from .settings import RULES, value_refusal
+from .settings import RULES, real, value_refusal
 
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
@@ -188,8 +188,11 @@ def check_values(p: argparse.ArgumentParser, values: Iterable[tuple[str, float]]
         refused = value_refusal(name, value, rules)
         if refused is not None:
             p.error(named(refused, names))
-        if name == "max_street" and math.isinf(value):  # (JSON holds no infinity either)
-            p.error(f"{names[name]} must be a finite number, got {value!r}")
+        if name == "max_street":  # finite too: JSON holds no infinity either
+            try:
+                real(name, value)
+            except ValueError as infinite:
+                p.error(named(infinite, names))
         if not value > 0:
             p.error(f"{names[name]} must be greater than 0, got {value!r}")
 

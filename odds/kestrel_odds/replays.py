@@ -42,7 +42,11 @@ def _as_results(results: bytes | bytearray | memoryview | Iterable[int]) -> byte
         items = results.tolist()
         results = items if isinstance(items, list) else [items]
     out = bytearray()
-    for index, value in enumerate(results):
+    try:
+        values = iter(results)
+    except TypeError:
+        raise TypeError(f"results must be bytes-like or an iterable of ints, not {type(results).__name__}") from None
+    for index, value in enumerate(values):
         if type(value) is not int or not 0 <= value <= 255:
             raise ValueError(f"result {index} is {value!r}, {_engine.NOT_A_POCKET}")
         out.append(value)
@@ -55,7 +59,7 @@ def seed_refusal(seed: object, rules: object) -> ValueError | None:
     the seed, or None when it takes it."""
     if seed is None or rules != "simulator":
         return None
-    refused = ValueError("seed applies to the live rules only (rules='live')")
+    refused = ValueError(f"seed {_engine.LIVE_ONLY}")
     refused.setting = "seed"  # type: ignore[attr-defined]
     return refused
 
@@ -212,10 +216,14 @@ def replay(results: bytes | bytearray | memoryview | Iterable[int], base_unit: f
     packed = _as_results(results)
     if balances is True:
         points = max(len(packed), 1)
+    elif balances is False:
+        points = 0
+    elif not isinstance(balances, int):
+        raise TypeError(f"balances must be True, False or a number of points, not {type(balances).__name__}")
     else:
-        points = operator.index(balances)
+        points = int.__index__(balances)  # the int it holds, whatever a subclass's __index__ answers
         if points < 0:
-            raise ValueError(f"balances must be True, False or a number of points, got {balances!r}")
+            raise ValueError(f"balances must be True, False or a number of points, got {points!r}")
     choice = None
     if rules == "live":
         import random  # the live rules' draw alone

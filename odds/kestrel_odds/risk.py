@@ -8,7 +8,6 @@ drawdown and the number of spins are worked out by the engine
 expected shortfall come from the exact final-balance distribution, by
 `tail`, which a season's tail follows too.
 """
-import bisect
 import math
 from array import array
 from collections.abc import Callable
@@ -105,13 +104,15 @@ class RunRisk:
         return self._worked_out().drawdown
 
     def p_drawdown(self, amount: float) -> float:
+        import bisect  # (not an import of the package's own: a run's risk is asked for far less often)
+
         fall = cents("amount", amount)
         if self._setting is None:
             raise ValueError("this result holds no setting to work its risk out from")
         curve = self.drawdown_curve
         # The last balance (ascending) at or below the start less the fall: a balance is the double nearest
         # its cents, and so is that one, so comparing the doubles compares the cents.
-        at = bisect.bisect_right(curve, balance(setting_cents(self._setting).initial_balance - fall),
+        at = bisect.bisect_right(curve, balance(setting_cents(self._setting)[0] - fall),
                                  key=lambda point: point[0])
         return curve[at - 1][1] if at > 0 else 0.0
 

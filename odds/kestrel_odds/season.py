@@ -24,7 +24,7 @@ from typing import Any, Final
 
 from . import _engine
 from .risk import LEVEL, SLACK, grid_tail
-from .settings import Setting, balance, cents, count, money, setting_cents, share
+from .settings import Setting, balance, cents, count, money, real, setting_cents, share
 
 # The most runs a season takes, and the engine's limits on its work:
 # doubles in one array (of totals, or of the fall so far), products summed.
@@ -106,10 +106,10 @@ class Season:
         self.runs: Final = runs
         if setting is None:
             raise ValueError("this result holds no setting to work a season out from")
-        amounts = setting_cents(setting)
-        self._loss_cents: Final = amounts.max_loss
-        self.loss_limit: Final = balance(amounts.max_loss)
-        initial = balance(amounts.initial_balance)
+        initial_cents, _, loss_cents = setting_cents(setting)
+        self._loss_cents: Final = loss_cents
+        self.loss_limit: Final = balance(loss_cents)
+        initial = balance(initial_cents)
         balances, probabilities = packed
         self.expected_total: Final = runs * _engine.expected_change(balances, probabilities, initial)
         self._low, self._grain, total, self._stop_grain, stopped, short = _engine.season(
@@ -213,6 +213,16 @@ class Season:
         # p_stopped falls with the bankroll, one step per grain from the loss limit on.
         j = bisect.bisect_left(self._stopped, -risk, key=lambda p: -p)
         return balance(self._loss_cents + j * self._stop_grain)
+
+    def bankroll_grid(self, end: float, points: int) -> list[float]:
+        """The bankrolls (money, in whole cents, ascending, none below 0) at
+        which a picture of p_stopped reads the season: points + 1 of them
+        evenly from 0 to `end`, and the loss limit and the cent below it,
+        where p_stopped steps."""
+        top, n = real("end", end), count("points", points, 1, MAX_RUNS)
+        grid = {balance(cents("bankroll", top * i / n)) for i in range(n + 1)}
+        grid |= {self.loss_limit, balance(self._loss_cents - 1)}
+        return sorted(w for w in grid if w >= 0)
 
     def __repr__(self) -> str:
         return (f"Season(runs={self.runs!r}, p_ahead={self.p_ahead!r}, p_even={self.p_even!r}, "

@@ -179,8 +179,7 @@ def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: 
     marked = [(b["bankroll"], b["risk"]) for b in found["bankroll_for"]]
     end = max(season.bankroll_for(CURVE_END), *(w for w, _ in marked),
               *([found["bankroll"]["bankroll"]] if found["bankroll"] is not None else []))
-    bankrolls = [round(end * 1.05 * i / CURVE_POINTS, 2) for i in range(CURVE_POINTS + 1)]
-    bankrolls = sorted({*bankrolls, *(w for w, _ in marked), season.loss_limit, round(season.loss_limit - 0.01, 2)})
+    bankrolls = sorted({*season.bankroll_grid(end * 1.05, CURVE_POINTS), *(w for w, _ in marked)})
     bankrolls = [w for w in bankrolls if w >= 0]
     right.step(bankrolls, [100 * season.p_stopped(w) for w in bankrolls], where="post", color="tab:blue",
                label="chance of stopping early")

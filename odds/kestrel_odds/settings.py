@@ -59,14 +59,6 @@ class Opening(NamedTuple):
     loss_floor: float  # the lowest balance the loss limit lets a run reach
 
 
-class Cents(NamedTuple):
-    """A setting's amounts as a run rounds them, in whole cents."""
-
-    initial_balance: int
-    goal: int
-    max_loss: int
-
-
 def refusal(base_unit: object, initial_balance: object, goal: object, max_loss: object, rules: object = "simulator",
             max_street: object = None) -> TypeError | ValueError | None:
     """What exact_odds raises for this setting before any work (its
@@ -137,6 +129,20 @@ def shown(value: float) -> str:
     return float.__repr__(value) if isinstance(value, float) else int.__repr__(value)
 
 
+def shown_any(value: object) -> str:
+    """Any value's text in a refusal or a note, without a caller's own code:
+    an int's or a float's as the type itself writes it (never a subclass's
+    own __repr__), the repr of a value of a built-in type, of a Decimal or
+    a Fraction, and the type's name for any other."""
+    if isinstance(value, bool):
+        return repr(bool(value))
+    if isinstance(value, (int, float)):
+        return shown(value)
+    if type(value).__module__ in ("builtins", "decimal", "fractions"):
+        return repr(value)
+    return f"a {type(value).__name__}"
+
+
 def share(name: str, value: float) -> float:
     """A probability or a share of a whole (a quantile's q, a risk): a real within 0 and 1."""
     held = real(name, value)
@@ -198,11 +204,13 @@ def opening(initial_balance: float, goal: float, max_loss: float) -> Opening:
     return Opening(*_engine.check_setting(1, initial_balance, goal, max_loss, "simulator", None)[:3])
 
 
-def setting_cents(setting: Setting) -> Cents:
-    """The amounts of a setting (checked as exact_odds checks it) as a run rounds them, in whole cents."""
-    return Cents(*_engine.check_setting(*setting)[3:])
+def setting_cents(setting: Setting) -> tuple[int, int, int]:
+    """The amounts of a setting (checked as exact_odds checks it) as a run
+    rounds them, in whole cents: (initial balance, goal, loss limit)."""
+    _, _, _, initial, goal, loss = _engine.check_setting(*setting)
+    return initial, goal, loss
 
 
-__all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Cents", "Opening", "Setting", "balance",
+__all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Opening", "Setting", "balance",
            "cents", "confidence", "count", "exact_real", "money", "opening", "real", "refusal", "setting_cents",
-           "share", "shown", "TINY_DIGITS", "too_large", "value_refusal"]
+           "share", "shown", "shown_any", "TINY_DIGITS", "too_large", "value_refusal"]

@@ -25,7 +25,7 @@ from .odds import ExactOdds, Rules, exact_odds
 from .settings import Setting as OneSetting
 from .search import NOT_A_LIST
 from .search import ineligible as _ineligible
-from .settings import refusal
+from .settings import refusal, shown_any
 
 if TYPE_CHECKING:
     from .best_play import BestPlay
@@ -124,8 +124,9 @@ def _never_eligible(setting: Setting, initial_balance: float) -> bool:
 
 def _note(setting: Setting) -> str:
     base_unit, goal, max_loss, max_street = setting
-    street = "" if max_street is None else f", max_street={max_street!r}"
-    return f"in the sweep at base_unit={base_unit!r}, goal={goal!r}, max_loss={max_loss!r}{street}"
+    street = "" if max_street is None else f", max_street={shown_any(max_street)}"
+    return (f"in the sweep at base_unit={shown_any(base_unit)}, goal={shown_any(goal)}, "
+            f"max_loss={shown_any(max_loss)}{street}")
 
 
 class _Grid:
