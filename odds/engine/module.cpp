@@ -20,6 +20,7 @@ PyMethodDef functions[] = {
     capi::function<kReadRecord, read_record>(),
     capi::function<kCheckSetting, check_setting>(),
     capi::function<kReal, real_number>(),
+    capi::function<kCents, cents>(),
     capi::function<kEstimate, estimate>(),
     capi::function<kDefaultLimits, default_limits>(),
     capi::function<kRisk, risk>(),

@@ -61,6 +61,13 @@ inline constexpr capi::Signature<2> kReal{
     "infinity."};
 Ref real_number(PyObject* name, PyObject* value);
 
+inline constexpr capi::Signature<2> kCents{
+    "cents",
+    {"name", "value"},
+    "An amount of money (taken as real() takes it) in the whole cents of round(value, 2), as a balance holds "
+    "them; one beyond every balance a run holds (2**40 either way) is 2**52 cents that way, past them all."};
+Ref cents(PyObject* name, PyObject* value);
+
 inline constexpr capi::Signature<4> kEligible{
     "eligible",
     {"base_unit", "initial_balance", "goal", "max_loss"},

@@ -27,11 +27,6 @@ if TYPE_CHECKING:
 # whose chain would pass one is refused with ChainTooLarge.
 LIMITS: Final = default_limits()
 
-# An amount beyond any balance a run holds (within AMOUNT_LIMIT of 0, each balance within 2**40), and
-# whole cents past every balance.
-_FAR: Final = 2.0 ** 40
-_OUT_OF_REACH: Final = 2 ** 52
-
 # A Decimal whose first digit lies this many places past the point or more is not taken exactly: its
 # fraction would have as many digits (the interpreter's own limit on an int's digits).
 TINY_DIGITS: Final = 4300
@@ -179,12 +174,10 @@ def count(name: str, value: int, low: int, high: int) -> int:
 
 def cents(name: str, value: float) -> int:
     """An amount of money (a real, as real() takes it) in the whole cents of
-    round(value, 2), as a balance holds them; one beyond any balance (2**40
-    either way) is 2**52 cents that way, past them all."""
-    held = real(name, value)
-    if abs(held) >= _FAR:
-        return int(math.copysign(_OUT_OF_REACH, held))
-    return round(round(held, 2) * 100)
+    round(value, 2), as a balance holds them, rounded by the engine as a
+    run rounds its own; one beyond any balance (2**40 either way) is 2**52
+    cents that way, past them all."""
+    return _engine.cents(name, value)
 
 
 def balance(cents: int) -> float:

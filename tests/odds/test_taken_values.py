@@ -361,3 +361,19 @@ def test_a_chi_square_within_the_terms_summed_answers():
     # (the law of a chi-square of 2k degrees at 2k is near its median: within a few 1/sqrt(k) of 1/2)
     for k in (10**6, 10**7):
         assert abs(fairness.chi_square_sf(2.0 * k, 2 * k) - 0.5) < 1 / math.sqrt(k)
+
+
+def test_the_engine_rounds_a_callers_money_to_cents_as_the_interpreter_would():
+    import random
+
+    draw = random.Random(30)
+    values = ([draw.uniform(-1e6, 1e6) for _ in range(20000)] + [draw.uniform(1e9, 2**40) for _ in range(20000)]
+              + [k / 1000 for k in range(-20000, 20000)] + [k / 100 + 0.005 for k in range(-20000, 20000)]
+              + [draw.randint(-2**40 + 1, 2**40 - 1) for _ in range(2000)] + [2.675, 1.005, -0.005, -0.0, 0])
+    assert [_engine.cents("amount", v) for v in values] == [round(round(v, 2) * 100) for v in values]
+    # Past every balance either way: far past them all, however far the value is.
+    assert [_engine.cents("amount", v) for v in (2**40, -2.0**40, 1e308, -10**300)] == [2**52, -2**52, 2**52, -2**52]
+    assert _engine.cents("amount", LyingFloat(12.345)) == round(round(12.345, 2) * 100)
+    for value, error in ((math.nan, ValueError), (10**400, ValueError), (Decimal("1"), TypeError), (True, TypeError)):
+        with pytest.raises(error, match="^amount must "):
+            _engine.cents("amount", value)

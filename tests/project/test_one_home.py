@@ -17,8 +17,6 @@ from kestrel_odds import _engine
 
 PACKAGE = pathlib.Path(kestrel_odds.__file__).parent
 MODULES = sorted(PACKAGE.rglob("*.py"))
-# The converters: the one place money becomes whole cents in Python.
-CENTS_HOME = PACKAGE / "settings.py"
 
 
 def refusal_text(call):
@@ -104,11 +102,9 @@ def test_no_module_restates_an_engine_limit(trees):
     assert not found, found
 
 
-def test_money_becomes_cents_in_the_converters_only(trees):
-    found = [f"{path.name}:{line}" for path, tree in trees.items() if path != CENTS_HOME
-             for line in cent_roundings(tree)]
+def test_no_module_rounds_money_to_cents(trees):
+    found = [f"{path.name}:{line}" for path, tree in trees.items() for line in cent_roundings(tree)]
     assert not found, found
-    assert list(cent_roundings(trees[CENTS_HOME])), "the converters' own rounding is what the scan looks for"
 
 
 @pytest.mark.parametrize("source, restates", [
