@@ -47,10 +47,26 @@ inline constexpr capi::Signature<6> kCheckSetting{
     "check_setting",
     {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street"},
     "Checks a setting as solve() checks it, and raises what solve() would raise for it (the refusal's "
-    "`setting` attribute names the setting refused); else the balances a run opens with: "
-    "(round(initial_balance, 2), the balance of the goal, the loss floor)."};
+    "`setting` attribute names the setting refused); else the balances a run opens with and the amounts as a "
+    "run rounds them, in whole cents: (round(initial_balance, 2), the balance of the goal, the loss floor, "
+    "initial balance, goal and loss limit in cents)."};
 Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
                   PyObject* rules, PyObject* max_street);
+
+inline constexpr capi::Signature<2> kReal{
+    "real",
+    {"name", "value"},
+    "The value an int or a float holds (not a bool), as a float, whatever a subclass's own methods answer; "
+    "refused, naming `name`, as a setting's amount is: another type, an int past the float range, NaN or an "
+    "infinity."};
+Ref real_number(PyObject* name, PyObject* value);
+
+inline constexpr capi::Signature<2> kCents{
+    "cents",
+    {"name", "value"},
+    "An amount of money (taken as real() takes it) in the whole cents of round(value, 2), as a balance holds "
+    "them; one beyond every balance a run holds (2**40 either way) is 2**52 cents that way, past them all."};
+Ref cents(PyObject* name, PyObject* value);
 
 inline constexpr capi::Signature<4> kEligible{
     "eligible",
@@ -111,6 +127,18 @@ inline constexpr capi::Signature<7> kSeason{
 Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance,
            PyObject* runs, PyObject* cells, PyObject* work, PyObject* progress);
 
+inline constexpr capi::Signature<3> kExpectedChange{
+    "expected_change",
+    {"balances", "probabilities", "initial_balance"},
+    "The mean change of a run (final balance - initial balance, in money) from its final balances and their "
+    "probabilities (packed doubles, ascending), summed over the changes in whole cents, each product and sum "
+    "with its rounding kept: within a few units in the last place of the exact sum."};
+Ref expected_change(PyObject* balances, PyObject* probabilities, PyObject* initial_balance);
+
+inline constexpr capi::Signature<0> kSeasonLimits{
+    "season_limits", {}, "The limits of a season: (runs, cells, work)."};
+Ref season_limits();
+
 inline constexpr capi::Signature<5> kTail{
     "tail",
     {"balances", "probabilities", "initial_balance", "share", "slack"},
@@ -136,6 +164,10 @@ inline constexpr capi::Signature<6> kGoalCount{
     KESTREL_PROGRESS_TOLD};
 Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left, PyObject* results,
                PyObject* work, PyObject* progress);
+
+inline constexpr capi::Signature<0> kGoalCountLimits{
+    "goal_count_limits", {}, "The limits of the goal count: (work,), the products it may sum."};
+Ref goal_count_limits();
 
 // ---- The best one-bet plan (py_best_play.cpp) ------------------------------------------------
 

@@ -3,6 +3,7 @@
 // search's eligibility and the success estimate.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "passes.hpp"
 #include "risk.hpp"
 #include "step_money.hpp"
+#include "strategy/native_money.hpp"
 #include "strategy/py_numbers.hpp"
 #include "strategy/rules.hpp"
 
@@ -179,7 +181,29 @@ Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal
                   PyObject* rules, PyObject* max_street) {
   const CheckedSetting s = checked_setting(base_unit, initial_balance, goal, max_loss, rules, max_street);
   const Amounts a = rounded_amounts(s.base_unit, s.initial_balance, s.goal, s.max_loss);
-  return capi::tuple_of(a.initial, a.target(), a.floor());
+  return capi::tuple_of(a.initial, a.target(), a.floor(), to_cents(a.initial), to_cents(a.goal),
+                        to_cents(a.max_loss));
+}
+
+namespace {
+// The text of a name a caller gives for its refusals.
+const char* name_text(PyObject* name) {
+  if (!PyUnicode_Check(name)) {
+    const Ref type = type_name(name);
+    refuse(PyExc_TypeError, "name must be a str, not %U", type.get());
+  }
+  const char* const text = PyUnicode_AsUTF8(name);
+  if (text == nullptr) throw capi::PyError{};
+  return text;
+}
+}  // namespace
+
+Ref real_number(PyObject* name, PyObject* value) { return capi::boxed(real(name_text(name), value)); }
+
+Ref cents(PyObject* name, PyObject* value) {
+  const double x = real(name_text(name), value);
+  if (std::fabs(x) >= kBalanceLimit) return capi::boxed(x < 0 ? -kOutOfReach : kOutOfReach);
+  return capi::boxed(to_cents(NativeMoney::round(x)));
 }
 
 // The base-unit eligibility of the search, with the comparisons the host's

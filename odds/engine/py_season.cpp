@@ -12,6 +12,7 @@
 #include "risk.hpp"
 #include "season.hpp"
 #include "step_money.hpp"
+#include "sums.hpp"
 
 namespace kestrel::odds {
 
@@ -56,6 +57,20 @@ Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObje
   });
   return capi::tuple_of(r.low, r.grain, capi::packed(r.total), r.stop_grain, capi::packed(r.stopped),
                         capi::packed(r.runs_short));
+}
+
+Ref expected_change(PyObject* balances, PyObject* probabilities, PyObject* initial_balance) {
+  const RunChanges changes = run_changes(balances, probabilities, initial_balance);
+  Sum mean;  // in cents: every change exact, each product's rounding kept
+  for (std::size_t i = 0; i < changes.cents.size(); ++i) {
+    mean.add_product(static_cast<double>(changes.cents[i]), changes.probability[i]);
+  }
+  return capi::boxed(mean.value() / 100.0);
+}
+
+Ref season_limits() {
+  const SeasonLimits l;
+  return capi::tuple_of(kMostSeasonRuns, l.cells, l.work);
 }
 
 namespace {
@@ -125,6 +140,11 @@ Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left
     return solve_goal_count(run, n, limits, poll);
   });
   return packed_probabilities(count);
+}
+
+Ref goal_count_limits() {
+  const GoalCountLimits l;
+  return capi::tuple_of(l.work);
 }
 
 }  // namespace kestrel::odds

@@ -1,7 +1,6 @@
 #include "season.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
 #include <span>
 #include <string>
@@ -19,22 +18,6 @@ constexpr std::uint64_t kProductsPerPoll = std::uint64_t{1} << 20;
 // season at the work's limit of settings with few final balances, where
 // these passes are most of the work).
 constexpr std::size_t kStopCellUnits = 20;
-
-// A sum of many terms with the rounding of each addition carried apart
-// (Neumaier's form of Kahan's summation).
-class Compensated {
- public:
-  void add(double x) {
-    const double t = sum_ + x;
-    carry_ += std::fabs(sum_) >= std::fabs(x) ? (sum_ - t) + x : (x - t) + sum_;
-    sum_ = t;
-  }
-  double value() const { return sum_ + carry_; }
-
- private:
-  double sum_ = 0;
-  double carry_ = 0;
-};
 
 // Cells of `out` worked at a time: they and what feeds them stay in the nearest cache.
 constexpr std::int64_t kBlock = 1024;
@@ -154,7 +137,7 @@ class Season {
     for (std::size_t k = 1; k < n; ++k) {
       next.assign(v.size() + static_cast<std::size_t>(rise_), 0.0);
       below.assign(v.size() + 1, 0.0);
-      Compensated under;
+      Sum under;
       for (std::size_t t = 0; t < v.size(); ++t) {
         under.add(v[t]);
         below[t + 1] = under.value();
@@ -176,7 +159,7 @@ class Season {
   // tail[j] = P(V > j), summed from the top, never rising with j and kept within [0, 1].
   static void tails_of(const std::vector<double>& v, std::vector<double>& tail) {
     tail.assign(v.size(), 0.0);
-    Compensated above;
+    Sum above;
     for (std::size_t j = v.size(); j-- > 1;) {
       above.add(v[j]);
       tail[j - 1] = std::clamp(above.value(), tail[j], 1.0);

@@ -31,9 +31,12 @@
 
 namespace kestrel::odds {
 
+// The most runs a season takes.
+inline constexpr std::int64_t kMostSeasonRuns = 100'000;
+
 struct SeasonLimits {
-  std::size_t cells;   // doubles of one array of totals or of V
-  std::uint64_t work;  // products summed, over both parts
+  std::size_t cells = 50'000'000;         // doubles of one array of totals or of V
+  std::uint64_t work = 30'000'000'000;    // products summed, over both parts (about 0.3 ns each: some 10 s)
 };
 
 // The run's changes in cents, strictly ascending, with their probabilities.

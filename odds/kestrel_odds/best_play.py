@@ -22,7 +22,7 @@ from collections.abc import Callable
 from typing import Final, NamedTuple
 
 from . import _engine
-from .settings import Setting, real
+from .settings import Setting, balance, real, setting_cents
 
 # The limits of the best one-bet plan (rooms, units of work): a game past one
 # is refused with ChainTooLarge.
@@ -59,10 +59,10 @@ def whole_units(amount: float, base_unit: float, *, up: bool) -> int:
 def rooms(setting: Setting) -> tuple[int, int, int]:
     """(the start's room, the goal's room, the most units a bet may stake) of
     a setting, checked as exact_odds checks it."""
-    _engine.check_setting(*setting)
+    _, goal_cents, loss_cents = setting_cents(setting)
     u = real("base_unit", setting.base_unit)
-    start = whole_units(round(real("max_loss", setting.max_loss), 2), u, up=False)
-    goal = start + whole_units(round(real("goal", setting.goal), 2), u, up=True)
+    start = whole_units(balance(loss_cents), u, up=False)
+    goal = start + whole_units(balance(goal_cents), u, up=True)
     most = goal  # (no table limit: no stake past the goal's room is ever of use)
     limit = setting.max_street
     # (the rules by the text they hold, as the check took them, not by their own __eq__)
@@ -137,7 +137,7 @@ class BestPlay:
         self.goal_room: Final = goal
         self.most_units: Final = most
         self.base_unit: Final = real("base_unit", setting.base_unit)
-        self.initial_balance: Final = round(real("initial_balance", setting.initial_balance), 2)
+        self.initial_balance: Final = balance(setting_cents(setting)[0])
         chance, kind, stake, bold, residual, solve_residual, evaluations, sweeps, work, kinds = _engine.best_play(
             self.start_room, self.goal_room, self.most_units, *BEST_PLAY_LIMITS, threads, progress)
         self._chance: Final = array("d", chance)

@@ -40,9 +40,10 @@ class ExactOdds:
 
     __slots__ = ("p_goal", "goal_outcome", "outcomes", "expected_balance", "expected_spins", "initial_balance",
                  "rules", "chain", "_setting", "_packed", "_risk", "_distribution", "_best",
-                 "_best_refused")
+                 "_best_refused", "_expected_change")
 
     _distribution: list[tuple[float, float]] | None
+    _expected_change: float | None
     _best: "BestPlay | None"
     _best_refused: tuple[object, ...] | None  # past its limits, the best plan is refused again at once
 
@@ -60,6 +61,7 @@ class ExactOdds:
         # The risk along the run: its own class, worked out when first asked for.
         self._risk: Final = RunRisk(setting, self.initial_balance, self.expected_spins, self._packed)
         self._distribution = None
+        self._expected_change = None
         self._best = None
         self._best_refused = None
 
@@ -71,6 +73,17 @@ class ExactOdds:
             balances, probabilities = (array("d", packed) for packed in self._packed)
             self._distribution = list(zip(balances, probabilities))
         return self._distribution
+
+    @property
+    def expected_change(self) -> float:
+        """The mean change of a run, final balance - initial balance (money;
+        below zero for a mean loss), from the exact distribution of the
+        changes in whole cents: as good as one rounding of their exact mean,
+        where expected_balance - initial_balance would keep the last bits of
+        the balance's mean."""
+        if self._expected_change is None:
+            self._expected_change = _engine.expected_change(*self._packed, self.initial_balance)
+        return self._expected_change
 
     # ---- The risk along the run (answered by its RunRisk) ----------------------------------
 
@@ -176,7 +189,7 @@ class ExactOdds:
         """
         from .season import Season  # imported when a season is asked for
 
-        return Season(self, runs, progress)
+        return Season(self._setting, self._packed, runs, progress)
 
     def best_play(self, *, progress: Callable[[float], object] | None = None) -> "BestPlay":
         """How good is the strategy? A BestPlay: the best chance of the goal

@@ -20,20 +20,16 @@ import bisect
 import math
 from array import array
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, Final
+from typing import Any, Final
 
 from . import _engine
 from .risk import LEVEL, SLACK, grid_tail
-from .settings import count, money, share
+from .settings import Setting, balance, cents, count, money, real, setting_cents, share
 
-if TYPE_CHECKING:
-    from .odds import ExactOdds
-
-# The most runs a season takes.
-MAX_RUNS = 100_000
-# The engine's limits on a season: doubles in one array (of totals, or of
-# the fall so far), and products summed (about 0.3 ns each: some 10 s).
-LIMITS = (50_000_000, 30_000_000_000)
+# The most runs a season takes, and the engine's limits on its work:
+# doubles in one array (of totals, or of the fall so far), products summed.
+MAX_RUNS, _CELLS, _WORK = _engine.season_limits()
+LIMITS: Final = (_CELLS, _WORK)
 # The risk bankroll_for aims at, by default.
 RISK = 0.05
 
@@ -64,11 +60,6 @@ def refusal(name: str, value: object) -> TypeError | ValueError | None:
     return None
 
 
-def _cents(money: float) -> int:
-    """The whole cents of round(money, 2), as a balance holds them."""
-    return round(round(money, 2) * 100)
-
-
 class Season:
     """The exact outcome of a season of `runs` runs with one setting.
 
@@ -76,10 +67,11 @@ class Season:
     total the sum of the runs' changes (final balance - initial balance), a
     money amount as the run's own changes are; p_ahead = P(total > 0),
     p_even = P(total = 0), p_behind = P(total < 0); expected_total = runs x
-    the run's expected change (expected_balance - initial_balance). A season
+    the run's expected change (ExactOdds.expected_change, from the run's
+    distribution of changes in cents). A season
     of 1 run is the run: its distribution is the run's changes, its value at
     risk and expected shortfall the run's own. ExactOdds.season(runs) makes
-    one.
+    one (from the run's setting and its final balances, as the engine packs them).
 
     The bankroll: p_stopped(bankroll) is the chance that a season with
     that money set aside stops early, expected_runs(bankroll) the runs it
@@ -96,8 +88,8 @@ class Season:
     (0.8345, 3.33)
     """
 
-    __slots__ = ("runs", "expected_total", "loss_limit", "_low", "_grain", "_total", "_stop_grain", "_stopped",
-                 "_short", "_distribution")
+    __slots__ = ("runs", "expected_total", "loss_limit", "_loss_cents", "_low", "_grain", "_total", "_stop_grain",
+                 "_stopped", "_short", "_distribution")
 
     _low: int
     _grain: int
@@ -107,16 +99,21 @@ class Season:
     _short: array[float]
     _distribution: list[tuple[float, float]] | None
 
-    def __init__(self, odds: "ExactOdds", runs: int, progress: Callable[[float], object] | None = None) -> None:
+    def __init__(self, setting: Setting | None, packed: tuple[bytes, bytes], runs: int,
+                 progress: Callable[[float], object] | None = None) -> None:
+        """`packed`: the run's exact final balances and their probabilities, as the engine packs them."""
         runs = _runs(runs)
         self.runs: Final = runs
-        if odds._setting is None:  # noqa: SLF001 - the package's own result
+        if setting is None:
             raise ValueError("this result holds no setting to work a season out from")
-        self.loss_limit: Final = round(odds._setting.max_loss, 2)  # noqa: SLF001
-        self.expected_total: Final = runs * (odds.expected_balance - odds.initial_balance)
-        balances, probabilities = odds._packed  # noqa: SLF001
+        initial_cents, _, loss_cents = setting_cents(setting)
+        self._loss_cents: Final = loss_cents
+        self.loss_limit: Final = balance(loss_cents)
+        initial = balance(initial_cents)
+        balances, probabilities = packed
+        self.expected_total: Final = runs * _engine.expected_change(balances, probabilities, initial)
         self._low, self._grain, total, self._stop_grain, stopped, short = _engine.season(
-            balances, probabilities, odds.initial_balance, runs, *LIMITS, progress)
+            balances, probabilities, initial, runs, *LIMITS, progress)
         self._total, self._stopped, self._short = (array("d", packed) for packed in (total, stopped, short))
         self._distribution = None
 
@@ -180,7 +177,7 @@ class Season:
 
     def _bankroll(self, bankroll: float) -> int | None:
         """Where a bankroll reads the stopping chain: None below the loss limit."""
-        above = _cents(_bankroll(bankroll)) - _cents(self.loss_limit)
+        above = cents("bankroll", _bankroll(bankroll)) - self._loss_cents
         return None if above < 0 else above // self._stop_grain
 
     def p_stopped(self, bankroll: float) -> float:
@@ -215,7 +212,17 @@ class Season:
             return 0.0
         # p_stopped falls with the bankroll, one step per grain from the loss limit on.
         j = bisect.bisect_left(self._stopped, -risk, key=lambda p: -p)
-        return (_cents(self.loss_limit) + j * self._stop_grain) / 100
+        return balance(self._loss_cents + j * self._stop_grain)
+
+    def bankroll_grid(self, end: float, points: int) -> list[float]:
+        """The bankrolls (money, in whole cents, ascending, none below 0) at
+        which a picture of p_stopped reads the season: points + 1 of them
+        evenly from 0 to `end`, and the loss limit and the cent below it,
+        where p_stopped steps."""
+        top, n = real("end", end), count("points", points, 1, MAX_RUNS)
+        grid = {balance(cents("bankroll", top * i / n)) for i in range(n + 1)}
+        grid |= {self.loss_limit, balance(self._loss_cents - 1)}
+        return sorted(w for w in grid if w >= 0)
 
     def __repr__(self) -> str:
         return (f"Season(runs={self.runs!r}, p_ahead={self.p_ahead!r}, p_even={self.p_even!r}, "

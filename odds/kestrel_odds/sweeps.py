@@ -24,7 +24,7 @@ from .pool import Pool, Stopped
 from .settings import Setting as OneSetting
 from .search import NOT_A_LIST, not_worked_out
 from .search import ineligible as _ineligible
-from .settings import refusal
+from .settings import refusal, shown_any
 
 if TYPE_CHECKING:
     from .best_play import BestPlay
@@ -45,7 +45,8 @@ class SweepRow(NamedTuple):
     outcomes: the probability of each outcome text; expected_balance and
     expected_spins: the mean final balance and number of spins;
     expected_change: the mean final balance less the initial balance as
-    the run rounds it (money; below zero for a mean loss). For a setting
+    the run rounds it (money; below zero for a mean loss), as
+    ExactOdds.expected_change. For a setting
     whose base unit is not eligible, `ineligible` says why and the numbers
     are None. With best_play, p_best: the best chance of the goal that any
     plan of one standard bet a spin has with the setting's money, and
@@ -118,8 +119,9 @@ def _never_eligible(setting: Setting, initial_balance: float) -> bool:
 
 def _note(setting: Setting) -> str:
     base_unit, goal, max_loss, max_street = setting
-    street = "" if max_street is None else f", max_street={max_street!r}"
-    return f"in the sweep at base_unit={base_unit!r}, goal={goal!r}, max_loss={max_loss!r}{street}"
+    street = "" if max_street is None else f", max_street={shown_any(max_street)}"
+    return (f"in the sweep at base_unit={shown_any(base_unit)}, goal={shown_any(goal)}, "
+            f"max_loss={shown_any(max_loss)}{street}")
 
 
 class _Grid:
@@ -181,7 +183,7 @@ class _Grid:
 def _row(setting: Setting, odds: ExactOdds, best: "BestPlay | None" = None) -> SweepRow:
     base_unit, goal, max_loss, max_street = setting
     return SweepRow(base_unit, goal, max_loss, max_street, odds.p_goal, odds.outcomes, odds.expected_balance,
-                    odds.expected_balance - odds.initial_balance, odds.expected_spins, None,
+                    odds.expected_change, odds.expected_spins, None,
                     None if best is None else best.p_best, None if best is None else best.efficiency)
 
 

@@ -55,7 +55,7 @@ USAGE_ERRORS = [
     (["--rules", "live", "--max-street", "0", *SETTING], "--max-street must be greater than 0, got 0"),
     (["--rules", "live", "--max-street", "-5", *SETTING], "--max-street must be greater than 0, got -5"),
     (["--rules", "live", "--max-street", "nan", *SETTING], "--max-street must be a number, got nan"),
-    (["--max-street", "5", *SETTING], "--max-street needs --rules live"),
+    (["--max-street", "5", *SETTING], "--max-street applies to the live rules only"),
     (["--rules", "bogus", *SETTING], "argument --rules: invalid choice: 'bogus'"),
     # the list of base units
     ([*SETTING, "--base-units="], "argument --base-units: no base unit given"),

@@ -36,9 +36,9 @@ USAGE_ERRORS = [
     ([RECORD, "0.1", "200", "nan", "100"], "GOAL must be a finite number, got nan"),
     ([RECORD, "0.1", "200", "20"], "the following arguments are required: MAX_LOSS"),
     ([RECORD, "0.1", "200", "twenty", "100"], "argument GOAL: not a number: 'twenty'"),
-    ([RECORD, *SETTING, "--max-street", "5"], "--max-street needs --rules live"),
+    ([RECORD, *SETTING, "--max-street", "5"], "--max-street applies to the live rules only (rules='live')"),
     ([RECORD, *SETTING, "--rules", "live", "--max-street", "0"], "--max-street must be greater than 0, got 0"),
-    ([RECORD, *SETTING, "--seed", "3"], "--seed needs --rules live"),
+    ([RECORD, *SETTING, "--seed", "3"], "--seed applies to the live rules only (rules='live')"),
     ([RECORD, *SETTING, "--rules", "live", "--seed", "x"], "argument --seed: invalid int value: 'x'"),
     ([RECORD, *SETTING, "--rules", "bogus"], "argument --rules: invalid choice: 'bogus' (choose from 'simulator', 'live')"),
 ]

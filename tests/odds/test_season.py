@@ -6,6 +6,7 @@ import math
 import random
 import zlib
 from array import array
+from fractions import Fraction
 
 import pytest
 
@@ -71,7 +72,7 @@ def test_a_season_of_one_run_is_the_run():
         for level in (0.5, 0.9, 0.95, 0.99):
             assert season.value_at_risk(level) == odds.value_at_risk(level)
             assert season.expected_shortfall(level) == odds.expected_shortfall(level)
-        assert season.expected_total == odds.expected_balance - odds.initial_balance
+        assert season.expected_total == odds.expected_change
         assert season.p_ahead == pytest.approx(odds.p_goal, abs=1e-12)  # only a goal ends a run ahead
         assert (season.p_stopped(99.99), season.p_stopped(100), season.expected_runs(100)) == (1.0, 0.0, 1.0)
         assert season.bankroll_for(0.5) == 100.0
@@ -85,7 +86,7 @@ def test_reading_the_distribution(rules, max_street):
     assert all(a[0] < b[0] for a, b in zip(dist, dist[1:])) and all(p > 0 for _, p in dist)
     assert math.fsum(p for _, p in dist) == pytest.approx(1, abs=1e-12)
     assert math.fsum(t * p for t, p in dist) == pytest.approx(season.expected_total, abs=1e-9)
-    assert season.expected_total == 12 * (odds.expected_balance - odds.initial_balance)
+    assert season.expected_total == 12 * odds.expected_change
     for q in (0, 0.01, 0.05, 0.5, 0.95, 1):
         least = next(t for i, (t, _) in enumerate(dist) if math.fsum(p for _, p in dist[:i + 1]) >= q - 1e-12)
         assert season.quantile(q) == least
@@ -324,3 +325,36 @@ def test_a_season_tells_its_progress():
 
     with pytest.raises(Stop):  # a bar that fails stops the work, its error unchanged
         odds.season(40, progress=stop)
+
+
+# ---- The expected changes, against the exact sum of the run's changes --------------------
+
+def exact_change(odds):
+    """The run's mean change, exactly: the changes in whole cents (each balance the double nearest its cents)
+    weighted by the probabilities the engine gives, summed as fractions."""
+    start = round(odds.initial_balance * 100)
+    return sum(Fraction(round(b * 100) - start) * Fraction(p) for b, p in odds.balance_distribution) / 100
+
+
+@pytest.mark.parametrize("settings, rules, max_street, runs", [
+    ((1, 600, 20, 50), "simulator", None, (1, 2, 7, 100, 1000)),  # a balance of 600: its mean's last bits ~1e-13
+    ((0.1, 200, 20, 100), "live", 20, (1, 3, 100)),
+    ((0.05, 500, 10, 40), "simulator", None, (1, 12, 250)),
+    ((1, 2**30, 20, 50), "simulator", None, (1, 100)),            # a huge balance, a small change
+])
+def test_expected_changes_are_the_exact_mean_of_the_changes(settings, rules, max_street, runs):
+    odds = kestrel_odds.exact_odds(*settings, rules=rules, max_street=max_street)
+    exact = exact_change(odds)
+
+    def close(got, want):
+        return abs(Fraction(got) - want) <= Fraction(1, 10**14) * abs(want)
+
+    assert close(odds.expected_change, exact)
+    for n in runs:
+        assert close(odds.season(n).expected_total, n * exact), n
+    row, = kestrel_odds.sweep(settings[1], base_units=settings[0], goals=settings[2], max_losses=settings[3],
+                              rules=rules, max_street=max_street)
+    assert row.expected_change == odds.expected_change
+    # (the old way, the balance's mean less the start, misses by far more at a large balance)
+    if settings[1] >= 600:
+        assert not close(runs[-1] * (odds.expected_balance - odds.initial_balance), runs[-1] * exact)

@@ -54,7 +54,7 @@ def direct(settings, rules, max_street, runs):
         "p_ahead": math.fsum(p for t, p in dist if t > 0),
         "p_even": math.fsum(p for t, p in dist if t == 0),
         "p_behind": math.fsum(p for t, p in dist if t < 0),
-        "expected_total": runs * (odds.expected_balance - odds.initial_balance),
+        "expected_total": runs * odds.expected_change,
         "quantiles": {q: next(t for (t, _), c in zip(dist, cumulative) if c >= q - 1e-12) for q in (0.05, 0.5, 0.95)},
         "value_at_risk": var, "expected_shortfall": es,
     }
@@ -81,7 +81,7 @@ USAGE_ERRORS = [
     (["20", "0", "200", "20", "100"], "BASE_UNIT must be greater than zero, got 0"),
     (["20", "0.1", "200", "nan", "100"], "GOAL must be a finite number, got nan"),
     (["20", "0.1", "200", "20"], "the following arguments are required: MAX_LOSS"),
-    (["20", *SETTING, "--max-street", "5"], "--max-street needs --rules live"),
+    (["20", *SETTING, "--max-street", "5"], "--max-street applies to the live rules only"),
     (["20", *SETTING, "--rules", "live", "--max-street", "0"], "--max-street must be greater than 0, got 0"),
     (["20", *SETTING, "--rules", "bogus"], "argument --rules: invalid choice: 'bogus'"),
     (["20", *SETTING, "--bankroll", "-1"], "--bankroll must lie within 0 and 68719476736, got -1"),

@@ -62,7 +62,7 @@ def test_rows_in_order_each_what_exact_odds_answers(balance, grid):
                                        max_street=row.max_street)
         assert (row.p_goal, row.outcomes, row.expected_balance, row.expected_spins) == (
             odds.p_goal, odds.outcomes, odds.expected_balance, odds.expected_spins)
-        assert row.expected_change == odds.expected_balance - odds.initial_balance
+        assert row.expected_change == odds.expected_change
         assert all(0.0 <= p <= 1.0 for p in row.outcomes.values())
         assert math.fsum(row.outcomes.values()) == pytest.approx(1.0, abs=1e-12)
     assert any(r.ineligible for r in rows) and any(not r.ineligible for r in rows)

@@ -76,7 +76,7 @@ USAGE_ERRORS = [
     ([*GRID, "--goals", "1,,2"], "argument --goals: an empty item in '1,,2'"),
     ([*GRID, "--goals="], "argument --goals: no value given"),
     (["200", "--goals", "10", "--max-losses", "100"], "the following arguments are required: --base-units"),
-    ([*GRID, "--max-street", "5"], "--max-street needs --rules live"),
+    ([*GRID, "--max-street", "5"], "--max-street applies to the live rules only"),
     ([*GRID, "--rules", "live", "--max-street", "5,0"], "--max-street must be greater than 0, got 0"),
     ([*GRID, "--workers", "0"], "argument --workers: must be at least 1, got 0"),
     ([*GRID, "--workers", "two"], "argument --workers: not a whole number: 'two'"),

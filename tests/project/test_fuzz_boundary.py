@@ -748,8 +748,10 @@ def test_engine_check_setting(settings, rules, max_street, by_name):
         assert (solved_kind, canonical(solved)) == ("raised", canonical(got))
         return
     initial = got[0]
-    assert len(got) == 3 and all(type(v) is float for v in got)
+    assert len(got) == 6 and all(type(v) is float for v in got[:3]) and all(type(v) is int for v in got[3:])
     assert canonical(initial) == canonical(float(round(held(settings[1]), 2)))
+    # The amounts in whole cents, as the balances they round to hold them.
+    assert [c / 100 for c in got[3:]] == [float(round(held(v), 2)) for v in settings[1:4]]
     if solved_kind == "value":
         assert solved.initial_balance == initial
     else:  # taken, then too large for the small limits or not solvable

@@ -5,10 +5,11 @@
     kestrel-odds SUBCOMMAND ...   (see SUBCOMMANDS)
 
 Every setting is checked before any work: a usage error ends with the usage
-line and status 2, a failure of the work (no plotting library, a plot path
-that cannot be written, a chain too large, standard output that cannot be
-written, memory that runs out) with one line and status 1, and Ctrl+C with
-one line and status 130. Every file it writes (a picture, the sweep's CSV)
+line, a failure of the work (no plotting library, a plot path that cannot be
+written, a chain too large, standard output that cannot be written, memory
+that runs out) with one line, and Ctrl+C with one line; the statuses of
+each, the same in every command, are options.STATUSES (every --help ends
+with them). Every file it writes (a picture, the sweep's CSV)
 is whole or not at all. A long piece of work shows a progress bar on
 stderr, when that is a terminal and tqdm is installed (the `progress`
 extra).

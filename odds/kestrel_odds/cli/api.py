@@ -310,8 +310,7 @@ def stopping_curve(season: Season, found: Mapping[str, Any]) -> list[tuple[float
     if found["bankroll"] is not None:
         marked.append(found["bankroll"]["bankroll"])
     end, points = max(season.bankroll_for(season_cli.CURVE_END), *marked), season_cli.CURVE_POINTS
-    bankrolls = {round(end * 1.05 * i / points, 2) for i in range(points + 1)}
-    bankrolls |= {*marked, season.loss_limit, round(season.loss_limit - 0.01, 2)}
+    bankrolls = {*season.bankroll_grid(end * 1.05, points), *marked}
     return [(w, season.p_stopped(w)) for w in sorted(bankrolls) if w >= 0]
 
 

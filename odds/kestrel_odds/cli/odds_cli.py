@@ -21,7 +21,7 @@ from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
 from .report import draw
 from .risk_summary import summary as risk_summary
 from ..search import BaseUnitSearch, best_base_unit, ineligible
-from ..settings import opening
+from ..settings import opening, too_large
 
 # The share of a sampled estimate's answers the band holds.
 BAND_LEVEL: Final = 0.95
@@ -87,7 +87,7 @@ def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | No
     names = {text: outcome_name(text) for text in odds.outcomes}
     table([(names[text], f"{percent(p):>10}") for text, p in odds.outcomes.items() if possible(odds, text, p)], out)
     print(file=out)
-    change = odds.expected_balance - odds.initial_balance
+    change = odds.expected_change
     low, high = odds.percentage_band(ESTIMATE_RUNS, BAND_LEVEL)
     estimate = ("Kestrel_Percentage's answer" if args.rules == "simulator" else "the share of such runs won")
     table([("expected final balance", f"{money(odds.expected_balance)} ({signed(change)} on "
@@ -135,7 +135,7 @@ def risk_figures(args: argparse.Namespace, odds: ExactOdds) -> dict[str, Any]:
     try:
         return {**risk_summary(odds, args.max_loss), "falls": falls(odds)}
     except ChainTooLarge as error:
-        return {"refused": f"too large to work out exactly: {readable(str(error))}"}
+        return {"refused": too_large(readable(str(error)))}
 
 
 def risk_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None:
@@ -160,7 +160,7 @@ def best_figures(odds: ExactOdds) -> dict[str, Any]:
     try:
         return odds.best_play().figures()
     except ChainTooLarge as error:
-        return {"refused": f"too large to work out exactly: {readable(str(error))}"}
+        return {"refused": too_large(readable(str(error)))}
 
 
 def bet_text(bet: dict[str, Any] | None) -> str:
@@ -203,7 +203,7 @@ def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch
         "p_goal": odds.p_goal,
         "initial_balance": odds.initial_balance,
         "expected_balance": odds.expected_balance,
-        "expected_change": odds.expected_balance - odds.initial_balance,
+        "expected_change": odds.expected_change,
         "expected_spins": odds.expected_spins,
         "eligible": not_eligible(args) is None,
         "ineligible": not_eligible(args),

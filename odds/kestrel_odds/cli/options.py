@@ -180,13 +180,11 @@ def readable(message: str, names: Mapping[str, str] = NAMES) -> str:
 def check_values(p: argparse.ArgumentParser, values: Iterable[tuple[str, float]], rules: str,
                  names: Mapping[str, str] = NAMES) -> None:
     """A usage error for the first value that is nonsense: refused by the
-    engine's check (in its words), or, as the command asks more of them, an
-    amount or a table limit not greater than zero or a table limit without
-    the live rules or beyond every number. (`values` are (name as exact_odds
+    engine's check (in its words: a table limit without the live rules
+    too), or, as the command asks more of them, an amount or a table limit
+    not greater than zero or a table limit beyond every number. (`values` are (name as exact_odds
     names it, value) pairs.)"""
     for name, value in values:
-        if name == "max_street" and rules != "live":
-            p.error(f"{names[name]} needs --rules live")
         refused = value_refusal(name, value, rules)
         if refused is not None:
             p.error(named(refused, names))

@@ -13,6 +13,7 @@ from typing import IO, Any, Final, Protocol, TypeVar, cast
 from .._engine import OUTCOMES, ChainTooLarge
 from .options import PROG, OutputError, readable
 from .pictures import PictureError
+from ..settings import too_large
 
 T = TypeVar("T")
 
@@ -201,7 +202,7 @@ def refusals(named: Callable[[Exception], str] = lambda error: readable(str(erro
     try:
         yield
     except ChainTooLarge as error:
-        raise Failure(f"too large to work out exactly: {named(error)}") from None
+        raise Failure(too_large(named(error))) from None
     except ValueError as error:
         raise Failure(named(error)) from None
 
@@ -289,8 +290,13 @@ def exit_status(work: Callable[[], object], out: IO[str] | None = None,
         return 0
     except OutputError as error:
         closed_output()
-        return fail(f"cannot write the report: {error.strerror or error}")
+        return _unwritten(error)
     return 0
+
+
+def _unwritten(error: OSError) -> int:
+    """The failure of a report that cannot be written."""
+    return fail(f"cannot write the report: {error.strerror or error}")
 
 
 def _flushed() -> int | None:
@@ -301,7 +307,7 @@ def _flushed() -> int | None:
         closed_output()
     except OSError as error:
         closed_output()
-        return fail(f"cannot write the report: {error.strerror or error}")
+        return _unwritten(error)
     return None
 
 
@@ -317,7 +323,7 @@ def guarded(main: Callable[[IO[str]], int], out: IO[str] | None = None) -> int:
         return 0
     except OutputError as error:  # --help or --version on a full disk
         closed_output()
-        return fail(f"cannot write the report: {error.strerror or error}")
+        return _unwritten(error)
     except SystemExit:  # argparse's --help, --version and usage errors
         failed = _flushed()
         if failed is not None:

@@ -7,9 +7,8 @@ FILE holds one result (0 to 36) per line, or a CSV file with the results in
 the column --column names; - reads the record from standard input. Prints the runs (a table, or a summary when there
 are many), the results left over at the end, and how fair the record looks:
 the pockets' chi-square test and the goal count's exact test against the
-exact odds. Errors and statuses as kestrel-odds': a usage error 2, a failure
-of the work (a bad record, a file that cannot be read, a picture that cannot
-be written) 1, Ctrl+C 130.
+exact odds. Errors and statuses as kestrel-odds' (a bad record, a file that
+cannot be read, a picture that cannot be written: a failure of the work).
 """
 import argparse
 import itertools
@@ -21,14 +20,14 @@ from typing import IO, Any, Final, cast
 
 from .._version import __version__
 from ..odds import Rules
-from .options import PROG, check_setting, command, number, output_options, quiet_option, rules_options, \
+from .options import PROG, check_setting, command, named, number, output_options, quiet_option, rules_options, \
     setting_arguments
 from .output import Failure, counted, dump_json, exit_status, given, money, outcome_name, percent, refusals, \
     setting_heading, shown_progress, signed, table
 from .pictures import problem as picture_problem
 from .pictures import legend_above, pyplot, save, wrapped
 from ..records import COLUMN_HINT, RecordError, read_results, read_standard_input
-from ..replays import Replay, replay
+from ..replays import Replay, replay, seed_refusal
 from ..settings import opening
 
 # Up to this many runs are listed one by one; more get a summary alone.
@@ -213,8 +212,9 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
     rules = cast(Rules, args.rules)
 
     def work() -> None:
-        if args.seed is not None and args.rules != "live":
-            p.error("--seed needs --rules live")
+        refused = seed_refusal(args.seed, args.rules)
+        if refused is not None:
+            p.error(named(refused, {"seed": "--seed"}))
         check_setting(p, args)
         if args.plot is not None:
             why = picture_problem(args.plot)

@@ -11,8 +11,7 @@ limit, and the season stops early when it is not. Prints the chance to be
 ahead, even and behind after the season, the expected total and its
 quantiles, its value at risk, the bankroll each chance of stopping early
 needs, and with --bankroll that bankroll's chance of stopping early. Errors
-and statuses as kestrel-odds': a usage error 2, a failure of the work 1,
-Ctrl+C 130.
+and statuses as kestrel-odds'.
 """
 import argparse
 from collections.abc import Sequence
@@ -184,8 +183,7 @@ def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: 
     marked = [(b["bankroll"], b["risk"]) for b in found["bankroll_for"]]
     end = max(season.bankroll_for(CURVE_END), *(w for w, _ in marked),
               *([found["bankroll"]["bankroll"]] if found["bankroll"] is not None else []))
-    bankrolls = [round(end * 1.05 * i / CURVE_POINTS, 2) for i in range(CURVE_POINTS + 1)]
-    bankrolls = sorted({*bankrolls, *(w for w, _ in marked), season.loss_limit, round(season.loss_limit - 0.01, 2)})
+    bankrolls = sorted({*season.bankroll_grid(end * 1.05, CURVE_POINTS), *(w for w, _ in marked)})
     bankrolls = [w for w in bankrolls if w >= 0]
     right.step(bankrolls, [100 * season.p_stopped(w) for w in bankrolls], where="post", color="tab:blue",
                label="chance of stopping early")

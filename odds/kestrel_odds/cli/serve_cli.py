@@ -5,10 +5,11 @@ exact figure as the player moves a slider, and the JSON API it uses.
 
 Listens on this machine's own address (127.0.0.1) unless --host names
 another (with a warning then), on a free port unless --port names one, and
-prints the page's address; --open opens it in the browser. Ctrl+C stops it
-(status 130). It needs the `web` extra (the server and the charting
-library): without it, one line says how to install it (status 1), as does a
-port that cannot be listened on. The server itself is kestrel_odds.cli.web.
+prints the page's address; --open opens it in the browser; Ctrl+C stops it.
+It needs the `web` extra (the server and the charting library): without it,
+one line says how to install it (a failure of the work), as does a port
+that cannot be listened on; statuses as kestrel-odds'. The server itself is
+kestrel_odds.cli.web.
 """
 import argparse
 import importlib

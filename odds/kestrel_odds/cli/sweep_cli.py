@@ -8,7 +8,7 @@ Prints the ten best settings by the chance of the goal and by the expected
 change (--json: those, and every row under "rows"); --csv writes every row (whole or not at all; `-` is standard output,
 and the report goes to standard error then), --plot draws the chance of the goal over the
 two inputs that vary most, with the expected change beside it. Statuses as
-kestrel-odds': 2 a usage error, 1 a failure of the work, 130 Ctrl+C.
+kestrel-odds'.
 """
 import argparse
 import contextlib
