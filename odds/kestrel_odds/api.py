@@ -306,7 +306,9 @@ def stopping_curve(season: Season, found: Mapping[str, Any]) -> list[tuple[float
     """The chance of stopping early against the bankroll, as the season's
     picture draws it: at as many bankrolls, from nothing to past the bankroll
     the season needs for its least chance (and past each bankroll the report
-    names), the step at the loss limit taken."""
+    names), the step at the loss limit taken; none for a chain not worked out."""
+    if found["bankroll_for"] is None:
+        return []
     marked = [b["bankroll"] for b in found["bankroll_for"]]
     if found["bankroll"] is not None:
         marked.append(found["bankroll"]["bankroll"])

@@ -14,15 +14,29 @@ run of the N, the money left is below the loss limit.
 
 The engine (kestrel_odds._engine.season) works out the total's
 distribution and the stopping chain for every bankroll at once, without the
-interpreter lock; Ctrl+C ends it.
+interpreter lock; Ctrl+C ends it. The total goes by repeated squaring, its
+large squares through the Fourier transform: each probability within
+`error_bound` of the exact (absolute, some 10^-14 at most for 10^4 runs of
+a main-job setting). What bounds a season, told up front:
+
+- runs: 1 to MAX_RUNS;
+- the total's array: runs x the run's range of changes (in steps of their
+  greatest common divisor) + 1 at most LIMITS[0] totals; past it the season
+  is refused, the most runs of its setting named;
+- the stopping figures (p_stopped, expected_runs, bankroll_for): their
+  chain's work grows with the square of the runs, at most LIMITS[1]; past
+  it the season's total stands alone, and those figures raise
+  ChainTooLarge, naming the most runs the chain takes for the setting.
 """
 import bisect
+import itertools
 import math
 from array import array
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final
 
 from . import _engine
+from ._engine import ChainTooLarge
 from .risk import LEVEL, SLACK, grid_tail
 from .settings import count, money, share
 
@@ -32,8 +46,12 @@ if TYPE_CHECKING:
 # The most runs a season takes.
 MAX_RUNS = 100_000
 # The engine's limits on a season: doubles in one array (of totals, or of
-# the fall so far), and products summed (about 0.3 ns each: some 10 s).
-LIMITS = (50_000_000, 30_000_000_000)
+# the fall so far: the transforms of the largest take some 1 GiB), and
+# products the stopping chain sums (about 0.3 ns each: some 10 s).
+LIMITS = (16_000_000, 30_000_000_000)
+# Squares of the totals of at most this many products are summed directly
+# (some 5 ms; exact to 3 roundings), larger ones through the transform.
+DIRECT = 1 << 24
 # The risk bankroll_for aims at, by default.
 RISK = 0.05
 
@@ -81,10 +99,14 @@ class Season:
     risk and expected shortfall the run's own. ExactOdds.season(runs) makes
     one.
 
+    error_bound: the bound on each probability's absolute error.
+
     The bankroll: p_stopped(bankroll) is the chance that a season with
     that money set aside stops early, expected_runs(bankroll) the runs it
     plays on average, bankroll_for(risk) the least bankroll that stops
-    with at most that chance.
+    with at most that chance. stopping_refused: None, or why the stopping
+    chain was past its limits (each of the three then raises ChainTooLarge
+    with it).
 
     >>> from kestrel_odds import exact_odds
     >>> season = exact_odds(1, 100, 20, 50).season(10)
@@ -96,8 +118,8 @@ class Season:
     (0.8345, 3.33)
     """
 
-    __slots__ = ("runs", "expected_total", "loss_limit", "_low", "_grain", "_total", "_stop_grain", "_stopped",
-                 "_short", "_distribution")
+    __slots__ = ("runs", "expected_total", "loss_limit", "error_bound", "stopping_refused", "_low", "_grain",
+                 "_total", "_stop_grain", "_stopped", "_short", "_distribution", "_cumulative")
 
     _low: int
     _grain: int
@@ -106,6 +128,7 @@ class Season:
     _stopped: array[float]
     _short: array[float]
     _distribution: list[tuple[float, float]] | None
+    _cumulative: array[float] | None
 
     def __init__(self, odds: "ExactOdds", runs: int, progress: Callable[[float], object] | None = None) -> None:
         runs = _runs(runs)
@@ -115,10 +138,13 @@ class Season:
         self.loss_limit: Final = round(odds._setting.max_loss, 2)  # noqa: SLF001
         self.expected_total: Final = runs * (odds.expected_balance - odds.initial_balance)
         balances, probabilities = odds._packed  # noqa: SLF001
-        self._low, self._grain, total, self._stop_grain, stopped, short = _engine.season(
-            balances, probabilities, odds.initial_balance, runs, *LIMITS, progress)
-        self._total, self._stopped, self._short = (array("d", packed) for packed in (total, stopped, short))
+        self._low, self._grain, total, self._stop_grain, stopped, short, error, refused = _engine.season(
+            balances, probabilities, odds.initial_balance, runs, *LIMITS, DIRECT, progress)
+        self.error_bound: Final = error
+        self.stopping_refused: Final = refused
+        self._total, self._stopped, self._short = (array("d", packed or b"") for packed in (total, stopped, short))
         self._distribution = None
+        self._cumulative = None
 
     # ---- The total ---------------------------------------------------------------------
 
@@ -157,12 +183,14 @@ class Season:
         -6.0
         """
         q = share("q", q)
-        done = 0.0
-        for total, p in self.distribution:
-            done = math.fsum([done, p])
-            if done >= q - SLACK:
-                return total
-        return self.distribution[-1][0]
+        if self._cumulative is None:  # the running sum, in order, as one would add the totals' probabilities
+            self._cumulative = array("d", itertools.accumulate(self._total))
+        cumulative = self._cumulative
+        # The first total with a probability whose running sum reaches q - SLACK.
+        at = bisect.bisect_left(cumulative, q - SLACK) if q - SLACK > 0 else bisect.bisect_right(cumulative, 0.0)
+        if at >= len(cumulative):  # (rounding short of q: the greatest total)
+            at = max(i for i, p in enumerate(self._total) if p > 0)
+        return (self._low + at * self._grain) / 100
 
     def value_at_risk(self, level: float = LEVEL) -> float:
         """The loss (the total, negated: positive for a loss) that the worst
@@ -180,6 +208,8 @@ class Season:
 
     def _bankroll(self, bankroll: float) -> int | None:
         """Where a bankroll reads the stopping chain: None below the loss limit."""
+        if self.stopping_refused is not None:
+            raise ChainTooLarge(self.stopping_refused)
         above = _cents(_bankroll(bankroll)) - _cents(self.loss_limit)
         return None if above < 0 else above // self._stop_grain
 
@@ -211,7 +241,7 @@ class Season:
         188.0
         """
         risk = _risk(risk)
-        if self.p_stopped(0) <= risk:
+        if self.p_stopped(0) <= risk:  # (which refuses for a chain not worked out)
             return 0.0
         # p_stopped falls with the bankroll, one step per grain from the loss limit on.
         j = bisect.bisect_left(self._stopped, -risk, key=lambda p: -p)

@@ -21,13 +21,13 @@ from typing import IO, Any, Final, cast
 from ._version import __version__
 from .odds import Rules, exact_odds
 from .options import NAMES, PROG, check_setting, command, named, number, output_options, quiet_option, \
-    rules_options, setting_arguments, whole
+    readable, rules_options, setting_arguments, whole
 from .output import Failure, dump_json, exit_status, given, money, percent, refusals, setting_heading, \
     shown_progress, signed, table
 from .pictures import problem as picture_problem
 from .pictures import pyplot, save
 from .risk import LEVEL
-from .season import Season, refusal
+from .season import LIMITS, MAX_RUNS, Season, refusal
 from .settings import opening
 
 # The quantiles of the total the report shows.
@@ -42,6 +42,13 @@ CURVE_POINTS: Final = 400
 CURVE_END: Final = 1e-4
 # The picture of the total leaves out this much of each tail.
 TAIL: Final = 1e-5
+# What bounds RUNS, as the help tells it, with the most runs of the main job's setting (the tests hold them
+# to the engine's refusals).
+RUNS_BOUNDS: Final = (
+    f"1 to {MAX_RUNS}, while RUNS x the run's range of changes (in steps of their greatest common divisor) "
+    f"stays within {LIMITS[0]} totals (at most 44077 runs of 0.1 200 20 100); the bankroll's figures as far as "
+    f"their chain's work goes, which grows with the square of RUNS (at most 1284 runs of 0.1 200 20 100), the "
+    f"season's total alone past it. A refusal names the most runs of its setting")
 
 
 def parser() -> argparse.ArgumentParser:
@@ -50,7 +57,8 @@ def parser() -> argparse.ArgumentParser:
                 [rules_options(number, "N", "the table's limit in units per street (live rules; greater than 0); "
                                             "without it the live rules assume no table limit"),
                  output_options(), quiet_option()])
-    p.add_argument("runs", type=whole, metavar="RUNS", help="the runs of the season, each from the full balance")
+    p.add_argument("runs", type=whole, metavar="RUNS",
+                   help=f"the runs of the season, each from the full balance: {RUNS_BOUNDS}")
     setting_arguments(p, "every run")
     p.add_argument("--bankroll", type=number, default=None, metavar="W",
                    help="the money set aside for the season, in currency: its chance of stopping early (a run not "
@@ -92,6 +100,7 @@ def _risk_shown(risk: float) -> str:
 def figures(args: argparse.Namespace, season: Season) -> dict[str, Any]:
     """What the report shows, as its JSON holds it."""
     risks = sorted({*RISKS, *([args.risk] if args.risk is not None else [])})
+    refused = season.stopping_refused
     return {
         "runs": season.runs,
         "p_ahead": season.p_ahead,
@@ -101,10 +110,11 @@ def figures(args: argparse.Namespace, season: Season) -> dict[str, Any]:
         "quantiles": [{"q": q, "total": season.quantile(q)} for q in QUANTILES],
         "value_at_risk": {"level": LEVEL, "value_at_risk": season.value_at_risk(LEVEL),
                           "expected_shortfall": season.expected_shortfall(LEVEL)},
-        "bankroll_for": [{"risk": risk, "bankroll": season.bankroll_for(risk)} for risk in risks],
-        "bankroll": None if args.bankroll is None else {
+        "bankroll_for": None if refused else [{"risk": risk, "bankroll": season.bankroll_for(risk)} for risk in risks],
+        "bankroll": None if args.bankroll is None or refused else {
             "bankroll": args.bankroll, "p_stopped": season.p_stopped(args.bankroll),
             "expected_runs": season.expected_runs(args.bankroll)},
+        "stopping_refused": refused and f"too large to work out exactly: {readable(refused)}",
     }
 
 
@@ -130,6 +140,9 @@ def report(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -> Non
             f"(expected shortfall {money(var['expected_shortfall'])})")], out)
     print(file=out)
     print("bankroll the season needs (a run starts only while the money left is at least the loss limit)", file=out)
+    if found["stopping_refused"] is not None:
+        print(f"  not worked out: {found['stopping_refused']}", file=out)
+        return
     table([(f"for a {_risk_shown(b['risk'])} chance of stopping early", money(b["bankroll"]))
            for b in found["bankroll_for"]], out)
     if found["bankroll"] is not None:
@@ -177,6 +190,15 @@ def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: 
     left.set_title(f"the total: ahead {100 * season.p_ahead:.2f} %, behind {100 * season.p_behind:.2f} %",
                    fontsize=10)
 
+    if found["stopping_refused"] is not None:
+        right.text(0.5, 0.5, f"the chance of stopping early: not worked out\n({found['stopping_refused']})",
+                   ha="center", va="center", wrap=True, fontsize=9)
+        right.set_axis_off()
+        left.grid(alpha=0.3)
+        left.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14), fontsize="small", ncols=1, frameon=False)
+        fig.suptitle(_heading(args).replace(": ", "\n", 1))
+        save(fig, path, dpi=90)
+        return
     marked = [(b["bankroll"], b["risk"]) for b in found["bankroll_for"]]
     end = max(season.bankroll_for(CURVE_END), *(w for w, _ in marked),
               *([found["bankroll"]["bankroll"]] if found["bankroll"] is not None else []))

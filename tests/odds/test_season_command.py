@@ -4,6 +4,7 @@ directly, the picture."""
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 
@@ -11,7 +12,8 @@ import pytest
 
 import kestrel_odds
 from conftest import BUILD_DIR, python_environment
-from kestrel_odds import cli, season_cli
+from kestrel_odds import _engine, cli, season_cli
+from kestrel_odds.season import DIRECT, LIMITS
 from test_risk import direct_tail
 
 SETTING = ["0.1", "200", "20", "100"]
@@ -114,13 +116,46 @@ def test_a_plot_that_cannot_be_written_fails_before_any_work(no_work, capsys, tm
     assert err.count("\n") == 1 and err.startswith("kestrel-odds: cannot write a picture to ") and message in err
 
 
-@pytest.mark.parametrize("limits, words", [((10, 10**15), "totals in an array"), ((10**9, 10), "units of work")])
-def test_a_season_too_large_is_one_line_and_status_1(capsys, monkeypatch, limits, words):
-    monkeypatch.setattr(kestrel_odds.season, "LIMITS", limits)
+def test_a_season_too_large_is_one_line_and_status_1(capsys, monkeypatch):
+    # 10 totals in an array: a run's 364 grains of changes take none.
+    monkeypatch.setattr(kestrel_odds.season, "LIMITS", (10, 10**15))
     status, out, err = run_main(["20", *SETTING], capsys)
     assert (status, out) == (1, "")
-    assert err.count("\n") == 1 and err.startswith("kestrel-odds: too large to work out exactly: a season of 20 runs ")
-    assert words in err
+    assert err == ("kestrel-odds: too large to work out exactly: a season of 20 runs with these settings would hold "
+                   "7261 totals in an array, more than 10, the limit: not one run of these settings\n")
+
+
+def stopping_refused(odds, runs, work):
+    """The engine's refusal of a season's stopping chain past `work`, or None."""
+    balances, probabilities = odds._packed  # noqa: SLF001 - the package's own result
+    return _engine.season(balances, probabilities, odds.initial_balance, runs, LIMITS[0], work, DIRECT, None)[7]
+
+
+@pytest.mark.parametrize("json_out", [False, True])
+def test_a_stopping_chain_past_its_limit_leaves_the_total(capsys, monkeypatch, json_out):
+    # The least work that takes the chain of 5 runs: a season of 20 stands on
+    # its total alone, and its one line names the 5.
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    low, high = 1, 10**12
+    while low < high:
+        middle = (low + high) // 2
+        low, high = (low, middle) if stopping_refused(odds, 5, middle) is None else (middle + 1, high)
+    work = low
+    assert stopping_refused(odds, 6, work) is not None
+    monkeypatch.setattr(kestrel_odds.season, "LIMITS", (LIMITS[0], work))
+    status, out, err = run_main(["20", *SETTING, "--bankroll", "300", *(["--json"] if json_out else [])], capsys)
+    assert (status, err) == (0, "")
+    why = re.escape("too large to work out exactly: the chance of stopping early in a season of 20 runs with these "
+                    "settings would take ") + r"\d+" + re.escape(f" units of work, more than {work}, the limit: it is "
+                                                               "worked out for at most 5 runs of these settings")
+    if json_out:
+        document = json.loads(out)
+        assert (document["bankroll_for"], document["bankroll"]) == (None, None)
+        assert re.fullmatch(why, document["stopping_refused"])
+        assert document["p_ahead"] == odds.season(20).p_ahead
+    else:
+        assert re.search(f"\n  not worked out: {why}\n$", out)
+        assert "chance of stopping early  " not in out and "\n  ahead  " in out
 
 
 def test_ctrl_c_is_one_line_and_status_130(capsys, monkeypatch):
@@ -200,6 +235,7 @@ def test_json_holds_the_seasons_figures(capsys, rules, max_street, runs, bankrol
         "bankroll_for": [{"risk": r, "bankroll": season.bankroll_for(r)} for r in risks],
         "bankroll": {"bankroll": bankroll, "p_stopped": season.p_stopped(bankroll),
                      "expected_runs": season.expected_runs(bankroll)},
+        "stopping_refused": None,
     }
     for entry in document["bankroll_for"]:
         assert_least_bankroll(season, entry["risk"], entry["bankroll"])
