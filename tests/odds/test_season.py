@@ -2,10 +2,15 @@
 against plain-Python convolution and stopping recursions, pooled seasons of
 Kestrel_Simulator and of Kestrel_Strategy on a virtual table, and the run's
 own figures for a season of one run."""
+import bisect
+import cmath
+import itertools
 import math
 import random
+import re
 import zlib
 from array import array
+from fractions import Fraction
 
 import pytest
 
@@ -61,6 +66,157 @@ def test_equals_the_plain_python_renderings(settings, rules, options, runs):
         assert season.expected_runs(cents / 100) == pytest.approx(played, abs=1e-12), cents
         stops.append(stopped)
     assert runs == 1 or 0 < max(s for s in stops if s < 1)  # some bankroll between sure and never
+
+
+# ---- the total through the transform -------------------------------------------------
+
+def engine_totals(balances, probabilities, runs, direct, initial=100.0):
+    """(low, grain, totals, error bound, stopping refused) of the engine's
+    season; `direct` 0 sends every square through the transform."""
+    low, grain, total, _, _, _, error, refused = _engine.season(
+        array("d", balances).tobytes(), array("d", probabilities).tobytes(), initial, runs, LIMITS[0], LIMITS[1],
+        direct, None)
+    return low, grain, list(array("d", total)), error, refused
+
+
+def fraction_totals(changes, runs):
+    """{total in cents: Fraction} of `runs` runs with {change in cents: probability}, exactly."""
+    law = {c: Fraction(p) for c, p in changes.items()}
+    totals = {0: Fraction(1)}
+    for _ in range(runs):
+        next_totals = {}
+        for t, p in totals.items():
+            for c, q in law.items():
+                next_totals[t + c] = next_totals.get(t + c, 0) + p * q
+        totals = next_totals
+    return totals
+
+
+TINY = [
+    # {change in cents: probability}: a gap in the grid, a mass that no double sum keeps, changes 20 cents apart
+    {-10: 0.5, 0: 0.25, 30: 0.25},
+    {-700: 0.999, 100: 1e-3 - 1e-9, 4300: 1e-9},
+    {-5: 0.3, 15: 0.3, 35: 0.4},
+    {-1: 0.1, 0: 0.2, 1: 0.3, 2: 0.15, 9: 0.25},
+]
+
+
+@pytest.mark.parametrize("changes", TINY)
+@pytest.mark.parametrize("direct", [0, DIRECT])
+def test_the_total_equals_a_fraction_convolution(changes, direct):
+    cents = sorted(changes)
+    balances = [100 + c / 100 for c in cents]
+    probabilities = [changes[c] for c in cents]
+    for runs in (1, 2, 3, 7, 16, 45):
+        low, grain, total, error, refused = engine_totals(balances, probabilities, runs, direct)
+        exact = fraction_totals(changes, runs)
+        assert refused is None and low == runs * cents[0] and all(0 <= p <= 1 for p in total)
+        assert low + (len(total) - 1) * grain == runs * cents[-1] and set(exact) <= {low + i * grain for i in
+                                                                                     range(len(total))}
+        worst = max(abs(Fraction(p) - exact.get(low + i * grain, 0)) for i, p in enumerate(total))
+        # (The bound grows with the largest mass, nearly 1 here: past 1e-13 when
+        # every square is transformed, which the engine does not do to so few totals.)
+        assert worst <= error and worst <= 1e-13 and (error <= 1e-13 or direct == 0), (runs, float(worst), error)
+        if runs == 1:
+            assert (total, error) == ([changes.get(low + i * grain, 0.0) for i in range(len(total))], 0.0)
+
+
+def dense(season):
+    """{total in cents: probability} of every cell of a season's grid."""
+    return {season._low + i * season._grain: p for i, p in enumerate(season._total)}  # noqa: SLF001
+
+
+@pytest.mark.parametrize("settings, rules, options, runs", [case[:3] + (runs,) for case in PLAIN_CASES
+                                                           for runs in (2, 6, 13)])
+def test_the_transform_equals_the_plain_python_renderings(monkeypatch, settings, rules, options, runs):
+    changes = plain_season.changes_of(plain_risk.chain_of(settings, rules, **options))
+    expected = plain_season.total_distribution(changes, runs)
+    monkeypatch.setattr(kestrel_odds.season, "DIRECT", 0)  # every square through the transform
+    season = odds_of(settings, rules, options).season(runs)
+    got = dense(season)
+    assert set(expected) <= set(got) and 0 < season.error_bound
+    # (The plain sums are within a few roundings of each total's probability.)
+    worst = max(abs(p - expected.get(t, 0.0)) for t, p in got.items())
+    assert worst <= 1e-13 and worst <= season.error_bound + 1e-15 * max(expected.values()), worst
+    assert season.p_ahead == pytest.approx(math.fsum(p for t, p in expected.items() if t > 0), abs=1e-13)
+    assert season.p_even == pytest.approx(expected.get(0, 0.0), abs=1e-13)
+
+
+@pytest.mark.parametrize("rules, max_street", [("simulator", None), ("live", 20)])
+def test_the_transform_equals_the_direct_squares_over_hundreds_of_runs(rules, max_street):
+    # 300 runs of the main job's setting: squares of up to 54 000 totals, summed
+    # directly (each within 3 roundings) or through the transform.
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules=rules, max_street=max_street)
+    balances, probabilities = (list(array("d", packed)) for packed in odds._packed)  # noqa: SLF001
+    _, _, direct, direct_error, _ = engine_totals(balances, probabilities, 300, 10**18, odds.initial_balance)
+    _, _, transformed, error, _ = engine_totals(balances, probabilities, 300, 0, odds.initial_balance)
+    assert len(direct) == len(transformed) and direct_error < 1e-15 and 0 < error <= 1e-13
+    assert max(abs(p - q) for p, q in zip(direct, transformed)) <= error + direct_error
+
+
+def test_a_season_of_ten_thousand_runs():
+    # The main job's setting: 3 630 001 totals. The cumulants of a sum of
+    # independent runs are the sums of theirs: the first three hold the whole
+    # distribution to its mean, spread and skew.
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    season = odds.season(10_000)
+    assert season.error_bound <= 1e-13
+    run = [(round(b - odds.initial_balance, 2), p) for b, p in odds.balance_distribution]
+    totals = [((season._low + i * season._grain) / 100, p) for i, p in enumerate(season._total)]  # noqa: SLF001
+
+    def cumulants(dist):
+        mean = math.fsum(t * p for t, p in dist)
+        return mean, math.fsum((t - mean) ** 2 * p for t, p in dist)
+    assert math.fsum(p for _, p in totals) == pytest.approx(1, abs=1e-12)
+    for k, (one, many) in enumerate(zip(cumulants(run), cumulants(totals)), 1):
+        assert many == pytest.approx(10_000 * one, rel=1e-9), k
+    assert season.expected_total == pytest.approx(10_000 * cumulants(run)[0], rel=1e-12)
+    # Its characteristic function is the run's to the 10 000th power, at
+    # every frequency; within the bound on each total, summed over them all.
+    spread = math.sqrt(cumulants(totals)[1]) * 100  # cents
+    for omega in (0.7 / spread, 2 / spread):
+        want = sum(p * cmath.exp(1j * omega * round(t * 100)) for t, p in run) ** 10_000
+        got = math.fsum(p * math.cos(omega * round(t * 100)) for t, p in totals) + 1j * math.fsum(
+            p * math.sin(omega * round(t * 100)) for t, p in totals)
+        assert abs(got - want) <= len(totals) * season.error_bound + 1e-12, omega
+    # The quantiles and the tail from the grid itself.
+    cumulative = list(itertools.accumulate(p for _, p in totals))
+    for q in (0.01, 0.05, 0.5, 0.95, 0.99):
+        assert season.quantile(q) == totals[bisect.bisect_left(cumulative, q - 1e-12)][0]
+    # The worst 5 %, taken total by total from the worst.
+    left, taken = 0.05, []
+    for t, p in totals:
+        taken.append(min(p, left) * t)
+        left -= min(p, left)
+        if left <= 0:
+            var = -t
+            break
+    assert season.value_at_risk() == var
+    assert season.expected_shortfall() == pytest.approx(-math.fsum(taken) / 0.05, rel=1e-12)
+    assert season.p_ahead + season.p_even + season.p_behind == pytest.approx(1, abs=1e-12)
+    # The stopping chain goes as far as 1284 runs here: its figures are refused, naming them.
+    assert season.stopping_refused.endswith(": it is worked out for at most 1284 runs of these settings")
+    for figure in (lambda: season.p_stopped(300), lambda: season.expected_runs(300), season.bankroll_for):
+        with pytest.raises(kestrel_odds.ChainTooLarge, match="^the chance of stopping early in a season of 10000 "):
+            figure()
+
+
+@pytest.mark.parametrize("cells, work", [(2001, LIMITS[1]), (10**6, 20_000), (10**6, 2_000_000)])
+def test_the_most_runs_a_refusal_names_are_the_most_taken(cells, work):
+    # A fair coin of ±10: 2 grains of totals a run, 1 of falls.
+    def season(runs):
+        return _engine.season(*PACKED, 100, runs, cells, work, DIRECT, None)
+    with pytest.raises(kestrel_odds.ChainTooLarge, match=r"at most (\d+) runs of these settings$") as refused:
+        season(10**6)
+    most = int(re.search(r"at most (\d+) runs", str(refused.value))[1])
+    assert most == (cells - 1) // 2 and season(most)[2]
+    with pytest.raises(kestrel_odds.ChainTooLarge):
+        season(most + 1)
+    stops = season(most)[7]
+    if work < LIMITS[1]:
+        chain = int(re.search(r"at most (\d+) runs of these settings$", stops)[1])
+        assert season(chain)[7] is None and season(chain + 1)[7] is not None
+        assert season(chain)[4] is not None and season(chain + 1)[4:6] == (None, None)
 
 
 def test_a_season_of_one_run_is_the_run():
