@@ -115,7 +115,8 @@ class Season {
     span_ = static_cast<std::size_t>((c_.cents.back() - least) / grain_);
     for (const std::int64_t cents : c_.cents) rise_ = std::max<std::int64_t>(rise_, -cents / stop_grain_);
     refuse_past();
-    total_work_ = total_units() + (stops_refused_.empty() ? stop_units(runs_) : 0.0);
+    refuse_stops();
+    total_work_ = total_units(runs_) + (stops_refused_.empty() ? stop_units(runs_) : 0.0);
   }
 
   SeasonResult run() {
@@ -136,7 +137,8 @@ class Season {
 
   static std::string count(double n) { return std::to_string(static_cast<unsigned long long>(std::min(n, 1e19))); }
   static std::string most_runs(double n) {
-    return n >= 1 ? "at most " + count(n) + " runs of these settings" : "not one run of these settings";
+    if (n < 1) return "not one run of these settings";
+    return "at most " + count(n) + (n == 1 ? " run" : " runs") + " of these settings";
   }
 
   double total_cells(std::int64_t runs) const { return static_cast<double>(runs) * static_cast<double>(span_) + 1; }
@@ -159,20 +161,45 @@ class Season {
   void refuse_past() {
     // (In doubles: a season far past a limit must not wrap round.)
     const double cells = total_cells(runs_);
-    if (cells > static_cast<double>(limits_.cells)) {
-      const auto most = static_cast<double>(limits_.cells - 1) / static_cast<double>(std::max<std::size_t>(span_, 1));
-      throw TooLarge("a season of " + std::to_string(runs_) + " runs with these settings would hold " + count(cells) +
-                     " totals in an array, more than " + std::to_string(limits_.cells) + ", the limit: " +
-                     most_runs(std::floor(most)));
-    }
     // Every total, in cents, is counted in 64 bits: the least and the greatest
     // N-fold sums must fit (whatever the limits, a caller may pass any).
     const double widest = static_cast<double>(std::max(-c_.cents.front(), c_.cents.back()));
-    if (static_cast<double>(runs_) * widest >= 0x1p62) {
-      throw TooLarge("a season of " + std::to_string(runs_) +
-                     " runs with these settings would reach totals past what the engine counts: " +
-                     most_runs(std::floor((0x1p62 - 1) / widest)));
+    const double work = static_cast<double>(limits_.work);
+    std::string past;
+    if (cells > static_cast<double>(limits_.cells)) {
+      past = "hold " + count(cells) + " totals in an array, more than " + std::to_string(limits_.cells);
+    } else if (static_cast<double>(runs_) * widest >= 0x1p62) {
+      past = "reach totals past what the engine counts, 2**62 cents";
+    } else if (total_bound(runs_) > work) {
+      // (The total's work, a few transforms of its array's length a step, is
+      // within the engine's own limit wherever its array is; a caller's own
+      // limit may be less.)
+      past = "take up to " + count(total_bound(runs_)) + " units of work for its total, more than " +
+             std::to_string(limits_.work);
     }
+    if (!past.empty()) {
+      // The most runs within all three: the greatest below the first two whose work is within the limit.
+      const double below = std::min({static_cast<double>(runs_ - 1),
+                                     std::floor(static_cast<double>(limits_.cells - 1) /
+                                                static_cast<double>(std::max<std::size_t>(span_, 1))),
+                                     widest > 0 ? std::floor((0x1p62 - 1) / widest) : 0x1p62});
+      std::int64_t low = 0;
+      auto high = static_cast<std::int64_t>(below);
+      while (low < high) {
+        const std::int64_t middle = low + (high - low + 1) / 2;
+        if (total_bound(middle) <= work) {
+          low = middle;
+        } else {
+          high = middle - 1;
+        }
+      }
+      throw TooLarge("a season of " + std::to_string(runs_) + " runs with these settings would " + past +
+                     ", the limit: " + most_runs(static_cast<double>(low)));
+    }
+  }
+
+  // The stopping chain past its limits is left out, and why told.
+  void refuse_stops() {
     if (stops_within(runs_)) return;
     // The most runs the stopping chain takes: both its sizes grow with the runs.
     std::int64_t low = 0;
@@ -215,12 +242,27 @@ class Season {
     return static_cast<double>(c_.cents.size()) > transform_units(length);
   }
 
+  // A bound on the total's work that grows with the runs, for its limit:
+  // each step's array about doubles, so its transforms together take at
+  // most twice the last step's, three transforms a step at most twice the
+  // array's length, and one more for a run added; each step
+  // summed directly at most `direct` products (and its array's square),
+  // twice over with one more run.
+  double total_bound(std::int64_t runs) const {
+    if (runs <= 1) return 0;
+    const double length = 2 * total_cells(runs) + 64;
+    const double units = 4 * std::log2(length);  // (as transform_units; past it one more run is folded in)
+    return 2 * length * (3 * units + std::min(units, static_cast<double>(c_.cents.size()))) +
+           2 * static_cast<double>(std::bit_width(static_cast<std::uint64_t>(runs))) *
+               std::min(static_cast<double>(limits_.direct), length * length);
+  }
+
   // The work of the total in all, as its steps will take it.
-  double total_units() const {
+  double total_units(std::int64_t runs) const {
     double units = 0;
     std::size_t cells = span_ + 1;
-    for (int bit = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(runs_))) - 2; bit >= 0; --bit) {
-      const bool one = ((runs_ >> bit) & 1) != 0;
+    for (int bit = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(runs))) - 2; bit >= 0; --bit) {
+      const bool one = ((runs >> bit) & 1) != 0;
       const std::size_t next = 2 * cells - 1 + (one ? span_ : 0);
       if (direct(cells, one)) {
         units += static_cast<double>(cells) * static_cast<double>(cells) +

@@ -44,7 +44,7 @@ namespace kestrel::odds {
 
 struct SeasonLimits {
   std::size_t cells;     // doubles of one array of totals or of V
-  std::uint64_t work;    // products summed by the stopping chain
+  std::uint64_t work;    // products summed by the total, and by the stopping chain
   std::uint64_t direct;  // a square of the totals of at most this many products is summed directly
 };
 
@@ -73,8 +73,8 @@ struct SeasonResult {
 };
 
 // `runs` at least 1; `changes` not empty. Refuses with TooLarge, before any
-// work, a season whose array of totals passes `limits`, naming the most runs
-// it takes; the stopping chain past them is left out, and told why.
+// work, a season whose total's array or work passes `limits`, naming the
+// most runs it takes; the stopping chain past them is left out, and told why.
 SeasonResult solve_season(const RunChanges& changes, std::int64_t runs, const SeasonLimits& limits, const Poll& poll);
 
 }  // namespace kestrel::odds

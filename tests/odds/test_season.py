@@ -70,11 +70,11 @@ def test_equals_the_plain_python_renderings(settings, rules, options, runs):
 
 # ---- the total through the transform -------------------------------------------------
 
-def engine_totals(balances, probabilities, runs, direct, initial=100.0):
+def engine_totals(balances, probabilities, runs, direct, initial=100.0, work=LIMITS[1]):
     """(low, grain, totals, error bound, stopping refused) of the engine's
     season; `direct` 0 sends every square through the transform."""
     low, grain, total, _, _, _, error, refused = _engine.season(
-        array("d", balances).tobytes(), array("d", probabilities).tobytes(), initial, runs, LIMITS[0], LIMITS[1],
+        array("d", balances).tobytes(), array("d", probabilities).tobytes(), initial, runs, LIMITS[0], work,
         direct, None)
     return low, grain, list(array("d", total)), error, refused
 
@@ -148,7 +148,7 @@ def test_the_transform_equals_the_direct_squares_over_hundreds_of_runs(rules, ma
     # directly (each within 3 roundings) or through the transform.
     odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules=rules, max_street=max_street)
     balances, probabilities = (list(array("d", packed)) for packed in odds._packed)  # noqa: SLF001
-    _, _, direct, direct_error, _ = engine_totals(balances, probabilities, 300, 10**18, odds.initial_balance)
+    _, _, direct, direct_error, _ = engine_totals(balances, probabilities, 300, 10**18, odds.initial_balance, 10**18)
     _, _, transformed, error, _ = engine_totals(balances, probabilities, 300, 0, odds.initial_balance)
     assert len(direct) == len(transformed) and direct_error < 1e-15 and 0 < error <= 1e-13
     assert max(abs(p - q) for p, q in zip(direct, transformed)) <= error + direct_error
@@ -201,20 +201,23 @@ def test_a_season_of_ten_thousand_runs():
             figure()
 
 
-@pytest.mark.parametrize("cells, work", [(2001, LIMITS[1]), (10**6, 20_000), (10**6, 2_000_000)])
+@pytest.mark.parametrize("cells, work", [(2001, LIMITS[1]), (10**6, 20_000), (10**6, 2_000_000), (10**7, 10**9),
+                                         (3 * 10**5, 10**9)])
 def test_the_most_runs_a_refusal_names_are_the_most_taken(cells, work):
-    # A fair coin of ±10: 2 grains of totals a run, 1 of falls.
+    # A fair coin of ±10: 2 grains of totals a run, 1 of falls; the total
+    # refused for its array or for its work, the stopping chain for its work.
     def season(runs):
         return _engine.season(*PACKED, 100, runs, cells, work, DIRECT, None)
-    with pytest.raises(kestrel_odds.ChainTooLarge, match=r"at most (\d+) runs of these settings$") as refused:
+    with pytest.raises(kestrel_odds.ChainTooLarge, match=r"at most (\d+) runs? of these settings$") as refused:
         season(10**6)
-    most = int(re.search(r"at most (\d+) runs", str(refused.value))[1])
-    assert most == (cells - 1) // 2 and season(most)[2]
-    with pytest.raises(kestrel_odds.ChainTooLarge):
+    most = int(re.search(r"at most (\d+) run", str(refused.value))[1])
+    assert most < 10**6 and season(most)[2]
+    assert most <= (cells - 1) // 2 and (most == 1000 or work < LIMITS[1])
+    with pytest.raises(kestrel_odds.ChainTooLarge, match=f"^a season of {most + 1} runs"):
         season(most + 1)
     stops = season(most)[7]
-    if work < LIMITS[1]:
-        chain = int(re.search(r"at most (\d+) runs of these settings$", stops)[1])
+    if stops is not None:
+        chain = int(re.search(r"at most (\d+) runs? of these settings$", stops)[1])
         assert season(chain)[7] is None and season(chain + 1)[7] is not None
         assert season(chain)[4] is not None and season(chain + 1)[4:6] == (None, None)
 

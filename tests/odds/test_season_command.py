@@ -126,33 +126,37 @@ def test_a_season_too_large_is_one_line_and_status_1(capsys, monkeypatch):
 
 
 def stopping_refused(odds, runs, work):
-    """The engine's refusal of a season's stopping chain past `work`, or None."""
+    """The engine's refusal of a season's stopping chain past `work` (or of
+    the whole season, below its total's own work), or None."""
     balances, probabilities = odds._packed  # noqa: SLF001 - the package's own result
-    return _engine.season(balances, probabilities, odds.initial_balance, runs, LIMITS[0], work, DIRECT, None)[7]
+    try:
+        return _engine.season(balances, probabilities, odds.initial_balance, runs, LIMITS[0], work, DIRECT, None)[7]
+    except kestrel_odds.ChainTooLarge as refused:
+        return str(refused)
 
 
 @pytest.mark.parametrize("json_out", [False, True])
 def test_a_stopping_chain_past_its_limit_leaves_the_total(capsys, monkeypatch, json_out):
-    # The least work that takes the chain of 5 runs: a season of 20 stands on
-    # its total alone, and its one line names the 5.
+    # The least work that takes the chain of 150 runs: a season of 200 stands
+    # on its total alone (whose work is less), and its one line names the 150.
     odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
     low, high = 1, 10**12
     while low < high:
         middle = (low + high) // 2
-        low, high = (low, middle) if stopping_refused(odds, 5, middle) is None else (middle + 1, high)
+        low, high = (low, middle) if stopping_refused(odds, 150, middle) is None else (middle + 1, high)
     work = low
-    assert stopping_refused(odds, 6, work) is not None
+    assert stopping_refused(odds, 151, work) is not None
     monkeypatch.setattr(kestrel_odds.season, "LIMITS", (LIMITS[0], work))
-    status, out, err = run_main(["20", *SETTING, "--bankroll", "300", *(["--json"] if json_out else [])], capsys)
+    status, out, err = run_main(["200", *SETTING, "--bankroll", "300", *(["--json"] if json_out else [])], capsys)
     assert (status, err) == (0, "")
-    why = re.escape("too large to work out exactly: the chance of stopping early in a season of 20 runs with these "
+    why = re.escape("too large to work out exactly: the chance of stopping early in a season of 200 runs with these "
                     "settings would take ") + r"\d+" + re.escape(f" units of work, more than {work}, the limit: it is "
-                                                               "worked out for at most 5 runs of these settings")
+                                                               "worked out for at most 150 runs of these settings")
     if json_out:
         document = json.loads(out)
         assert (document["bankroll_for"], document["bankroll"]) == (None, None)
         assert re.fullmatch(why, document["stopping_refused"])
-        assert document["p_ahead"] == odds.season(20).p_ahead
+        assert document["p_ahead"] == odds.season(200).p_ahead
     else:
         assert re.search(f"\n  not worked out: {why}\n$", out)
         assert "chance of stopping early  " not in out and "\n  ahead  " in out
