@@ -1,9 +1,11 @@
 """kestrel-odds season: every value judged before any work, one error style,
 the season's figures as text and as JSON against the season worked out
 directly, the picture."""
+import itertools
 import json
 import math
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -311,6 +313,38 @@ def test_help_names_the_season_and_its_options():
     for words in ("RUNS BASE_UNIT BALANCE GOAL MAX_LOSS", "--bankroll W", "--risk R", "--plot FILE.png",
                   "less than MAX_LOSS is left", "Status: 0 done, 1 the work failed, 2 a usage error"):
         assert words in text, words
+
+
+def test_help_tells_what_bounds_the_runs_as_the_engine_refuses_them():
+    # Each bound with the most runs of the main job's setting, as the refusals name them.
+    text = " ".join(command("--help").stdout.split())
+    assert " ".join(season_cli.RUNS_BOUNDS.split()) in text
+    assert f"1 to {kestrel_odds.season.MAX_RUNS}, " in text and f"within {LIMITS[0]} totals" in text
+    total, stopping = (int(n) for n in re.findall(r"at most (\d+) runs of 0.1 200 20 100", season_cli.RUNS_BOUNDS))
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    with pytest.raises(kestrel_odds.ChainTooLarge, match=f": at most {total} runs of these settings$"):
+        odds.season(total + 1)
+
+    class Began(Exception):
+        pass
+
+    def began(done):
+        raise Began
+    balances, probabilities = odds._packed  # noqa: SLF001 - the package's own result
+    with pytest.raises(Began):  # past every check before the work: taken
+        _engine.season(balances, probabilities, odds.initial_balance, total, *LIMITS, DIRECT, began)
+    assert odds.season(2000).stopping_refused.endswith(f"worked out for at most {stopping} runs of these settings")
+    assert stopping_refused(odds, stopping, LIMITS[1]) is None
+
+
+def test_the_readmes_season_past_its_stopping_chain_is_what_the_command_prints(capsys):
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    command_line = "      kestrel-odds season 10000 0.1 200 20 100\n\n"
+    lines = readme[readme.index(command_line) + len(command_line):].split("\n")
+    shown = "\n".join(line[6:] for line in itertools.takewhile(lambda line: not line or line[:6] == " " * 6, lines))
+    shown = shown.rstrip("\n") + "\n"
+    status, out, err = run_main(["10000", *SETTING, "-q"], capsys)
+    assert (status, err, out) == (0, "", shown)
 
 
 def test_the_command_as_a_user_runs_it():
