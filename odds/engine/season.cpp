@@ -361,7 +361,7 @@ class Season {
   }
 
   // x * x, and * the run when `run` is given, through the real transform: the
-  // transforms' products and the inverse, scaled, and each cell kept within 0 and 1.
+  // transforms' products and the inverse, scaled, and no cell left below zero.
   std::vector<double> by_transform(const std::vector<double>& x, const std::vector<double>* run) {
     const std::size_t cells = 2 * x.size() - 1 + (run != nullptr ? span_ : 0);
     const std::size_t length = transform_length(cells);
@@ -389,7 +389,7 @@ class Season {
     tick(units);
     real.resize(cells);
     const double scale = 1.0 / static_cast<double>(length);
-    for (double& v : real) v = std::clamp(v * scale, 0.0, 1.0);
+    for (double& v : real) v = std::max(v * scale, 0.0);
     // Each transform within levels x kStepRounding of its 2-norm, the
     // spectra's products and the scaling within their own roundings: to
     // first order, (3 x that + 2 units) x |x|_1 |x|_2 for a square (|x|_1,

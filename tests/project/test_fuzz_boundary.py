@@ -1142,7 +1142,7 @@ def test_engine_season(run, initial, runs, cells, work, direct, progress):
         return
     low, grain, total, stop_grain, stopped, short, error, refused = got
     assert grain >= 1 and stop_grain >= 1 and len(total) % 8 == 0 and error >= 0
-    assert all(0 <= p <= 1 for p in array.array("d", total))
+    assert all(p >= 0 for p in array.array("d", total))  # (the probabilities given need not sum to 1)
     assert (stopped is None) == (short is None) == isinstance(refused, str)
     assert stopped is None or (len(stopped) == len(short) and all(0 <= p <= 1 for p in array.array("d", stopped)))
 
