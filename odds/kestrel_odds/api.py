@@ -162,7 +162,7 @@ def season_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, A
     if curves:
         low, high = season.quantile(season_cli.TAIL), season.quantile(1 - season_cli.TAIL)
         document[CURVES] = {
-            "distribution": distribution_curve([(t, p) for t, p in season.distribution if low <= t <= high]),
+            "distribution": distribution_curve(season.distribution_between(low, high)),
             "stopping": stopping_curve(season, found),
         }
     return document

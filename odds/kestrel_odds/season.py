@@ -159,6 +159,16 @@ class Season:
             self._distribution = [((low + i * grain) / 100, p) for i, p in enumerate(self._total) if p > 0]
         return self._distribution
 
+    def distribution_between(self, low: float, high: float) -> list[tuple[float, float]]:
+        """The pairs of `distribution` whose total lies within low and high
+        (money), read from the grid alone: a long season's whole list can
+        take gigabytes."""
+        grain = self._grain
+        first = max(0, math.floor((low * 100 - self._low) / grain) - 1)
+        last = min(len(self._total), math.ceil((high * 100 - self._low) / grain) + 2)
+        pairs = (((self._low + i * grain) / 100, self._total[i]) for i in range(first, max(first, last)))
+        return [(t, p) for t, p in pairs if p > 0 and low <= t <= high]
+
     @property
     def p_ahead(self) -> float:
         return min(1.0, math.fsum(self._total[self._index(1):]))

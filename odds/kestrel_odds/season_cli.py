@@ -173,8 +173,12 @@ def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: 
     plt = pyplot()
     fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.4), layout="constrained")
 
-    totals = [t for t, _ in season.distribution]
-    left.vlines(totals, 0, [100 * p for _, p in season.distribution], color="tab:blue", linewidth=1,
+    # The totals between the far tails' (which can span many times the rest).
+    low, high = (min(season.quantile(TAIL), 0.0, season.expected_total),
+                 max(season.quantile(1 - TAIL), 0.0, season.expected_total))
+    margin = max((high - low) / 20, 0.01)
+    shown = season.distribution_between(low - margin, high + margin)
+    left.vlines([t for t, _ in shown], 0, [100 * p for _, p in shown], color="tab:blue", linewidth=1,
                 label="probability of a total")
     left.axvline(0, color="grey", linestyle=":", label="even (0.00)")
     left.axvline(season.expected_total, color="red", linestyle="--",
@@ -182,10 +186,6 @@ def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: 
     left.set_xlabel(f"total after {season.runs} runs (currency)")
     left.set_ylabel("probability (%)")
     left.set_ylim(bottom=0)
-    # The totals between the far tails' (which can span many times the rest).
-    low, high = (min(season.quantile(TAIL), 0.0, season.expected_total),
-                 max(season.quantile(1 - TAIL), 0.0, season.expected_total))
-    margin = max((high - low) / 20, 0.01)
     left.set_xlim(low - margin, high + margin)
     left.set_title(f"the total: ahead {100 * season.p_ahead:.2f} %, behind {100 * season.p_behind:.2f} %",
                    fontsize=10)

@@ -252,6 +252,10 @@ def test_reading_the_distribution(rules, max_street):
         var, es = direct_tail(dist, level)
         assert season.value_at_risk(level) == pytest.approx(var, abs=1e-9)
         assert season.expected_shortfall(level) == pytest.approx(es, abs=1e-9)
+    least, greatest = dist[0][0], dist[-1][0]
+    for low, high in ((least, greatest), (-1e9, 1e9), (-100.1, 20.3), (-100.2, -100.2), (-99.99, -99.81),
+                      (greatest, greatest + 1), (greatest + 0.01, 1e9), (5, -5), (least + 0.001, least + 0.199)):
+        assert season.distribution_between(low, high) == [(t, p) for t, p in dist if low <= t <= high], (low, high)
 
 
 def test_the_tail_of_a_season_whose_totals_pass_any_one_run():
