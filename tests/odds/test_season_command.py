@@ -137,23 +137,29 @@ def stopping_refused(odds, runs, work):
         return str(refused)
 
 
-@pytest.mark.parametrize("json_out", [False, True])
-def test_a_stopping_chain_past_its_limit_leaves_the_total(capsys, monkeypatch, json_out):
-    # The least work that takes the chain of 150 runs: a season of 200 stands
-    # on its total alone (whose work is less), and its one line names the 150.
+@pytest.fixture
+def short_chain(monkeypatch):
+    """The season's limits with the least work that takes the stopping chain
+    of 150 runs of SETTING (and a total of 200, whose work is less): that work."""
     odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
     low, high = 1, 10**12
     while low < high:
         middle = (low + high) // 2
         low, high = (low, middle) if stopping_refused(odds, 150, middle) is None else (middle + 1, high)
-    work = low
-    assert stopping_refused(odds, 151, work) is not None
-    monkeypatch.setattr(kestrel_odds.season, "LIMITS", (LIMITS[0], work))
+    assert stopping_refused(odds, 151, low) is not None
+    monkeypatch.setattr(kestrel_odds.season, "LIMITS", (LIMITS[0], low))
+    return low
+
+
+@pytest.mark.parametrize("json_out", [False, True])
+def test_a_stopping_chain_past_its_limit_leaves_the_total(capsys, short_chain, json_out):
+    # A season of 200 stands on its total alone, and its one line names the 150.
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
     status, out, err = run_main(["200", *SETTING, "--bankroll", "300", *(["--json"] if json_out else [])], capsys)
     assert (status, err) == (0, "")
     why = re.escape("too large to work out exactly: the chance of stopping early in a season of 200 runs with these "
-                    "settings would take ") + r"\d+" + re.escape(f" units of work, more than {work}, the limit: it is "
-                                                               "worked out for at most 150 runs of these settings")
+                    "settings would take ") + r"\d+" + re.escape(f" units of work, more than {short_chain}, the limit: "
+                                                               "it is worked out for at most 150 runs of these settings")
     if json_out:
         document = json.loads(out)
         assert (document["bankroll_for"], document["bankroll"]) == (None, None)
@@ -162,6 +168,20 @@ def test_a_stopping_chain_past_its_limit_leaves_the_total(capsys, monkeypatch, j
     else:
         assert re.search(f"\n  not worked out: {why}\n$", out)
         assert "chance of stopping early  " not in out and "\n  ahead  " in out
+
+
+def test_a_picture_without_the_stopping_chain_says_why(capsys, monkeypatch, tmp_path, short_chain):
+    plt = pytest.importorskip("matplotlib.pyplot")
+    status, out, err = run_main(["200", *SETTING, "--plot", str(tmp_path / "s.png")], capsys)
+    assert (status, err) == (0, "") and out.endswith(f"written to {tmp_path / 's.png'}\n")
+    assert (tmp_path / "s.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    texts = []
+    monkeypatch.setattr(season_cli, "save", lambda fig, path, dpi: texts.extend(
+        t.get_text() for ax in fig.axes for t in ax.texts))
+    run_main(["200", *SETTING, "--plot", str(tmp_path / "t.png")], capsys)
+    assert len(texts) == 1 and texts[0].startswith("the chance of stopping early: not worked out\n(")
+    assert f"more than {short_chain}, the limit: it is worked out for at most 150 runs" in texts[0]
+    plt.close("all")
 
 
 def test_ctrl_c_is_one_line_and_status_130(capsys, monkeypatch):
