@@ -81,7 +81,9 @@ std::size_t transform_length(std::size_t n) {
 }
 
 // A transform's units of work a cell (some 0.1 ns of a product summed each).
-double transform_units(std::size_t length) { return 4 * std::log2(static_cast<double>(std::max<std::size_t>(length, 2))); }
+double transform_units(std::size_t length) {
+  return 4 * std::log2(static_cast<double>(std::max<std::size_t>(length, 2)));
+}
 
 constexpr double kUnit = 0x1p-53;  // a double's rounding
 // One transform's relative error in the 2-norm, a level of radix steps each: the
@@ -155,7 +157,8 @@ class Season {
     return (atoms + static_cast<double>(kStopCellUnits)) * (static_cast<double>(rise_) * n * (n - 1) / 2 + n);
   }
   bool stops_within(std::int64_t runs) const {
-    return stop_cells(runs) <= static_cast<double>(limits_.cells) && stop_units(runs) <= static_cast<double>(limits_.work);
+    return stop_cells(runs) <= static_cast<double>(limits_.cells) &&
+           stop_units(runs) <= static_cast<double>(limits_.work);
   }
 
   void refuse_past() {

@@ -7,8 +7,8 @@
 //   changes' differences), by repeated squaring: N's binary digits from the
 //   top, each a square of the totals so far and, for a digit 1, one more
 //   run. A small square is summed directly: every term a product of
-//   probabilities, none negative, so each sum carries a relative error of
-//   at most (terms added) x 2**-53 and nothing cancels. A large one goes
+//   probabilities, none negative, each total's sum compensated, so that it
+//   is within 3 roundings of the exact and nothing cancels. A large one goes
 //   through the real Fourier transform (Eigen's, a header the engine has
 //   already), whose error is absolute instead: some log2(length) x 2**-53
 //   of the 2-norm of the totals squared, which is at most the square root
@@ -29,8 +29,10 @@
 //   played for every bankroll at once: P(V_(N-1) > j), and N minus the sum
 //   of P(V_k > j) over k = 0..N-1.
 //
-// Memory is a few arrays of totals or of V, each capped, and so is the work;
-// both are told up front. Nothing here calls into the interpreter.
+// Memory is a few arrays of totals or of V (a transform some 7 doubles a
+// total: its input, the spectra, the result and Eigen's plans), each capped,
+// and so is the work; both are told up front, a refusal naming the most runs
+// within them. Nothing here calls into the interpreter.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +46,7 @@ namespace kestrel::odds {
 
 struct SeasonLimits {
   std::size_t cells;     // doubles of one array of totals or of V
-  std::uint64_t work;    // products summed by the total, and by the stopping chain
+  std::uint64_t work;    // products summed (a transform counted as so many) by the total, and by the stopping chain
   std::uint64_t direct;  // a square of the totals of at most this many products is summed directly
 };
 

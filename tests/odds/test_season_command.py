@@ -157,9 +157,10 @@ def test_a_stopping_chain_past_its_limit_leaves_the_total(capsys, short_chain, j
     odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
     status, out, err = run_main(["200", *SETTING, "--bankroll", "300", *(["--json"] if json_out else [])], capsys)
     assert (status, err) == (0, "")
-    why = re.escape("too large to work out exactly: the chance of stopping early in a season of 200 runs with these "
-                    "settings would take ") + r"\d+" + re.escape(f" units of work, more than {short_chain}, the limit: "
-                                                               "it is worked out for at most 150 runs of these settings")
+    why = (re.escape("too large to work out exactly: the chance of stopping early in a season of 200 runs with "
+                     "these settings would take ") + r"\d+" +
+           re.escape(f" units of work, more than {short_chain}, the limit: it is worked out for at most 150 runs of "
+                     "these settings"))
     if json_out:
         document = json.loads(out)
         assert (document["bankroll_for"], document["bankroll"]) == (None, None)
