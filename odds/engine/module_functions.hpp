@@ -117,15 +117,18 @@ Ref replay(PyObject* module, PyObject* results, PyObject* base_unit, PyObject* i
 
 // ---- The season and the goal count (py_season.cpp) -------------------------------------------
 
-inline constexpr capi::Signature<7> kSeason{
+inline constexpr capi::Signature<8> kSeason{
     "season",
-    {"balances", "probabilities", "initial_balance", "runs", "cells", "work", "progress"},
+    {"balances", "probabilities", "initial_balance", "runs", "cells", "work", "direct", "progress"},
     "A season of `runs` runs from one run's final balances and their probabilities (packed doubles, "
     "ascending): (least total in cents, cents between totals, P of each total, cents between bankrolls, "
     "P(stopped early) and runs short of `runs` on average for a bankroll of the loss limit plus j of those, "
-    "j = 0, 1, ...), the sequences as packed native doubles. " KESTREL_PROGRESS_TOLD};
+    "j = 0, 1, ..., the bound on each P of a total's absolute error, and None), the sequences as packed native "
+    "doubles; past `cells` or `work` for the stopping chain, None for its two sequences and why for the last. "
+    "Squares of the totals of at most `direct` products are summed directly, larger ones through the Fourier "
+    "transform. " KESTREL_PROGRESS_TOLD};
 Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance,
-           PyObject* runs, PyObject* cells, PyObject* work, PyObject* progress);
+           PyObject* runs, PyObject* cells, PyObject* work, PyObject* direct, PyObject* progress);
 
 inline constexpr capi::Signature<3> kExpectedChange{
     "expected_change",
@@ -136,7 +139,7 @@ inline constexpr capi::Signature<3> kExpectedChange{
 Ref expected_change(PyObject* balances, PyObject* probabilities, PyObject* initial_balance);
 
 inline constexpr capi::Signature<0> kSeasonLimits{
-    "season_limits", {}, "The limits of a season: (runs, cells, work)."};
+    "season_limits", {}, "The limits of a season: (runs, cells, work, direct)."};
 Ref season_limits();
 
 inline constexpr capi::Signature<5> kTail{

@@ -70,10 +70,13 @@ def read_record(fd: int, column: bytes | None, field_limit: int, progress: Calla
 
 # A season of runs from one run's final balances (ascending) and their probabilities, packed doubles: (least
 # total in cents, cents between totals, P of each total, cents between bankrolls, P(stopped early) and runs short on
-# average for a bankroll of the loss limit plus j of those).
+# average for a bankroll of the loss limit plus j of those, the bound on each P of a total's error, None); the
+# stopping chain past its limits: None, None and why in their places. Squares of at most `direct` products summed
+# directly, larger ones through the Fourier transform.
 def season(balances: bytes, probabilities: bytes, initial_balance: float, runs: int, cells: int,
-           work: int, progress: Callable[[float], object] | None) -> tuple[int, int, bytes, int, bytes, bytes]: ...
-def season_limits() -> tuple[int, int, int]: ...
+           work: int, direct: int, progress: Callable[[float], object] | None
+           ) -> tuple[int, int, bytes, int, bytes | None, bytes | None, float, str | None]: ...
+def season_limits() -> tuple[int, int, int, int]: ...
 
 # A run's mean change (money) from its final balances (ascending) and their probabilities, packed doubles,
 # summed in whole cents with every rounding kept.

@@ -179,7 +179,9 @@ class ExactOdds:
         (bankroll_for(risk): the least money set aside with which the
         season stops early, for want of the loss limit before a run, with
         at most that chance). Worked out without the interpreter lock;
-        ChainTooLarge when it would pass the engine's limits. progress,
+        ChainTooLarge when its total would pass the engine's limits (the
+        most runs of the setting named); past its stopping chain's, the
+        bankroll's figures raise it (see kestrel_odds.season). progress,
         when given, is called as exact_odds calls it, with the share of the
         season's work done (0 to 1).
 

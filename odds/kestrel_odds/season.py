@@ -14,21 +14,38 @@ run of the N, the money left is below the loss limit.
 
 The engine (kestrel_odds._engine.season) works out the total's
 distribution and the stopping chain for every bankroll at once, without the
-interpreter lock; Ctrl+C ends it.
+interpreter lock; Ctrl+C ends it. The total goes by repeated squaring, its
+large squares through the Fourier transform: each probability within
+`error_bound` of the exact (absolute, some 10^-14 at most for 10^4 runs of
+a main-job setting). What bounds a season, told up front:
+
+- runs: 1 to MAX_RUNS;
+- the total's array: runs x the run's range of changes (in steps of their
+  greatest common divisor) + 1 at most LIMITS[0] totals; past it the season
+  is refused, the most runs of its setting named;
+- the stopping figures (p_stopped, expected_runs, bankroll_for): their
+  chain's work grows with the square of the runs, at most LIMITS[1]; past
+  it the season's total stands alone, and those figures raise
+  ChainTooLarge, naming the most runs the chain takes for the setting.
 """
 import bisect
+import itertools
 import math
 from array import array
 from collections.abc import Callable
 from typing import Any, Final
 
 from . import _engine
+from ._engine import ChainTooLarge
 from .risk import LEVEL, SLACK, grid_tail
 from .settings import Setting, balance, cents, count, money, real, setting_cents, share
 
 # The most runs a season takes, and the engine's limits on its work:
-# doubles in one array (of totals, or of the fall so far), products summed.
-MAX_RUNS, _CELLS, _WORK = _engine.season_limits()
+# doubles in one array (of totals, or of the fall so far: the transforms of
+# the largest take some 1 GiB), products summed (about 0.3 ns each: some
+# 10 s); squares of the totals of at most DIRECT products are summed
+# directly (exact to 3 roundings), larger ones through the transform.
+MAX_RUNS, _CELLS, _WORK, DIRECT = _engine.season_limits()
 LIMITS: Final = (_CELLS, _WORK)
 # The risk bankroll_for aims at, by default.
 RISK = 0.05
@@ -73,10 +90,14 @@ class Season:
     risk and expected shortfall the run's own. ExactOdds.season(runs) makes
     one (from the run's setting and its final balances, as the engine packs them).
 
+    error_bound: the bound on each probability's absolute error.
+
     The bankroll: p_stopped(bankroll) is the chance that a season with
     that money set aside stops early, expected_runs(bankroll) the runs it
     plays on average, bankroll_for(risk) the least bankroll that stops
-    with at most that chance.
+    with at most that chance. stopping_refused: None, or why the stopping
+    chain was past its limits (each of the three then raises ChainTooLarge
+    with it).
 
     >>> from kestrel_odds import exact_odds
     >>> season = exact_odds(1, 100, 20, 50).season(10)
@@ -88,8 +109,8 @@ class Season:
     (0.8345, 3.33)
     """
 
-    __slots__ = ("runs", "expected_total", "loss_limit", "_loss_cents", "_low", "_grain", "_total", "_stop_grain",
-                 "_stopped", "_short", "_distribution")
+    __slots__ = ("runs", "expected_total", "loss_limit", "error_bound", "stopping_refused", "_loss_cents", "_low",
+                 "_grain", "_total", "_stop_grain", "_stopped", "_short", "_distribution", "_cumulative")
 
     _low: int
     _grain: int
@@ -98,6 +119,7 @@ class Season:
     _stopped: array[float]
     _short: array[float]
     _distribution: list[tuple[float, float]] | None
+    _cumulative: array[float] | None
 
     def __init__(self, setting: Setting | None, packed: tuple[bytes, bytes], runs: int,
                  progress: Callable[[float], object] | None = None) -> None:
@@ -112,10 +134,13 @@ class Season:
         initial = balance(initial_cents)
         balances, probabilities = packed
         self.expected_total: Final = runs * _engine.expected_change(balances, probabilities, initial)
-        self._low, self._grain, total, self._stop_grain, stopped, short = _engine.season(
-            balances, probabilities, initial, runs, *LIMITS, progress)
-        self._total, self._stopped, self._short = (array("d", packed) for packed in (total, stopped, short))
+        self._low, self._grain, total, self._stop_grain, stopped, short, error, refused = _engine.season(
+            balances, probabilities, initial, runs, *LIMITS, DIRECT, progress)
+        self.error_bound: Final = error
+        self.stopping_refused: Final = refused
+        self._total, self._stopped, self._short = (array("d", packed or b"") for packed in (total, stopped, short))
         self._distribution = None
+        self._cumulative = None
 
     # ---- The total ---------------------------------------------------------------------
 
@@ -129,6 +154,16 @@ class Season:
             low, grain = self._low, self._grain
             self._distribution = [((low + i * grain) / 100, p) for i, p in enumerate(self._total) if p > 0]
         return self._distribution
+
+    def distribution_between(self, low: float, high: float) -> list[tuple[float, float]]:
+        """The pairs of `distribution` whose total lies within low and high
+        (money), read from the grid alone: a long season's whole list can
+        take gigabytes."""
+        grain = self._grain
+        first = max(0, math.floor((low * 100 - self._low) / grain) - 1)
+        last = min(len(self._total), math.ceil((high * 100 - self._low) / grain) + 2)
+        pairs = (((self._low + i * grain) / 100, self._total[i]) for i in range(first, max(first, last)))
+        return [(t, p) for t, p in pairs if p > 0 and low <= t <= high]
 
     @property
     def p_ahead(self) -> float:
@@ -154,12 +189,14 @@ class Season:
         -6.0
         """
         q = share("q", q)
-        done = 0.0
-        for total, p in self.distribution:
-            done = math.fsum([done, p])
-            if done >= q - SLACK:
-                return total
-        return self.distribution[-1][0]
+        if self._cumulative is None:  # the running sum, in order, as one would add the totals' probabilities
+            self._cumulative = array("d", itertools.accumulate(self._total))
+        cumulative = self._cumulative
+        # The first total with a probability whose running sum reaches q - SLACK.
+        at = bisect.bisect_left(cumulative, q - SLACK) if q - SLACK > 0 else bisect.bisect_right(cumulative, 0.0)
+        if at >= len(cumulative):  # (rounding short of q: the greatest total)
+            at = max(i for i, p in enumerate(self._total) if p > 0)
+        return (self._low + at * self._grain) / 100
 
     def value_at_risk(self, level: float = LEVEL) -> float:
         """The loss (the total, negated: positive for a loss) that the worst
@@ -177,6 +214,8 @@ class Season:
 
     def _bankroll(self, bankroll: float) -> int | None:
         """Where a bankroll reads the stopping chain: None below the loss limit."""
+        if self.stopping_refused is not None:
+            raise ChainTooLarge(self.stopping_refused)
         above = cents("bankroll", _bankroll(bankroll)) - self._loss_cents
         return None if above < 0 else above // self._stop_grain
 
@@ -208,7 +247,7 @@ class Season:
         188.0
         """
         risk = _risk(risk)
-        if self.p_stopped(0) <= risk:
+        if self.p_stopped(0) <= risk:  # (which refuses for a chain not worked out)
             return 0.0
         # p_stopped falls with the bankroll, one step per grain from the loss limit on.
         j = bisect.bisect_left(self._stopped, -risk, key=lambda p: -p)

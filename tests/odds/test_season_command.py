@@ -1,9 +1,12 @@
 """kestrel-odds season: every value judged before any work, one error style,
 the season's figures as text and as JSON against the season worked out
 directly, the picture."""
+import itertools
 import json
 import math
 import os
+import pathlib
+import re
 import subprocess
 import sys
 
@@ -11,8 +14,9 @@ import pytest
 
 import kestrel_odds
 from conftest import BUILD_DIR, python_environment
-from kestrel_odds import cli
+from kestrel_odds import _engine, cli
 from kestrel_odds.cli import season_cli
+from kestrel_odds.season import DIRECT, LIMITS
 from test_risk import direct_tail
 
 SETTING = ["0.1", "200", "20", "100"]
@@ -115,13 +119,71 @@ def test_a_plot_that_cannot_be_written_fails_before_any_work(no_work, capsys, tm
     assert err.count("\n") == 1 and err.startswith("kestrel-odds: cannot write a picture to ") and message in err
 
 
-@pytest.mark.parametrize("limits, words", [((10, 10**15), "totals in an array"), ((10**9, 10), "units of work")])
-def test_a_season_too_large_is_one_line_and_status_1(capsys, monkeypatch, limits, words):
-    monkeypatch.setattr(kestrel_odds.season, "LIMITS", limits)
+def test_a_season_too_large_is_one_line_and_status_1(capsys, monkeypatch):
+    # 10 totals in an array: a run's 364 grains of changes take none.
+    monkeypatch.setattr(kestrel_odds.season, "LIMITS", (10, 10**15))
     status, out, err = run_main(["20", *SETTING], capsys)
     assert (status, out) == (1, "")
-    assert err.count("\n") == 1 and err.startswith("kestrel-odds: too large to work out exactly: a season of 20 runs ")
-    assert words in err
+    assert err == ("kestrel-odds: too large to work out exactly: a season of 20 runs with these settings would hold "
+                   "7261 totals in an array, more than 10, the limit: not one run of these settings\n")
+
+
+def stopping_refused(odds, runs, work):
+    """The engine's refusal of a season's stopping chain past `work` (or of
+    the whole season, below its total's own work), or None."""
+    balances, probabilities = odds._packed  # noqa: SLF001 - the package's own result
+    try:
+        return _engine.season(balances, probabilities, odds.initial_balance, runs, LIMITS[0], work, DIRECT, None)[7]
+    except kestrel_odds.ChainTooLarge as refused:
+        return str(refused)
+
+
+@pytest.fixture
+def short_chain(monkeypatch):
+    """The season's limits with the least work that takes the stopping chain
+    of 150 runs of SETTING (and a total of 200, whose work is less): that work."""
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    low, high = 1, 10**12
+    while low < high:
+        middle = (low + high) // 2
+        low, high = (low, middle) if stopping_refused(odds, 150, middle) is None else (middle + 1, high)
+    assert stopping_refused(odds, 151, low) is not None
+    monkeypatch.setattr(kestrel_odds.season, "LIMITS", (LIMITS[0], low))
+    return low
+
+
+@pytest.mark.parametrize("json_out", [False, True])
+def test_a_stopping_chain_past_its_limit_leaves_the_total(capsys, short_chain, json_out):
+    # A season of 200 stands on its total alone, and its one line names the 150.
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    status, out, err = run_main(["200", *SETTING, "--bankroll", "300", *(["--json"] if json_out else [])], capsys)
+    assert (status, err) == (0, "")
+    why = (re.escape("too large to work out exactly: the chance of stopping early in a season of 200 runs with "
+                     "these settings would take ") + r"\d+" +
+           re.escape(f" units of work, more than {short_chain}, the limit: it is worked out for at most 150 runs of "
+                     "these settings"))
+    if json_out:
+        document = json.loads(out)
+        assert (document["bankroll_for"], document["bankroll"]) == (None, None)
+        assert re.fullmatch(why, document["stopping_refused"])
+        assert document["p_ahead"] == odds.season(200).p_ahead
+    else:
+        assert re.search(f"\n  not worked out: {why}\n$", out)
+        assert "chance of stopping early  " not in out and "\n  ahead  " in out
+
+
+def test_a_picture_without_the_stopping_chain_says_why(capsys, monkeypatch, tmp_path, short_chain):
+    plt = pytest.importorskip("matplotlib.pyplot")
+    status, out, err = run_main(["200", *SETTING, "--plot", str(tmp_path / "s.png")], capsys)
+    assert (status, err) == (0, "") and out.endswith(f"written to {tmp_path / 's.png'}\n")
+    assert (tmp_path / "s.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    texts = []
+    monkeypatch.setattr(season_cli, "save", lambda fig, path, dpi: texts.extend(
+        t.get_text() for ax in fig.axes for t in ax.texts))
+    run_main(["200", *SETTING, "--plot", str(tmp_path / "t.png")], capsys)
+    assert len(texts) == 1 and texts[0].startswith("the chance of stopping early: not worked out\n(")
+    assert f"more than {short_chain}, the limit: it is worked out for at most 150 runs" in texts[0]
+    plt.close("all")
 
 
 def test_ctrl_c_is_one_line_and_status_130(capsys, monkeypatch):
@@ -253,6 +315,7 @@ def test_json_holds_the_seasons_figures(capsys, rules, max_street, runs, bankrol
         "bankroll_for": [{"risk": r, "bankroll": season.bankroll_for(r)} for r in risks],
         "bankroll": {"bankroll": bankroll, "p_stopped": season.p_stopped(bankroll),
                      "expected_runs": season.expected_runs(bankroll)},
+        "stopping_refused": None,
     }
     for entry in document["bankroll_for"]:
         assert_least_bankroll(season, entry["risk"], entry["bankroll"])
@@ -324,6 +387,38 @@ def test_help_names_the_season_and_its_options():
     for words in ("RUNS BASE_UNIT BALANCE GOAL MAX_LOSS", "--bankroll W", "--risk R", "--plot FILE.png",
                   "less than MAX_LOSS is left", "Status: 0 done, 1 the work failed, 2 a usage error"):
         assert words in text, words
+
+
+def test_help_tells_what_bounds_the_runs_as_the_engine_refuses_them():
+    # Each bound with the most runs of the main job's setting, as the refusals name them.
+    text = " ".join(command("--help").stdout.split())
+    assert " ".join(season_cli.RUNS_BOUNDS.split()) in text
+    assert f"1 to {kestrel_odds.season.MAX_RUNS}, " in text and f"within {LIMITS[0]} totals" in text
+    total, stopping = (int(n) for n in re.findall(r"at most (\d+) runs of 0.1 200 20 100", season_cli.RUNS_BOUNDS))
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    with pytest.raises(kestrel_odds.ChainTooLarge, match=f": at most {total} runs of these settings$"):
+        odds.season(total + 1)
+
+    class Began(Exception):
+        pass
+
+    def began(done):
+        raise Began
+    balances, probabilities = odds._packed  # noqa: SLF001 - the package's own result
+    with pytest.raises(Began):  # past every check before the work: taken
+        _engine.season(balances, probabilities, odds.initial_balance, total, *LIMITS, DIRECT, began)
+    assert odds.season(2000).stopping_refused.endswith(f"worked out for at most {stopping} runs of these settings")
+    assert stopping_refused(odds, stopping, LIMITS[1]) is None
+
+
+def test_the_readmes_season_past_its_stopping_chain_is_what_the_command_prints(capsys):
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    command_line = "      kestrel-odds season 10000 0.1 200 20 100\n\n"
+    lines = readme[readme.index(command_line) + len(command_line):].split("\n")
+    shown = "\n".join(line[6:] for line in itertools.takewhile(lambda line: not line or line[:6] == " " * 6, lines))
+    shown = shown.rstrip("\n") + "\n"
+    status, out, err = run_main(["10000", *SETTING, "-q"], capsys)
+    assert (status, err, out) == (0, "", shown)
 
 
 def test_the_command_as_a_user_runs_it():

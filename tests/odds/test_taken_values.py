@@ -144,7 +144,7 @@ def test_the_engines_season_holds_its_own_checks_for_any_caller(runs, balances):
     packed = array("d", balances).tobytes()
     probabilities = array("d", [0.5, 0.5]).tobytes()
     with pytest.raises(ValueError, match="season of|balance 1"):
-        _engine.season(packed, probabilities, 100, runs, 2**63, 2**64, None)
+        _engine.season(packed, probabilities, 100, runs, 2**63, 2**64, 1 << 24, None)
 
 
 # ---- The risk -------------------------------------------------------------------------

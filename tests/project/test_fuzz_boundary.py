@@ -1137,15 +1137,18 @@ run_like = mostly(packed_run, st.tuples(st.one_of(st.binary(max_size=40), ordina
 @given(run=run_like, initial=st.one_of(st.just(100), odds_number),
        runs=mostly(st.integers(1, 30), st.one_of(st.integers(), ordinary)),
        cells=mostly(st.just(10**6), st.one_of(st.integers(), ordinary)),
-       work=mostly(st.just(10**8), st.one_of(st.integers(), ordinary)), progress=progress_like)
-def test_engine_season(run, initial, runs, cells, work, progress):
-    kind, got = call(_engine.season, [*run, initial, runs, cells, work, progress])
+       work=mostly(st.just(10**8), st.one_of(st.integers(), ordinary)),
+       direct=mostly(st.sampled_from([0, 1 << 24]), st.one_of(st.integers(), ordinary)), progress=progress_like)
+def test_engine_season(run, initial, runs, cells, work, direct, progress):
+    kind, got = call(_engine.season, [*run, initial, runs, cells, work, direct, progress])
     if kind == "raised":
         assert refused_as_a_setting(got), repr(got)
         return
-    low, grain, total, stop_grain, stopped, short = got
-    assert grain >= 1 and stop_grain >= 1 and len(total) % 8 == 0 and len(stopped) == len(short)
-    assert all(0 <= p <= 1 for p in array.array("d", stopped))
+    low, grain, total, stop_grain, stopped, short, error, refused = got
+    assert grain >= 1 and stop_grain >= 1 and len(total) % 8 == 0 and error >= 0
+    assert all(p >= 0 for p in array.array("d", total))  # (the probabilities given need not sum to 1)
+    assert (stopped is None) == (short is None) == isinstance(refused, str)
+    assert stopped is None or (len(stopped) == len(short) and all(0 <= p <= 1 for p in array.array("d", stopped)))
 
 
 @FUZZ

@@ -164,7 +164,7 @@ COSTLY = [
 
 ODDS_LIMITS = _engine.default_limits()
 SEASON_RUN = (array.array("d", [90.0, 110.0]).tobytes(), array.array("d", [0.5, 0.5]).tobytes())
-SEASON_LIMITS = kestrel_odds.season.LIMITS
+SEASON_LIMITS = (*kestrel_odds.season.LIMITS, kestrel_odds.season.DIRECT)
 # A run of one to three spins (a goal after two or three), and a quarter of
 # its mass past them.
 GOAL_COUNT_RUN = (array.array("d", [0, 0, 0.25, 0.125]).tobytes(), array.array("d", [0, 0.25, 0, 0.125]).tobytes())
@@ -210,8 +210,11 @@ ODDS = [
     ("risk, NaN", lambda: _engine.risk(1, math.nan, 10, 50, "live", None, *ODDS_LIMITS, None), ValueError),
     ("risk on the result", lambda: kestrel_odds.cli.risk_summary.summary(kestrel_odds.exact_odds(1, 100, 10, 50), 50), None),
     ("season", lambda: _engine.season(*SEASON_RUN, 100, 5, *SEASON_LIMITS, None), None),
-    ("season, a limit passed", lambda: _engine.season(*SEASON_RUN, 100, 5, 3, SEASON_LIMITS[1], None),
+    ("season, a limit passed", lambda: _engine.season(*SEASON_RUN, 100, 5, 3, *SEASON_LIMITS[1:], None),
      kestrel_odds.ChainTooLarge),
+    ("season, its stopping chain past its limit", lambda: _engine.season(*SEASON_RUN, 100, 2000, SEASON_LIMITS[0],
+                                                                        2_000_000, 0, None), None),
+    ("season through the transform", lambda: _engine.season(*SEASON_RUN, 100, 40, *SEASON_LIMITS[:2], 0, None), None),
     ("season, not ascending", lambda: _engine.season(SEASON_RUN[0][::-1], SEASON_RUN[1], 100, 5, *SEASON_LIMITS, None),
      ValueError),
     ("season, not bytes", lambda: _engine.season([1.0], SEASON_RUN[1], 100, 5, *SEASON_LIMITS, None), TypeError),

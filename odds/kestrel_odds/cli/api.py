@@ -162,7 +162,7 @@ def season_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, A
     if curves:
         low, high = season.quantile(season_cli.TAIL), season.quantile(1 - season_cli.TAIL)
         document[CURVES] = {
-            "distribution": distribution_curve([(t, p) for t, p in season.distribution if low <= t <= high]),
+            "distribution": distribution_curve(season.distribution_between(low, high)),
             "stopping": stopping_curve(season, found),
         }
     return document
@@ -305,7 +305,9 @@ def stopping_curve(season: Season, found: Mapping[str, Any]) -> list[tuple[float
     """The chance of stopping early against the bankroll, as the season's
     picture draws it: at as many bankrolls, from nothing to past the bankroll
     the season needs for its least chance (and past each bankroll the report
-    names), the step at the loss limit taken."""
+    names), the step at the loss limit taken; none for a chain not worked out."""
+    if found["bankroll_for"] is None:
+        return []
     marked = [b["bankroll"] for b in found["bankroll_for"]]
     if found["bankroll"] is not None:
         marked.append(found["bankroll"]["bankroll"])

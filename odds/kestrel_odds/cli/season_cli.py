@@ -20,14 +20,14 @@ from typing import IO, Any, Final, cast
 from .._version import __version__
 from ..odds import Rules, exact_odds
 from .options import NAMES, PROG, check_setting, command, named, number, output_options, quiet_option, \
-    rules_options, setting_arguments, whole
+    readable, rules_options, setting_arguments, whole
 from .output import Failure, dump_json, exit_status, given, money, no_stake, percent, refusals, setting_heading, \
     shown_progress, signed, table, tail_words
 from .pictures import problem as picture_problem
 from .pictures import pyplot, save
 from ..risk import LEVEL
 from ..search import ineligible
-from ..season import Season, refusal
+from ..season import LIMITS, MAX_RUNS, Season, refusal
 from ..settings import opening
 
 # The quantiles of the total the report shows.
@@ -42,6 +42,13 @@ CURVE_POINTS: Final = 400
 CURVE_END: Final = 1e-4
 # The picture of the total leaves out this much of each tail.
 TAIL: Final = 1e-5
+# What bounds RUNS, as the help tells it, with the most runs of the main job's setting (the tests hold them
+# to the engine's refusals).
+RUNS_BOUNDS: Final = (
+    f"1 to {MAX_RUNS}, while RUNS x the run's range of changes (in steps of their greatest common divisor) "
+    f"stays within {LIMITS[0]} totals (at most 44077 runs of 0.1 200 20 100); the bankroll's figures as far as "
+    f"their chain's work goes, which grows with the square of RUNS (at most 1284 runs of 0.1 200 20 100), the "
+    f"season's total alone past it. A refusal names the most runs of its setting")
 
 
 def parser() -> argparse.ArgumentParser:
@@ -50,7 +57,8 @@ def parser() -> argparse.ArgumentParser:
                 [rules_options(number, "N", "the table's limit in units per street (live rules; greater than 0); "
                                             "without it the live rules assume no table limit"),
                  output_options(), quiet_option()])
-    p.add_argument("runs", type=whole, metavar="RUNS", help="the runs of the season, each from the full balance")
+    p.add_argument("runs", type=whole, metavar="RUNS",
+                   help=f"the runs of the season, each from the full balance: {RUNS_BOUNDS}")
     setting_arguments(p, "every run")
     p.add_argument("--bankroll", type=number, default=None, metavar="W",
                    help="the money set aside for the season, in currency: its chance of stopping early (a run not "
@@ -93,6 +101,7 @@ def figures(args: argparse.Namespace, season: Season) -> dict[str, Any]:
     """What the report shows, as its JSON holds it."""
     risks = sorted({*RISKS, *([args.risk] if args.risk is not None else [])})
     why = ineligible(args.base_unit, args.initial_balance, args.goal, args.max_loss)
+    refused = season.stopping_refused
     return {
         "runs": season.runs,
         "eligible": why is None,
@@ -104,10 +113,11 @@ def figures(args: argparse.Namespace, season: Season) -> dict[str, Any]:
         "quantiles": [{"q": q, "total": season.quantile(q)} for q in QUANTILES],
         "value_at_risk": {"level": LEVEL, "value_at_risk": season.value_at_risk(LEVEL),
                           "expected_shortfall": season.expected_shortfall(LEVEL)},
-        "bankroll_for": [{"risk": risk, "bankroll": season.bankroll_for(risk)} for risk in risks],
-        "bankroll": None if args.bankroll is None else {
+        "bankroll_for": None if refused else [{"risk": risk, "bankroll": season.bankroll_for(risk)} for risk in risks],
+        "bankroll": None if args.bankroll is None or refused else {
             "bankroll": args.bankroll, "p_stopped": season.p_stopped(args.bankroll),
             "expected_runs": season.expected_runs(args.bankroll)},
+        "stopping_refused": refused and f"too large to work out exactly: {readable(refused)}",
     }
 
 
@@ -133,6 +143,9 @@ def report(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -> Non
                                                                      var["expected_shortfall"]))], out)
     print(file=out)
     print("bankroll the season needs (a run starts only while the money left is at least the loss limit)", file=out)
+    if found["stopping_refused"] is not None:
+        print(f"  not worked out: {found['stopping_refused']}", file=out)
+        return
     table([(f"for a {_risk_shown(b['risk'])} chance of stopping early", money(b["bankroll"]))
            for b in found["bankroll_for"]], out)
     if found["bankroll"] is not None:
@@ -163,8 +176,12 @@ def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: 
     plt = pyplot()
     fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.4), layout="constrained")
 
-    totals = [t for t, _ in season.distribution]
-    left.vlines(totals, 0, [100 * p for _, p in season.distribution], color="tab:blue", linewidth=1,
+    # The totals between the far tails' (which can span many times the rest).
+    low, high = (min(season.quantile(TAIL), 0.0, season.expected_total),
+                 max(season.quantile(1 - TAIL), 0.0, season.expected_total))
+    margin = max((high - low) / 20, 0.01)
+    shown = season.distribution_between(low - margin, high + margin)
+    left.vlines([t for t, _ in shown], 0, [100 * p for _, p in shown], color="tab:blue", linewidth=1,
                 label="probability of a total")
     left.axvline(0, color="grey", linestyle=":", label="even (0.00)")
     left.axvline(season.expected_total, color="red", linestyle="--",
@@ -172,14 +189,19 @@ def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: 
     left.set_xlabel(f"total after {season.runs} runs (currency)")
     left.set_ylabel("probability (%)")
     left.set_ylim(bottom=0)
-    # The totals between the far tails' (which can span many times the rest).
-    low, high = (min(season.quantile(TAIL), 0.0, season.expected_total),
-                 max(season.quantile(1 - TAIL), 0.0, season.expected_total))
-    margin = max((high - low) / 20, 0.01)
     left.set_xlim(low - margin, high + margin)
     left.set_title(f"the total: ahead {100 * season.p_ahead:.2f} %, behind {100 * season.p_behind:.2f} %",
                    fontsize=10)
 
+    if found["stopping_refused"] is not None:
+        right.text(0.5, 0.5, f"the chance of stopping early: not worked out\n({found['stopping_refused']})",
+                   ha="center", va="center", wrap=True, fontsize=9)
+        right.set_axis_off()
+        left.grid(alpha=0.3)
+        left.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14), fontsize="small", ncols=1, frameon=False)
+        fig.suptitle(_heading(args).replace(": ", "\n", 1))
+        save(fig, path, dpi=90)
+        return
     marked = [(b["bankroll"], b["risk"]) for b in found["bankroll_for"]]
     end = max(season.bankroll_for(CURVE_END), *(w for w, _ in marked),
               *([found["bankroll"]["bankroll"]] if found["bankroll"] is not None else []))

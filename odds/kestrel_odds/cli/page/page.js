@@ -307,7 +307,7 @@ const KNOWN = {
     "expected_change", "expected_spins", "eligible", "ineligible", "band", "search", "risk", "curves"],
   risk: ["drawdown", "falls", "spins", "value_at_risk", "refused"],
   season: ["version", "settings", "runs", "p_ahead", "p_even", "p_behind", "expected_total", "quantiles",
-    "value_at_risk", "bankroll_for", "bankroll", "curves"],
+    "value_at_risk", "bankroll_for", "bankroll", "stopping_refused", "curves"],
 };
 const more = {odds: [], risk: [], season: []};
 
@@ -512,6 +512,9 @@ function drawSeason(season) {
       tailWords(v, season.value_at_risk.expected_shortfall),
       [v, season.value_at_risk.expected_shortfall], "season_value_at_risk"]);
   }
+  if (season.stopping_refused) {
+    items.push(["bankroll the season needs", `not worked out: ${season.stopping_refused}`, null, "stopping_refused"]);
+  }
   for (const b of season.bankroll_for || []) {
     items.push([`bankroll for a ${100 * b.risk} % chance of stopping early`, money(b.bankroll), b.bankroll, `bankroll_for:${b.risk}`]);
   }
@@ -534,7 +537,9 @@ function drawSeason(season) {
       shapes: [line(0, "grey", "dot", "even"), line(season.expected_total, "#c44e52", "dash", "expected")],
       yaxis: {title: {text: "probability"}, tickformat: ".2%"}})));
   }
-  if (curves.stopping) {
+  if (curves.stopping && !curves.stopping.length) {
+    charts.push(Plotly.purge($("stopping-chart")));  // (no chain to draw: nothing of the last one stays)
+  } else if (curves.stopping) {
     const s = curves.stopping;
     const data = [{type: "scatter", mode: "lines", line: {shape: "hv", color: "#4c72b0"}, x: s.map((w) => w[0]),
       y: s.map((w) => w[1]), hovertemplate: "bankroll %{x:.2f}: %{y:.4%}<extra></extra>"}];
