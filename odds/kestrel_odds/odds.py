@@ -14,6 +14,12 @@ if TYPE_CHECKING:
 # The rule sets by name (the engine's RULES, which a test holds this to).
 Rules: TypeAlias = Literal["simulator", "live"]
 
+# On a fair single-zero wheel every bet returns 36 of 37 parts of its stake on
+# average: the house keeps this share of all that is staked.
+HOUSE_SHARE: Final = 1 / 37
+# A table gap from a cent on is one a report tells.
+GAP_TOLD: Final = 0.01
+
 
 class ExactOdds:
     """The exact end of a run with one setting, as exact_odds answers it.
@@ -30,6 +36,12 @@ class ExactOdds:
     expected_shortfall(level) (losses as positive money amounts), and
     percentage_band(), season(runs) and best_play() (how the strategy
     compares with the best any plan of one bet a spin could do).
+    Beside the change, what a table would let it be: expected_staked (the
+    mean of all the stakes a run is charged), house_take (1/37 of that,
+    what a real table keeps on average of any plan staking so much) and
+    table_gap (the expected change plus the house's take: what these rules
+    pay on average that a table would not; beyond_table when it comes to a
+    cent or more).
 
     >>> odds = exact_odds(1, 100, 20, 50)
     >>> round(odds.p_goal, 4), round(odds.expected_balance, 2)
@@ -39,7 +51,7 @@ class ExactOdds:
     """
 
     __slots__ = ("p_goal", "goal_outcome", "outcomes", "expected_balance", "expected_spins", "initial_balance",
-                 "rules", "chain", "_setting", "_packed", "_risk", "_distribution", "_best",
+                 "rules", "chain", "expected_staked", "_setting", "_packed", "_risk", "_distribution", "_best",
                  "_best_refused")
 
     _distribution: list[tuple[float, float]] | None
@@ -55,6 +67,7 @@ class ExactOdds:
         self.expected_balance: Final = solution.expected_balance
         self.expected_spins: Final = solution.expected_spins
         self.chain: Final = solution.chain
+        self.expected_staked: Final = solution.expected_staked
         self._setting: Final = setting
         self._packed: Final = (solution.balances, solution.probabilities)
         # The risk along the run: its own class, worked out when first asked for.
@@ -71,6 +84,27 @@ class ExactOdds:
             balances, probabilities = (array("d", packed) for packed in self._packed)
             self._distribution = list(zip(balances, probabilities))
         return self._distribution
+
+    # ---- What a table would pay --------------------------------------------------------------
+
+    @property
+    def house_take(self) -> float:
+        """What a real table keeps on average of a run that stakes
+        expected_staked: 1/37 of it, whatever the plan."""
+        return self.expected_staked * HOUSE_SHARE
+
+    @property
+    def table_gap(self) -> float:
+        """The expected change plus the house's take: 0 for rules that pay
+        as a table pays; above 0 where they pay more than their bets would
+        win on a table (stakes charged below the bets' cost, stakes under a
+        cent rounded away), below 0 where they pay less."""
+        return (self.expected_balance - self.initial_balance) + self.house_take
+
+    @property
+    def beyond_table(self) -> bool:
+        """Whether the expected change differs from minus the house's take by a cent or more."""
+        return abs(self.table_gap) >= GAP_TOLD
 
     # ---- The risk along the run (answered by its RunRisk) ----------------------------------
 
