@@ -22,6 +22,7 @@ from .report import draw
 from .risk_summary import summary as risk_summary
 from .search import BaseUnitSearch, best_base_unit, ineligible
 from .settings import opening
+from .table_gap import gap_figures, gap_line
 
 # The share of a sampled estimate's answers the band holds.
 BAND_LEVEL: Final = 0.95
@@ -76,7 +77,37 @@ def settings_of(args: argparse.Namespace) -> dict[str, Any]:
             "max_loss": args.max_loss, "rules": args.rules, "max_street": args.max_street}
 
 
-def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str]) -> None:
+def live_beside(args: argparse.Namespace, odds: ExactOdds) -> ExactOdds | str | None:
+    """Under the simulator's rules where they pay what a table would not: the
+    same setting under the live rules (or why it is not worked out); else None."""
+    if args.rules != "simulator" or not odds.beyond_table or not_eligible(args) is not None:
+        return None
+    try:
+        return exact_odds(args.base_unit, args.initial_balance, args.goal, args.max_loss, rules="live")
+    except ChainTooLarge as error:
+        return f"too large to work out exactly: {readable(str(error))}"
+
+
+def live_rows(live: ExactOdds | str | None) -> list[tuple[str, str]]:
+    if live is None:
+        return []
+    if isinstance(live, str):
+        return [("the live rules", live)]
+    return [("the live rules", f"chance of the goal {percent(live.p_goal)}, expected change "
+                               f"{signed(live.expected_balance - live.initial_balance)}")]
+
+
+def live_json(live: ExactOdds | str | None) -> dict[str, Any] | None:
+    if live is None:
+        return None
+    if isinstance(live, str):
+        return {"refused": live}
+    return {"p_goal": live.p_goal, "expected_change": live.expected_balance - live.initial_balance,
+            **gap_figures(live)}
+
+
+def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str],
+           live: ExactOdds | str | None = None) -> None:
     opened = opening(args.initial_balance, args.goal, args.max_loss)
     print(setting_heading("exact odds", args, opened.target), file=out)
     why = not_eligible(args)
@@ -93,8 +124,14 @@ def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | No
     table([("expected final balance", f"{money(odds.expected_balance)} ({signed(change)} on "
                                       f"{money(odds.initial_balance)})"),
            ("mean number of spins", f"{odds.expected_spins:.2f}"),
-           (f"{estimate}, {ESTIMATE_RUNS} runs", f"{100 * BAND_LEVEL:.0f} % of the time within {low:.2f} % .. {high:.2f} %")],
+           (f"{estimate}, {ESTIMATE_RUNS} runs", f"{100 * BAND_LEVEL:.0f} % of the time within {low:.2f} % .. {high:.2f} %"),
+           ("staked in all, on average", f"{money(odds.expected_staked)} (a table keeps 1/37 of it: "
+                                         f"{money(odds.house_take)})"),
+           *live_rows(live)],
           out)
+    line = gap_line(odds)
+    if line is not None:
+        print(f"beyond a table: {line}", file=out)
     if why is None:
         risk_report(args, odds, out)
     best_report(args, odds, out)
@@ -195,7 +232,8 @@ def best_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None
     table(best_rows(figures, args.rules), out)
 
 
-def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str]) -> None:
+def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str],
+                live: ExactOdds | str | None = None) -> None:
     low, high = odds.percentage_band(ESTIMATE_RUNS, BAND_LEVEL)
     document: dict[str, Any] = {
         "version": __version__,
@@ -207,6 +245,9 @@ def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch
         "expected_balance": odds.expected_balance,
         "expected_change": odds.expected_balance - odds.initial_balance,
         "expected_spins": odds.expected_spins,
+        **gap_figures(odds),
+        "beyond_table_line": gap_line(odds),
+        "live_rules": live_json(live),
         "eligible": not_eligible(args) is None,
         "ineligible": not_eligible(args),
         "band": {"runs": ESTIMATE_RUNS, "level": BAND_LEVEL, "low_percent": low, "high_percent": high},
@@ -276,12 +317,13 @@ def main(argv: Sequence[str], out: IO[str], epilog: str = "") -> int:
                 odds.work_out_risk(risk_bar)
         with shown_progress(args.quiet, "working out the best plan") as best_bar, contextlib.suppress(ChainTooLarge):
             odds.best_play(progress=best_bar)
+        live = live_beside(args, odds)
         if args.plot is not None:
             plot(odds, args, args.plot)
         if args.report is not None:
             with refusals():
                 draw(odds, args.goal, args.report)
-        (report_json if args.json else report)(args, odds, found, out)
+        (report_json if args.json else report)(args, odds, found, out, live)
         if args.plot is not None and not args.json:
             print(f"\nfinal-balance distribution written to {args.plot}", file=out)
         if args.report is not None and not args.json:
