@@ -685,3 +685,33 @@ def test_every_chance_in_the_json_is_a_fraction_or_names_its_unit(capsys, args):
     percents = [(k, v) for k, _, v in found if isinstance(k, str) and k.endswith("_percent")]
     assert fractions and all(0 <= v <= 1 for _, v in fractions), fractions
     assert all(0 <= v <= 100 for _, v in percents), percents
+
+
+# Settings whose rules pay what a table would not, as the report tells it: the
+# expected change, the live rules' beside it under the simulator's, and why.
+BEYOND_A_TABLE = [
+    # arguments, the expected change shown, the line's start (None: no line), the live rules' row, the causes
+    (["0.001", "200", "20", "100"], "+6.33", "these rules pay 18.65 a run more than a table would",
+     "chance of the goal 61.7397 %, expected change -12.43",
+     [table_gap.PAST_STEP_8, f"{table_gap.ROUNDED}, from step 1", table_gap.ZERO_STREET]),
+    (["0.1", "200", "20", "10000"], "+19.69", "these rules pay 47.33 a run more than a table would",
+     "chance of the goal 99.1234 %, expected change -23.08", [table_gap.PAST_STEP_8, table_gap.ZERO_STREET]),
+    (["0.1", "200", "20", "10000", "--rules", "live"], "-23.08", None, None, []),
+    (["0.001", "200", "20", "100", "--rules", "live"], "-12.43", "these rules pay 2.31 a run less than a table would",
+     None, [f"{table_gap.ROUNDED}, from step 1"]),
+]
+
+
+@pytest.mark.parametrize("argv, change, line, live, why", BEYOND_A_TABLE)
+def test_the_report_tells_what_a_table_would_not_pay(capsys, argv, change, line, live, why):
+    status, out, _ = run_main([*argv, "-q"], capsys)
+    assert status == 0
+    assert f"({change} on 200.00)" in out
+    rows = dict(text.strip().split("  ", 1) for text in out.splitlines() if text.startswith("  the live rules"))
+    assert {name: value.strip() for name, value in rows.items()} == ({} if live is None else {"the live rules": live})
+    told = [text for text in out.splitlines() if text.startswith("beyond a table: ")]
+    if line is None:
+        assert told == []
+    else:
+        assert len(told) == 1 and told[0].startswith(f"beyond a table: {line} (expected change {change}, ")
+        assert told[0].endswith(": " + "; ".join(why))
