@@ -43,15 +43,29 @@ def one_blas_thread() -> None:
             os.environ.setdefault(name, "1")
 
 
-def legend_above(ax: Any, title: str, extra: Sequence[Any] = ()) -> None:
+def legend_above(ax: Any, title: str, extra: Sequence[Any] = (), columns: int = 2) -> None:
     """`ax`'s legend (and that of the axes `extra` that share it, a twin's)
     above its plot, under `title`, where it covers no data."""
     handles, labels = ax.get_legend_handles_labels()
     for other in extra:
         more, named = other.get_legend_handles_labels()
         handles, labels = handles + more, labels + named
-    ax.legend(handles, labels, title=title, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncols=2,
+    ax.legend(handles, labels, title=title, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncols=columns,
               fontsize="small", frameon=False, title_fontproperties={"size": "large"})
+
+
+def hatch_cells(ax: Any, cells: Sequence[Sequence[float]], label: str) -> None:
+    """Hatches the cells of an image on `ax` (rows of cells, bottom row
+    first, one unit wide each) that hold a number, NaN the others left as
+    they are; `label` names the hatching in the legend where any is drawn."""
+    import numpy  # (with matplotlib)
+
+    marked = numpy.ma.masked_invalid(numpy.asarray(cells, dtype=float))
+    if marked.count() == 0:
+        return
+    rows, columns = marked.shape
+    ax.pcolor(numpy.arange(columns + 1) - 0.5, numpy.arange(rows + 1) - 0.5, marked, hatch="///", facecolor="none",
+              edgecolor="black", linewidth=0.0, alpha=None, label=label)
 
 
 def distribution_bars(ax: Any, points: Sequence[tuple[float, float]], width: float, **options: Any) -> None:

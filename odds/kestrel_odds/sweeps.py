@@ -56,7 +56,10 @@ class SweepRow(NamedTuple):
     plan of one standard bet a spin has with the setting's money, and
     efficiency: p_goal over it (see ExactOdds.best_play); None without it,
     where the setting is not eligible, where p_best is 0 (efficiency), or
-    where the best plan passes its limits.
+    where the best plan passes its limits. Beside the change, what a table
+    would let it be (see ExactOdds): expected_staked, house_take and
+    table_gap, and beyond_table where these rules pay a cent or more a run
+    that a table would not (None where the setting is not eligible).
     """
 
     base_unit: float
@@ -71,6 +74,10 @@ class SweepRow(NamedTuple):
     ineligible: str | None
     p_best: float | None = None
     efficiency: float | None = None
+    expected_staked: float | None = None
+    house_take: float | None = None
+    table_gap: float | None = None
+    beyond_table: bool | None = None
 
 
 class Sweep(list[SweepRow]):
@@ -186,7 +193,8 @@ def _row(setting: Setting, odds: ExactOdds, best: "BestPlay | None" = None) -> S
     base_unit, goal, max_loss, max_street = setting
     return SweepRow(base_unit, goal, max_loss, max_street, odds.p_goal, odds.outcomes, odds.expected_balance,
                     odds.expected_balance - odds.initial_balance, odds.expected_spins, None,
-                    None if best is None else best.p_best, None if best is None else best.efficiency)
+                    None if best is None else best.p_best, None if best is None else best.efficiency,
+                    odds.expected_staked, odds.house_take, odds.table_gap, odds.beyond_table)
 
 
 def max_workers() -> int:
