@@ -35,6 +35,7 @@ from .odds import ExactOdds, Rules, exact_odds
 from .output import PLAIN_OUTCOMES, dump_json, refusals
 from .search import best_base_unit
 from .season import Season
+from .table_gap import live_beside
 
 # A sweep's answer is held in memory whole (no request writes a file): at
 # most this many settings, below the command's own limit.
@@ -140,7 +141,10 @@ def odds_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, Any
     with contextlib.suppress(ChainTooLarge):
         odds.best_play(progress=job.stage("working out the best plan"))
     job.check()
-    document = _document(lambda out: odds_cli.report_json(args, odds, found, out))
+    with refusals():
+        live = live_beside(args, odds, odds_cli.not_eligible(args) is None, job.stage("working out the live rules"))
+    job.check()
+    document = _document(lambda out: odds_cli.report_json(args, odds, found, out, live))
     if curves:
         risky = "refused" not in document["risk"]
         document[CURVES] = {
@@ -156,7 +160,8 @@ def season_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, A
     odds = _odds(args, job)
     with refusals():
         season = odds.season(args.runs, progress=job.stage("working out the season"))
-        found = season_cli.figures(args, season)
+        live = live_beside(args, odds, progress=job.stage("working out the live rules"))
+        found = season_cli.figures(args, season, odds, live)
     job.check()
     document = _document(lambda out: season_cli.report_json(args, found, out))
     if curves:
@@ -182,7 +187,7 @@ def sweep_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, An
             tally.add(index, row)
             progress((index + 1) / count)
     return _document(lambda out: sweep_cli.report_json(args, axes, count, tally.ineligible, tally.json_rankings(),
-                                                       every, out))
+                                                       every, out, tally.beyond_table))
 
 
 def _sweep_check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:

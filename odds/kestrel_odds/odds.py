@@ -15,8 +15,7 @@ if TYPE_CHECKING:
 Rules: TypeAlias = Literal["simulator", "live"]
 
 # On a fair single-zero wheel every bet returns 36 of 37 parts of its stake on
-# average: the house keeps this share of all that is staked.
-HOUSE_SHARE: Final = 1 / 37
+# average (one part in POCKETS): the house keeps that part of all that is staked.
 # A table gap from a cent on is one a report tells.
 GAP_TOLD: Final = 0.01
 
@@ -91,7 +90,7 @@ class ExactOdds:
     def house_take(self) -> float:
         """What a real table keeps on average of a run that stakes
         expected_staked: 1/37 of it, whatever the plan."""
-        return self.expected_staked * HOUSE_SHARE
+        return self.expected_staked / _engine.POCKETS
 
     @property
     def table_gap(self) -> float:

@@ -22,7 +22,7 @@ from .report import draw
 from .risk_summary import summary as risk_summary
 from .search import BaseUnitSearch, best_base_unit, ineligible
 from .settings import opening
-from .table_gap import gap_figures, gap_line
+from .table_gap import gap_figures, gap_line, live_beside, live_json, live_rows
 
 # The share of a sampled estimate's answers the band holds.
 BAND_LEVEL: Final = 0.95
@@ -75,35 +75,6 @@ def check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
 def settings_of(args: argparse.Namespace) -> dict[str, Any]:
     return {"base_unit": args.base_unit, "initial_balance": args.initial_balance, "goal": args.goal,
             "max_loss": args.max_loss, "rules": args.rules, "max_street": args.max_street}
-
-
-def live_beside(args: argparse.Namespace, odds: ExactOdds) -> ExactOdds | str | None:
-    """Under the simulator's rules where they pay what a table would not: the
-    same setting under the live rules (or why it is not worked out); else None."""
-    if args.rules != "simulator" or not odds.beyond_table or not_eligible(args) is not None:
-        return None
-    try:
-        return exact_odds(args.base_unit, args.initial_balance, args.goal, args.max_loss, rules="live")
-    except ChainTooLarge as error:
-        return f"too large to work out exactly: {readable(str(error))}"
-
-
-def live_rows(live: ExactOdds | str | None) -> list[tuple[str, str]]:
-    if live is None:
-        return []
-    if isinstance(live, str):
-        return [("the live rules", live)]
-    return [("the live rules", f"chance of the goal {percent(live.p_goal)}, expected change "
-                               f"{signed(live.expected_balance - live.initial_balance)}")]
-
-
-def live_json(live: ExactOdds | str | None) -> dict[str, Any] | None:
-    if live is None:
-        return None
-    if isinstance(live, str):
-        return {"refused": live}
-    return {"p_goal": live.p_goal, "expected_change": live.expected_balance - live.initial_balance,
-            **gap_figures(live)}
 
 
 def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str],
@@ -317,7 +288,8 @@ def main(argv: Sequence[str], out: IO[str], epilog: str = "") -> int:
                 odds.work_out_risk(risk_bar)
         with shown_progress(args.quiet, "working out the best plan") as best_bar, contextlib.suppress(ChainTooLarge):
             odds.best_play(progress=best_bar)
-        live = live_beside(args, odds)
+        with shown_progress(args.quiet, "working out the live rules") as live_bar, refusals():
+            live = live_beside(args, odds, not_eligible(args) is None, live_bar)
         if args.plot is not None:
             plot(odds, args, args.plot)
         if args.report is not None:

@@ -19,7 +19,7 @@ from collections.abc import Sequence
 from typing import IO, Any, Final, cast
 
 from ._version import __version__
-from .odds import Rules, exact_odds
+from .odds import ExactOdds, Rules, exact_odds
 from .options import NAMES, PROG, check_setting, command, named, number, output_options, quiet_option, \
     rules_options, setting_arguments, whole
 from .output import Failure, dump_json, exit_status, given, money, percent, refusals, setting_heading, \
@@ -29,6 +29,7 @@ from .pictures import pyplot, save
 from .risk import LEVEL
 from .season import Season, refusal
 from .settings import opening
+from .table_gap import gap_figures, gap_line, live_beside, live_json
 
 # The quantiles of the total the report shows.
 QUANTILES: Final = (0.05, 0.5, 0.95)
@@ -89,10 +90,16 @@ def _risk_shown(risk: float) -> str:
     return f"{100 * risk:g} %"
 
 
-def figures(args: argparse.Namespace, season: Season) -> dict[str, Any]:
-    """What the report shows, as its JSON holds it."""
+def figures(args: argparse.Namespace, season: Season, odds: ExactOdds,
+            live: ExactOdds | str | None = None) -> dict[str, Any]:
+    """What the report shows, as its JSON holds it: beside the season's
+    figures, a run's stakes and what its rules pay beyond a table
+    (`run`), and the same setting's run under the live rules (`live_rules`,
+    where the simulator's pay what a table would not)."""
     risks = sorted({*RISKS, *([args.risk] if args.risk is not None else [])})
     return {
+        "run": {**gap_figures(odds), "beyond_table_line": gap_line(odds, season.runs)},
+        "live_rules": live_json(live),
         "runs": season.runs,
         "p_ahead": season.p_ahead,
         "p_even": season.p_even,
@@ -127,7 +134,11 @@ def report(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -> Non
             " / ".join(signed(q["total"]) for q in found["quantiles"])),
            (f"value at risk, {100 * var['level']:.0f} %",
             f"{'a loss of ' if loss >= 0 else 'a gain of '}{money(abs(loss))} "
-            f"(expected shortfall {money(var['expected_shortfall'])})")], out)
+            f"(expected shortfall {money(var['expected_shortfall'])})"),
+           *live_season_rows(found)], out)
+    run = found["run"]
+    if run["beyond_table_line"] is not None:
+        print(f"beyond a table: {run['beyond_table_line']}", file=out)
     print(file=out)
     print("bankroll the season needs (a run starts only while the money left is at least the loss limit)", file=out)
     table([(f"for a {_risk_shown(b['risk'])} chance of stopping early", money(b["bankroll"]))
@@ -138,6 +149,17 @@ def report(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -> Non
         print(f"with a bankroll of {given(held['bankroll'])}", file=out)
         table([("chance of stopping early", f"{percent(held['p_stopped']):>10}"),
                ("runs played on average", f"{held['expected_runs']:.2f} of {found['runs']}")], out)
+
+
+def live_season_rows(found: dict[str, Any]) -> list[tuple[str, str]]:
+    """The live rules' run beside the season, where the report shows it."""
+    live = found["live_rules"]
+    if live is None:
+        return []
+    if "refused" in live:
+        return [("the live rules", live["refused"])]
+    return [("the live rules", f"a run reaches the goal {percent(live['p_goal'])}, expected total "
+                               f"{signed(found['runs'] * live['expected_change'])}")]
 
 
 def report_json(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -> None:
@@ -219,7 +241,9 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
                                   rules=cast(Rules, args.rules), max_street=args.max_street, progress=bar)
             with shown_progress(args.quiet, "working out the season") as bar:
                 season = odds.season(args.runs, progress=bar)
-            found = figures(args, season)
+            with shown_progress(args.quiet, "working out the live rules") as bar:
+                live = live_beside(args, odds, progress=bar)
+            found = figures(args, season, odds, live)
         if args.plot is not None:
             plot(args, season, found, args.plot)
         (report_json if args.json else report)(args, found, out)

@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import kestrel_odds
+from kestrel_odds import table_gap
 from conftest import BUILD_DIR, python_environment
 from kestrel_odds import cli, season_cli
 from test_risk import direct_tail
@@ -185,6 +186,22 @@ def test_json_holds_the_seasons_figures(capsys, rules, max_street, runs, bankrol
     document = json.loads(out)
     season, want = direct((0.1, 200, 20, 100), rules, max_street, runs)
     risks = sorted({0.01, 0.05, 0.1, risk})
+    # A run's stakes and what its rules pay beyond a table (the simulator's
+    # zero street a little less), the live rules' run beside the simulator's.
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules=rules, max_street=max_street)
+    run = document.pop("run")
+    assert run == {"expected_staked": odds.expected_staked, "house_take": odds.expected_staked / 37,
+                   "table_gap": odds.table_gap, "beyond_table": rules == "simulator",
+                   "beyond_table_why": [table_gap.ZERO_STREET] if rules == "simulator" else [],
+                   "beyond_table_line": table_gap.gap_line(odds, runs)}
+    assert (run["beyond_table_line"] is None) == (rules == "live")
+    live = document.pop("live_rules")
+    if rules == "simulator":
+        assert f"({abs(runs * odds.table_gap):.2f} over the {runs} runs; " in run["beyond_table_line"]
+        on_live = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules="live")
+        assert (live["p_goal"], live["expected_change"]) == (on_live.p_goal, on_live.expected_balance - 200)
+    else:
+        assert live is None
     assert document == {
         "version": kestrel_odds.__version__,
         "settings": {"runs": runs, "base_unit": 0.1, "initial_balance": 200, "goal": 20, "max_loss": 100,
@@ -299,3 +316,19 @@ def test_a_full_disk_is_one_line_and_status_1(args):
 def test_the_season_is_exported_by_name():
     assert "Season" in kestrel_odds.__all__ and "Season" in dir(kestrel_odds)
     assert type(kestrel_odds.exact_odds(1, 100, 10, 50).season(2)) is kestrel_odds.Season
+
+
+def test_a_season_ahead_for_sure_says_what_no_table_pays(capsys):
+    # The simulator's rules let this season end ahead for certain: the report says
+    # that a table would not pay it, and shows the live rules' run beside it.
+    status, out, _ = run_main(["10", "0.0001", "200", "20", "100", "-q"], capsys)
+    assert status == 0
+    lines = out.splitlines()
+    assert "  ahead                     100.0000 %" in lines
+    assert "  the live rules            a run reaches the goal 61.7098 %, expected total -74.20" in lines
+    (told,) = [line for line in lines if line.startswith("beyond a table: ")]
+    assert told.startswith("beyond a table: these rules pay 29.55 a run more than a table would "
+                           "(295.54 over the 10 runs; expected change +20.15, ")
+    status, out, _ = run_main(["10", "0.0001", "200", "20", "100", "--rules", "live", "-q"], capsys)
+    assert status == 0 and "the live rules" not in out
+    assert "beyond a table: these rules pay 3.33 a run more than a table would" in out  # (cents rounded)
