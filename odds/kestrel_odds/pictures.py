@@ -68,14 +68,53 @@ def hatch_cells(ax: Any, cells: Sequence[Sequence[float]], label: str) -> None:
               edgecolor="black", linewidth=0.0, alpha=None, label=label)
 
 
+# Every picture gives chances in percent, and money in the currency it is
+# told (the word "currency" where it is not).
+PERCENT: Final = 100.0
+CURRENCY: Final = "currency"
+
+
+def in_money(what: str, currency: str | None = None) -> str:
+    """An axis of money: "final balance (EUR)"."""
+    return f"{what} ({currency or CURRENCY})"
+
+
 def distribution_bars(ax: Any, points: Sequence[tuple[float, float]], width: float, **options: Any) -> None:
-    """(value, probability) points as bars of `width`, their edges drawn in
-    their colour: bars narrower than a pixel show no white gaps between them."""
-    bars = ax.bar([x for x, _ in points], [p for _, p in points], width=width, antialiased=False, **options)
+    """(value, probability) points as bars of `width`, their height in
+    percent, their edges drawn in their colour: bars narrower than a pixel
+    show no white gaps between them. They lie over the lines drawn across
+    them (a start, a goal), so that a bar at a goal shows."""
+    options.setdefault("zorder", 3)
+    bars = ax.bar([x for x, _ in points], [PERCENT * p for _, p in points], width=width, antialiased=False,
+                  **options)
     colour = bars.patches[0].get_facecolor() if bars.patches else None
     for bar in bars.patches:
         bar.set_edgecolor(colour)
-        bar.set_linewidth(0.5)
+        bar.set_linewidth(1.0)
+
+
+def round_width(span: float, most: int, least: float = 0.01) -> float:
+    """The width of a bar for `span` in at most about `most` bars: 1, 2 or 5
+    times a power of ten, at least `least` (a cent)."""
+    if not span > 0:
+        return least
+    width = 10 ** math.floor(math.log10(span / most))
+    for factor in (1, 2, 5, 10):
+        if span / (width * factor) <= most:
+            return max(least, round(width * factor, 10))
+    return max(least, 10 * width)
+
+
+def binned(points: Sequence[tuple[float, float]], width: float) -> list[tuple[float, float]]:
+    """(value, probability) points summed into bars of `width`: the bar k
+    holds the values in (k * width, (k + 1) * width], so that 0 is an edge
+    and every bar right of it holds values above 0 alone. Returns (the bar's
+    middle, its probability) pairs in ascending order."""
+    bars: dict[int, float] = {}
+    for value, p in points:
+        k = math.ceil(round(value / width, 9)) - 1
+        bars[k] = bars.get(k, 0.0) + p
+    return [((k + 0.5) * width, p) for k, p in sorted(bars.items())]
 
 
 def change_scale(changes: Sequence[float]) -> tuple[Any, Any, str]:

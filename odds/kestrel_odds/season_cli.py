@@ -25,7 +25,7 @@ from .options import NAMES, PROG, check_setting, command, named, number, output_
 from .output import Failure, dump_json, exit_status, given, money, percent, refusals, setting_heading, \
     shown_progress, signed, table
 from .pictures import problem as picture_problem
-from .pictures import pyplot, save
+from .pictures import PERCENT, binned, distribution_bars, in_money, pyplot, round_width, save
 from .risk import LEVEL
 from .season import Season, refusal
 from .settings import opening
@@ -41,8 +41,10 @@ SEASON_NAMES: Final = {**NAMES, "runs": "RUNS", "bankroll": "--bankroll", "risk"
 # up to the one this chance needs (and past --bankroll).
 CURVE_POINTS: Final = 400
 CURVE_END: Final = 1e-4
-# The picture of the total leaves out this much of each tail.
+# The picture of the total leaves out this much of each tail, and shows the
+# rest in about this many bars.
 TAIL: Final = 1e-5
+BARS: Final = 80
 
 
 def parser() -> argparse.ArgumentParser:
@@ -176,28 +178,35 @@ def report_json(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -
 # ---- The picture --------------------------------------------------------------------------------
 
 def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: str) -> None:
-    """The total's distribution with zero and the expected total marked; beside
+    """The total's distribution, in bars of a round width (each the chance of
+    a total within it, those of being ahead in green), with zero and the
+    expected total marked; beside
     it the chance of stopping early against the bankroll, each bankroll of the
     report marked."""
     plt = pyplot()
     fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.4), layout="constrained")
 
-    totals = [t for t, _ in season.distribution]
-    left.vlines(totals, 0, [100 * p for _, p in season.distribution], color="tab:blue", linewidth=1,
-                label="probability of a total")
-    left.axvline(0, color="grey", linestyle=":", label="even (0.00)")
-    left.axvline(season.expected_total, color="red", linestyle="--",
-                 label=f"expected total {signed(season.expected_total)}")
-    left.set_xlabel(f"total after {season.runs} runs (currency)")
-    left.set_ylabel("probability (%)")
-    left.set_ylim(bottom=0)
-    # The totals between the far tails' (which can span many times the rest).
+    # The totals between the far tails' (which can span many times the rest),
+    # summed into bars of a round width: each bar the chance of a total within it.
     low, high = (min(season.quantile(TAIL), 0.0, season.expected_total),
                  max(season.quantile(1 - TAIL), 0.0, season.expected_total))
-    margin = max((high - low) / 20, 0.01)
+    width = round_width(high - low, BARS)
+    bars = binned([(t, p) for t, p in season.distribution if low <= t <= high], width)
+    for ahead, colour, name in ((False, "tab:red", "behind or even"), (True, "tab:green", "ahead")):
+        shown = [(t, p) for t, p in bars if (t > 0) == ahead]
+        if shown:
+            distribution_bars(left, shown, width, color=colour, alpha=0.85,
+                              label=f"{name}: {percent(season.p_ahead if ahead else 1 - season.p_ahead)}")
+    left.axvline(0, color="grey", linestyle=":", zorder=4, label="even (0.00)")
+    left.axvline(season.expected_total, color="black", linestyle="--", zorder=4,
+                 label=f"expected total {signed(season.expected_total)}")
+    left.set_xlabel(in_money(f"total after {season.runs} runs"))
+    left.set_ylabel(f"chance of a total within a bar of {money(width)} (%)")
+    left.set_ylim(bottom=0)
+    margin = max((high - low) / 20, width)
     left.set_xlim(low - margin, high + margin)
-    left.set_title(f"the total: ahead {100 * season.p_ahead:.2f} %, behind {100 * season.p_behind:.2f} %",
-                   fontsize=10)
+    left.set_title(f"the total, in bars of {money(width)}: the chance of ending ahead (green) "
+                   f"{100 * season.p_ahead:.2f} %", fontsize=10)
 
     marked = [(b["bankroll"], b["risk"]) for b in found["bankroll_for"]]
     end = max(season.bankroll_for(CURVE_END), *(w for w, _ in marked),
@@ -205,7 +214,7 @@ def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: 
     bankrolls = [round(end * 1.05 * i / CURVE_POINTS, 2) for i in range(CURVE_POINTS + 1)]
     bankrolls = sorted({*bankrolls, *(w for w, _ in marked), season.loss_limit, round(season.loss_limit - 0.01, 2)})
     bankrolls = [w for w in bankrolls if w >= 0]
-    right.step(bankrolls, [100 * season.p_stopped(w) for w in bankrolls], where="post", color="tab:blue",
+    right.step(bankrolls, [PERCENT * season.p_stopped(w) for w in bankrolls], where="post", color="tab:blue",
                label="chance of stopping early")
     right.plot([w for w, _ in marked], [100 * season.p_stopped(w) for w, _ in marked], "o", color="tab:orange",
                label="the bankroll for " + ", ".join(_risk_shown(r) for _, r in marked) + ": "
@@ -214,7 +223,7 @@ def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: 
         held = found["bankroll"]
         right.plot([held["bankroll"]], [100 * held["p_stopped"]], "s", color="tab:red",
                    label=f"--bankroll {given(held['bankroll'])}: {percent(held['p_stopped'])}")
-    right.set_xlabel("bankroll set aside for the season (currency)")
+    right.set_xlabel(in_money("bankroll set aside for the season"))
     right.set_ylabel("chance of stopping early (%)")
     right.set_ylim(-2, 102)
     right.set_title(f"stopping early: a run starts only while at least the loss limit "

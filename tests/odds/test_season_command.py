@@ -256,7 +256,23 @@ def test_the_picture_marks_zero_and_the_expected_total(tmp_path, monkeypatch, ca
     # Each axis of money says so, the probabilities in per cent; the title names the setting.
     assert [ax.get_xlabel() for ax in fig.axes] == ["total after 12 runs (currency)",
                                                     "bankroll set aside for the season (currency)"]
-    assert [ax.get_ylabel() for ax in fig.axes] == ["probability (%)", "chance of stopping early (%)"]
+    (width,) = {round(bar.get_width(), 9) for bar in total.patches}
+    assert [ax.get_ylabel() for ax in fig.axes] == [f"chance of a total within a bar of {width:.2f} (%)",
+                                                    "chance of stopping early (%)"]
+    # Each bar the chance of a total within its width (k w, (k + 1) w], in per cent; those
+    # right of 0, green, the chance of ending ahead (but for the far tail left out).
+    # (The far tails left out: the totals from the TAIL quantile to the 1 - TAIL one, 0 and the mean among them.)
+    shown = (min(season.quantile(season_cli.TAIL), 0, want["expected_total"]),
+             max(season.quantile(1 - season_cli.TAIL), 0, want["expected_total"]))
+    for bar in total.patches:
+        left = round(bar.get_x(), 9)
+        within = math.fsum(p for t, p in season.distribution
+                           if left < t <= left + width + 1e-9 and shown[0] <= t <= shown[1])
+        assert bar.get_height() == pytest.approx(100 * within, abs=1e-9)
+        assert (bar.get_facecolor()[1] > bar.get_facecolor()[0]) == (left >= 0)  # green right of 0, red left
+    ahead = math.fsum(bar.get_height() for bar in total.patches if bar.get_x() >= 0)
+    assert ahead == pytest.approx(100 * season.p_ahead, abs=1e-3)
+    assert any(f"ahead: {100 * season.p_ahead:.4f} %" == text.get_text() for text in total.get_legend().get_texts())
     assert fig._suptitle.get_text().replace("\n", ": ", 1) == out.splitlines()[0]
     # The curve is the season's chance of stopping early, marked at each bankroll the report names.
     curve = stopping.get_lines()[0]
