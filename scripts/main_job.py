@@ -130,8 +130,7 @@ def main():
     print(f"value at risk of such runs, live rules, {100 * tail['level']:.0f}%: {tail['value_at_risk']:.2f} "
           f"(expected shortfall {tail['expected_shortfall']:.2f})")
     risk_page = pathlib.Path(os.environ.get("KESTREL_LIVE_PICTURE", BUILD_DIR / "live_run.png")).with_suffix(".risk.png")
-    kestrel_odds.report.draw(live, settings["goal"], risk_page,
-                             title="Risk of a live run as the one above")
+    kestrel_odds.report.draw(live, settings["goal"], risk_page, currency=settings["currency"])
     print(f"risk report: {os.path.relpath(risk_page)}")
     # A season of such runs, each from the full balance, and the money to set aside for it.
     season = live.season(20)
@@ -163,8 +162,11 @@ def main():
     started = time.perf_counter()
     best, best_percentage = Kestrel.Kestrel_Optimal_Base_Unit(
         settings["casino"], settings["table"], settings["currency"], *amounts)
+    took = time.perf_counter() - started
+    exact = kestrel_odds.exact_odds(best, *amounts, rules="simulator").p_goal
     print(f"best base unit among {settings['base_units']}, offline simulator's rules: {best} at "
-          f"{best_percentage}% ({time.perf_counter() - started:.2f} s)")
+          f"{best_percentage}%, Kestrel_Optimal_Base_Unit's estimate over {kestrel_odds.ESTIMATE_RUNS} simulated "
+          f"runs (exact: {percent(exact)}) ({took:.2f} s)")
 
     # A replay of the bundled record of a seeded fair wheel (how it was made:
     # scripts/record.md), run after run with the settings above.

@@ -17,7 +17,7 @@ from .output import Failure, counted, dump_json, exit_status, given, money, outc
     refusals, setting_heading, shown_progress, signed, table
 from .falls import fall_rows, falls
 from .pictures import problem as picture_problem
-from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
+from .pictures import PERCENT, distribution_bars, in_money, legend_above, pyplot, save, wrapped
 from .report import draw
 from .risk_summary import summary as risk_summary
 from .search import BaseUnitSearch, best_base_unit, ineligible
@@ -241,13 +241,15 @@ def plot(odds: ExactOdds, args: argparse.Namespace, path: str) -> None:
     target = opening(args.initial_balance, args.goal, args.max_loss).target
     fig, ax = plt.subplots(figsize=(9, 5.5))
     span = max([*balances, target]) - min([*balances, odds.initial_balance])
-    distribution_bars(ax, odds.balance_distribution, max(span / 400, 0.01), label="probability of a final balance")
+    # (The bars over the lines: a run that ends at its goal shows its bar there.)
+    distribution_bars(ax, odds.balance_distribution, max(span / 400, 0.01), label="chance of a final balance")
     ax.axvline(odds.initial_balance, color="grey", linestyle=":", label=f"starting balance {money(odds.initial_balance)}")
     ax.axvline(target, color="green", linestyle="-.", label=f"goal {money(target)}")
     ax.axvline(odds.expected_balance, color="red", linestyle="--",
                label=f"expected final balance {money(odds.expected_balance)}")
-    ax.set_xlabel("final balance (currency)")
-    ax.set_ylabel("probability")
+    ax.set_xlabel(in_money("final balance"))
+    ax.set_ylabel("chance of a final balance (%)")
+    ax.set_ylim(0, max(PERCENT * p for _, p in odds.balance_distribution) * 1.05)
     fig.suptitle(wrapped(setting_heading("Final balance", args, target)), fontsize="medium")
     legend_above(ax, f"goal reached: {100 * odds.p_goal:.2f} %")
     fig.tight_layout()
