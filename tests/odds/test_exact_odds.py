@@ -102,6 +102,9 @@ TABLE_GAPS = [
     ((0.001, 200, 20, 100), "simulator", 1, 10, 1),
     ((0.001, 200, 20, 100), "live", -1, 10, 1),
     ((0.0001, 200, 20, 100), "live", 1, 13, 1),
+    ((0.5, 100, 30, 60), "live", 0, 4, 0),
+    ((0.01, 500, 0.05, 500), "live", 0, 9, 0),  # past step 8 too: the live bookkeeping pays as a table
+    ((0.05, 50, 5, 300), "live", 0, 7, 0),
 ]
 
 
@@ -113,6 +116,19 @@ def test_what_the_rules_pay_beyond_a_table(settings, rules, sign, deepest, round
         assert odds.table_gap == pytest.approx(0, abs=1e-9) and not odds.beyond_table
     else:
         assert math.copysign(1, odds.table_gap) == sign and odds.beyond_table
+
+
+def test_the_zero_street_by_hand():
+    # Balance 100, goal 1, loss limit 22, base unit 1: step 1 on three streets,
+    # then at most step 2 (94 >= 100 - 22 + 16, and no step 3). Every spin is
+    # fair but step 2 after a zero at step 1 (1 in 37): charged 16 units as for
+    # four streets, it covers three streets (144 units each) and the zero (the
+    # last number's 42): (3 * 144 + 42 - 16 * 36) / 37 units a spin.
+    odds = kestrel_odds.exact_odds(1, 100, 1, 22)
+    assert odds.chain["deepest_step"] == 2
+    assert odds.table_gap == pytest.approx((3 * 144 + 42 - 16 * 36) / 37 / 37, abs=1e-12)
+    # One spin at step 1 alone: as a table pays.
+    assert kestrel_odds.exact_odds(1, 100, 1, 6).table_gap == pytest.approx(0, abs=1e-12)
 
 
 def test_the_simulators_deep_steps_cost_less_than_their_bets():
