@@ -56,16 +56,29 @@ def legend_above(ax: Any, title: str, extra: Sequence[Any] = (), columns: int = 
 
 def hatch_cells(ax: Any, cells: Sequence[Sequence[float]], label: str) -> None:
     """Hatches the cells of an image on `ax` (rows of cells, bottom row
-    first, one unit wide each) that hold a number, NaN the others left as
-    they are; `label` names the hatching in the legend where any is drawn."""
+    first, one unit wide each, centred on whole numbers) that hold a number,
+    NaN the others left as they are; `label` names the hatching in the
+    legend where any is drawn. The hatched cells are drawn as the regions
+    they make up (a filled contour of each cell sampled twice, just inside
+    its edges, so that a region's edge lies on the cells' own), a few
+    shapes however many cells."""
     import numpy  # (with matplotlib)
+    from matplotlib.patches import Rectangle
 
-    marked = numpy.ma.masked_invalid(numpy.asarray(cells, dtype=float))
-    if marked.count() == 0:
+    marked = numpy.isfinite(numpy.asarray(cells, dtype=float))
+    if not marked.any():
         return
     rows, columns = marked.shape
-    ax.pcolor(numpy.arange(columns + 1) - 0.5, numpy.arange(rows + 1) - 0.5, marked, hatch="///", facecolor="none",
-              edgecolor="black", linewidth=0.0, alpha=None, label=label)
+    inside = 1e-3  # how far inside a cell's edge its samples lie
+
+    def samples(n: int) -> Any:
+        centres = numpy.repeat(numpy.arange(n, dtype=float), 2)
+        return centres + numpy.tile([-0.5 + inside, 0.5 - inside], n)
+
+    grid = numpy.repeat(numpy.repeat(marked.astype(float), 2, axis=0), 2, axis=1)
+    ax.contourf(samples(columns), samples(rows), grid, levels=[0.5, 1.5], colors="none", hatches=["///"])
+    # Its legend entry: a swatch of no size at the first cell's centre, which lies within the image.
+    ax.add_patch(Rectangle((0, 0), 0, 0, facecolor="none", hatch="///", label=label))
 
 
 # Every picture gives chances in percent, and money in the currency it is

@@ -595,9 +595,13 @@ def test_each_panel_marks_its_own_best_in_full_and_hatches_what_no_table_pays(ca
         hatched = {(b, g) for b in grid["base_units"] for g in grid["goals"]
                    if max((r for r in rows if (r.base_unit, r.goal) == (b, g)),
                           key=lambda r: getattr(r, field)).table_gap >= 0.01}
-        (marks,) = [c for c in ax.collections if c.get_hatch()]
-        assert marks.get_hatch() == "///" and len(marks.get_paths()) == len(hatched) > 0
-        assert "hatched: its rules pay more than a table would" in marks.get_label()
+        (marks,) = [c for c in ax.collections if getattr(c, "hatches", None)]  # (a filled contour's, by level)
+        assert list(marks.hatches) == ["///"]
+        drawn_over = {(b, g) for x, b in enumerate(grid["base_units"]) for y, g in enumerate(grid["goals"])
+                      if any(path.contains_point((x, y)) for path in marks.get_paths())}
+        assert drawn_over == hatched and hatched
+        legend = [text.get_text() for text in ax.get_legend().get_texts()]
+        assert "hatched: its rules pay more than a table would (a cent or more a run)" in legend
     best_chance = max(rows, key=lambda r: r.p_goal)
     best_change = max(rows, key=lambda r: r.expected_change)
     assert best_chance != best_change  # (the case each panel's own star is for)
