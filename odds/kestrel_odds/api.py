@@ -165,11 +165,8 @@ def season_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, A
     job.check()
     document = _document(lambda out: season_cli.report_json(args, found, out))
     if curves:
-        low, high = season.quantile(season_cli.TAIL), season.quantile(1 - season_cli.TAIL)
-        document[CURVES] = {
-            "distribution": distribution_curve([(t, p) for t, p in season.distribution if low <= t <= high]),
-            "stopping": stopping_curve(season, found),
-        }
+        _, _, width, bars = season_cli.total_bars(season)  # (as the command's picture draws them)
+        document[CURVES] = {"distribution": bars, "bar_width": width, "stopping": stopping_curve(season, found)}
     return document
 
 

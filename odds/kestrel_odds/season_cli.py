@@ -177,6 +177,19 @@ def report_json(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -
 
 # ---- The picture --------------------------------------------------------------------------------
 
+def total_bars(season: Season) -> tuple[float, float, float, list[tuple[float, float]]]:
+    """The season's total as its pictures show it: the totals between the far
+    tails' (which can span many times the rest), summed into bars of a round
+    width, each the chance of a total within it (bar k holds (k w, (k + 1) w],
+    so that the bars right of 0 are the chance of ending ahead). Returns (the
+    least and the greatest total shown, the width, (the bar's middle, its
+    probability) pairs)."""
+    low, high = (min(season.quantile(TAIL), 0.0, season.expected_total),
+                 max(season.quantile(1 - TAIL), 0.0, season.expected_total))
+    width = round_width(high - low, BARS)
+    return low, high, width, binned([(t, p) for t, p in season.distribution if low <= t <= high], width)
+
+
 def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: str) -> None:
     """The total's distribution, in bars of a round width (each the chance of
     a total within it, those of being ahead in green), with zero and the
@@ -186,12 +199,7 @@ def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: 
     plt = pyplot()
     fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.4), layout="constrained")
 
-    # The totals between the far tails' (which can span many times the rest),
-    # summed into bars of a round width: each bar the chance of a total within it.
-    low, high = (min(season.quantile(TAIL), 0.0, season.expected_total),
-                 max(season.quantile(1 - TAIL), 0.0, season.expected_total))
-    width = round_width(high - low, BARS)
-    bars = binned([(t, p) for t, p in season.distribution if low <= t <= high], width)
+    low, high, width, bars = total_bars(season)
     for ahead, colour, name in ((False, "tab:red", "behind or even"), (True, "tab:green", "ahead")):
         shown = [(t, p) for t, p in bars if (t > 0) == ahead]
         if shown:
