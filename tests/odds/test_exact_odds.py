@@ -131,17 +131,16 @@ def test_the_zero_street_by_hand():
     assert kestrel_odds.exact_odds(1, 100, 1, 6).table_gap == pytest.approx(0, abs=1e-12)
 
 
-def test_the_simulators_deep_steps_cost_less_than_their_bets():
-    # One spin at step 9 of a progression on 11 streets (no zero held): it is
-    # charged 25600 units, and its bets cover 33 numbers paying 29184 or
-    # 33792 units: on a table they would cost (22 * 29184 + 11 * 33792) / 36.
-    covered = (22 * 29184 + 11 * 33792) / 36
-    assert covered > 25600
-    # The exact odds of a setting that reaches step 9 only by eight losses in
-    # a row: its gap is the chance of getting there times what step 9 gives.
-    odds = kestrel_odds.exact_odds(0.1, 200, 20, 10000)
-    live = kestrel_odds.exact_odds(0.1, 200, 20, 10000, rules="live")
-    assert odds.table_gap > 40 and live.table_gap == pytest.approx(0, abs=1e-9)
+def test_the_simulators_deep_steps_pay_more_than_a_table():
+    # Past step 8 a step is charged twice the one before while its bets grow by a
+    # street: a run that bets there gains what a table would not pay. The same
+    # setting with a loss limit that stops every run by step 8 only loses to the
+    # zero's street; under the live rules both pay as a table.
+    deep, shallow = (kestrel_odds.exact_odds(0.1, 200, 20, max_loss) for max_loss in (10000, 3000))
+    assert (deep.chain["deepest_step"], shallow.chain["deepest_step"]) == (10, 8)
+    assert deep.table_gap > 40 > 0 > shallow.table_gap
+    for max_loss in (10000, 3000):
+        assert kestrel_odds.exact_odds(0.1, 200, 20, max_loss, rules="live").table_gap == pytest.approx(0, abs=1e-9)
 
 
 def test_the_deep_settings_reach_past_step_eight():
