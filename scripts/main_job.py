@@ -173,8 +173,11 @@ def main():
     started = time.perf_counter()
     best, best_percentage = Kestrel.Kestrel_Optimal_Base_Unit(
         settings["casino"], settings["table"], settings["currency"], *amounts)
+    took = time.perf_counter() - started
+    exact = kestrel_odds.exact_odds(best, *amounts, rules="simulator").p_goal
     print(f"best base unit among {settings['base_units']}, offline simulator's rules: {best} at "
-          f"{best_percentage}% ({time.perf_counter() - started:.2f} s)")
+          f"{best_percentage}%, Kestrel_Optimal_Base_Unit's estimate over {kestrel_odds.ESTIMATE_RUNS} simulated "
+          f"runs (exact: {percent(exact)}) ({took:.2f} s)")
 
     # A replay of the bundled record of a seeded fair wheel (how it was made:
     # scripts/record.md), run after run with the settings above.

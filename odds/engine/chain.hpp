@@ -100,6 +100,8 @@ concept Pass = requires(const P& pass, std::int64_t cents, int step, int variant
   // Every balance of a run lies a whole number of grains from the start.
   { pass.grain() } -> std::same_as<std::int64_t>;
   { pass.stop(cents, step, variant, first) } -> std::same_as<std::optional<int>>;
+  // The cents a spin of the state takes from the balance before it is settled: its stake as charged.
+  { pass.charge(cents, step, variant, first) } -> std::same_as<std::int64_t>;
   { pass.breakpoints(step, variant, first) } -> std::ranges::range;
   requires std::convertible_to<std::ranges::range_value_t<decltype(pass.breakpoints(step, variant, first))>,
                                std::int64_t>;
@@ -115,6 +117,8 @@ struct Final {
 struct ChainResult {
   std::vector<Final> finals;  // ascending by balance, then outcome
   double expected_spins = 0;
+  double expected_staked = 0;     // in cents: the stakes charged over a run, on average
+  int deepest_step = 0;           // the highest step a run bets at
   std::uint64_t states = 0;       // states worked out
   std::uint64_t levels = 0;       // levels worked out
   std::uint64_t levels_replayed = 0;  // of these, levels replayed from an equal one

@@ -75,6 +75,7 @@ class Solver {
     normalise(finals);
     ChainResult r = std::move(result_);
     r.expected_spins = spins_total_.value();
+    r.expected_staked = staked_total_.value();
     r.finals.reserve(finals.size());
     for (const auto& [key, p] : finals) {
       r.finals.push_back({mark_of(balance_of(key)), outcome_of(key), p});
@@ -126,6 +127,7 @@ class Solver {
     std::vector<Use> uses;
     bool merged = false;  // each key of the endings once
     Mass spins{};
+    Mass staked{};  // in cents
     std::array<Mass, kEntries> returns{};  // to each opening state
     // What leaves the level (exits and endings): the sum, and what its
     // rounding left out.
@@ -304,6 +306,7 @@ class Solver {
     k.leaving = leaving.value();
     k.leaving_rest = leaving.rest();
     k.spins = spins_.value();
+    k.staked = staked_.value();
     for (std::size_t e = 0; e < kEntries; ++e) k.returns[e] = returns_[e].value();
   }
 
@@ -325,6 +328,7 @@ class Solver {
       if (shapes_->counted) shapes_->counted(shapes_->kernels[level.record].states.size());
     }
     spins_total_.add(dot(level.spins, x));
+    staked_total_.add(dot(level.staked, x));
     ++result_.levels;
     result_.peak_pending = std::max(result_.peak_pending, pending_count_);
   }
@@ -462,6 +466,7 @@ class Solver {
     endings_.clear();
     returns_ = {};
     spins_ = {};
+    staked_ = {};
     held_ = 0;
     low_ = std::numeric_limits<std::int64_t>::min() / 4;
     high_ = std::numeric_limits<std::int64_t>::max() / 4;
@@ -537,6 +542,7 @@ class Solver {
         return;
       }
     }
+    result_.deepest_step = std::max(result_.deepest_step, step);  // (a state that bets)
     std::array<Move, 8> moves;  // NOLINT(cppcoreguidelines-pro-type-member-init): only the first `count` are read
     std::size_t count = 0;
     double stay = 0;  // probability of coming back to this very state
@@ -551,6 +557,7 @@ class Solver {
     if (!(stay < 1.0)) stays_forever();
     const Mass visits = stay == 0 ? mass : scaled(mass, 1.0 / (1.0 - stay));  // one spin per visit
     spins_.add(visits);
+    staked_.add(scaled(visits, static_cast<double>(pass_.charge(cents, step, variant, first))));
     const std::int64_t own_key = key_of(cents, variant);
     if constexpr (kRecords) recording_.states.push_back({cents - mark_cents_, step, variant, first, stay, 0});
     for (std::size_t i = 0; i < count; ++i) {
@@ -684,6 +691,7 @@ class Solver {
   Tally<Mass> merging_{ticks()};  // for merging a kernel's endings
   std::array<PartSums<kEntries>, kEntries> returns_{};
   PartSums<kEntries> spins_;
+  PartSums<kEntries> staked_;  // visits times the cents each spin charges
   std::size_t held_ = 0;  // items of the level's streams
   std::int64_t low_ = 0, high_ = 0;  // the level holds for marks mark + [low_, high_)
   std::array<Kernel, 1 << kEntries> kernels_;  // by the opening states seeded (a bit each)
@@ -695,6 +703,7 @@ class Solver {
   std::size_t pending_count_ = 0;
   Finals finals_{ticks()};  // by end_key_of(grains above the start, outcome)
   Sum spins_total_;
+  Sum staked_total_;
   std::size_t slot_ = 0;  // of the level being worked
   ChainResult result_;
 

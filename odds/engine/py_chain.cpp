@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "binding.hpp"
@@ -86,6 +87,7 @@ PyStructSequence_Field solution_fields[] = {
     {"balances", "the final balances in ascending order, as packed native doubles"},
     {"probabilities", "the probability of each of those balances, as packed native doubles"},
     {"chain", "the size of the chain worked out: states, levels, peak memory in bytes, ..."},
+    {"expected_staked", "the mean of the stakes a run is charged, in all"},
     {nullptr, nullptr},
 };
 PyStructSequence_Desc solution_desc = {
@@ -123,10 +125,21 @@ Ref solution(const State& state, const Rules& pass, const Amounts& a, const Chai
   capi::set_item(chain.get(), "peak_pending_levels", r.peak_pending);
   capi::set_item(chain.get(), "peak_bytes", r.peak_bytes);
   capi::set_item(chain.get(), "final_balances", balances.size());
+  // How deep runs go, and the first step up to there whose money is rounded
+  // to cents (0 for none): what a report tells beside the house's take.
+  capi::set_item(chain.get(), "deepest_step", r.deepest_step);
+  const StepMoney money =
+      step_money(a.base_unit, std::is_same_v<Rules, SimulatorPass> ? MoneyOf::kSimulator : MoneyOf::kLive);
+  int rounded_from = 0;
+  for (int step = 1; step <= std::min(r.deepest_step, kMaxStep) && rounded_from == 0; ++step) {
+    if (money.rounds[step]) rounded_from = step;
+  }
+  capi::set_item(chain.get(), "rounded_from_step", rounded_from);
 
   return capi::struct_sequence_of(state.solution, std::move(outcomes), Rules::kOutcomeNames[goal_outcome(pass)],
                                   a.initial, expected_balance, r.expected_spins, capi::packed(balances),
-                                  packed_probabilities(probabilities), std::move(chain));
+                                  packed_probabilities(probabilities), std::move(chain),
+                                  static_cast<double>(r.expected_staked) / 100.0);
 }
 
 // ---- The risk along a run -------------------------------------------------------------

@@ -5,13 +5,13 @@ from typing import Final, Self, final
 class ChainTooLarge(ValueError): ...
 
 @final
-class Solution(tuple[dict[str, float], str, float, float, float, bytes, bytes, dict[str, int]]):
+class Solution(tuple[dict[str, float], str, float, float, float, bytes, bytes, dict[str, int], float]):
     n_fields: Final[int]
     n_sequence_fields: Final[int]
     n_unnamed_fields: Final[int]
     __match_args__: Final = ("outcomes", "goal_outcome", "initial_balance", "expected_balance", "expected_spins",
-                             "balances", "probabilities", "chain")
-    def __new__(cls, sequence: tuple[dict[str, float], str, float, float, float, bytes, bytes, dict[str, int]],
+                             "balances", "probabilities", "chain", "expected_staked")
+    def __new__(cls, sequence: tuple[dict[str, float], str, float, float, float, bytes, bytes, dict[str, int], float],
                 dict: dict[str, object] = ...) -> Self: ...
     @property
     def outcomes(self) -> dict[str, float]: ...
@@ -29,6 +29,8 @@ class Solution(tuple[dict[str, float], str, float, float, float, bytes, bytes, d
     def probabilities(self) -> bytes: ...
     @property
     def chain(self) -> dict[str, int]: ...
+    @property
+    def expected_staked(self) -> float: ...
 
 AMOUNT_LIMIT: Final[float]
 RULES: Final[tuple[str, str]]

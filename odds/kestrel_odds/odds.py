@@ -14,6 +14,11 @@ if TYPE_CHECKING:
 # The rule sets by name (the engine's RULES, which a test holds this to).
 Rules: TypeAlias = Literal["simulator", "live"]
 
+# On a fair single-zero wheel every bet returns 36 of 37 parts of its stake on
+# average (one part in POCKETS): the house keeps that part of all that is staked.
+# A table gap from a cent on is one a report tells.
+GAP_TOLD: Final = 0.01
+
 
 class ExactOdds:
     """The exact end of a run with one setting, as exact_odds answers it.
@@ -30,6 +35,12 @@ class ExactOdds:
     expected_shortfall(level) (losses as positive money amounts), and
     percentage_band(), season(runs) and best_play() (how the strategy
     compares with the best any plan of one bet a spin could do).
+    Beside the change, what a table would let it be: expected_staked (the
+    mean of all the stakes a run is charged), house_take (1/37 of that,
+    what a real table keeps on average of any plan staking so much) and
+    table_gap (the expected change plus the house's take: what these rules
+    pay on average that a table would not; beyond_table when it comes to a
+    cent or more).
 
     >>> odds = exact_odds(1, 100, 20, 50)
     >>> round(odds.p_goal, 4), round(odds.expected_balance, 2)
@@ -39,7 +50,7 @@ class ExactOdds:
     """
 
     __slots__ = ("p_goal", "goal_outcome", "outcomes", "expected_balance", "expected_spins", "initial_balance",
-                 "rules", "chain", "_setting", "_packed", "_risk", "_distribution", "_best",
+                 "rules", "chain", "expected_staked", "_setting", "_packed", "_risk", "_distribution", "_best",
                  "_best_refused", "_expected_change")
 
     _distribution: list[tuple[float, float]] | None
@@ -56,6 +67,7 @@ class ExactOdds:
         self.expected_balance: Final = solution.expected_balance
         self.expected_spins: Final = solution.expected_spins
         self.chain: Final = solution.chain
+        self.expected_staked: Final = solution.expected_staked
         self._setting: Final = setting
         self._packed: Final = (solution.balances, solution.probabilities)
         # The risk along the run: its own class, worked out when first asked for.
@@ -84,6 +96,27 @@ class ExactOdds:
         if self._expected_change is None:
             self._expected_change = _engine.expected_change(*self._packed, self.initial_balance)
         return self._expected_change
+
+    # ---- What a table would pay --------------------------------------------------------------
+
+    @property
+    def house_take(self) -> float:
+        """What a real table keeps on average of a run that stakes
+        expected_staked: 1/37 of it, whatever the plan."""
+        return self.expected_staked / _engine.POCKETS
+
+    @property
+    def table_gap(self) -> float:
+        """The expected change plus the house's take: 0 for rules that pay
+        as a table pays; above 0 where they pay more than their bets would
+        win on a table (stakes charged below the bets' cost, stakes under a
+        cent rounded away), below 0 where they pay less."""
+        return self.expected_change + self.house_take
+
+    @property
+    def beyond_table(self) -> bool:
+        """Whether the expected change differs from minus the house's take by a cent or more."""
+        return abs(self.table_gap) >= GAP_TOLD
 
     # ---- The risk along the run (answered by its RunRisk) ----------------------------------
 

@@ -55,7 +55,10 @@ class SweepRow(NamedTuple):
     where the best plan passes its limits. With go_on, for an eligible
     setting the engine does not work out (its chain past the limits, a run
     its rules cannot play), `not_worked_out` says why and the numbers are
-    None.
+    None. Beside the change, what a table
+    would let it be (see ExactOdds): expected_staked, house_take and
+    table_gap, and beyond_table where these rules pay a cent or more a run
+    that a table would not (None where the setting is not eligible).
     """
 
     base_unit: float
@@ -70,6 +73,10 @@ class SweepRow(NamedTuple):
     ineligible: str | None
     p_best: float | None = None
     efficiency: float | None = None
+    expected_staked: float | None = None
+    house_take: float | None = None
+    table_gap: float | None = None
+    beyond_table: bool | None = None
     not_worked_out: str | None = None
 
 
@@ -184,7 +191,8 @@ def _row(setting: Setting, odds: ExactOdds, best: "BestPlay | None" = None) -> S
     base_unit, goal, max_loss, max_street = setting
     return SweepRow(base_unit, goal, max_loss, max_street, odds.p_goal, odds.outcomes, odds.expected_balance,
                     odds.expected_change, odds.expected_spins, None,
-                    None if best is None else best.p_best, None if best is None else best.efficiency)
+                    None if best is None else best.p_best, None if best is None else best.efficiency,
+                    odds.expected_staked, odds.house_take, odds.table_gap, odds.beyond_table)
 
 
 def max_workers() -> int:

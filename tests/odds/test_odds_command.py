@@ -13,7 +13,7 @@ import plain_odds
 import plain_risk
 from conftest import BUILD_DIR, python_environment, run_main, stop_work
 from kestrel_odds import cli
-from kestrel_odds.cli import odds_cli, options, pictures
+from kestrel_odds.cli import odds_cli, options, pictures, table_gap
 
 USAGE = "usage: kestrel-odds"
 
@@ -194,18 +194,19 @@ def test_no_eligible_base_unit_has_no_best(capsys):
 
 
 def plain_run(base_unit, rules, max_street):
-    """The plain-Python recursion's outcomes, expected balance and spins and
-    drawdown curve of a run of (base_unit, 100, 10, 50)."""
+    """The plain-Python recursion's outcomes, expected balance and spins,
+    drawdown curve and expected stakes of a run of (base_unit, 100, 10, 50)."""
     def chain():
         options = {} if max_street is None else {"max_street": max_street}
         return plain_risk.chain_of((base_unit, 100, 10, 50), rules, **options)
 
-    dist, spins = plain_odds.chain_value(chain())
+    walked = chain()
+    dist, spins = plain_odds.chain_value(walked)
     outcomes = {}
     for (_, outcome), p in dist.items():
         outcomes[outcome] = outcomes.get(outcome, 0.0) + p
     expected_balance = sum(balance * p for (balance, _), p in dist.items())
-    return outcomes, expected_balance, spins, plain_risk.drawdown_curve(chain())
+    return outcomes, expected_balance, spins, plain_risk.drawdown_curve(chain()), plain_odds.expected_staked(walked)
 
 
 @pytest.mark.parametrize("rules, extra", [("simulator", []), ("live", ["--max-street", "20"])])
@@ -217,7 +218,7 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
     max_street = 20 if extra else None
     names = {"simulator": ["yes", "no"], "live": ["Won", "Lost", "Tied", "Table Limit"]}[rules]
     goal_outcome = names[0]
-    outcomes, expected_balance, spins, curve = plain_run(1, rules, max_street)
+    outcomes, expected_balance, spins, curve, staked = plain_run(1, rules, max_street)
     two, *_ = plain_run(2, rules, max_street)
     approx = pytest.approx  # the recursion sums in another order
     assert {key: document.pop(key) for key in ("version", "settings", "goal_outcome", "initial_balance",
@@ -233,6 +234,23 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
     assert document.pop("expected_balance") == approx(expected_balance, abs=1e-9)
     assert document.pop("expected_change") == approx(expected_balance - 100, abs=1e-9)
     assert document.pop("expected_spins") == approx(spins, abs=1e-12)
+    # What a table would keep of the stakes, and what these rules pay beyond it: the
+    # simulator's zero street costs it some, the live rules pay as a table pays.
+    assert document.pop("expected_staked") == approx(staked, abs=1e-9)
+    assert document.pop("house_take") == approx(staked / 37, abs=1e-9)
+    gap = document.pop("table_gap")
+    assert gap == approx(expected_balance - 100 + staked / 37, abs=1e-9)
+    beyond, why, line, live = (document.pop(key) for key in ("beyond_table", "beyond_table_why", "beyond_table_line",
+                                                               "live_rules"))
+    if rules == "simulator":
+        assert beyond and gap < -0.01 and why == [table_gap.ZERO_STREET]
+        assert line.startswith(f"these rules pay {-gap:.2f} a run less than a table would (expected change -")
+        odds = kestrel_odds.exact_odds(1, 100, 10, 50, rules="live")
+        assert live == {"p_goal": odds.p_goal, "expected_change": odds.expected_balance - 100,
+                        "expected_staked": odds.expected_staked, "house_take": odds.house_take,
+                        "table_gap": odds.table_gap, "beyond_table": False, "beyond_table_why": []}
+    else:
+        assert (beyond, why, line, live) == (False, [], None, None) and gap == approx(0, abs=1e-9)
 
     band = document.pop("band")
     low, high = kestrel_odds.exact_odds(1, 100, 10, 50, rules=rules, max_street=max_street).percentage_band()
@@ -681,3 +699,33 @@ def test_every_chance_in_the_json_is_a_fraction_or_names_its_unit(capsys, args):
     percents = [(k, v) for k, _, v in found if isinstance(k, str) and k.endswith("_percent")]
     assert fractions and all(0 <= v <= 1 for _, v in fractions), fractions
     assert all(0 <= v <= 100 for _, v in percents), percents
+
+
+# Settings whose rules pay what a table would not, as the report tells it: the
+# expected change, the live rules' beside it under the simulator's, and why.
+BEYOND_A_TABLE = [
+    # arguments, the expected change shown, the line's start (None: no line), the live rules' row, the causes
+    (["0.001", "200", "20", "100"], "+6.33", "these rules pay 18.65 a run more than a table would",
+     "chance of the goal 61.7397 %, expected change -12.43",
+     [table_gap.PAST_STEP_8, f"{table_gap.ROUNDED}, from step 1", table_gap.ZERO_STREET]),
+    (["0.1", "200", "20", "10000"], "+19.69", "these rules pay 47.33 a run more than a table would",
+     "chance of the goal 99.1234 %, expected change -23.08", [table_gap.PAST_STEP_8, table_gap.ZERO_STREET]),
+    (["0.1", "200", "20", "10000", "--rules", "live"], "-23.08", None, None, []),
+    (["0.001", "200", "20", "100", "--rules", "live"], "-12.43", "these rules pay 2.31 a run less than a table would",
+     None, [f"{table_gap.ROUNDED}, from step 1"]),
+]
+
+
+@pytest.mark.parametrize("argv, change, line, live, why", BEYOND_A_TABLE)
+def test_the_report_tells_what_a_table_would_not_pay(capsys, argv, change, line, live, why):
+    status, out, _ = run_main([*argv, "-q"], capsys)
+    assert status == 0
+    assert f"({change} on 200.00)" in out
+    rows = dict(text.strip().split("  ", 1) for text in out.splitlines() if text.startswith("  the live rules"))
+    assert {name: value.strip() for name, value in rows.items()} == ({} if live is None else {"the live rules": live})
+    told = [text for text in out.splitlines() if text.startswith("beyond a table: ")]
+    if line is None:
+        assert told == []
+    else:
+        assert len(told) == 1 and told[0].startswith(f"beyond a table: {line} (expected change {change}, ")
+        assert told[0].endswith(": " + "; ".join(why))

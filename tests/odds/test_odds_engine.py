@@ -29,12 +29,14 @@ def test_the_result_names_its_fields():
     assert type(result) is _engine.Solution
     assert _engine.Solution.__module__ == "kestrel_odds._engine" and _engine.Solution.__name__ == "Solution"
     assert _engine.Solution.__match_args__ == ("outcomes", "goal_outcome", "initial_balance", "expected_balance",
-                                               "expected_spins", "balances", "probabilities", "chain")
+                                               "expected_spins", "balances", "probabilities", "chain",
+                                               "expected_staked")
     assert tuple(result) == (result.outcomes, result.goal_outcome, result.initial_balance, result.expected_balance,
-                             result.expected_spins, result.balances, result.probabilities, result.chain)
+                             result.expected_spins, result.balances, result.probabilities, result.chain,
+                             result.expected_staked)
     assert len(result.balances) == len(result.probabilities) == 8 * result.chain["final_balances"]
     assert set(result.chain) == {"states", "levels", "levels_replayed", "peak_level_states", "peak_pending_levels",
-                                 "peak_bytes", "final_balances"}
+                                 "peak_bytes", "final_balances", "deepest_step", "rounded_from_step"}
 
 
 @pytest.mark.parametrize("rules, shown", [("simulator", ["yes", "no"]), ("live", ["Won", "Lost", "Tied", "Table Limit"])])

@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import kestrel_odds
+from kestrel_odds.cli import table_gap
 from conftest import BUILD_DIR, python_environment
 from kestrel_odds import _engine, cli
 from kestrel_odds.cli import season_cli
@@ -298,6 +299,22 @@ def test_json_holds_the_seasons_figures(capsys, rules, max_street, runs, bankrol
     document = json.loads(out)
     season, want = direct((0.1, 200, 20, 100), rules, max_street, runs)
     risks = sorted({0.01, 0.05, 0.1, risk})
+    # A run's stakes and what its rules pay beyond a table (the simulator's
+    # zero street a little less), the live rules' run beside the simulator's.
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules=rules, max_street=max_street)
+    run = document.pop("run")
+    assert run == {"expected_staked": odds.expected_staked, "house_take": odds.expected_staked / 37,
+                   "table_gap": odds.table_gap, "beyond_table": rules == "simulator",
+                   "beyond_table_why": [table_gap.ZERO_STREET] if rules == "simulator" else [],
+                   "beyond_table_line": table_gap.gap_line(odds, runs)}
+    assert (run["beyond_table_line"] is None) == (rules == "live")
+    live = document.pop("live_rules")
+    if rules == "simulator":
+        assert f"({abs(runs * odds.table_gap):.2f} over the {runs} runs; " in run["beyond_table_line"]
+        on_live = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules="live")
+        assert (live["p_goal"], live["expected_change"]) == (on_live.p_goal, on_live.expected_balance - 200)
+    else:
+        assert live is None
     assert document == {
         "version": kestrel_odds.__version__,
         "settings": {"runs": runs, "base_unit": 0.1, "initial_balance": 200, "goal": 20, "max_loss": 100,
@@ -355,7 +372,23 @@ def test_the_picture_marks_zero_and_the_expected_total(tmp_path, monkeypatch, ca
     # Each axis of money says so, the probabilities in per cent; the title names the setting.
     assert [ax.get_xlabel() for ax in fig.axes] == ["total after 12 runs (currency)",
                                                     "bankroll set aside for the season (currency)"]
-    assert [ax.get_ylabel() for ax in fig.axes] == ["probability (%)", "chance of stopping early (%)"]
+    (width,) = {round(bar.get_width(), 9) for bar in total.patches}
+    assert [ax.get_ylabel() for ax in fig.axes] == [f"chance of a total within a bar of {width:.2f} (%)",
+                                                    "chance of stopping early (%)"]
+    # Each bar the chance of a total within its width (k w, (k + 1) w], in per cent; those
+    # right of 0, green, the chance of ending ahead (but for the far tail left out).
+    # (The far tails left out: the totals from the TAIL quantile to the 1 - TAIL one, 0 and the mean among them.)
+    shown = (min(season.quantile(season_cli.TAIL), 0, want["expected_total"]),
+             max(season.quantile(1 - season_cli.TAIL), 0, want["expected_total"]))
+    for bar in total.patches:
+        left = round(bar.get_x(), 9)
+        within = math.fsum(p for t, p in season.distribution
+                           if left < t <= left + width + 1e-9 and shown[0] <= t <= shown[1])
+        assert bar.get_height() == pytest.approx(100 * within, abs=1e-9)
+        assert (bar.get_facecolor()[1] > bar.get_facecolor()[0]) == (left >= 0)  # green right of 0, red left
+    ahead = math.fsum(bar.get_height() for bar in total.patches if bar.get_x() >= 0)
+    assert ahead == pytest.approx(100 * season.p_ahead, abs=1e-3)
+    assert any(f"ahead: {100 * season.p_ahead:.4f} %" == text.get_text() for text in total.get_legend().get_texts())
     assert fig._suptitle.get_text().replace("\n", ": ", 1) == out.splitlines()[0]
     # The curve is the season's chance of stopping early, marked at each bankroll the report names.
     curve = stopping.get_lines()[0]
@@ -447,3 +480,19 @@ def test_a_full_disk_is_one_line_and_status_1(args):
 def test_the_season_is_exported_by_name():
     assert "Season" in kestrel_odds.__all__ and "Season" in dir(kestrel_odds)
     assert type(kestrel_odds.exact_odds(1, 100, 10, 50).season(2)) is kestrel_odds.Season
+
+
+def test_a_season_ahead_for_sure_says_what_no_table_pays(capsys):
+    # The simulator's rules let this season end ahead for certain: the report says
+    # that a table would not pay it, and shows the live rules' run beside it.
+    status, out, _ = run_main(["10", "0.0001", "200", "20", "100", "-q"], capsys)
+    assert status == 0
+    lines = out.splitlines()
+    assert "  ahead                     100.0000 %" in lines
+    assert "  the live rules            a run reaches the goal 61.7098 %, expected total -74.20" in lines
+    (told,) = [line for line in lines if line.startswith("beyond a table: ")]
+    assert told.startswith("beyond a table: these rules pay 29.55 a run more than a table would "
+                           "(295.54 over the 10 runs; expected change +20.15, ")
+    status, out, _ = run_main(["10", "0.0001", "200", "20", "100", "--rules", "live", "-q"], capsys)
+    assert status == 0 and "the live rules" not in out
+    assert "beyond a table: these rules pay 3.33 a run more than a table would" in out  # (cents rounded)

@@ -6,6 +6,7 @@ at once answered each as the library answers it, and a request whose client
 leaves stops its work."""
 import concurrent.futures
 import json
+import math
 import os
 import re
 import socket
@@ -95,13 +96,18 @@ def test_curves_are_the_librarys_distributions(server):
     assert all(p == season.p_stopped(w) for w, p in stopping)
     assert [w for w, _ in stopping] == sorted({w for w, _ in stopping}) and stopping[0][0] == 0
     assert stopping[-1][1] < 1e-4 and any(w == 300 for w, _ in stopping)
-    # A season's long distribution is summed over bins: nothing of its mass within the tails is lost.
-    total = document["curves"]["distribution"]
-    assert len(total) <= 2000 < len(season.distribution)
-    low, high = season.quantile(1e-5), season.quantile(1 - 1e-5)
+    # A season's distribution in bars of one round width, as the command's picture draws it: each the
+    # chance of a total within (k w, (k + 1) w], nothing of the mass within the tails lost.
+    total, width = document["curves"]["distribution"], document["curves"]["bar_width"]
+    assert len(total) <= 100 < len(season.distribution) and width in (1, 2, 5, 10, 20, 50, 100)
+    low = min(season.quantile(1e-5), 0, season.expected_total)
+    high = max(season.quantile(1 - 1e-5), 0, season.expected_total)
+    for middle, p in total:
+        within = [q for t, q in season.distribution if middle - width / 2 < t <= middle + width / 2 and low <= t <= high]
+        assert p == pytest.approx(math.fsum(within), abs=1e-12) and round(middle / width - 0.5, 9) % 1 == 0
     inside = sum(p for t, p in season.distribution if low <= t <= high)
     assert abs(sum(p for _, p in total) - inside) < 1e-12
-    assert [t for t, _ in total] == sorted(t for t, _ in total) and low <= total[0][0] and total[-1][0] <= high
+    assert [t for t, _ in total] == sorted(t for t, _ in total)
 
 
 # ---- Refusals: the command's own line, beside the field it is about ---------------------------

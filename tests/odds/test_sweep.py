@@ -22,8 +22,10 @@ sweep_module = importlib.import_module("kestrel_odds.sweeps")
 pool_module = importlib.import_module("kestrel_odds.pool")
 
 FIELDS = ("base_unit", "goal", "max_loss", "max_street", "p_goal", "outcomes", "expected_balance",
-          "expected_change", "expected_spins", "ineligible", "p_best", "efficiency", "not_worked_out")
-NUMBERS = ("p_goal", "outcomes", "expected_balance", "expected_change", "expected_spins")
+          "expected_change", "expected_spins", "ineligible", "p_best", "efficiency", "expected_staked", "house_take",
+          "table_gap", "beyond_table", "not_worked_out")
+NUMBERS = ("p_goal", "outcomes", "expected_balance", "expected_change", "expected_spins", "expected_staked",
+           "house_take", "table_gap", "beyond_table")
 
 # Small grids with ineligible cells (a base unit above a goal or a loss limit),
 # under both rule sets, the live one with and without a table limit.
@@ -63,6 +65,8 @@ def test_rows_in_order_each_what_exact_odds_answers(balance, grid):
         assert (row.p_goal, row.outcomes, row.expected_balance, row.expected_spins) == (
             odds.p_goal, odds.outcomes, odds.expected_balance, odds.expected_spins)
         assert row.expected_change == odds.expected_change
+        assert (row.expected_staked, row.house_take, row.table_gap, row.beyond_table) == (
+            odds.expected_staked, odds.house_take, odds.table_gap, odds.beyond_table)
         assert all(0.0 <= p <= 1.0 for p in row.outcomes.values())
         assert math.fsum(row.outcomes.values()) == pytest.approx(1.0, abs=1e-12)
     assert any(r.ineligible for r in rows) and any(not r.ineligible for r in rows)

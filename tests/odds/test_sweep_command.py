@@ -150,12 +150,19 @@ def test_the_ten_best_by_the_chance_of_the_goal_and_by_the_expected_change(capsy
                         "4 goals 10.00 .. 300.00, loss limit 100.00")
     ineligible = sum(r.ineligible is not None for r in rows)
     assert ineligible == 0 or lines[1].startswith(f"({ineligible} not eligible")
+    # Every row whose rules pay a cent or more beyond a table counted, and marked in its column.
+    beyond = [r for r in rows if r.ineligible is None and abs(r.expected_change + r.expected_staked / 37) >= 0.01]
+    assert beyond and lines[1 + (ineligible > 0)].startswith(f"({len(beyond)} settings pay what a table would not")
+
+    def signed(x):
+        return f"{'+' if x >= 0 else '-'}{abs(x):.2f}"
+
     for title, key in [("the 10 best by the chance of the goal", lambda r: r.p_goal),
                        ("the 10 best by the expected change", lambda r: r.expected_change)]:
         expected = best(rows, key)
         assert table_of(lines, title) == [
             [f"{r.base_unit:.2f}", f"{r.goal:.2f}", f"{r.max_loss:.2f}", f"{100 * r.p_goal:.4f}", "%",
-             f"{'+' if r.expected_change >= 0 else '-'}{abs(r.expected_change):.2f}", f"{r.expected_spins:.2f}"]
+             signed(r.expected_change), signed(r.table_gap) if r in beyond else "-", f"{r.expected_spins:.2f}"]
             for r in expected]
     assert len(table_of(lines, "the 10 best by the chance of the goal")) == 10
 
@@ -216,7 +223,7 @@ def test_the_best_one_bet_plan_in_the_csv_the_json_and_the_report(capsys, tmp_pa
     rows = kestrel_odds.sweep(100, base_units=[1, 2, 30], goals=[10, 20], max_losses=50, best_play=True)
     with open(path, newline="", encoding="utf-8") as table:
         header, *written = list(csv.reader(table))
-    assert header[-3:-1] == ["p_best", "efficiency"]
+    assert header[10:12] == ["p_best", "efficiency"]
     for row, cells in zip(rows, written, strict=True):
         read = dict(zip(header, cells))
         if row.ineligible is not None:
@@ -329,8 +336,8 @@ def test_with_best_play_the_heatmap_shows_each_cells_efficiency_beside_its_chanc
     chance, efficiency, change = [ax for ax in fig.axes if ax.images]
     assert [ax.images[0].colorbar.ax.get_ylabel().split("\n")[0] for ax in (chance, efficiency, change)] == [
         "chance of the goal (%)", "efficiency (% of the best one-bet plan's chance)", "expected change (currency)"]
-    assert efficiency.get_legend().get_title().get_text() == "Efficiency, at the setting of that best chance"
-    # Each cell: the efficiency of the row whose chance the cell shows (the best over the loss limits).
+    assert efficiency.get_legend().get_title().get_text() == "Efficiency, the best over the loss limits"
+    # Each cell: the best chance and the best efficiency over the loss limits, each panel its own.
     rows = kestrel_odds.sweep(100, base_units=[1, 2, 30], goals=[10, 20], max_losses=[50, 60], best_play=True)
     shown, image = chance.images[0].get_array(), efficiency.images[0].get_array()
     for y, g in enumerate([10, 20]):
@@ -340,7 +347,7 @@ def test_with_best_play_the_heatmap_shows_each_cells_efficiency_beside_its_chanc
                 assert image.mask[y, x]
                 continue
             top = max(cells, key=lambda r: r.p_goal)
-            assert (shown[y, x], image[y, x]) == (100 * top.p_goal, 100 * top.efficiency)
+            assert (shown[y, x], image[y, x]) == (100 * top.p_goal, 100 * max(r.efficiency for r in cells))
     assert efficiency.images[0].norm.vmin == 0 and efficiency.images[0].norm.vmax >= 100
     # Without --best-play: the two panels alone.
     drawn.clear()
@@ -371,8 +378,8 @@ def test_no_loss_is_coloured_as_a_gain(tmp_path, drawn, changes, words):
     from matplotlib import colors
     picture = sweep_cli.Picture({"base_unit": [1, 2], "goal": [10, 20] if len(changes) == 4 else [10],
                                  "max_loss": [50], "max_street": [None]})
-    picture.p_goal = [0.5 if c == c else float("nan") for c in changes]
-    picture.change = list(changes)
+    picture.values["p_goal"] = [0.5 if c == c else float("nan") for c in changes]
+    picture.values["expected_change"] = list(changes)
     picture.draw("exact odds", str(tmp_path / "sweep.png"))
     (fig,) = drawn
     image = [ax for ax in fig.axes if ax.images][1].images[0]
@@ -395,8 +402,9 @@ def test_the_best_settings_star_is_drawn_whole_at_a_corner_of_many_cells(tmp_pat
     picture = sweep_cli.Picture({"base_unit": units, "goal": goals, "max_loss": [50], "max_street": [None]})
     for g in goals:
         for b in units:
-            p_goal = 0.9 if (units.index(b), goals.index(g)) == corner else 0.5
-            picture.add(kestrel_odds.SweepRow(b, g, 50, None, p_goal, {}, 99.0, -1.0, 10.0, None))
+            at = (units.index(b), goals.index(g)) == corner
+            picture.add(kestrel_odds.SweepRow(b, g, 50, None, 0.9 if at else 0.5, {}, 99.0, -0.5 if at else -1.0,
+                                              10.0, None))
     picture.draw("exact odds", str(tmp_path / "sweep.png"))
     (fig,) = drawn
     for ax in (ax for ax in fig.axes if ax.images):
@@ -416,9 +424,12 @@ def test_the_picture_keeps_the_best_of_the_inputs_it_does_not_show():
         picture.add(row)
     for n, (b, g) in enumerate([(b, g) for g in [10, 20] for b in [1, 2, 3]]):
         cells = [r for r in rows if (r.base_unit, r.goal) == (b, g)]
-        top = max(cells, key=lambda r: r.p_goal)
-        assert (picture.p_goal[n], picture.change[n]) == (top.p_goal, top.expected_change)
+        # Each panel the best of its own figure: the chance and the change of a cell may come from two loss limits.
+        assert (picture.p_goal[n], picture.change[n]) == (max(r.p_goal for r in cells),
+                                                          max(r.expected_change for r in cells))
     assert picture.best == max(rows, key=lambda r: r.p_goal)
+    assert picture.best_of["expected_change"] == max(rows, key=lambda r: r.expected_change)
+    assert picture.best != picture.best_of["expected_change"]  # (the case the panels' own stars are for)
 
 
 def test_the_command_runs_the_subcommand():
@@ -627,3 +638,37 @@ def test_a_dash_writes_the_csv_to_standard_output(tmp_path):
     assert status == 0 and out == path.read_text()
     assert err.startswith("exact odds of 40 settings") and "every row written" not in err  # the report, beside it
     assert list(tmp_path.iterdir()) == [path]
+
+
+def test_each_panel_marks_its_own_best_in_full_and_hatches_what_no_table_pays(capsys, tmp_path, drawn):
+    grid = {"base_units": [0.001, 0.05, 0.1], "goals": [20, 40], "max_losses": [100, 10000]}
+    status, _, _ = run_main(["200", "--base-units", "0.001,0.05,0.1", "--goals", "20,40", "--max-losses", "100,10000",
+                             "--plot", str(tmp_path / "sweep.png"), "-q"], capsys)
+    assert status == 0
+    rows = kestrel_odds.sweep(200, **grid)
+    (fig,) = drawn
+    chance, change = [ax for ax in fig.axes if ax.images]
+    for ax, field, words in ((chance, "p_goal", "best chance of the goal"),
+                             (change, "expected_change", "best expected change")):
+        top = max(rows, key=lambda r: getattr(r, field))
+        (star,) = [line for line in ax.get_lines() if line.get_marker() == "*"]
+        assert (star.get_xdata()[0], star.get_ydata()[0]) == (grid["base_units"].index(top.base_unit),
+                                                              grid["goals"].index(top.goal))
+        label = " ".join(star.get_label().split())
+        assert label.startswith(f"{words} ") and (
+            f": base unit {top.base_unit:g}, goal {top.goal:.2f}, loss limit {top.max_loss:.2f}" in label)
+        assert top.beyond_table and label.endswith(f"(its rules pay +{top.table_gap:.2f} a run beyond a table)")
+        # Hatched: the cells whose row (the best over the loss limits by the panel's figure) pays more than a table.
+        hatched = {(b, g) for b in grid["base_units"] for g in grid["goals"]
+                   if max((r for r in rows if (r.base_unit, r.goal) == (b, g)),
+                          key=lambda r: getattr(r, field)).table_gap >= 0.01}
+        (marks,) = [c for c in ax.collections if getattr(c, "hatches", None)]  # (a filled contour's, by level)
+        assert list(marks.hatches) == ["///"]
+        drawn_over = {(b, g) for x, b in enumerate(grid["base_units"]) for y, g in enumerate(grid["goals"])
+                      if any(path.contains_point((x, y)) for path in marks.get_paths())}
+        assert drawn_over == hatched and hatched
+        legend = [text.get_text() for text in ax.get_legend().get_texts()]
+        assert "hatched: its rules pay more than a table would (a cent or more a run)" in legend
+    best_chance = max(rows, key=lambda r: r.p_goal)
+    best_change = max(rows, key=lambda r: r.expected_change)
+    assert best_chance != best_change  # (the case each panel's own star is for)

@@ -127,7 +127,14 @@ def test_each_chance_names_the_rules_it_follows(job_output):
     estimate = percent_after("estimated chance of the goal, offline simulator's rules (Kestrel_Percentage, 10000 "
                              "simulated runs): ", lines)
     assert 0 < estimate < 100
-    percent_after("best base unit among ", lines)
+    # The search's answer is its estimate over simulated runs: said so, the exact chance beside it.
+    (searched,) = [line for line in lines if line.startswith("best base unit among ")]
+    found = re.search(r": (\S+) at (\d+\.\d+)%, Kestrel_Optimal_Base_Unit's estimate over 10000 simulated runs "
+                      r"\(exact: (\d+\.\d{4})%\)", searched)
+    assert found, searched
+    best = float(found[1])
+    assert float(found[3]) == round(100 * kestrel_odds.exact_odds(best, *settings[1:]).p_goal, 4)
+    assert abs(float(found[2]) - float(found[3])) < 2  # (an estimate within a few standard errors)
     order = [next(i for i, line in enumerate(lines) if line.startswith(p)) for p in
              (HEADER, "estimated chance", "best base unit among ")]
     order[1:1] = [command_at(lines, LIVE_WORDS)]

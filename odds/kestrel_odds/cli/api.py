@@ -35,6 +35,7 @@ from ..odds import ExactOdds, Rules, exact_odds
 from .output import PLAIN_OUTCOMES, dump_json, refusals
 from ..search import best_base_unit
 from ..season import Season
+from .table_gap import live_beside
 
 # A sweep's answer is held in memory whole (no request writes a file): at
 # most this many settings, below the command's own limit.
@@ -140,7 +141,10 @@ def odds_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, Any
     with contextlib.suppress(ChainTooLarge):
         odds.best_play(progress=job.stage("working out the best plan"))
     job.check()
-    document = _document(lambda out: odds_cli.report_json(args, odds, found, out))
+    with refusals():
+        live = live_beside(args, odds, odds_cli.not_eligible(args) is None, job.stage("working out the live rules"))
+    job.check()
+    document = _document(lambda out: odds_cli.report_json(args, odds, found, out, live))
     if curves:
         risky = "refused" not in document["risk"]
         document[CURVES] = {
@@ -156,15 +160,13 @@ def season_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, A
     odds = _odds(args, job)
     with refusals():
         season = odds.season(args.runs, progress=job.stage("working out the season"))
-        found = season_cli.figures(args, season)
+        live = live_beside(args, odds, progress=job.stage("working out the live rules"))
+        found = season_cli.figures(args, season, odds, live)
     job.check()
     document = _document(lambda out: season_cli.report_json(args, found, out))
     if curves:
-        low, high = season.quantile(season_cli.TAIL), season.quantile(1 - season_cli.TAIL)
-        document[CURVES] = {
-            "distribution": distribution_curve(season.distribution_between(low, high)),
-            "stopping": stopping_curve(season, found),
-        }
+        _, _, width, bars = season_cli.total_bars(season)  # (as the command's picture draws them)
+        document[CURVES] = {"distribution": bars, "bar_width": width, "stopping": stopping_curve(season, found)}
     return document
 
 

@@ -18,17 +18,18 @@ from collections.abc import Sequence
 from typing import IO, Any, Final, cast
 
 from .._version import __version__
-from ..odds import Rules, exact_odds
+from ..odds import ExactOdds, Rules, exact_odds
 from .options import NAMES, PROG, check_setting, command, named, number, output_options, quiet_option, \
     readable, rules_options, setting_arguments, whole
 from .output import Failure, dump_json, exit_status, given, money, no_stake, percent, refusals, setting_heading, \
     shown_progress, signed, table, tail_words
 from .pictures import problem as picture_problem
-from .pictures import pyplot, save
+from .pictures import PERCENT, binned, distribution_bars, in_money, pyplot, round_width, save
 from ..risk import LEVEL
 from ..search import ineligible
 from ..season import LIMITS, MAX_RUNS, Season, refusal
 from ..settings import opening
+from .table_gap import gap_figures, gap_line, live_beside, live_json
 
 # The quantiles of the total the report shows.
 QUANTILES: Final = (0.05, 0.5, 0.95)
@@ -40,7 +41,8 @@ SEASON_NAMES: Final = {**NAMES, "runs": "RUNS", "bankroll": "--bankroll", "risk"
 # up to the one this chance needs (and past --bankroll).
 CURVE_POINTS: Final = 400
 CURVE_END: Final = 1e-4
-# The picture of the total leaves out this much of each tail.
+# The picture of the total leaves out this much of each tail, and shows the
+# rest in about this many bars.
 TAIL: Final = 1e-5
 # What bounds RUNS, as the help tells it, with the most runs of the main job's setting (the tests hold them
 # to the engine's refusals).
@@ -49,6 +51,7 @@ RUNS_BOUNDS: Final = (
     f"stays within {LIMITS[0]} totals (at most 44077 runs of 0.1 200 20 100); the bankroll's figures as far as "
     f"their chain's work goes, which grows with the square of RUNS (at most 1284 runs of 0.1 200 20 100), the "
     f"season's total alone past it. A refusal names the most runs of its setting")
+BARS: Final = 80
 
 
 def parser() -> argparse.ArgumentParser:
@@ -97,12 +100,18 @@ def _risk_shown(risk: float) -> str:
     return f"{100 * risk:g} %"
 
 
-def figures(args: argparse.Namespace, season: Season) -> dict[str, Any]:
-    """What the report shows, as its JSON holds it."""
+def figures(args: argparse.Namespace, season: Season, odds: ExactOdds,
+            live: ExactOdds | str | None = None) -> dict[str, Any]:
+    """What the report shows, as its JSON holds it: beside the season's
+    figures, a run's stakes and what its rules pay beyond a table
+    (`run`), and the same setting's run under the live rules (`live_rules`,
+    where the simulator's pay what a table would not)."""
     risks = sorted({*RISKS, *([args.risk] if args.risk is not None else [])})
     why = ineligible(args.base_unit, args.initial_balance, args.goal, args.max_loss)
     refused = season.stopping_refused
     return {
+        "run": {**gap_figures(odds), "beyond_table_line": gap_line(odds, season.runs)},
+        "live_rules": live_json(live),
         "runs": season.runs,
         "eligible": why is None,
         "ineligible": why,
@@ -140,7 +149,11 @@ def report(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -> Non
            ("total, " + " / ".join(f"{100 * q['q']:g} %" for q in found["quantiles"]),
             " / ".join(signed(q["total"]) for q in found["quantiles"])),
            (f"value at risk, {100 * var['level']:.0f} %", tail_words(var["value_at_risk"],
-                                                                     var["expected_shortfall"]))], out)
+                                                                     var["expected_shortfall"])),
+           *live_season_rows(found)], out)
+    run = found["run"]
+    if run["beyond_table_line"] is not None:
+        print(f"beyond a table: {run['beyond_table_line']}", file=out)
     print(file=out)
     print("bankroll the season needs (a run starts only while the money left is at least the loss limit)", file=out)
     if found["stopping_refused"] is not None:
@@ -156,6 +169,17 @@ def report(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -> Non
                ("runs played on average", f"{held['expected_runs']:.2f} of {found['runs']}")], out)
 
 
+def live_season_rows(found: dict[str, Any]) -> list[tuple[str, str]]:
+    """The live rules' run beside the season, where the report shows it."""
+    live = found["live_rules"]
+    if live is None:
+        return []
+    if "refused" in live:
+        return [("the live rules", live["refused"])]
+    return [("the live rules", f"a run reaches the goal {percent(live['p_goal'])}, expected total "
+                               f"{signed(found['runs'] * live['expected_change'])}")]
+
+
 def report_json(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -> None:
     document: dict[str, Any] = {
         "version": __version__,
@@ -169,29 +193,44 @@ def report_json(args: argparse.Namespace, found: dict[str, Any], out: IO[str]) -
 
 # ---- The picture --------------------------------------------------------------------------------
 
+def total_bars(season: Season) -> tuple[float, float, float, list[tuple[float, float]]]:
+    """The season's total as its pictures show it: the totals between the far
+    tails' (which can span many times the rest), summed into bars of a round
+    width, each the chance of a total within it (bar k holds (k w, (k + 1) w],
+    so that the bars right of 0 are the chance of ending ahead). Returns (the
+    least and the greatest total shown, the width, (the bar's middle, its
+    probability) pairs)."""
+    low, high = (min(season.quantile(TAIL), 0.0, season.expected_total),
+                 max(season.quantile(1 - TAIL), 0.0, season.expected_total))
+    width = round_width(high - low, BARS)
+    return low, high, width, binned([(t, p) for t, p in season.distribution_between(low, high) if low <= t <= high], width)
+
+
 def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: str) -> None:
-    """The total's distribution with zero and the expected total marked; beside
+    """The total's distribution, in bars of a round width (each the chance of
+    a total within it, those of being ahead in green), with zero and the
+    expected total marked; beside
     it the chance of stopping early against the bankroll, each bankroll of the
     report marked."""
     plt = pyplot()
     fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.4), layout="constrained")
 
-    # The totals between the far tails' (which can span many times the rest).
-    low, high = (min(season.quantile(TAIL), 0.0, season.expected_total),
-                 max(season.quantile(1 - TAIL), 0.0, season.expected_total))
-    margin = max((high - low) / 20, 0.01)
-    shown = season.distribution_between(low - margin, high + margin)
-    left.vlines([t for t, _ in shown], 0, [100 * p for _, p in shown], color="tab:blue", linewidth=1,
-                label="probability of a total")
-    left.axvline(0, color="grey", linestyle=":", label="even (0.00)")
-    left.axvline(season.expected_total, color="red", linestyle="--",
+    low, high, width, bars = total_bars(season)
+    for ahead, colour, name in ((False, "tab:red", "behind or even"), (True, "tab:green", "ahead")):
+        shown = [(t, p) for t, p in bars if (t > 0) == ahead]
+        if shown:
+            distribution_bars(left, shown, width, color=colour, alpha=0.85,
+                              label=f"{name}: {percent(season.p_ahead if ahead else 1 - season.p_ahead)}")
+    left.axvline(0, color="grey", linestyle=":", zorder=4, label="even (0.00)")
+    left.axvline(season.expected_total, color="black", linestyle="--", zorder=4,
                  label=f"expected total {signed(season.expected_total)}")
-    left.set_xlabel(f"total after {season.runs} runs (currency)")
-    left.set_ylabel("probability (%)")
+    left.set_xlabel(in_money(f"total after {season.runs} runs"))
+    left.set_ylabel(f"chance of a total within a bar of {money(width)} (%)")
     left.set_ylim(bottom=0)
+    margin = max((high - low) / 20, width)
     left.set_xlim(low - margin, high + margin)
-    left.set_title(f"the total: ahead {100 * season.p_ahead:.2f} %, behind {100 * season.p_behind:.2f} %",
-                   fontsize=10)
+    left.set_title(f"the total, in bars of {money(width)}: the chance of ending ahead (green) "
+                   f"{100 * season.p_ahead:.2f} %", fontsize=10)
 
     if found["stopping_refused"] is not None:
         right.text(0.5, 0.5, f"the chance of stopping early: not worked out\n({found['stopping_refused']})",
@@ -207,7 +246,7 @@ def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: 
               *([found["bankroll"]["bankroll"]] if found["bankroll"] is not None else []))
     bankrolls = sorted({*season.bankroll_grid(end * 1.05, CURVE_POINTS), *(w for w, _ in marked)})
     bankrolls = [w for w in bankrolls if w >= 0]
-    right.step(bankrolls, [100 * season.p_stopped(w) for w in bankrolls], where="post", color="tab:blue",
+    right.step(bankrolls, [PERCENT * season.p_stopped(w) for w in bankrolls], where="post", color="tab:blue",
                label="chance of stopping early")
     right.plot([w for w, _ in marked], [100 * season.p_stopped(w) for w, _ in marked], "o", color="tab:orange",
                label="the bankroll for " + ", ".join(_risk_shown(r) for _, r in marked) + ": "
@@ -216,7 +255,7 @@ def plot(args: argparse.Namespace, season: Season, found: dict[str, Any], path: 
         held = found["bankroll"]
         right.plot([held["bankroll"]], [100 * held["p_stopped"]], "s", color="tab:red",
                    label=f"--bankroll {given(held['bankroll'])}: {percent(held['p_stopped'])}")
-    right.set_xlabel("bankroll set aside for the season (currency)")
+    right.set_xlabel(in_money("bankroll set aside for the season"))
     right.set_ylabel("chance of stopping early (%)")
     right.set_ylim(-2, 102)
     right.set_title(f"stopping early: a run starts only while at least the loss limit "
@@ -243,7 +282,9 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
                                   rules=cast(Rules, args.rules), max_street=args.max_street, progress=bar)
             with shown_progress(args.quiet, "working out the season") as bar:
                 season = odds.season(args.runs, progress=bar)
-            found = figures(args, season)
+            with shown_progress(args.quiet, "working out the live rules") as bar:
+                live = live_beside(args, odds, progress=bar)
+            found = figures(args, season, odds, live)
         if args.plot is not None:
             plot(args, season, found, args.plot)
         (report_json if args.json else report)(args, found, out)

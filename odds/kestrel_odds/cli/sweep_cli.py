@@ -32,7 +32,7 @@ from .output import Failure, closed_output, counted, dump_json, exit_status, giv
     shown_progress, signed
 from .pictures import PictureError
 from .pictures import problem as picture_problem
-from .pictures import change_scale, legend_above, pyplot, save, wrapped
+from .pictures import change_scale, hatch_cells, legend_above, pyplot, save, wrapped
 from ..sweeps import SweepRow, iter_sweep, max_workers
 
 # How many of the best settings the report shows.
@@ -168,6 +168,7 @@ class Tally:
         self.by_change = Best(lambda r: cast(float, r.expected_change))
         self.not_eligible: Counter[str] = Counter()  # why -> rows
         self.not_worked_out: Counter[str] = Counter()
+        self.beyond_table = 0  # rows whose rules pay what a table would not
         self.every = every
 
     @property
@@ -182,6 +183,7 @@ class Tally:
         elif row.not_worked_out is not None:
             self.not_worked_out[row.not_worked_out] += 1
         else:
+            self.beyond_table += bool(row.beyond_table)
             self.by_p_goal.add(index, row)
             self.by_change.add(index, row)
 
@@ -220,38 +222,92 @@ def _csv_value(value: object) -> object:
 UNITS: Final = {"base_unit": "currency", "goal": "currency", "max_loss": "currency", "max_street": "units per street"}
 
 
+class Panel(NamedTuple):
+    """One panel of the sweep's picture: the figure a cell shows (the best
+    of its rows by it), how it is named, and the best of all its cells."""
+
+    field: str  # the row's
+    title: str  # its legend's, with what the cell is the best over
+    star: str  # what its star marks
+
+
 class Picture:
-    """The best chance of the goal (and the expected change that goes with
-    it) of each pair of values of the two inputs that vary most, over the
-    values of the others; with best_play, the efficiency that goes with it
-    too (the chance over the best one-bet plan's), beside the chance."""
+    """Each pair of values of the two inputs that vary most, a cell: on one
+    panel the best chance of the goal over the values of the others, on
+    another the best expected change, with best_play the best efficiency
+    (the chance over the best one-bet plan's) between them. Each panel
+    marks its own best setting, named in full, and hatches the cells whose
+    rules pay more than a table would, whose colour would read as a gain
+    that no table gives. (Rules that pay less, as the simulator's zero
+    street makes nearly all its settings, are told by the report's column:
+    hatched, they would hatch every cell.)"""
 
     def __init__(self, axes: dict[str, list[Any]], best_play: bool = False) -> None:
         varying = sorted(INPUTS, key=lambda i: -len(axes[i.field]))  # stable: the inputs' order for ties
         self.x, self.y = varying[0], varying[1]
         self.x_values, self.y_values = axes[self.x.field], axes[self.y.field]
         self.others = [i for i in INPUTS if i not in (self.x, self.y) and len(axes[i.field]) > 1]
+        self.named = [i for i in INPUTS if axes[i.field] != [None]]  # the inputs a setting is named by
         self._index = {i.field: {repr(v): n for n, v in enumerate(axes[i.field])} for i in (self.x, self.y)}
         size = len(self.x_values) * len(self.y_values)
-        self.p_goal: list[float] = [math.nan] * size
-        self.change: list[float] = [math.nan] * size
+        over = f", the best over the {', '.join(i.plural for i in self.others)}" if self.others else ""
         self.best_play = best_play
-        self.efficiency: list[float] = [math.nan] * size  # (NaN where the best plan passed its limits)
-        self.best: SweepRow | None = None
+        self.panels = [Panel("p_goal", f"Chance of the goal{over}", "best chance of the goal"),
+                       *([Panel("efficiency", f"Efficiency{over}", "best efficiency")] if best_play else []),
+                       Panel("expected_change", f"Expected change{over}", "best expected change")]
+        # By panel: each cell's figure (NaN for none), whether its row pays what a table
+        # would not, and the best row of all.
+        self.values: dict[str, list[float]] = {panel.field: [math.nan] * size for panel in self.panels}
+        self.beyond: dict[str, list[bool]] = {panel.field: [False] * size for panel in self.panels}
+        self.best_of: dict[str, SweepRow | None] = {panel.field: None for panel in self.panels}
+        self.efficiency_missing = False  # a cell's best plan passed its limits
+        self.ineligible = False
         self.grey = "not eligible"  # what a cell without figures is
+
+    @property
+    def p_goal(self) -> list[float]:
+        return self.values["p_goal"]
+
+    @property
+    def change(self) -> list[float]:
+        return self.values["expected_change"]
+
+    @property
+    def best(self) -> SweepRow | None:
+        """The row of the best chance of the goal."""
+        return self.best_of["p_goal"]
 
     def add(self, row: SweepRow) -> None:
         if row.not_worked_out is not None:
             self.grey = "not eligible or not worked out"
         if row.p_goal is None or row.expected_change is None:
+            self.ineligible = True
             return
         cell = (self._index[self.y.field][repr(getattr(row, self.y.field))] * len(self.x_values)
                 + self._index[self.x.field][repr(getattr(row, self.x.field))])
-        if math.isnan(self.p_goal[cell]) or row.p_goal > self.p_goal[cell]:
-            self.p_goal[cell], self.change[cell] = row.p_goal, row.expected_change
-            self.efficiency[cell] = math.nan if row.efficiency is None else row.efficiency
-        if self.best is None or row.p_goal > cast(float, self.best.p_goal):
-            self.best = row
+        for field, values in self.values.items():
+            value = getattr(row, field)
+            if value is None:  # (an efficiency whose best plan passed its limits)
+                self.efficiency_missing = True
+                continue
+            if math.isnan(values[cell]) or value > values[cell]:
+                values[cell] = value
+                self.beyond[field][cell] = bool(row.beyond_table) and cast(float, row.table_gap) > 0
+            best = self.best_of[field]
+            if best is None or value > getattr(best, field):
+                self.best_of[field] = row
+
+    def setting_of(self, row: SweepRow) -> str:
+        """A setting named in full: every input the sweep gives."""
+        return ", ".join(f"{i.label} {_shown(getattr(row, i.field))}" for i in self.named)
+
+    def star_label(self, panel: Panel, row: SweepRow) -> str:
+        value = getattr(row, panel.field)
+        shown = (percent(value) if panel.field == "p_goal" else f"{100 * value:.1f} %" if panel.field == "efficiency"
+                 else signed(value))
+        beyond = (f" (its rules pay {signed(cast(float, row.table_gap))} a run beyond a table)"
+                  if row.beyond_table else "")
+        return f"{panel.star} {shown}: {self.setting_of(row)}{beyond}"
 
     def draw(self, title: str, path: str) -> None:
         plt = pyplot()
@@ -260,10 +316,6 @@ class Picture:
         def grid(values: list[float], scale: float = 1.0) -> list[list[float]]:
             return [[scale * values[r * width + c] for c in range(width)] for r in range(height)]
 
-        others = ", ".join(i.plural for i in self.others)
-        at_best = ", at the setting of that best chance" if others else ""
-        grids = [grid(self.p_goal, 100), grid(self.change)]
-        titles = [f"Chance of the goal{f', the best over the {others}' if others else ''}", f"Expected change{at_best}"]
         change_cmap, change_norm, which = change_scale(self.change)
         shown = [c for c in self.change if math.isfinite(c)]
         low, high = min(shown, default=0.0), max(shown, default=0.0)
@@ -271,23 +323,26 @@ class Picture:
             "" if not shown else f"\nlosses red, gains green: {signed(low)} to {signed(high)}" if which == "both"
             else f"\nevery one a gain: {signed(low)} to {signed(high)}" if which == "gains"
             else f"\n{'every one a loss' if high < 0 else 'no gain'}: {signed(low)} to {signed(high)}")
-        scales = [(plt.get_cmap("viridis").with_extremes(bad="lightgrey"), None, "chance of the goal (%)"),
-                  (change_cmap, change_norm, change_name)]
+        scales: dict[str, tuple[Any, Any, str, float]] = {
+            "p_goal": (plt.get_cmap("viridis").with_extremes(bad="lightgrey"), None, "chance of the goal (%)", 100),
+            "expected_change": (change_cmap, change_norm, change_name, 1)}
         if self.best_play:  # beside the chance: how near it comes to the best one-bet plan's
             from matplotlib import colors  # only for a picture
 
-            efficiencies = [100 * e for e in self.efficiency if math.isfinite(e)]
-            grids.insert(1, grid(self.efficiency, 100))
-            titles.insert(1, f"Efficiency{at_best}")
+            efficiencies = [100 * e for e in self.values["efficiency"] if math.isfinite(e)]
             # (From 0, so that a colour reads as a share; past 100 % only when a strategy of several
             # bets a spin beats every plan of one.)
-            scales.insert(1, (plt.get_cmap("plasma").with_extremes(bad="lightgrey"),
-                              colors.Normalize(0.0, max(100.0, *efficiencies)),
-                              "efficiency (% of the best one-bet plan's chance)"))
-        fig, panels = plt.subplots(1, len(grids), figsize=(6.5 * len(grids), 5.6), layout="constrained")
-        for ax, cells, (cmap, norm, name), title_of_panel in zip(panels, grids, scales, titles):
-            image = ax.imshow(cells, origin="lower", aspect="auto", cmap=cmap, norm=norm, interpolation="nearest")
+            scales["efficiency"] = (plt.get_cmap("plasma").with_extremes(bad="lightgrey"),
+                                    colors.Normalize(0.0, max(100.0, *efficiencies)),
+                                    "efficiency (% of the best one-bet plan's chance)", 100)
+        fig, panels = plt.subplots(1, len(self.panels), figsize=(6.5 * len(self.panels), 5.9), layout="constrained")
+        for ax, panel in zip(panels, self.panels):
+            cmap, norm, name, scale = scales[panel.field]
+            image = ax.imshow(grid(self.values[panel.field], scale), origin="lower", aspect="auto", cmap=cmap,
+                              norm=norm, interpolation="nearest")
             fig.colorbar(image, ax=ax, label=name)
+            hatch_cells(ax, grid([1.0 if b else math.nan for b in self.beyond[panel.field]]),
+                        "hatched: its rules pay more than a table would (a cent or more a run)")
             ax.set_xlabel(f"{self.x.label} ({UNITS[self.x.field]})")
             ax.set_ylabel(f"{self.y.label} ({UNITS[self.y.field]})")
             for set_ticks, set_labels, values in ((ax.set_xticks, ax.set_xticklabels, self.x_values),
@@ -296,20 +351,19 @@ class Picture:
                 positions = list(range(0, len(values), every))
                 set_ticks(positions)
                 set_labels([_shown(values[n]) for n in positions])
-            if self.best is not None:
+            best = self.best_of[panel.field]
+            if best is not None:
                 # Drawn whole at an edge cell too: over the frame rather than cut by it.
-                ax.plot(self._index[self.x.field][repr(getattr(self.best, self.x.field))],
-                        self._index[self.y.field][repr(getattr(self.best, self.y.field))], marker="*",
-                        markersize=16, color="deepskyblue",
-                        markeredgecolor="black", linestyle="none", clip_on=False, zorder=3,
-                        label=f"best chance of the goal: {self.x.label} {_shown(getattr(self.best, self.x.field))}, "
-                              f"{self.y.label} {_shown(getattr(self.best, self.y.field))}")
-            legend_above(ax, title_of_panel)
+                ax.plot(self._index[self.x.field][repr(getattr(best, self.x.field))],
+                        self._index[self.y.field][repr(getattr(best, self.y.field))], marker="*",
+                        markersize=16, color="deepskyblue", markeredgecolor="black", linestyle="none",
+                        clip_on=False, zorder=3, label=wrapped(self.star_label(panel, best), 60))
+            legend_above(ax, panel.title, columns=1)
         title = title[:1].upper() + title[1:] + (
             f"; grey: {self.grey}" if any(math.isnan(p) for p in self.p_goal) else "") + (
             "; no efficiency where the best plan passes its limits"
-            if self.best_play and any(math.isnan(e) and not math.isnan(p) for e, p in zip(self.efficiency, self.p_goal))
-            else "")
+            if self.best_play and any(math.isnan(e) and not math.isnan(p)
+                                      for e, p in zip(self.values["efficiency"], self.p_goal)) else "")
         fig.suptitle(wrapped(title, 130))
         save(fig, path, dpi=80)
 
@@ -341,12 +395,16 @@ def describe(args: argparse.Namespace, axes: dict[str, list[Any]], count: int) -
 
 
 def report(heading: str, rankings: Sequence[tuple[str, list[SweepRow]]], live_limits: bool, left_out: Sequence[str],
-           out: IO[str], best_play: bool = False) -> None:
+           out: IO[str], best_play: bool = False, beyond_table: int = 0) -> None:
     print(heading, file=out)
     for line in left_out:
         print(f"({line})", file=out)
+    if beyond_table:
+        print(f"({counted(beyond_table, 'setting')} {'pays' if beyond_table == 1 else 'pay'} what a table would not, "
+              f"a cent or more a run: the column '{BEYOND}' says how much more (+) or less (-); on a table every "
+              "plan's expected change is -1/37 of what it stakes)", file=out)
     columns = ["base unit", "goal", "loss limit", *(["table limit"] if live_limits else []),
-               "chance of the goal", "expected change", "mean spins",
+               "chance of the goal", "expected change", BEYOND, "mean spins",
                *(["best one-bet plan", "efficiency"] if best_play else [])]
     for title, rows in rankings:
         print(file=out)
@@ -356,13 +414,22 @@ def report(heading: str, rankings: Sequence[tuple[str, list[SweepRow]]], live_li
             continue
         cells = [[_shown(r.base_unit), _shown(r.goal), _shown(r.max_loss),
                   *([_shown(r.max_street)] if live_limits else []), percent(cast(float, r.p_goal)),
-                  signed(cast(float, r.expected_change)), f"{r.expected_spins:.2f}",
+                  signed(cast(float, r.expected_change)), beyond_cell(r), f"{r.expected_spins:.2f}",
                   *([_share(r.p_best, percent), _share(r.efficiency, lambda e: f"{100 * e:.1f} %")]
                     if best_play else [])] for r in rows]
         widths = [max(len(c), *(len(row[n]) for row in cells)) for n, c in enumerate(columns)]
         print("  " + "  ".join(f"{c:>{w}}" for c, w in zip(columns, widths)), file=out)
         for row in cells:
             print("  " + "  ".join(f"{c:>{w}}" for c, w in zip(row, widths)), file=out)
+
+
+# The column that marks a row whose rules pay what a table would not.
+BEYOND: Final = "beyond a table"
+
+
+def beyond_cell(row: SweepRow) -> str:
+    """What the row's rules pay a run beyond a table's, where it is a cent or more; "-" else."""
+    return signed(cast(float, row.table_gap)) if row.beyond_table else "-"
 
 
 def _share(value: float | None, shown: Callable[[float], str]) -> str:
@@ -383,6 +450,7 @@ def report_json(args: argparse.Namespace, axes: dict[str, list[Any]], count: int
         "count": count,
         "ineligible": tally.ineligible,
         "not_worked_out": tally.not_worked_out.total(),
+        "beyond_table": tally.beyond_table,
         **{key: [row._asdict() for row in best] for key, best in tally.json_rankings()},
     }
     rows.seek(0)
@@ -461,7 +529,7 @@ def _run(args: argparse.Namespace, every: IO[str] | None, out: IO[str]) -> None:
         return
     report(heading, [(f"the {BEST} best by the chance of the goal", tally.by_p_goal.rows()),
                      (f"the {BEST} best by the expected change", tally.by_change.rows())], live_limits,
-           tally.left_out(), out, args.best_play)
+           tally.left_out(), out, args.best_play, tally.beyond_table)
     if args.csv is not None and args.csv != STDOUT:
         print(f"\nevery row written to {args.csv}", file=out)
     if args.plot is not None:

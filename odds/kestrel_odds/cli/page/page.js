@@ -530,12 +530,19 @@ function drawSeason(season) {
   const charts = [];
   if (curves.distribution) {
     const d = curves.distribution;
-    // (one filled line rather than a bar each: a season's totals are many)
-    charts.push(draw("total-chart", [{type: "scatter", mode: "lines", x: d.map((t) => t[0]), y: d.map((t) => t[1]),
-      fill: "tozeroy", line: {color: "#4c72b0", width: 1}, hovertemplate: "total %{x:.2f}: %{y:.4%}<extra></extra>"}],
-    layout(`the total after ${season.runs} runs: ahead ${percent(season.p_ahead)}`, "total (currency)", "probability", {
-      shapes: [line(0, "grey", "dot", "even"), line(season.expected_total, "#c44e52", "dash", "expected")],
-      yaxis: {title: {text: "probability"}, tickformat: ".2%"}})));
+    const width = curves.bar_width;
+    // Bars of one round width, each the chance of a total within it; those right of 0 are ahead.
+    const bars = (ahead) => {
+      const shown = d.filter((t) => (t[0] > 0) === ahead);
+      return {type: "bar", x: shown.map((t) => t[0]), y: shown.map((t) => t[1]), width: width,
+        marker: {color: ahead ? "#55a868" : "#c44e52"}, name: ahead ? `ahead ${percent(season.p_ahead)}` : "behind or even",
+        hovertemplate: `totals %{x:.2f} ± ${money(width / 2)}: %{y:.4%}<extra></extra>`};
+    };
+    charts.push(draw("total-chart", [bars(false), bars(true)],
+    layout(`the total after ${season.runs} runs, in bars of ${money(width)}: ahead (green) ${percent(season.p_ahead)}`,
+      "total (currency)", "chance per bar", {
+      shapes: [line(0, "grey", "dot", "even"), line(season.expected_total, "#4c4c4c", "dash", "expected")],
+      bargap: 0, yaxis: {title: {text: "chance per bar"}, tickformat: ".2%"}})));
   }
   if (curves.stopping && !curves.stopping.length) {
     charts.push(Plotly.purge($("stopping-chart")));  // (no chain to draw: nothing of the last one stays)
