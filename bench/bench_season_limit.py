@@ -3,7 +3,7 @@
     KESTREL_BUILD_DIR=<release build> .venv/bin/python bench/bench_season_limit.py
 
 The engine refuses, before any work, a season whose total passes
-kestrel_odds.season.LIMITS, naming the most runs of its setting, and leaves
+kestrel_odds.season.SEASON_LIMITS, naming the most runs of its setting, and leaves
 out a stopping chain whose work would pass them (some 10 s), naming the
 most runs it works out. For each of SETTINGS it reads both from the
 refusals, then works out the season of the most runs whose stopping chain
@@ -24,7 +24,7 @@ BUILD_DIR = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", ROOT / "build" / "r
 sys.path.insert(0, str(BUILD_DIR))
 
 import kestrel_odds  # noqa: E402
-from kestrel_odds.season import LIMITS, MAX_RUNS  # noqa: E402
+from kestrel_odds.season import SEASON_LIMITS, MAX_RUNS  # noqa: E402
 
 GOAL = 12.0  # seconds: the limit's some 10 s, with a little room
 SETTINGS = [(1, 100, 5, 10), (1, 100, 1, 10), (1, 100, 20, 50), (0.1, 200, 20, 100)]
@@ -48,7 +48,7 @@ def most_runs(odds):
 
 def main():
     missed = False
-    print(f"build: {BUILD_DIR}; limits {LIMITS}; goal <= {GOAL} s")
+    print(f"build: {BUILD_DIR}; limits {SEASON_LIMITS}; goal <= {GOAL} s")
     for setting in SETTINGS:
         odds = kestrel_odds.exact_odds(*setting)
         total, chain = most_runs(odds)

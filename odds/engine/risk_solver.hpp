@@ -174,9 +174,9 @@ class Risk {
     std::uint64_t units = 0;
     shapes_.reserve(chain.kernels.size());
     for (const KernelShape& kernel : chain.kernels) add_shape(kernel, units);
-    tiers_.reserve(chain.levels.size());
-    for (std::size_t i = chain.levels.size(); i-- > 0;) {
-      const ChainShapes::Level& at = chain.levels[i];
+    tiers_.reserve(chain.tiers.size());
+    for (std::size_t i = chain.tiers.size(); i-- > 0;) {
+      const ChainShapes::Tier& at = chain.tiers[i];
       Tier& tier = tiers_.emplace_back();
       tier.mark = at.mark;
       tier.shape = at.kernel;

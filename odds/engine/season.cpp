@@ -70,7 +70,7 @@ double transform_units(std::size_t length) {
 }
 
 constexpr double kUnit = 0x1p-53;  // a double's rounding
-// One transform's relative error in the 2-norm, a level of radix steps each: the
+// One transform's relative error in the 2-norm, a stage of radix steps each: the
 // textbook bound's 6.7 rounding units for a radix-2 step, with room for
 // Eigen's radix-3, -4 and -5 steps and their twiddles.
 constexpr double kStepRounding = 8 * kUnit;
@@ -105,7 +105,7 @@ class Season {
     total_work_ = total_units(runs_) + (stops_refused_.empty() ? stop_units(runs_) : 0.0);
   }
 
-  SeasonResult run() {
+  SeasonResult solve() {
     SeasonResult r;
     r.grain = grain_;
     r.low = runs_ * c_.cents.front();
@@ -377,7 +377,7 @@ class Season {
     real.resize(cells);
     const double scale = 1.0 / static_cast<double>(length);
     for (double& v : real) v = std::max(v * scale, 0.0);
-    // Each transform within levels x kStepRounding of its 2-norm, the
+    // Each transform within stages x kStepRounding of its 2-norm, the
     // spectra's products and the scaling within their own roundings: to
     // first order, (3 x that + 2 units) x |x|_1 |x|_2 for a square (|x|_1,
     // some 1, bounds every term of x's spectrum), and with the run's
@@ -468,7 +468,7 @@ class Season {
 }  // namespace
 
 SeasonResult solve_season(const RunChanges& changes, std::int64_t runs, const SeasonLimits& limits, const Poll& poll) {
-  return Season(changes, runs, limits, poll).run();
+  return Season(changes, runs, limits, poll).solve();
 }
 
 }  // namespace kestrel::odds

@@ -45,10 +45,10 @@ NOT_A_POCKET: Final[str]
 LIVE_ONLY: Final[str]
 
 def solve(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
-          max_street: float | None, level_states: int, levels: int, states: int, finals: int,
+          max_street: float | None, tier_states: int, tiers: int, states: int, finals: int,
           progress: Callable[[float], object] | None) -> Solution: ...
 def risk(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
-         max_street: float | None, level_states: int, levels: int, states: int, finals: int,
+         max_street: float | None, tier_states: int, tiers: int, states: int, finals: int,
          progress: Callable[[float], object] | None) -> tuple[bytes, bytes, bytes, float, int, bytes]: ...
 def eligible(base_unit: float, initial_balance: float, goal: float, max_loss: float) -> bool: ...
 def check_setting(base_unit: object, initial_balance: object, goal: object, max_loss: object, rules: object,

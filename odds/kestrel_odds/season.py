@@ -21,10 +21,10 @@ a main-job setting). What bounds a season, told up front:
 
 - runs: 1 to MAX_RUNS;
 - the total's array: runs x the run's range of changes (in steps of their
-  greatest common divisor) + 1 at most LIMITS[0] totals; past it the season
+  greatest common divisor) + 1 at most SEASON_LIMITS[0] totals; past it the season
   is refused, the most runs of its setting named;
 - the stopping figures (p_stopped, expected_runs, bankroll_for): their
-  chain's work grows with the square of the runs, at most LIMITS[1]; past
+  chain's work grows with the square of the runs, at most SEASON_LIMITS[1]; past
   it the season's total stands alone, and those figures raise
   ChainTooLarge, naming the most runs the chain takes for the setting.
 """
@@ -46,7 +46,7 @@ from .settings import Setting, balance, cents, count, money, real, setting_cents
 # 10 s); squares of the totals of at most DIRECT products are summed
 # directly (exact to 3 roundings), larger ones through the transform.
 MAX_RUNS, _CELLS, _WORK, DIRECT = _engine.season_limits()
-LIMITS: Final = (_CELLS, _WORK)
+SEASON_LIMITS: Final = (_CELLS, _WORK)
 # The risk bankroll_for aims at, by default.
 RISK = 0.05
 
@@ -135,7 +135,7 @@ class Season:
         balances, probabilities = packed
         self.expected_total: Final = runs * _engine.expected_change(balances, probabilities, initial)
         self._low, self._grain, total, self._stop_grain, stopped, short, error, refused = _engine.season(
-            balances, probabilities, initial, runs, *LIMITS, DIRECT, progress)
+            balances, probabilities, initial, runs, *SEASON_LIMITS, DIRECT, progress)
         self.error_bound: Final = error
         self.stopping_refused: Final = refused
         self._total, self._stopped, self._short = (array("d", packed or b"") for packed in (total, stopped, short))

@@ -23,9 +23,9 @@ from ._engine import AMOUNT_LIMIT, OUTCOMES, POCKETS, RULES, default_limits
 if TYPE_CHECKING:
     from fractions import Fraction
 
-# The engine's limits on a chain (states, levels, final balances): a setting
+# The engine's limits on a chain (states, tiers, final balances): a setting
 # whose chain would pass one is refused with ChainTooLarge.
-LIMITS: Final = default_limits()
+CHAIN_LIMITS: Final = default_limits()
 
 # A Decimal whose first digit lies this many places past the point or more is not taken exactly: its
 # fraction would have as many digits (the interpreter's own limit on an int's digits).
@@ -204,6 +204,6 @@ def setting_cents(setting: Setting) -> tuple[int, int, int]:
     return initial, goal, loss
 
 
-__all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Opening", "Setting", "balance",
+__all__ = ["AMOUNT_LIMIT", "CHAIN_LIMITS", "OUTCOMES", "POCKETS", "RULES", "Opening", "Setting", "balance",
            "cents", "confidence", "count", "exact_real", "money", "opening", "real", "refusal", "setting_cents",
            "share", "shown", "shown_any", "TINY_DIGITS", "too_large", "value_refusal"]

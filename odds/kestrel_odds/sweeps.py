@@ -21,7 +21,7 @@ from . import _engine
 from ._engine import ChainTooLarge
 from .odds import ExactOdds, Rules, exact_odds
 from .pool import Pool, Stopped
-from .settings import Setting as OneSetting
+from .settings import Setting
 from .search import NOT_A_LIST, not_worked_out
 from .search import ineligible as _ineligible
 from .settings import refusal, shown_any
@@ -30,7 +30,7 @@ if TYPE_CHECKING:
     from .best_play import BestPlay
 
 # One setting of a sweep: (base_unit, goal, max_loss, max_street), as given.
-Setting: TypeAlias = tuple[Any, ...]
+Point: TypeAlias = tuple[Any, ...]
 
 # More workers than this per core would only contend for the interpreter lock
 # (and a thread each).
@@ -104,7 +104,7 @@ def _axis(name: str, values: object) -> tuple[object, ...]:
     return items
 
 
-def _refusal(initial_balance: float, rules: str, setting: Setting) -> Exception | None:
+def _refusal(initial_balance: float, rules: str, setting: Point) -> Exception | None:
     """What exact_odds raises for this setting before any work, or None when
     it takes it. A base unit the base-unit search would not take (zero or
     less, above the goal...) is no refusal: its row says why; the setting's
@@ -116,7 +116,7 @@ def _refusal(initial_balance: float, rules: str, setting: Setting) -> Exception 
     return refused
 
 
-def _never_eligible(setting: Setting, initial_balance: float) -> bool:
+def _never_eligible(setting: Point, initial_balance: float) -> bool:
     base_unit, goal, max_loss, _ = setting
     try:
         return not _engine.eligible(base_unit, initial_balance, goal, max_loss)
@@ -124,7 +124,7 @@ def _never_eligible(setting: Setting, initial_balance: float) -> bool:
         return False
 
 
-def _note(setting: Setting) -> str:
+def _note(setting: Point) -> str:
     base_unit, goal, max_loss, max_street = setting
     street = "" if max_street is None else f", max_street={shown_any(max_street)}"
     return (f"in the sweep at base_unit={shown_any(base_unit)}, goal={shown_any(goal)}, "
@@ -150,7 +150,7 @@ class _Grid:
     def __len__(self) -> int:
         return self._count
 
-    def settings(self) -> Iterator[Setting]:
+    def settings(self) -> Iterator[Point]:
         return itertools.product(*self.axes)
 
     def _check(self) -> None:
@@ -160,7 +160,7 @@ class _Grid:
         exact_odds checks each value on its own, so a setting is refused when
         one of its values is: with the values of the first setting, which it
         takes, standing in for the others'."""
-        first: Setting = tuple(axis[0] for axis in self.axes)
+        first: Point = tuple(axis[0] for axis in self.axes)
         self._raise_refusal(first)
         firsts_refused = []  # per input, the first setting refused for one of its values
         for position, axis in enumerate(self.axes):
@@ -174,12 +174,12 @@ class _Grid:
             earliest = min(firsts_refused)
             self._raise_refusal(tuple(axis[i] for axis, i in zip(self.axes, earliest)))
 
-    def _raise_refusal(self, setting: Setting) -> None:
+    def _raise_refusal(self, setting: Point) -> None:
         refusal = _refusal(self.initial_balance, self.rules, setting)
         if refusal is not None:
             raise refusal
 
-    def ineligible_row(self, setting: Setting) -> SweepRow | None:
+    def ineligible_row(self, setting: Point) -> SweepRow | None:
         base_unit, goal, max_loss, max_street = setting
         why = _ineligible(base_unit, self.initial_balance, goal, max_loss)
         if why is None:
@@ -187,7 +187,7 @@ class _Grid:
         return SweepRow(base_unit, goal, max_loss, max_street, None, None, None, None, None, why)
 
 
-def _row(setting: Setting, odds: ExactOdds, best: "BestPlay | None" = None) -> SweepRow:
+def _row(setting: Point, odds: ExactOdds, best: "BestPlay | None" = None) -> SweepRow:
     base_unit, goal, max_loss, max_street = setting
     return SweepRow(base_unit, goal, max_loss, max_street, odds.p_goal, odds.outcomes, odds.expected_balance,
                     odds.expected_change, odds.expected_spins, None,
@@ -300,7 +300,7 @@ def _thread_ready() -> None:
         _engine.eligible(cast(float, None), 0, 0, 0)
 
 
-def _work(grid: _Grid, setting: Setting, check: Callable[[float], None]) -> SweepRow:
+def _work(grid: _Grid, setting: Point, check: Callable[[float], None]) -> SweepRow:
     """The row of one setting; an error of its work says which setting it was."""
     row = grid.ineligible_row(setting)
     if row is not None:
@@ -324,14 +324,14 @@ def _work(grid: _Grid, setting: Setting, check: Callable[[float], None]) -> Swee
     return _row(setting, odds, best)
 
 
-def _best_play(grid: _Grid, setting: Setting, odds: ExactOdds, check: Callable[[float], None]) -> "BestPlay | None":
+def _best_play(grid: _Grid, setting: Point, odds: ExactOdds, check: Callable[[float], None]) -> "BestPlay | None":
     """The setting's best one-bet plan; None past its limits (the row's
     other figures hold)."""
     from .best_play import BestPlay  # (imported when a sweep asks for it)
 
     base_unit, goal, max_loss, max_street = setting
     try:  # one thread each: the sweep's workers are the threads
-        return BestPlay(OneSetting(base_unit, grid.initial_balance, goal, max_loss, grid.rules, max_street),
+        return BestPlay(Setting(base_unit, grid.initial_balance, goal, max_loss, grid.rules, max_street),
                         odds.p_goal, threads=1, progress=check)
     except ChainTooLarge:
         return None

@@ -71,7 +71,7 @@ def test_the_json_holds_the_risk(capsys):
 
 
 def test_a_risk_past_its_limits_is_said_and_the_rest_stands(capsys, monkeypatch):
-    monkeypatch.setattr(risk, "LIMITS", (20, *risk.LIMITS[1:]))
+    monkeypatch.setattr(risk, "CHAIN_LIMITS", (20, *risk.CHAIN_LIMITS[1:]))
     status, out, _ = run_main(SETTING, capsys)
     lines = out.splitlines()
     assert status == 0 and "56.4859 %" in out
@@ -86,7 +86,7 @@ def test_a_risk_past_its_limits_is_said_and_the_rest_stands(capsys, monkeypatch)
 def test_a_report_whose_risk_passes_its_limits_is_refused_before_any_output(tmp_path, capsys, monkeypatch, outputs):
     # All the outputs or none: not the final balance's picture first, then the report refused.
     pytest.importorskip("matplotlib")
-    monkeypatch.setattr(risk, "LIMITS", (20, *risk.LIMITS[1:]))
+    monkeypatch.setattr(risk, "CHAIN_LIMITS", (20, *risk.CHAIN_LIMITS[1:]))
     outputs = [word.format(p=tmp_path / "p.png", r=tmp_path / "r.png") for word in outputs]
     status, out, err = run_main([*SETTING, *outputs], capsys)
     assert (status, out) == (1, "") and list(tmp_path.iterdir()) == []

@@ -19,7 +19,7 @@ import kestrel_odds
 import plain_risk
 import plain_season
 from kestrel_odds import _engine
-from kestrel_odds.season import DIRECT, LIMITS, MAX_RUNS
+from kestrel_odds.season import DIRECT, SEASON_LIMITS, MAX_RUNS
 from spin_sources import spinning
 from test_exact_odds_live_table import quiet_host  # noqa: F401 - the fixture
 from test_risk import Recording, RecordingTable, direct_tail
@@ -70,11 +70,11 @@ def test_equals_the_plain_python_renderings(settings, rules, options, runs):
 
 # ---- the total through the transform -------------------------------------------------
 
-def engine_totals(balances, probabilities, runs, direct, initial=100.0, work=LIMITS[1]):
+def engine_totals(balances, probabilities, runs, direct, initial=100.0, work=SEASON_LIMITS[1]):
     """(low, grain, totals, error bound, stopping refused) of the engine's
     season; `direct` 0 sends every square through the transform."""
     low, grain, total, _, _, _, error, refused = _engine.season(
-        array("d", balances).tobytes(), array("d", probabilities).tobytes(), initial, runs, LIMITS[0], work,
+        array("d", balances).tobytes(), array("d", probabilities).tobytes(), initial, runs, SEASON_LIMITS[0], work,
         direct, None)
     return low, grain, list(array("d", total)), error, refused
 
@@ -201,7 +201,7 @@ def test_a_season_of_ten_thousand_runs():
             figure()
 
 
-@pytest.mark.parametrize("cells, work", [(2001, LIMITS[1]), (10**6, 20_000), (10**6, 2_000_000), (10**7, 10**9),
+@pytest.mark.parametrize("cells, work", [(2001, SEASON_LIMITS[1]), (10**6, 20_000), (10**6, 2_000_000), (10**7, 10**9),
                                          (3 * 10**5, 10**9)])
 def test_the_most_runs_a_refusal_names_are_the_most_taken(cells, work):
     # A fair coin of ±10: 2 grains of totals a run, 1 of falls; the total
@@ -212,7 +212,7 @@ def test_the_most_runs_a_refusal_names_are_the_most_taken(cells, work):
         season(10**6)
     most = int(re.search(r"at most (\d+) run", str(refused.value))[1])
     assert most < 10**6 and season(most)[2]
-    assert most <= (cells - 1) // 2 and (most == 1000 or work < LIMITS[1])
+    assert most <= (cells - 1) // 2 and (most == 1000 or work < SEASON_LIMITS[1])
     with pytest.raises(kestrel_odds.ChainTooLarge, match=f"^a season of {most + 1} runs"):
         season(most + 1)
     stops = season(most)[7]
@@ -318,22 +318,22 @@ PACKED = (array("d", [90.0, 100.0, 110.0]).tobytes(), array("d", [0.25, 0.5, 0.2
 
 
 @pytest.mark.parametrize("args, error, text", [
-    ((*PACKED, 100, 10**18, *LIMITS, DIRECT), kestrel_odds.ChainTooLarge,
+    ((*PACKED, 100, 10**18, *SEASON_LIMITS, DIRECT), kestrel_odds.ChainTooLarge,
      "of 1000000000000000000 runs .* would hold 2000000000000000000 totals"),
-    ((*PACKED, 100, 1000, 2000, LIMITS[1], DIRECT), kestrel_odds.ChainTooLarge,
+    ((*PACKED, 100, 1000, 2000, SEASON_LIMITS[1], DIRECT), kestrel_odds.ChainTooLarge,
      "2001 totals in an array, more than 2000, the limit: at most 999 runs of these settings$"),
-    ((*PACKED, 100, 0, *LIMITS, DIRECT), ValueError, "limits must be at least 1"),
-    ((*PACKED, 100, 3, *LIMITS, -1), ValueError, "direct must be"),
-    ((PACKED[0][:-1], PACKED[1], 100, 3, *LIMITS, DIRECT), ValueError, "balances must hold packed doubles"),
-    ((PACKED[0], PACKED[1][:8], 100, 3, *LIMITS, DIRECT), ValueError, "must be as many"),
-    ((b"", b"", 100, 3, *LIMITS, DIRECT), ValueError, "not none"),
-    ((array("d", [90.0, math.inf]).tobytes(), PACKED[1][:16], 100, 3, *LIMITS, DIRECT), ValueError,
+    ((*PACKED, 100, 0, *SEASON_LIMITS, DIRECT), ValueError, "limits must be at least 1"),
+    ((*PACKED, 100, 3, *SEASON_LIMITS, -1), ValueError, "direct must be"),
+    ((PACKED[0][:-1], PACKED[1], 100, 3, *SEASON_LIMITS, DIRECT), ValueError, "balances must hold packed doubles"),
+    ((PACKED[0], PACKED[1][:8], 100, 3, *SEASON_LIMITS, DIRECT), ValueError, "must be as many"),
+    ((b"", b"", 100, 3, *SEASON_LIMITS, DIRECT), ValueError, "not none"),
+    ((array("d", [90.0, math.inf]).tobytes(), PACKED[1][:16], 100, 3, *SEASON_LIMITS, DIRECT), ValueError,
      "balance 1 is not within"),
-    ((array("d", [110.0, 90.0]).tobytes(), PACKED[1][:16], 100, 3, *LIMITS, DIRECT), ValueError,
+    ((array("d", [110.0, 90.0]).tobytes(), PACKED[1][:16], 100, 3, *SEASON_LIMITS, DIRECT), ValueError,
      "strictly ascending"),
-    ((PACKED[0], array("d", [0.5, math.nan, 0.5]).tobytes(), 100, 3, *LIMITS, DIRECT), ValueError, "probability 1"),
-    ((PACKED[0], PACKED[1], math.inf, 3, *LIMITS, DIRECT), ValueError, "initial_balance must be a finite number"),
-    (([90.0], PACKED[1], 100, 3, *LIMITS, DIRECT), TypeError, "bytes-like"),
+    ((PACKED[0], array("d", [0.5, math.nan, 0.5]).tobytes(), 100, 3, *SEASON_LIMITS, DIRECT), ValueError, "probability 1"),
+    ((PACKED[0], PACKED[1], math.inf, 3, *SEASON_LIMITS, DIRECT), ValueError, "initial_balance must be a finite number"),
+    (([90.0], PACKED[1], 100, 3, *SEASON_LIMITS, DIRECT), TypeError, "bytes-like"),
 ])
 def test_the_engine_refuses_up_front(args, error, text):
     with pytest.raises(error, match=text):
@@ -344,7 +344,7 @@ def test_the_engine_alone():
     # A fair coin of ±10, four times: the total is binomial, and the
     # stopping chain is the walk of ±1 (in tens), worked out by hand.
     low, grain, total, stop_grain, stopped, short, error, refused = _engine.season(
-        array("d", [90.0, 110.0]).tobytes(), array("d", [0.5, 0.5]).tobytes(), 100, 4, *LIMITS, DIRECT, None)
+        array("d", [90.0, 110.0]).tobytes(), array("d", [0.5, 0.5]).tobytes(), 100, 4, *SEASON_LIMITS, DIRECT, None)
     assert refused is None and 0 <= error < 1e-15
     assert (low, grain, stop_grain) == (-4000, 2000, 1000)
     assert list(array("d", total)) == [1 / 16, 4 / 16, 6 / 16, 4 / 16, 1 / 16]

@@ -17,7 +17,7 @@ from kestrel_odds.cli import table_gap
 from conftest import BUILD_DIR, python_environment
 from kestrel_odds import _engine, cli
 from kestrel_odds.cli import season_cli
-from kestrel_odds.season import DIRECT, LIMITS
+from kestrel_odds.season import DIRECT, SEASON_LIMITS
 from test_risk import direct_tail
 
 SETTING = ["0.1", "200", "20", "100"]
@@ -122,7 +122,7 @@ def test_a_plot_that_cannot_be_written_fails_before_any_work(no_work, capsys, tm
 
 def test_a_season_too_large_is_one_line_and_status_1(capsys, monkeypatch):
     # 10 totals in an array: a run's 364 grains of changes take none.
-    monkeypatch.setattr(kestrel_odds.season, "LIMITS", (10, 10**15))
+    monkeypatch.setattr(kestrel_odds.season, "SEASON_LIMITS", (10, 10**15))
     status, out, err = run_main(["20", *SETTING], capsys)
     assert (status, out) == (1, "")
     assert err == ("kestrel-odds: too large to work out exactly: a season of 20 runs with these settings would hold "
@@ -134,7 +134,7 @@ def stopping_refused(odds, runs, work):
     the whole season, below its total's own work), or None."""
     balances, probabilities = odds._packed  # noqa: SLF001 - the package's own result
     try:
-        return _engine.season(balances, probabilities, odds.initial_balance, runs, LIMITS[0], work, DIRECT, None)[7]
+        return _engine.season(balances, probabilities, odds.initial_balance, runs, SEASON_LIMITS[0], work, DIRECT, None)[7]
     except kestrel_odds.ChainTooLarge as refused:
         return str(refused)
 
@@ -149,7 +149,7 @@ def short_chain(monkeypatch):
         middle = (low + high) // 2
         low, high = (low, middle) if stopping_refused(odds, 150, middle) is None else (middle + 1, high)
     assert stopping_refused(odds, 151, low) is not None
-    monkeypatch.setattr(kestrel_odds.season, "LIMITS", (LIMITS[0], low))
+    monkeypatch.setattr(kestrel_odds.season, "SEASON_LIMITS", (SEASON_LIMITS[0], low))
     return low
 
 
@@ -426,7 +426,7 @@ def test_help_tells_what_bounds_the_runs_as_the_engine_refuses_them():
     # Each bound with the most runs of the main job's setting, as the refusals name them.
     text = " ".join(command("--help").stdout.split())
     assert " ".join(season_cli.RUNS_BOUNDS.split()) in text
-    assert f"1 to {kestrel_odds.season.MAX_RUNS}, " in text and f"within {LIMITS[0]} totals" in text
+    assert f"1 to {kestrel_odds.season.MAX_RUNS}, " in text and f"within {SEASON_LIMITS[0]} totals" in text
     total, stopping = (int(n) for n in re.findall(r"at most (\d+) runs of 0.1 200 20 100", season_cli.RUNS_BOUNDS))
     odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
     with pytest.raises(kestrel_odds.ChainTooLarge, match=f": at most {total} runs of these settings$"):
@@ -439,9 +439,9 @@ def test_help_tells_what_bounds_the_runs_as_the_engine_refuses_them():
         raise Began
     balances, probabilities = odds._packed  # noqa: SLF001 - the package's own result
     with pytest.raises(Began):  # past every check before the work: taken
-        _engine.season(balances, probabilities, odds.initial_balance, total, *LIMITS, DIRECT, began)
+        _engine.season(balances, probabilities, odds.initial_balance, total, *SEASON_LIMITS, DIRECT, began)
     assert odds.season(2000).stopping_refused.endswith(f"worked out for at most {stopping} runs of these settings")
-    assert stopping_refused(odds, stopping, LIMITS[1]) is None
+    assert stopping_refused(odds, stopping, SEASON_LIMITS[1]) is None
 
 
 def test_the_readmes_season_past_its_stopping_chain_is_what_the_command_prints(capsys):

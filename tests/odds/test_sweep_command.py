@@ -106,7 +106,7 @@ def test_a_file_that_cannot_be_written_fails_before_any_work(no_work, capsys, tm
 
 
 def test_a_chain_too_large_is_a_row_not_worked_out_and_the_sweep_goes_on(capsys, monkeypatch, tmp_path):
-    monkeypatch.setattr(kestrel_odds.odds, "LIMITS", (10, 10, 10, 10))
+    monkeypatch.setattr(kestrel_odds.odds, "CHAIN_LIMITS", (10, 10, 10, 10))
     path = tmp_path / "rows.csv"
     status, out, err = run_main(["1000", "--base-units", "0.01,500", "--goals", "100", "--max-losses", "1000", "-q",
                                  "--csv", str(path)], capsys)

@@ -27,7 +27,7 @@ from .pictures import problem as picture_problem
 from .pictures import PERCENT, binned, distribution_bars, in_money, pyplot, round_width, save
 from ..risk import LEVEL
 from ..search import ineligible
-from ..season import LIMITS, MAX_RUNS, Season, refusal
+from ..season import MAX_RUNS, SEASON_LIMITS, Season, refusal
 from ..settings import opening
 from .table_gap import gap_figures, gap_line, live_beside, live_json
 
@@ -48,7 +48,7 @@ TAIL: Final = 1e-5
 # to the engine's refusals).
 RUNS_BOUNDS: Final = (
     f"1 to {MAX_RUNS}, while RUNS x the run's range of changes (in steps of their greatest common divisor) "
-    f"stays within {LIMITS[0]} totals (at most 44077 runs of 0.1 200 20 100); the bankroll's figures as far as "
+    f"stays within {SEASON_LIMITS[0]} totals (at most 44077 runs of 0.1 200 20 100); the bankroll's figures as far as "
     f"their chain's work goes, which grows with the square of RUNS (at most 1284 runs of 0.1 200 20 100), the "
     f"season's total alone past it. A refusal names the most runs of its setting")
 BARS: Final = 80
