@@ -143,7 +143,7 @@ def main():
     # limit), with the risk along them and its one-page report beside the picture.
     print("the exact odds of such runs, live rules, as the run above played them:")
     status = command([*words, "--rules", "live", "--max-street", str(max_street), "--report",
-                      os.path.relpath(risk_page)])
+                      os.path.relpath(risk_page), "--currency", settings["currency"]])
     if status != 0:
         return status
     print()

@@ -729,3 +729,23 @@ def test_the_report_tells_what_a_table_would_not_pay(capsys, argv, change, line,
     else:
         assert len(told) == 1 and told[0].startswith(f"beyond a table: {line} (expected change {change}, ")
         assert told[0].endswith(": " + "; ".join(why))
+
+
+@pytest.mark.parametrize("currency, word", [(["--currency", "EUR"], "EUR"), ([], pictures.CURRENCY)])
+def test_the_pictures_give_amounts_in_the_currency_named(capsys, monkeypatch, tmp_path, currency, word):
+    pytest.importorskip("matplotlib")
+    from kestrel_odds.cli import report
+
+    drawn = {}
+
+    def kept(fig, path, **_):  # the figure's axes' labels, by the file it would be
+        drawn[os.path.basename(path)] = [ax.get_xlabel() for ax in fig.axes if ax.get_xlabel()]
+
+    monkeypatch.setattr(odds_cli, "save", kept)
+    monkeypatch.setattr(report, "save", kept)
+    status, _, err = run_main(["1", "100", "50", "100", "-q", "--plot", str(tmp_path / "p.png"),
+                               "--report", str(tmp_path / "r.png"), *currency], capsys)
+    assert (status, err) == (0, "")
+    assert drawn["p.png"] == [f"final balance ({word})"]
+    money_axes = [label for label in drawn["r.png"] if "balance" in label or "fall" in label]
+    assert len(money_axes) == 2 and all(label.endswith(f"({word})") for label in money_axes), drawn

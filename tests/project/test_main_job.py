@@ -185,7 +185,7 @@ def test_the_main_job_shows_the_risk_of_its_live_setting_and_draws_its_page(job_
     assert re.fullmatch(rf"  value at risk, 95 % +a loss of {live.value_at_risk():.2f} "
                         rf"\(expected shortfall {live.expected_shortfall():.2f}\)", lines[at + 6]), lines[at + 6]
     page = picture.with_suffix(".risk.png")
-    assert lines[0].endswith(f" --report {os.path.relpath(page)}")
+    assert lines[0].endswith(f" --report {os.path.relpath(page)} --currency EUR")
     assert lines[-2:] == [f"risk report written to {os.path.relpath(page)}", ""]
     assert page.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 

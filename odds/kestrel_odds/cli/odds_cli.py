@@ -47,6 +47,8 @@ def parser(epilog: str = "") -> argparse.ArgumentParser:
     p.add_argument("--report", default=None, metavar="FILE.png",
                    help="write a one-page risk report (the final balance, the drawdown and the duration "
                         "curves; needs matplotlib; .png, .svg, .pdf, ...)")
+    p.add_argument("--currency", default=None, metavar="NAME",
+                   help="the currency's name the pictures give amounts in (e.g. EUR; default: currency)")
     return p
 
 
@@ -245,7 +247,7 @@ def plot(odds: ExactOdds, args: argparse.Namespace, path: str) -> None:
     ax.axvline(target, color="green", linestyle="-.", label=f"goal {money(target)}")
     ax.axvline(odds.expected_balance, color="red", linestyle="--",
                label=f"expected final balance {money(odds.expected_balance)}")
-    ax.set_xlabel(in_money("final balance"))
+    ax.set_xlabel(in_money("final balance", args.currency))
     ax.set_ylabel("chance of a final balance (%)")
     ax.set_ylim(0, max(PERCENT * p for _, p in odds.balance_distribution) * 1.05)
     fig.suptitle(wrapped(setting_heading("Final balance", args, target)), fontsize="medium")
@@ -299,7 +301,7 @@ def main(argv: Sequence[str], out: IO[str], epilog: str = "") -> int:
             plot(odds, args, args.plot)
         if args.report is not None:
             with refusals():
-                draw(odds, args.goal, args.report)
+                draw(odds, args.goal, args.report, currency=args.currency)
         (report_json if args.json else report)(args, odds, found, out, live)
         if args.plot is not None and not args.json:
             print(f"\nfinal-balance distribution written to {args.plot}", file=out)
