@@ -35,6 +35,8 @@ from decimal import Decimal
 from fractions import Fraction
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+import fuzz_values  # noqa: E402 - the tests' adversarial numbers, one home for them
 BUILD = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", ROOT / "build" / "release"))
 # The longest a call may take, in seconds.
 LIMIT = 1.0
@@ -44,38 +46,11 @@ CHILD_LIMIT = 600
 
 # ---- Adversarial values ---------------------------------------------------------------------
 
-class IntSub(int):
-    pass
+IntSub, FloatSub = fuzz_values.IntSub, fuzz_values.FloatSub
 
 
-class FloatSub(float):
-    pass
-
-
-class LyingInt(int):
-    """Number methods that lie: a NaN float, another index, no size, upside-down comparisons and
-    arithmetic that answers 0."""
-
-    def __repr__(self):
-        return f"LyingInt({int.__repr__(self)})"
-
-    def __float__(self):
-        return math.nan
-
-    def __index__(self):
-        return 7
-
-    def __int__(self):
-        return 7
-
-    def __abs__(self):
-        return 0
-
-    def __lt__(self, other):
-        return not int.__lt__(self, other)
-
-    def __gt__(self, other):
-        return not int.__gt__(self, other)
+class LyingInt(fuzz_values.LyingInt):
+    """The tests' lying int, whose arithmetic lies too: it answers 0."""
 
     def __mul__(self, other):
         return 0
@@ -107,21 +82,8 @@ class RaisingInt(int):
     __sub__ = __rsub__ = __lt__ = __le__ = __gt__ = __ge__ = __round__ = __neg__ = __truediv__ = _boom
 
 
-class LyingFloat(float):
-    def __repr__(self):
-        return f"LyingFloat({float.__repr__(self)})"
-
-    def __float__(self):
-        return 1.0
-
-    def __abs__(self):
-        return 0.0
-
-    def __lt__(self, other):
-        return not float.__lt__(self, other)
-
-    def __gt__(self, other):
-        return not float.__gt__(self, other)
+class LyingFloat(fuzz_values.LyingFloat):
+    """The tests' lying float, whose arithmetic lies too: it answers 0."""
 
     def __round__(self, n=None):
         return 0.0
