@@ -37,9 +37,10 @@ class Solver {
   static_assert(std::ranges::all_of(P::kEntryVariant, [](int v) { return v >= 0 && v < (1 << kVariantBits); }));
 
  public:
-  Solver(const P& pass, double initial, double target, const Limits& limits, const Poll& poll, ChainShapes* shapes)
+  Solver(const P& pass, double initial, double target, const Limits& limits, const Poll& poll, ChainShapes* shapes,
+         std::vector<GoalRead>* reads = nullptr, int goal = 0)
       : pass_(pass), limits_(limits), poll_(poll), initial_cents_(to_cents(initial)), grain_(pass.grain()),
-        shapes_(shapes) {
+        shapes_(shapes), reads_(reads), goal_(goal) {
     // Marks lie between the start and the goal (a balance at the goal ends
     // the run), a whole number of grains above the start: one slot each.
     // (One slot more than the float span, whichever way it rounded.)
@@ -58,8 +59,10 @@ class Solver {
       pending_.resize(std::min(marks_, pending_.size() + kPollEvery), Mass{});
       tick(kPollEvery);
     }
+    if (reads_ != nullptr) plan_reads();
     work_first_pass();
     for (; slot_ < pending_.size(); ++slot_) {
+      if (next_read_ < read_slots_.size() && read_slots_[next_read_] <= slot_) take_reads(slot_);
       const Mass entering = pending_[slot_];
       if (is_zero(entering)) {
         tick(1);
@@ -68,6 +71,7 @@ class Solver {
       --pending_count_;
       work_level(mark_of(slot_), entering);
     }
+    if (reads_ != nullptr) take_reads(std::numeric_limits<std::size_t>::max());  // (goals past the last level)
     for (Kernel& k : kernels_) sum_endings(k);
     bool sorted = false;
     std::vector<Keyed<double>> finals = finals_.take(sorted);
@@ -80,6 +84,7 @@ class Solver {
       r.finals.push_back({mark_of(balance_of(key)), outcome_of(key), p});
       tick(1);
     }
+    if (reads_ != nullptr) read_goals(r);
     return r;
   }
 
@@ -131,6 +136,7 @@ class Solver {
     // rounding left out.
     Mass leaving{}, leaving_rest{};
     std::uint32_t record = 0;  // its place among the shapes handed over, when they are
+    std::uint64_t fresh = 0;   // the work it took, counted as against the limit (with the levels it stood for)
   };
 
   // The balances at which the loop test's answer for a step and variant
@@ -234,8 +240,10 @@ class Solver {
   void work_first_pass() {
     Mass unit{};
     unit[0] = 1.0;
+    const std::uint64_t spent = spent_;
     work_states(initial_cents_, {}, &unit);
     Kernel first;
+    first.fresh = spent_ - spent;
     if constexpr (kRecords) first.record = take_record();
     take_kernel(first, initial_cents_);
     commit(first, Precise<kEntries>{unit, {}});
@@ -262,6 +270,7 @@ class Solver {
     }
     // A return to an opening state that was not seeded means it is reached
     // after all: work the level again with that state in.
+    const std::uint64_t spent = spent_;
     for (;;) {
       work_states(mark, seeded, nullptr);
       bool again = false;
@@ -275,6 +284,7 @@ class Solver {
     }
     Kernel& worked = kernels_[seeds];
     sum_endings(worked);
+    worked.fresh = spent_ - spent;
     if constexpr (kRecords) worked.record = take_record();
     take_kernel(worked, mark);
     worked.known = true;
@@ -316,7 +326,9 @@ class Solver {
       Mass& into = pending_[slot];
       if (is_zero(into)) ++pending_count_;
       into[entry_of(out.key)] += dot(out.value, x);
+      pending_high_ = std::max(pending_high_, slot);
     }
+    fresh_ += level.fresh;
     tick(level.exits.size());  // (a level's exits are few beside its states)
     level.uses.push_back({slot_, x});
     if (level.uses.size() >= kUses) sum_endings(level);
@@ -341,6 +353,7 @@ class Solver {
       merging_.move_to(k.endings);
       k.merged = true;
     }
+    if (reads_ != nullptr) read_endings(k);
     for (const Ending& end : k.endings) {
       // (The rounding of x matters little here: what ends stays where it ends.)
       for (const Use& use : k.uses) {
@@ -354,6 +367,119 @@ class Solver {
     }
     k.uses.clear();
     count_bytes();
+  }
+
+  // ---- Smaller goals, read off on the way (solve_chain_goals) ----
+
+  // What the levels below one goal's mark (between two goals' marks, a
+  // "band") end with, the ends taken as the chain's finals are.
+  struct Band {
+    std::array<Sum, kOutcomeCodes> by_outcome{};
+    Sum balance;  // of balance * probability
+    std::int64_t highest_other = std::numeric_limits<std::int64_t>::min();  // the highest end not the goal's
+  };
+  // What stands at a goal's first mark as the chain comes to it.
+  struct Reading {
+    double spins = 0;
+    Sum reached, reached_balance;  // the marks at or past it first reached, and their balance * probability
+    std::uint64_t fresh = 0;       // every level below it worked out afresh would take this
+  };
+
+  // The first slot each goal's balance reaches (a goal the start reaches is
+  // left to its own chain, which ends at once), as bands.
+  void plan_reads() {
+    for (const GoalRead& g : *reads_) {
+      if (g.from > initial_cents_) read_slots_.push_back(first_slot_from(g.from));
+    }
+    std::sort(read_slots_.begin(), read_slots_.end());
+    read_slots_.erase(std::unique(read_slots_.begin(), read_slots_.end()), read_slots_.end());
+    bands_.resize(read_slots_.size() + 1);
+    readings_.resize(read_slots_.size());
+  }
+  std::size_t first_slot_from(std::int64_t cents) const {
+    return static_cast<std::size_t>((cents - initial_cents_ + grain_ - 1) / grain_);
+  }
+  // The band of the levels at `slot`: how many goals' first slots lie at or below it.
+  std::size_t band_of(std::size_t slot) const {
+    return static_cast<std::size_t>(std::upper_bound(read_slots_.begin(), read_slots_.end(), slot) -
+                                    read_slots_.begin());
+  }
+
+  // Takes what stands at each goal's first slot that the chain has come to:
+  // every level below it is committed, and no level at or past it has sent
+  // anything yet, so what waits at or past it first reached it from below.
+  void take_reads(std::size_t upto) {
+    for (; next_read_ < read_slots_.size() && read_slots_[next_read_] <= upto; ++next_read_) {
+      Reading& r = readings_[next_read_];
+      r.spins = spins_total_.value();
+      r.fresh = fresh_;
+      for (std::size_t slot = read_slots_[next_read_]; slot <= pending_high_ && slot < pending_.size(); ++slot) {
+        for (const double p : pending_[slot]) {
+          r.reached.add(p);
+          r.reached_balance.add_product(from_cents(mark_of(slot)), p);
+        }
+        tick(1);
+      }
+    }
+  }
+
+  // Adds a kernel's endings, for the levels it stood for, to their bands (as
+  // sum_endings adds them to the finals).
+  void read_endings(const Kernel& k) {
+    for (const Use& use : k.uses) {
+      Band& band = bands_[band_of(use.slot)];
+      for (const Ending& end : k.endings) {
+        const double p = dot(end.value, use.x.value);
+        const int outcome = outcome_of(end.key);
+        const std::int64_t cents = mark_of(static_cast<std::int64_t>(use.slot) + balance_of(end.key));
+        band.by_outcome[static_cast<std::size_t>(outcome)].add(p);
+        band.balance.add_product(from_cents(cents), p);
+        if (outcome != goal_) band.highest_other = std::max(band.highest_other, cents);
+      }
+      tick(k.endings.size());
+    }
+  }
+
+  // Each goal's answer from the bands below its first slot and what stood at
+  // it, where its own chain is sure to answer alike: no end below its mark at
+  // or past its goal but the goal's (an end the goal would have taken for its
+  // own), and its own chain within the limits however its levels fall, worked
+  // out or replayed (a level replayed takes less than working it out).
+  void read_goals(const ChainResult& r) {
+    for (GoalRead& g : *reads_) {
+      g.read = false;
+      if (g.from <= initial_cents_) continue;
+      const auto at = static_cast<std::size_t>(
+          std::lower_bound(read_slots_.begin(), read_slots_.end(), first_slot_from(g.from)) - read_slots_.begin());
+      const Reading& reading = readings_[at];
+      // Its finals: at most the chain's, and one more per mark at or past its goal.
+      const std::size_t finals = r.finals.size() + (marks_ - std::min(marks_, read_slots_[at]));
+      if (reading.fresh > kShares * limits_.states || finals > limits_.finals) continue;
+      std::array<Sum, kOutcomeCodes> by_outcome{};
+      Sum balance;
+      bool other_past_goal = false;
+      for (std::size_t b = 0; b <= at; ++b) {
+        for (std::size_t o = 0; o < by_outcome.size(); ++o) add_sum(by_outcome[o], bands_[b].by_outcome[o]);
+        add_sum(balance, bands_[b].balance);
+        other_past_goal = other_past_goal || bands_[b].highest_other >= g.from;
+      }
+      if (other_past_goal) continue;
+      add_sum(by_outcome[static_cast<std::size_t>(goal_)], reading.reached);
+      add_sum(balance, reading.reached_balance);
+      // Scaled as normalise() scales the finals.
+      Sum total;
+      for (const Sum& s : by_outcome) add_sum(total, s);
+      const double t = total.value();
+      const double by = (t == 1.0 || !(std::abs(t - 1.0) < 1e-10)) ? 1.0 : t;
+      for (std::size_t o = 0; o < by_outcome.size(); ++o) g.by_outcome[o] = by_outcome[o].value() / by;
+      g.expected_balance = balance.value() / by;
+      g.expected_spins = reading.spins;
+      g.read = true;
+    }
+  }
+  static void add_sum(Sum& into, const Sum& s) {
+    into.add(s.sum);
+    into.add(s.carry);
   }
 
   // The memory the containers hold now, for the peak.
@@ -699,6 +825,16 @@ class Solver {
   ChainResult result_;
 
   std::uint64_t spent_ = 0;  // work counted against the limit of states, in shares of a state
+  std::uint64_t fresh_ = 0;  // the levels committed so far, each as if worked out afresh
+  std::size_t pending_high_ = 0;  // the highest slot given mass so far
+
+  // Smaller goals read off on the way, when asked for.
+  std::vector<GoalRead>* reads_;
+  int goal_;  // the outcome code of a run that reaches its goal
+  std::vector<std::size_t> read_slots_;  // each goal's first slot, ascending, once each
+  std::size_t next_read_ = 0;
+  std::vector<Band> bands_;              // by band_of()
+  std::vector<Reading> readings_;        // by read_slots_
 
   // Polling.
   std::uint64_t work_ = 0;
@@ -715,6 +851,12 @@ ChainResult solve_chain(const P& pass, double initial, double target, const Limi
                         ChainShapes* shapes) {
   if (shapes != nullptr) return chain_detail::Solver<P, true>(pass, initial, target, limits, poll, shapes).work_out();
   return chain_detail::Solver<P, false>(pass, initial, target, limits, poll, nullptr).work_out();
+}
+
+template <Pass P>
+ChainResult solve_chain_goals(const P& pass, double initial, double target, int goal, std::vector<GoalRead>& goals,
+                        const Limits& limits, const Poll& poll) {
+  return chain_detail::Solver<P, false>(pass, initial, target, limits, poll, nullptr, &goals, goal).work_out();
 }
 
 }  // namespace kestrel::odds

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "risk.hpp"
 #include "step_money.hpp"
 #include "strategy/py_numbers.hpp"
+#include "sums.hpp"
 #include "strategy/rules.hpp"
 
 namespace kestrel::odds {
@@ -90,17 +92,33 @@ PyStructSequence_Desc solution_desc = {
     "kestrel_odds._engine.Solution", "The exact end of a run with one setting, as solve() works it out.",
     solution_fields, static_cast<int>(std::size(solution_fields) - 1)};
 
+// The probability of each outcome (by the pass's codes) and the mean final
+// balance of a run's ends, each a compensated sum: as good as one rounding of
+// the exact sum, in whatever order its terms come.
+struct EndSums {
+  std::array<Sum, kOutcomeCodes> by_outcome{};
+  Sum balance;
+  explicit EndSums(const std::vector<Final>& finals) {
+    for (const Final& f : finals) {
+      by_outcome.at(static_cast<std::size_t>(f.outcome)).add(f.probability);
+      balance.add_product(from_cents(f.cents), f.probability);
+    }
+  }
+};
+
+// The outcomes in the order a report shows them (the goal's first), each kept a probability.
+template <class Rules>
+Ref outcome_probabilities(const Rules& pass, const std::array<double, kOutcomeCodes>& by_outcome) {
+  return capi::tuple_from(report_order(pass), [&](std::size_t i) { return capi::boxed(probability(by_outcome.at(i))); });
+}
+
 template <class Rules>
 Ref solution(const State& state, const Rules& pass, const Amounts& a, const ChainResult& r) {
-  constexpr std::size_t kOutcomes = std::size(Rules::kOutcomeNames);
-  std::array<double, kOutcomes> by_outcome{};
+  const EndSums sums(r.finals);
   std::vector<double> balances;
   std::vector<double> probabilities;
-  double expected_balance = 0;
   for (const Final& f : r.finals) {  // ascending by balance: merge the outcomes of one balance
-    by_outcome[static_cast<std::size_t>(f.outcome)] += f.probability;
     const double balance = from_cents(f.cents);
-    expected_balance += balance * f.probability;
     if (!balances.empty() && balances.back() == balance) {
       probabilities.back() += f.probability;
     } else {
@@ -111,7 +129,7 @@ Ref solution(const State& state, const Rules& pass, const Amounts& a, const Chai
 
   Ref outcomes = capi::check(PyDict_New());
   for (const std::size_t i : report_order(pass)) {
-    capi::set_item(outcomes.get(), Rules::kOutcomeNames[i], probability(by_outcome[i]));
+    capi::set_item(outcomes.get(), Rules::kOutcomeNames[i], probability(sums.by_outcome.at(i).value()));
   }
   Ref chain = capi::check(PyDict_New());
   capi::set_item(chain.get(), "states", r.states);
@@ -123,7 +141,7 @@ Ref solution(const State& state, const Rules& pass, const Amounts& a, const Chai
   capi::set_item(chain.get(), "final_balances", balances.size());
 
   return capi::struct_sequence_of(state.solution, std::move(outcomes), Rules::kOutcomeNames[goal_outcome(pass)],
-                                  a.initial, expected_balance, r.expected_spins, capi::packed(balances),
+                                  a.initial, sums.balance.value(), r.expected_spins, capi::packed(balances),
                                   packed_probabilities(probabilities), std::move(chain));
 }
 
@@ -155,6 +173,54 @@ Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyOb
       return solve_chain(pass, s.amounts.initial, s.amounts.target(), s.limits, poll);
     });
     return solution(state_of(module), pass, s.amounts, r);
+  });
+}
+
+Ref solve_goals(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goals, PyObject* max_loss,
+                PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+                PyObject* finals, PyObject* progress) {
+  const Ref each = capi::check(PySequence_Tuple(goals));
+  const Py_ssize_t count = PyTuple_GET_SIZE(each.get());
+  if (count == 0) refuse(PyExc_ValueError, "goals is empty: there is no goal to work out");
+  // Each goal's setting checked as solve() checks it; the chain is the largest goal's.
+  std::vector<Setting> settings;
+  std::vector<GoalRead> reads;
+  std::size_t largest = 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    settings.push_back(taken_setting(base_unit, initial_balance, PyTuple_GET_ITEM(each.get(), i), max_loss, rules,
+                                     max_street, level_states, levels, states, finals, progress));
+    reads.push_back({.from = cents_from(settings.back().amounts.target())});
+    if (reads.back().from > reads[largest].from) largest = reads.size() - 1;
+  }
+  const Setting& s = settings[largest];
+  const std::int64_t largest_from = reads[largest].from;
+  return with_pass(s, [&](const auto& pass) {
+    std::exception_ptr refused;
+    const ChainResult r = unlocked(module, s.progress, [&](const Poll& poll, capi::Released&) {
+      try {
+        return solve_chain_goals(pass, s.amounts.initial, s.amounts.target(), static_cast<int>(goal_outcome(pass)), reads,
+                           s.limits, poll);
+      } catch (const TooLarge&) {
+        refused = std::current_exception();
+      } catch (const Unsolvable&) {
+        refused = std::current_exception();
+      }
+      for (GoalRead& g : reads) g.read = false;
+      return ChainResult{};
+    });
+    std::array<double, kOutcomeCodes> largest_outcomes{};
+    const EndSums sums(r.finals);
+    for (std::size_t o = 0; o < largest_outcomes.size(); ++o) largest_outcomes.at(o) = sums.by_outcome.at(o).value();
+    const Ref error = refused ? refused_error(module, refused) : Ref::borrow(Py_None);
+    const Ref answers = capi::tuple_from(reads, [&](const GoalRead& g) -> Ref {
+      if (g.from == largest_from) {  // the largest's own chain (one goal's target each balance)
+        if (refused) return error;
+        return capi::tuple_of(outcome_probabilities(pass, largest_outcomes), sums.balance.value(), r.expected_spins);
+      }
+      if (!g.read) return Ref::borrow(Py_None);
+      return capi::tuple_of(outcome_probabilities(pass, g.by_outcome), g.expected_balance, g.expected_spins);
+    });
+    return capi::tuple_of(outcome_texts_of(pass), s.amounts.initial, answers);
   });
 }
 

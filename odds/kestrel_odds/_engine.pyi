@@ -1,5 +1,5 @@
 """The exact chain of a run of the strategy (the C++ engine)."""
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Final, Self, final
 
 class ChainTooLarge(ValueError): ...
@@ -43,6 +43,14 @@ LARGEST_RECORD: Final[int]
 def solve(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
           max_street: float | None, level_states: int, levels: int, states: int, finals: int,
           progress: Callable[[float], object] | None) -> Solution: ...
+# The end of a run for each of `goals` from the chain of the largest: (outcome texts, the goal's first; the
+# initial balance as a run rounds it; per goal (P of each outcome, mean final balance, mean spins), None to
+# solve() on its own, or the largest goal's refusal).
+def solve_goals(base_unit: float, initial_balance: float, goals: Sequence[float], max_loss: float, rules: str,
+                max_street: float | None, level_states: int, levels: int, states: int, finals: int,
+                progress: Callable[[float], object] | None
+                ) -> tuple[tuple[str, ...], float,
+                           tuple[tuple[tuple[float, ...], float, float] | Exception | None, ...]]: ...
 def risk(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
          max_street: float | None, level_states: int, levels: int, states: int, finals: int,
          progress: Callable[[float], object] | None) -> tuple[bytes, bytes, bytes, float, int, bytes]: ...
