@@ -1,14 +1,16 @@
 """sweep: the exact odds of every combination of settings, on every core.
 
-Each setting of a sweep is one exact_odds call, whose chain the engine works
-out without the interpreter lock: a pool of threads works out many settings
-at once. (What a setting does with the lock held, its money tables and its
-result, takes about as long as a small setting's chain: sweeps of small
-settings gain less from more workers than sweeps of large ones.)
-`iter_sweep` hands the rows over one by one, in order, with only a few
-settings ahead of the one handed over in work or waiting (its memory stays
-the same however long the sweep is); `sweep` keeps every row (a small tuple
-each: the distributions are not kept).
+A run plays alike whatever its goal until its balance first reaches the
+goal: the settings of a sweep that differ only by their goal are answered
+from one chain, the largest goal's (a "job"), which the engine works out
+without the interpreter lock, each row within some units in the last place
+of exact_odds' own (a goal that chain might not answer as its own chain
+would, near one of the engine's limits, is worked out on its own). A pool of
+threads works out many jobs at once, each job on one thread. `iter_sweep`
+hands the rows over one by one, in order, with only a few jobs ahead of the
+row handed over in work or waiting (its memory stays the same however many
+base units the sweep has); `sweep` keeps every row (a small tuple each: the
+distributions are not kept).
 """
 import contextlib
 import itertools
@@ -22,6 +24,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, cast
 from . import _engine
 from ._engine import ChainTooLarge
 from .odds import ExactOdds, Rules, exact_odds
+from .settings import LIMITS
 from .settings import Setting as OneSetting
 from .search import NOT_A_LIST
 from .search import ineligible as _ineligible
@@ -33,9 +36,9 @@ if TYPE_CHECKING:
 # One setting of a sweep: (base_unit, goal, max_loss, max_street), as given.
 Setting: TypeAlias = tuple[Any, ...]
 
-# Settings in work or waiting per worker, ahead of the row handed over: one
-# in work and one done, so that a worker seldom waits for a slow setting at
-# the head, while a sweep left early has little more to finish.
+# Jobs in work or waiting per worker, ahead of the row handed over: one in
+# work and one done, so that a worker seldom waits for a slow job at the
+# head, while a sweep left early has little more to finish.
 AHEAD_PER_WORKER = 2
 # More workers than this per core would only contend for the interpreter lock
 # (and a thread each).
@@ -148,6 +151,27 @@ class _Grid:
     def settings(self) -> Iterator[Setting]:
         return itertools.product(*self.axes)
 
+    @property
+    def jobs_per_base_unit(self) -> int:
+        """The jobs of one base unit: a job per loss limit and table limit."""
+        return len(self.axes[2]) * len(self.axes[3])
+
+    @property
+    def job_count(self) -> int:
+        return len(self.axes[0]) * self.jobs_per_base_unit
+
+    def jobs(self) -> Iterator["_Job"]:
+        """The settings by chain: a job per base unit, loss limit and table
+        limit (in the sweep's order of them), each holding every goal with
+        its row's place in the sweep."""
+        base_units, goals, max_losses, max_streets = self.axes
+        for b, base_unit in enumerate(base_units):
+            for l, max_loss in enumerate(max_losses):
+                for m, max_street in enumerate(max_streets):
+                    places = [((b * len(goals) + g) * len(max_losses) + l) * len(max_streets) + m
+                              for g in range(len(goals))]
+                    yield _Job(base_unit, max_loss, max_street, tuple(zip(places, goals)))
+
     def _check(self) -> None:
         """Raises what exact_odds raises for the first setting it refuses, in
         the sweep's order; each value is checked once.
@@ -182,7 +206,106 @@ class _Grid:
         return SweepRow(base_unit, goal, max_loss, max_street, None, None, None, None, None, why)
 
 
-def _row(setting: Setting, odds: ExactOdds, best: "BestPlay | None" = None) -> SweepRow:
+class _Job(NamedTuple):
+    """The settings of one chain: a base unit, loss limit and table limit,
+    and each goal with its row's place in the sweep, in the sweep's order."""
+
+    base_unit: Any
+    max_loss: Any
+    max_street: Any
+    goals: tuple[tuple[int, Any], ...]
+
+    def setting(self, goal: Any) -> Setting:
+        return self.base_unit, goal, self.max_loss, self.max_street
+
+
+class _GoalOdds(NamedTuple):
+    """What a row holds of the end of a run with one goal, as the chain of
+    a larger goal answers it (the figures of ExactOdds' own names)."""
+
+    p_goal: float
+    outcomes: dict[str, float]
+    expected_balance: float
+    expected_spins: float
+    initial_balance: float
+
+
+def _goal_odds(grid: _Grid, job: _Job, goals: list[Any],
+               progress: Callable[[float], object]) -> list[_GoalOdds | ExactOdds | Exception]:
+    """The end of a run for each of `goals` (eligible goals of the job, in
+    its order): from the chain of the largest, or, for a goal that chain
+    does not answer, exact_odds' own; a refusal in its place. What follows a
+    refusal is left out: the sweep ends at it."""
+    try:
+        names, initial, answers = _engine.solve_goals(job.base_unit, grid.initial_balance, goals, job.max_loss,
+                                                      grid.rules, job.max_street, *LIMITS, progress)
+    except _Stopped:
+        raise
+    except Exception:  # noqa: BLE001 - each goal on its own, then, as exact_odds answers or refuses it
+        answers = (None,) * len(goals)
+    found: list[_GoalOdds | ExactOdds | Exception] = []
+    for goal, answer in zip(goals, answers):
+        if isinstance(answer, tuple):
+            probabilities, expected_balance, expected_spins = answer
+            found.append(_GoalOdds(probabilities[0], dict(zip(names, probabilities)), expected_balance,
+                                   expected_spins, initial))
+            continue
+        if answer is None:
+            try:
+                found.append(exact_odds(job.base_unit, grid.initial_balance, goal, job.max_loss, rules=grid.rules,
+                                        max_street=job.max_street, progress=progress))
+                continue
+            except _Stopped:
+                raise
+            except Exception as error:  # noqa: BLE001 - the row's, with its setting
+                answer = error
+        found.append(answer)
+        break
+    return found
+
+
+def _answer(grid: _Grid, job: _Job, progress: Callable[[float], object]) -> list[tuple[int, "_Result"]]:
+    """The rows of a job, each with its place in the sweep, or the error
+    that ends the sweep there (the rows after it in the job left out)."""
+    eligible = [goal for _, goal in job.goals if grid.ineligible_row(job.setting(goal)) is None]
+    found = iter(_goal_odds(grid, job, eligible, progress) if eligible else [])
+    rows: list[tuple[int, _Result]] = []
+    for place, goal in job.goals:
+        setting = job.setting(goal)
+        row = grid.ineligible_row(setting)
+        if row is None:
+            odds = next(found, None)
+            if odds is None:  # past a refusal
+                break
+            try:
+                if isinstance(odds, Exception):
+                    raise odds
+                row = _row(setting, odds, _best_play(grid, setting, odds, progress) if grid.best_play else None)
+            except _Stopped:
+                raise
+            except Exception as error:  # noqa: BLE001 - the row's, with its setting
+                error.add_note(_note(setting))
+                rows.append((place, (None, error)))
+                break
+        rows.append((place, (row, None)))
+    return rows
+
+
+def _best_play(grid: _Grid, setting: Setting, odds: "_GoalOdds | ExactOdds",
+               progress: Callable[[float], object]) -> "BestPlay | None":
+    """The setting's best one-bet plan; None past its limits (the row's
+    other figures hold)."""
+    from .best_play import BestPlay  # (imported when a sweep asks for it)
+
+    base_unit, goal, max_loss, max_street = setting
+    try:  # one thread each: the sweep's workers are the threads
+        return BestPlay(OneSetting(base_unit, grid.initial_balance, goal, max_loss, grid.rules, max_street),
+                        odds.p_goal, threads=1, progress=progress)
+    except ChainTooLarge:
+        return None
+
+
+def _row(setting: Setting, odds: "_GoalOdds | ExactOdds", best: "BestPlay | None" = None) -> SweepRow:
     base_unit, goal, max_loss, max_street = setting
     return SweepRow(base_unit, goal, max_loss, max_street, odds.p_goal, odds.outcomes, odds.expected_balance,
                     odds.expected_balance - odds.initial_balance, odds.expected_spins, None,
@@ -306,6 +429,8 @@ SIGNALS_EVERY = 0.05  # seconds
 
 # A setting's result: its row, or the error that ends the sweep there.
 _Result: TypeAlias = tuple[SweepRow | None, Exception | None]
+# A job's: its rows with their places in the sweep, or the error of a worker's own fault.
+_Done: TypeAlias = tuple[list[tuple[int, _Result]] | None, Exception | None]
 
 
 def _thread_ready() -> None:
@@ -359,8 +484,8 @@ class _Pool:
 
     def __init__(self, grid: _Grid, workers: int, adapt: bool) -> None:
         self._grid = grid
-        self._count = len(grid)
-        self._settings = enumerate(grid.settings())
+        self._count = grid.job_count
+        self._settings = enumerate(grid.jobs())
         self._workers = workers
         self._adapt = adapt
         self._active = 1 if adapt else workers
@@ -372,9 +497,9 @@ class _Pool:
         self._room = threading.Condition(self._lock)  # an active helper waits for room ahead
         self._parked = threading.Condition(self._lock)  # a helper not active waits to be
         self._helping = 0  # helpers working (not parked)
-        self._taken = 0  # settings taken so far
-        self._handed = 0  # rows handed over so far
-        self._done: dict[int, _Result] = {}
+        self._taken = 0  # jobs taken so far
+        self._handed = 0  # jobs handed over so far
+        self._done: dict[int, _Done] = {}
         self._fault: Exception | None = None  # a helper's own failure, which ends the sweep
         self._suspended = False  # the caller holds a row: nothing new begins
         self._held_back = False  # a helper found nothing to take while suspended
@@ -394,44 +519,19 @@ class _Pool:
         if self._stop.is_set():
             raise _Stopped
 
-    def _work(self, setting: Setting) -> _Result:
-        """The row of this setting, or its error."""
-        row = self._grid.ineligible_row(setting)
-        if row is not None:
-            return row, None
-        base_unit, goal, max_loss, max_street = setting
-        try:
-            odds = exact_odds(base_unit, self._grid.initial_balance, goal, max_loss, rules=self._grid.rules,
-                              max_street=max_street, progress=self._stop_if_asked)
-            best = self._best_play(setting, odds) if self._grid.best_play else None
-        except _Stopped:
-            raise
-        except Exception as error:
-            error.add_note(_note(setting))
-            return None, error
-        return _row(setting, odds, best), None
+    def _work(self, job: _Job) -> _Done:
+        """The rows of this job."""
+        return _answer(self._grid, job, self._stop_if_asked), None
 
-    def _best_play(self, setting: Setting, odds: ExactOdds) -> "BestPlay | None":
-        """The setting's best one-bet plan; None past its limits (the row's
-        other figures hold)."""
-        from .best_play import BestPlay  # (imported when a sweep asks for it)
-
-        base_unit, goal, max_loss, max_street = setting
-        try:  # one thread each: the sweep's workers are the threads
-            return BestPlay(OneSetting(base_unit, self._grid.initial_balance, goal, max_loss, self._grid.rules,
-                                       max_street), odds.p_goal, threads=1, progress=self._stop_if_asked)
-        except ChainTooLarge:
-            return None
-
-    def _timed(self, setting: Setting) -> tuple[_Result, float]:
-        """The result of this setting and its CPU time (0 when not adapting)."""
+    def _timed(self, job: _Job) -> tuple[_Done, float]:
+        """The rows of this job and its CPU time (0 when not adapting)."""
         if not self._adapt:
-            return self._work(setting), 0.0
+            return self._work(job), 0.0
         started = time.thread_time()
-        result = self._work(setting)
+        result = self._work(job)
         return result, time.thread_time() - started
 
-    def _take(self) -> tuple[int, Setting] | None:
+    def _take(self) -> tuple[int, _Job] | None:
         """The next setting, when there is room for it and the caller is not
         holding a row; called under the lock."""
         if self._suspended:
@@ -442,7 +542,7 @@ class _Pool:
         self._taken += 1
         return next(self._settings)
 
-    def _keep(self, index: int, result: _Result, seconds: float) -> None:
+    def _keep(self, index: int, result: _Done, seconds: float) -> None:
         """Keeps a setting's result (and its cost); called under the lock."""
         self._done[index] = result
         if self._adapt:
@@ -472,7 +572,7 @@ class _Pool:
     def _help(self, number: int) -> None:
         """A helper's loop: it works while fewer helpers work than the
         active workers past the calling thread, else waits (parked)."""
-        kept: tuple[int, _Result, float] | None = None
+        kept: tuple[int, _Done, float] | None = None
         working = False
         try:
             _thread_ready()
@@ -503,9 +603,9 @@ class _Pool:
                             self._set_active(max(self._cost, time.perf_counter() - since))
                 if len(self._threads) < self._active - 1:
                     self._start_helper()  # the next one, while there is work for it
-                index, setting = taken
+                index, job = taken
                 try:
-                    result, seconds = self._timed(setting)
+                    result, seconds = self._timed(job)
                 except _Stopped:
                     return
                 except BaseException as error:  # noqa: BLE001 - handed over to the calling thread, in its place
@@ -544,12 +644,13 @@ class _Pool:
                     return
                 self._threads.append(thread)
 
-    def rows(self) -> Generator[SweepRow, None, None]:
+    def rows(self) -> Generator[list[tuple[int, _Result]], None, None]:
+        """Each job's rows, in the order of the jobs."""
         try:
             _thread_ready()
             if self._count > 1:
                 self._start_helper()
-            kept: tuple[int, _Result, float] | None = None
+            kept: tuple[int, _Done, float] | None = None
             while self._handed < self._count:
                 with self._lock:
                     self._suspended = False
@@ -574,21 +675,21 @@ class _Pool:
                     if result is not None:
                         self._handed += 1
                         self._room.notify()
-                if taken is not None:  # the head's row is not done: the calling thread works meanwhile
-                    index, setting = taken
+                if taken is not None:  # the head's job is not done: the calling thread works meanwhile
+                    index, job = taken
                     try:
-                        outcome, seconds = self._timed(setting)
+                        outcome, seconds = self._timed(job)
                     finally:
                         self._serial_since = None
                     kept = (index, outcome, seconds)
                     continue
-                row, error = cast(_Result, result)
+                rows, error = cast(_Done, result)
                 if error is not None:
                     raise error
-                # Left here, the sweep begins nothing new (not a setting, not a thread) until asked
-                # for the next row: a caller that leaves the loop for good costs only what was begun.
+                # Left here, the sweep begins nothing new (not a job, not a thread) until asked
+                # for the next: a caller that leaves the loop for good costs only what was begun.
                 self._suspended = True
-                yield cast(SweepRow, row)
+                yield cast(list[tuple[int, _Result]], rows)
         finally:
             self.stop()
             for thread in self._threads:  # no helper starts once stopped
@@ -606,5 +707,24 @@ _at_exit(_Pool.stop_all)
 
 def _rows(grid: _Grid, workers: int | None) -> Generator[SweepRow, None, None]:
     adapt = workers is None
-    workers = min(os.cpu_count() or 1 if workers is None else workers, len(grid))
-    return _Pool(grid, workers, adapt and workers > 1).rows()
+    workers = min(os.cpu_count() or 1 if workers is None else workers, grid.job_count)
+    return _in_order(_Pool(grid, workers, adapt and workers > 1).rows())
+
+
+def _in_order(jobs: Generator[list[tuple[int, _Result]], None, None]) -> Generator[SweepRow, None, None]:
+    """The rows of the jobs, in the sweep's order: a job holds a row of
+    every goal, and the rows of one goal go through the jobs of its base
+    unit, so the jobs of a base unit are all taken before its second goal's
+    rows. The first error ends the sweep; what a job left out after its
+    error comes after it."""
+    with contextlib.closing(jobs):
+        done: dict[int, _Result] = {}
+        place = 0
+        for rows in jobs:
+            done.update(rows)
+            while place in done:
+                row, error = done.pop(place)
+                if error is not None:
+                    raise error
+                place += 1
+                yield cast(SweepRow, row)

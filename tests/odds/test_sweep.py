@@ -19,6 +19,7 @@ from conftest import BUILD_DIR
 from kestrel_odds import _engine
 
 sweep_module = importlib.import_module("kestrel_odds.sweeps")
+goal_odds = sweep_module._goal_odds  # the answers of one job: a chain, and the goals it answers
 
 FIELDS = ("base_unit", "goal", "max_loss", "max_street", "p_goal", "outcomes", "expected_balance",
           "expected_change", "expected_spins", "ineligible", "p_best", "efficiency")
@@ -156,12 +157,13 @@ def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monke
         threads.append(threading.current_thread())
         # A wait without the interpreter lock, as the chain's work: a helper the sweep wants gets in
         # even on a busy machine (on one core, it would not otherwise before the calling thread had
-        # taken every setting). The sweep's clock counts none of it.
+        # taken every job). The sweep's clock counts none of it.
         time.sleep(0.002)
-        return kestrel_odds.exact_odds(*args, **kwargs)
+        return goal_odds(*args, **kwargs)
 
-    monkeypatch.setattr(sweep_module, "exact_odds", recording)
-    grid = {"base_units": [0.1, 0.2, 0.5], "goals": [10, 20, 30], "max_losses": [50, 100]}
+    monkeypatch.setattr(sweep_module, "_goal_odds", recording)
+    # 18 jobs (chains): a base unit and a loss limit each.
+    grid = {"base_units": [0.1, 0.2, 0.5, 1, 2, 2.5, 4, 5, 8], "goals": [10, 20], "max_losses": [50, 100]}
     rows = kestrel_odds.sweep(200, **grid)
     assert rows == kestrel_odds.sweep(200, **grid, workers=1) and len(threads) == 2 * 18
     assert threads[0] is threading.main_thread()
@@ -174,19 +176,19 @@ def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monke
     assert not sweep_threads()
 
 
-def test_the_default_never_works_a_long_first_setting_alone(monkeypatch):
-    # The first setting lasts until another has begun on a helper: the
-    # sweep would hang (and fail at the bound) if it waited for the first.
+def test_the_default_never_works_a_long_first_job_alone(monkeypatch):
+    # The first job lasts until another has begun on a helper: the sweep
+    # would hang (and fail at the bound) if it waited for the first.
     others_began = threading.Event()
 
-    def slow_first(base_unit, *args, **kwargs):
-        if base_unit == 0.1:
+    def slow_first(grid, job, *args):
+        if job.base_unit == 0.1:
             others_began.wait(timeout=30)
         else:
             others_began.set()
-        return kestrel_odds.exact_odds(base_unit, *args, **kwargs)
+        return goal_odds(grid, job, *args)
 
-    monkeypatch.setattr(sweep_module, "exact_odds", slow_first)
+    monkeypatch.setattr(sweep_module, "_goal_odds", slow_first)
     grid = {"base_units": [0.1, 0.2, 0.5, 1], "goals": [10, 20], "max_losses": 100}
     rows = kestrel_odds.sweep(200, **grid)
     assert others_began.is_set()
@@ -224,7 +226,7 @@ def test_a_base_unit_the_search_would_not_take_is_a_row_not_a_refusal(monkeypatc
 def test_a_setting_is_refused_as_exact_odds_refuses_it(monkeypatch, grid, first_refused):
     with pytest.raises((TypeError, ValueError)) as expected:
         kestrel_odds.exact_odds(*first_refused)
-    monkeypatch.setattr(sweep_module, "exact_odds", no_work)
+    monkeypatch.setattr(sweep_module, "_goal_odds", no_work)
     with pytest.raises(expected.type) as refused:
         kestrel_odds.sweep(100, **grid)
     assert str(refused.value) == str(expected.value)
@@ -239,7 +241,7 @@ def test_a_setting_is_refused_as_exact_odds_refuses_it(monkeypatch, grid, first_
 def test_rules_and_table_limits_are_refused_as_exact_odds_refuses_them(monkeypatch, options, first_refused):
     with pytest.raises((TypeError, ValueError)) as expected:
         kestrel_odds.exact_odds(1, 100, 10, 50, **first_refused)
-    monkeypatch.setattr(sweep_module, "exact_odds", no_work)
+    monkeypatch.setattr(sweep_module, "_goal_odds", no_work)
     with pytest.raises(expected.type) as refused:
         kestrel_odds.sweep(100, **GOOD, **options)
     assert str(refused.value) == str(expected.value)
@@ -260,7 +262,7 @@ def no_work(*args, **kwargs):
     ({"workers": 40000}, ValueError, r"workers must be at most \d+ \(8 per core\), got 40000"),
 ])
 def test_no_values_or_no_workers(monkeypatch, options, error, text):
-    monkeypatch.setattr(sweep_module, "exact_odds", no_work)
+    monkeypatch.setattr(sweep_module, "_goal_odds", no_work)
     with pytest.raises(error, match=text):
         kestrel_odds.sweep(100, **{**GOOD, **options})
     assert not sweep_threads()
@@ -276,24 +278,25 @@ def test_the_initial_balance_is_refused_as_exact_odds_refuses_it():
 # ---- A few rows at a time, and an early end ----------------------------------------------
 
 class Counted:
-    """exact_odds, counting its calls."""
+    """The answers of a sweep's jobs (one chain each), counting the jobs
+    worked out; the job of base unit `fail_at` refused."""
 
     def __init__(self, fail_at=None):
         self.calls = []
         self.fail_at = fail_at
         self._lock = threading.Lock()
 
-    def __call__(self, base_unit, *args, **kwargs):
+    def __call__(self, grid, job, goals, progress):
         with self._lock:
-            self.calls.append(base_unit)
-        if base_unit == self.fail_at:
-            raise kestrel_odds.ChainTooLarge("too large here")
-        return kestrel_odds.exact_odds(base_unit, *args, **kwargs)
+            self.calls.append(job.base_unit)
+        if job.base_unit == self.fail_at:
+            return [kestrel_odds.ChainTooLarge("too large here")]
+        return goal_odds(grid, job, goals, progress)
 
 
 def test_rows_are_worked_out_a_few_ahead_of_the_one_handed_over(monkeypatch):
     counted = Counted()
-    monkeypatch.setattr(sweep_module, "exact_odds", counted)
+    monkeypatch.setattr(sweep_module, "_goal_odds", counted)
     base_units = [1 + i / 1000 for i in range(5000)]
     rows = kestrel_odds.iter_sweep(100, base_units=base_units, goals=10, max_losses=50, workers=2)
     assert counted.calls == []  # the iterator has not begun
@@ -309,14 +312,14 @@ def test_rows_are_worked_out_a_few_ahead_of_the_one_handed_over(monkeypatch):
 @pytest.mark.parametrize("workers", [None, 4])
 def test_leaving_a_loop_early_stops_the_work(monkeypatch, workers, end):
     counted = Counted()
-    monkeypatch.setattr(sweep_module, "exact_odds", counted)
+    monkeypatch.setattr(sweep_module, "_goal_odds", counted)
     rows = kestrel_odds.iter_sweep(200, base_units=[round(0.001 * i, 3) for i in range(50, 150)], goals=range(10, 60),
                                    max_losses=100, workers=workers)
     for i, _ in enumerate(rows):
-        if i == 200:
+        if i == 200:  # the first row of the fifth base unit: five jobs of 50 goals each
             break
-    # Still referenced: the workers finish what they had taken, a setting or
-    # two each, and then wait.
+    # Still referenced: the workers finish what they had taken, a job or two
+    # each, and then wait.
     ahead = sweep_module.AHEAD_PER_WORKER * (workers or os.cpu_count())
     deadline = time.monotonic() + 30
     settled = -1
@@ -324,7 +327,7 @@ def test_leaving_a_loop_early_stops_the_work(monkeypatch, workers, end):
         settled = len(counted.calls)
         time.sleep(0.2)
         settled = settled if all(idle(t) for t in sweep_threads()) else -1
-    assert 201 <= settled <= 201 + ahead
+    assert 5 <= settled <= 5 + ahead
     time.sleep(0.3)
     assert len(counted.calls) == settled
     if end == "close":
@@ -337,7 +340,7 @@ def test_leaving_a_loop_early_stops_the_work(monkeypatch, workers, end):
 
 def test_a_sweep_left_after_one_row_begins_nothing_new(monkeypatch):
     counted = Counted()
-    monkeypatch.setattr(sweep_module, "exact_odds", counted)
+    monkeypatch.setattr(sweep_module, "_goal_odds", counted)
     rows = kestrel_odds.iter_sweep(1000, base_units=[round(0.01 + 0.0001 * i, 4) for i in range(300)], goals=100,
                                    max_losses=1000, workers=sweep_module.max_workers())
     next(rows)
@@ -430,7 +433,7 @@ def idle(thread):
 
 def test_a_refusal_in_the_work_names_its_setting_and_stops_the_rest(monkeypatch):
     counted = Counted(fail_at=1.5)
-    monkeypatch.setattr(sweep_module, "exact_odds", counted)
+    monkeypatch.setattr(sweep_module, "_goal_odds", counted)
     base_units = [1, 1.5] + [2 + i / 100 for i in range(1000)]
     rows = kestrel_odds.iter_sweep(100, base_units=base_units, goals=10, max_losses=50, workers=2)
     assert next(rows).base_unit == 1
@@ -442,7 +445,7 @@ def test_a_refusal_in_the_work_names_its_setting_and_stops_the_rest(monkeypatch)
 
 
 def test_a_live_refusal_names_the_table_limit_too(monkeypatch):
-    monkeypatch.setattr(sweep_module, "exact_odds", Counted(fail_at=1))
+    monkeypatch.setattr(sweep_module, "_goal_odds", Counted(fail_at=1))
     with pytest.raises(kestrel_odds.ChainTooLarge) as refused:
         kestrel_odds.sweep(100, base_units=1, goals=10, max_losses=50, rules="live", max_street=[7])
     assert refused.value.__notes__ == ["in the sweep at base_unit=1, goal=10, max_loss=50, max_street=7"]
