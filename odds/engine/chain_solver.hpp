@@ -424,17 +424,40 @@ class Solver {
   }
 
   // Adds a kernel's endings, for the levels it stood for, to their bands (as
-  // sum_endings adds them to the finals).
+  // sum_endings adds them to the finals). The ends are linear in what enters
+  // a level, and its balance is the mark plus the ending's place: per band,
+  // the masses entering its levels and each times its mark are summed first,
+  // then each ending taken once, every product to twice a double's precision
+  // (so that the balance's parts, which can differ in sign, lose nothing).
   void read_endings(const Kernel& k) {
-    for (const Use& use : k.uses) {
-      Band& band = bands_[band_of(use.slot)];
+    for (std::size_t i = 0; i < k.uses.size();) {
+      const std::size_t band = band_of(k.uses[i].slot);
+      const std::size_t until = band < read_slots_.size() ? read_slots_[band] : pending_.size();
+      PartSums<kEntries> entering, marked;
+      std::int64_t highest_mark = std::numeric_limits<std::int64_t>::min();
+      for (; i < k.uses.size() && k.uses[i].slot < until; ++i) {
+        const Use& use = k.uses[i];
+        entering.add(use.x.value);
+        const std::int64_t mark = mark_of(use.slot);
+        for (std::size_t e = 0; e < kEntries; ++e) marked.parts[e].add_product(from_cents(mark), use.x.value[e]);
+        highest_mark = std::max(highest_mark, mark);
+      }
+      const Mass x = entering.value(), x_rest = entering.rest(), m = marked.value(), m_rest = marked.rest();
+      Band& into = bands_[band];
       for (const Ending& end : k.endings) {
-        const double p = dot(end.value, use.x.value);
         const int outcome = outcome_of(end.key);
-        const std::int64_t cents = mark_of(static_cast<std::int64_t>(use.slot) + balance_of(end.key));
-        band.by_outcome[static_cast<std::size_t>(outcome)].add(p);
-        band.balance.add_product(from_cents(cents), p);
-        if (outcome != goal_) band.highest_other = std::max(band.highest_other, cents);
+        const std::int64_t place = balance_of(end.key) * grain_;
+        Sum p;
+        for (std::size_t e = 0; e < kEntries; ++e) {
+          p.add_product(end.value[e], x[e]);
+          p.add_product(end.value[e], x_rest[e]);
+          into.balance.add_product(end.value[e], m[e]);
+          into.balance.add_product(end.value[e], m_rest[e]);
+        }
+        add_sum(into.by_outcome[static_cast<std::size_t>(outcome)], p);
+        into.balance.add_product(from_cents(place), p.sum);
+        into.balance.add_product(from_cents(place), p.carry);
+        if (outcome != goal_) into.highest_other = std::max(into.highest_other, highest_mark + place);
       }
       tick(k.endings.size());
     }

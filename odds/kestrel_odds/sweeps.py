@@ -267,13 +267,13 @@ def _goal_odds(grid: _Grid, job: _Job, goals: list[Any],
 def _answer(grid: _Grid, job: _Job, progress: Callable[[float], object]) -> list[tuple[int, "_Result"]]:
     """The rows of a job, each with its place in the sweep, or the error
     that ends the sweep there (the rows after it in the job left out)."""
-    eligible = [goal for _, goal in job.goals if grid.ineligible_row(job.setting(goal)) is None]
+    ineligible = [grid.ineligible_row(job.setting(goal)) for _, goal in job.goals]
+    eligible = [goal for (_, goal), row in zip(job.goals, ineligible) if row is None]
     found = iter(_goal_odds(grid, job, eligible, progress) if eligible else [])
     rows: list[tuple[int, _Result]] = []
-    for place, goal in job.goals:
-        setting = job.setting(goal)
-        row = grid.ineligible_row(setting)
+    for (place, goal), row in zip(job.goals, ineligible):
         if row is None:
+            setting = job.setting(goal)
             odds = next(found, None)
             if odds is None:  # past a refusal
                 break

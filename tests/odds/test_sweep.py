@@ -44,6 +44,126 @@ def settings_of(grid):
     return list(itertools.product(*(a if isinstance(a, (list, tuple)) else [a] for a in axes)))
 
 
+def within(a, b, relative=1e-15):
+    """Whether a is b within `relative` of b (0 within nothing but 0)."""
+    return abs(a - b) <= relative * abs(b)
+
+
+def assert_row_is_exact_odds(row, odds):
+    """A row read off a larger goal's chain, beside exact_odds of its own
+    setting: within 1e-15 of each figure (the change, a difference, within
+    that of the balance)."""
+    assert list(row.outcomes) == list(odds.outcomes), row
+    for name, p in odds.outcomes.items():
+        assert within(row.outcomes[name], p), (name, row, odds)
+    assert row.p_goal == row.outcomes[odds.goal_outcome]
+    assert within(row.expected_balance, odds.expected_balance), (row, odds)
+    assert within(row.expected_spins, odds.expected_spins), (row, odds)
+    change = odds.expected_balance - odds.initial_balance
+    assert abs(row.expected_change - change) <= 1e-15 * abs(odds.expected_balance), (row, odds)
+
+
+# Grids whose goals share chains: goals off the base unit's multiples, goals
+# a run reaches in a few wins and far past the balance, the largest not last,
+# table limits, a loss limit of the whole balance (final balances near 0,
+# so that the mean balance is small beside the marks it is read at).
+SHARED = [
+    (200, {"base_units": [0.05, 0.35, 1], "goals": [5, 7.77, 12.34, 95, 0.07, 250, 50.01], "max_losses": 100}),
+    (100, {"base_units": [0.0075, 0.2], "goals": [3.333, 20, 1.25, 40], "max_losses": [20, 60]}),
+    (50, {"base_units": [0.5, 1.3], "goals": [1.3, 20, 49.99, 120, 3.9], "max_losses": 50}),
+    (100, {"base_units": [1, 0.25], "goals": [2.5, 10, 33.33, 150, 7], "max_losses": [30, 100], "rules": "live",
+           "max_street": [None, 3, 8, 50]}),
+    (30, {"base_units": [0.1, 0.5], "goals": [0.15, 4, 11.11, 60], "max_losses": 29.9, "rules": "live",
+          "max_street": [1, 20]}),
+]
+
+
+@pytest.mark.parametrize("balance, grid", SHARED)
+def test_each_goal_of_a_chain_is_read_as_its_own_chain_answers(monkeypatch, balance, grid):
+    chains, own = [], []
+    solve_goals = _engine.solve_goals
+    monkeypatch.setattr(_engine, "solve_goals", lambda *args: chains.append(args) or solve_goals(*args))
+    monkeypatch.setattr(sweep_module, "exact_odds", lambda *args, **kwargs: own.append(args) or
+                        kestrel_odds.exact_odds(*args, **kwargs))
+    rows = kestrel_odds.sweep(balance, **grid, workers=2)
+    rules = grid.get("rules", "simulator")
+    assert [r[:4] for r in rows] == settings_of(grid)
+    answered = 0
+    for row in rows:
+        if row.ineligible is not None:
+            assert all(getattr(row, name) is None for name in NUMBERS), row
+            continue
+        answered += 1
+        assert_row_is_exact_odds(row, kestrel_odds.exact_odds(row.base_unit, balance, row.goal, row.max_loss,
+                                                                rules=rules, max_street=row.max_street))
+    # One chain per base unit, loss limit and table limit, which answered every goal itself.
+    jobs = {(r.base_unit, r.max_loss, r.max_street) for r in rows if r.ineligible is None}
+    assert len(chains) == len(jobs) and own == [] and answered > len(jobs)
+
+
+def test_small_simulator_settings_read_off_one_chain_equal_the_plain_python_recursion():
+    rows = kestrel_odds.sweep(30, base_units=[1, 0.5], goals=[2.5, 6, 10], max_losses=12)
+    for row in rows:
+        dist, spins = plain_odds.chain_value(plain_odds.SimulatorChain(row.base_unit, 30, row.goal, row.max_loss))
+        assert row.p_goal == pytest.approx(sum(p for (_, o), p in dist.items() if o == "yes"), abs=1e-12)
+        assert row.expected_spins == pytest.approx(spins, abs=1e-12)
+        assert row.expected_balance == pytest.approx(sum(b * p for (b, _), p in dist.items()), abs=1e-9)
+
+
+def each_on_its_own(balance, grid):
+    """What exact_odds answers for each setting of a sweep, in its order, up
+    to the first it refuses: (rows, the refusal or None)."""
+    rules = grid.get("rules", "simulator")
+    answers = []
+    for base_unit, goal, max_loss, max_street in settings_of(grid):
+        if not _engine.eligible(base_unit, balance, goal, max_loss):
+            answers.append(None)
+            continue
+        try:
+            answers.append(kestrel_odds.exact_odds(base_unit, balance, goal, max_loss, rules=rules,
+                                                   max_street=max_street))
+        except (kestrel_odds.ChainTooLarge, ValueError) as refused:
+            return answers, refused
+    return answers, None
+
+
+# Limits (level_states, levels, states, finals) that refuse some goals of a
+# chain and not others: the levels and work grow with the goal, and a
+# smaller goal's chain can work out afresh what the largest's replays.
+TIGHT = [
+    (2_000_000, 150, 60_000_000, 4_000_000),
+    (2_000_000, 4_000_000, 900, 4_000_000),
+    (2_000_000, 4_000_000, 2_500, 4_000_000),
+    (2_000_000, 4_000_000, 60_000_000, 120),
+    (6, 4_000_000, 60_000_000, 4_000_000),
+]
+
+
+@pytest.mark.parametrize("limits", TIGHT)
+@pytest.mark.parametrize("balance, grid", [
+    (100, {"base_units": [0.2, 0.05], "goals": [3, 9.99, 25, 14, 60], "max_losses": 50}),
+    (100, {"base_units": [0.5, 0.1], "goals": [5, 41, 12.5], "max_losses": 60, "rules": "live",
+           "max_street": [None, 20]}),
+])
+def test_near_the_limits_each_row_is_answered_or_refused_as_on_its_own(monkeypatch, limits, balance, grid):
+    monkeypatch.setattr(kestrel_odds.odds, "LIMITS", limits)
+    monkeypatch.setattr(sweep_module, "LIMITS", limits)
+    expected, refused = each_on_its_own(balance, grid)
+    rows = kestrel_odds.iter_sweep(balance, **grid)
+    for odds in expected:
+        row = next(rows)
+        if odds is None:
+            assert row.ineligible is not None
+        else:
+            assert_row_is_exact_odds(row, odds)
+    if refused is None:
+        assert next(rows, None) is None
+    else:
+        with pytest.raises(type(refused)) as raised:
+            next(rows)
+        assert str(raised.value) == str(refused)
+
+
 @pytest.mark.parametrize("balance, grid", GRIDS)
 def test_rows_in_order_each_what_exact_odds_answers(balance, grid):
     rows = kestrel_odds.sweep(balance, **grid, workers=3)
@@ -60,9 +180,7 @@ def test_rows_in_order_each_what_exact_odds_answers(balance, grid):
             continue
         odds = kestrel_odds.exact_odds(row.base_unit, balance, row.goal, row.max_loss, rules=rules,
                                        max_street=row.max_street)
-        assert (row.p_goal, row.outcomes, row.expected_balance, row.expected_spins) == (
-            odds.p_goal, odds.outcomes, odds.expected_balance, odds.expected_spins)
-        assert row.expected_change == odds.expected_balance - odds.initial_balance
+        assert_row_is_exact_odds(row, odds)
         assert all(0.0 <= p <= 1.0 for p in row.outcomes.values())
         assert math.fsum(row.outcomes.values()) == pytest.approx(1.0, abs=1e-12)
     assert any(r.ineligible for r in rows) and any(not r.ineligible for r in rows)
