@@ -5,7 +5,8 @@ from typing import TYPE_CHECKING, Final, Literal, TypeAlias
 from . import _engine
 from ._engine import ESTIMATE_RUNS
 from .risk import LEVEL, RunRisk
-from .settings import LIMITS, Setting
+from .settings import LIMITS as LIMITS  # the limits exact_odds works within (a sweep's too)
+from .settings import Setting
 
 if TYPE_CHECKING:
     from .best_play import BestPlay

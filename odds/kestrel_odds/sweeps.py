@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, cast
 from . import _engine
 from ._engine import ChainTooLarge
 from .odds import ExactOdds, Rules, exact_odds
-from .settings import LIMITS
+from . import odds as _odds  # (its LIMITS: the limits exact_odds works within)
 from .settings import Setting as OneSetting
 from .search import NOT_A_LIST
 from .search import ineligible as _ineligible
@@ -238,7 +238,7 @@ def _goal_odds(grid: _Grid, job: _Job, goals: list[Any],
     refusal is left out: the sweep ends at it."""
     try:
         names, initial, answers = _engine.solve_goals(job.base_unit, grid.initial_balance, goals, job.max_loss,
-                                                      grid.rules, job.max_street, *LIMITS, progress)
+                                                      grid.rules, job.max_street, *_odds.LIMITS, progress)
     except _Stopped:
         raise
     except Exception:  # noqa: BLE001 - each goal on its own, then, as exact_odds answers or refuses it
@@ -337,15 +337,15 @@ def iter_sweep(initial_balance: float, *, base_units: float | Iterable[float], g
                max_street: float | Iterable[float | None] | None = None,
                workers: int | None = None, best_play: bool = False) -> Generator[SweepRow, None, None]:
     """The rows of `sweep` (each a SweepRow) one by one, in its order, as
-    they are worked out; it takes the same settings. Only a few settings
-    per worker are ahead of the row handed over, so its memory stays the
-    same however long the sweep is.
+    they are worked out; it takes the same settings. Only a few chains per
+    worker (each with every goal) are ahead of the row handed over, so its
+    memory stays the same however many base units the sweep has.
 
     The settings are checked before any work. The workers work while the
     caller waits for the next row: while it holds one, nothing new begins
-    (no setting, no thread), so that leaving a loop early, while the
+    (no chain, no thread), so that leaving a loop early, while the
     iteration is still referenced, lets the workers finish only the
-    setting each had begun and then wait; closing it (or dropping it, an
+    chain each had begun and then wait; closing it (or dropping it, an
     error, Ctrl+C) stops those in work within a fraction of a second and
     waits for the workers to end.
 
@@ -371,9 +371,11 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
     one betting unit), goals (the profit aimed at), max_losses (the most a
     run may lose), all in the table's currency, and, under the live rules,
     max_street (the table limit in units per street) are each one value or
-    a sequence of them. Every combination is worked out with exact_odds and
-    refused before any work as exact_odds refuses it (an empty sequence is
-    a ValueError too). A row holds the setting and its answer: p_goal (a
+    a sequence of them. Every combination is answered as exact_odds
+    answers it, within 1e-15 of each figure (the combinations that differ
+    only by their goal from one chain, the largest goal's), and refused as
+    exact_odds refuses it, before any work where it refuses at once (an
+    empty sequence is a ValueError too). A row holds the setting and its answer: p_goal (a
     fraction 0 to 1), the probability of each outcome, the expected final
     balance, its change from the start and the expected spins; a base unit
     the base-unit search would not take (zero or less, above the goal, the
@@ -382,9 +384,10 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
     efficiency (ExactOdds.best_play's), at the cost of the best plan's own
     work for every setting.
 
-    `workers` threads (at most max_workers()) work out settings at once.
-    By default the settings' cost decides, measured as they go: cheap ones
-    stay on the calling thread (threads would only hand the interpreter
+    `workers` threads (at most max_workers()) work out chains at once, each
+    with every goal of its base unit, loss limit and table limit. By
+    default their cost decides, measured as they go: cheap ones stay on
+    the calling thread (threads would only hand the interpreter
     lock to and fro), costlier ones go to as many threads as they keep
     busy, up to one per core. For sweeps too long to keep, iter_sweep hands
     the rows over one by one.
@@ -454,28 +457,28 @@ def _at_exit(hook: Callable[[], object]) -> None:
 
 
 class _Pool:
-    """The settings of one sweep, worked out in order by up to `workers`
-    threads, at most AHEAD_PER_WORKER settings per active worker past the
-    row handed over.
+    """The jobs of one sweep (a chain each, see _Grid.jobs), worked out in
+    order by up to `workers` threads, at most AHEAD_PER_WORKER jobs per
+    active worker past the one handed over.
 
-    The calling thread is one of the workers: it hands over each row that
-    is done and, while the next is not, works out a setting itself, so that
+    The calling thread is one of the workers: it hands over each job that
+    is done and, while the next is not, works out a job itself, so that
     `active` workers are that many threads at work (a thread that only
     waited and handed over would take the interpreter lock once more per
-    row); helpers, `active` - 1 of them, do the rest. Each worker takes one
-    setting at a time: the hand-over is a lock and a counter, cheaper than
+    job); helpers, `active` - 1 of them, do the rest. Each worker takes one
+    job at a time: the hand-over is a lock and a counter, cheaper than
     batching (which would put two heavy neighbours in one piece of work).
-    While the caller holds a row nothing new is taken or started, so that a
-    sweep left early holds its helpers idle, with what they had begun done,
-    until it is closed, which stops them. A thread that cannot be started
-    leaves the sweep with the workers it has.
+    While the caller holds a job's rows nothing new is taken or started, so
+    that a sweep left early holds its helpers idle, with what they had begun
+    done, until it is closed, which stops them. A thread that cannot be
+    started leaves the sweep with the workers it has.
 
-    With `adapt`, the active workers follow the settings' cost: a setting
-    costing COST_PER_WORKER more keeps one more worker busy, measured on
-    the threads' own CPU time (which waiting for the interpreter lock does
-    not inflate; what the workers' contention adds is taken back, see
-    CONTENTION); the first helper is started at once and watches a setting
-    on the calling thread, so that a long one (often the first, the largest)
+    With `adapt`, the active workers follow the jobs' cost: a job costing
+    COST_PER_WORKER more keeps one more worker busy, measured on the
+    threads' own CPU time (which waiting for the interpreter lock does not
+    inflate; what the workers' contention adds is taken back, see
+    CONTENTION); the first helper is started at once and watches a job on
+    the calling thread, so that a long one (often the first, the largest)
     does not run alone.
     """
 
