@@ -214,7 +214,7 @@ Ref solve_goals(PyObject* module, PyObject* base_unit, PyObject* initial_balance
     const Ref error = refused ? refused_error(module, refused) : Ref::borrow(Py_None);
     const Ref answers = capi::tuple_from(reads, [&](const GoalRead& g) -> Ref {
       if (g.from == largest_from) {  // the largest's own chain (one goal's target each balance)
-        if (refused) return error;
+        if (refused) return Ref::borrow(error.get());
         return capi::tuple_of(outcome_probabilities(pass, largest_outcomes), sums.balance.value(), r.expected_spins);
       }
       if (!g.read) return Ref::borrow(Py_None);
