@@ -413,23 +413,41 @@ class Solver {
       Reading& r = readings_[next_read_];
       r.spins = spins_total_.value();
       r.fresh = fresh_;
+      // (Each a sum of positive terms: the products rounded once each lose no more than that.)
+      Sum cents_reached;
       for (std::size_t slot = read_slots_[next_read_]; slot <= pending_high_ && slot < pending_.size(); ++slot) {
-        for (const double p : pending_[slot]) {
-          r.reached.add(p);
-          r.reached_balance.add_product(from_cents(mark_of(slot)), p);
-        }
-        tick(1);
+        const Mass& at = pending_[slot];
+        if (is_zero(at)) continue;
+        double p = 0;
+        for (const double part : at) p += part;
+        r.reached.add(p);
+        cents_reached.add(static_cast<double>(mark_of(slot)) * p);
       }
+      tick(pending_high_ - std::min(pending_high_, read_slots_[next_read_]) + 1);
+      r.reached_balance.add(cents_reached.value() / 100.0);
     }
   }
 
   // Adds a kernel's endings, for the levels it stood for, to their bands (as
   // sum_endings adds them to the finals). The ends are linear in what enters
-  // a level, and its balance is the mark plus the ending's place: per band,
-  // the masses entering its levels and each times its mark are summed first,
-  // then each ending taken once, every product to twice a double's precision
+  // a level, and a balance is its level's mark plus its place: the kernel's
+  // endings are summed once by outcome (and each times its place), the
+  // levels of a band once (what enters them, and each times its mark), and
+  // the two multiplied, every sum and product to twice a double's precision
   // (so that the balance's parts, which can differ in sign, lose nothing).
   void read_endings(const Kernel& k) {
+    std::array<PartSums<kEntries>, kOutcomeCodes> by_outcome;
+    PartSums<kEntries> all, placed;
+    std::int64_t highest_place = std::numeric_limits<std::int64_t>::min();  // of an end not the goal's
+    for (const Ending& end : k.endings) {
+      const int outcome = outcome_of(end.key);
+      const std::int64_t place = balance_of(end.key) * grain_;
+      by_outcome[static_cast<std::size_t>(outcome)].add(end.value);
+      all.add(end.value);
+      for (std::size_t e = 0; e < kEntries; ++e) placed.parts[e].add_product(from_cents(place), end.value[e]);
+      if (outcome != goal_) highest_place = std::max(highest_place, place);
+    }
+    tick(k.endings.size());
     for (std::size_t i = 0; i < k.uses.size();) {
       const std::size_t band = band_of(k.uses[i].slot);
       const std::size_t until = band < read_slots_.size() ? read_slots_[band] : pending_.size();
@@ -441,25 +459,25 @@ class Solver {
         const std::int64_t mark = mark_of(use.slot);
         for (std::size_t e = 0; e < kEntries; ++e) marked.parts[e].add_product(from_cents(mark), use.x.value[e]);
         highest_mark = std::max(highest_mark, mark);
+        tick(1);
       }
-      const Mass x = entering.value(), x_rest = entering.rest(), m = marked.value(), m_rest = marked.rest();
       Band& into = bands_[band];
-      for (const Ending& end : k.endings) {
-        const int outcome = outcome_of(end.key);
-        const std::int64_t place = balance_of(end.key) * grain_;
-        Sum p;
-        for (std::size_t e = 0; e < kEntries; ++e) {
-          p.add_product(end.value[e], x[e]);
-          p.add_product(end.value[e], x_rest[e]);
-          into.balance.add_product(end.value[e], m[e]);
-          into.balance.add_product(end.value[e], m_rest[e]);
-        }
-        add_sum(into.by_outcome[static_cast<std::size_t>(outcome)], p);
-        into.balance.add_product(from_cents(place), p.sum);
-        into.balance.add_product(from_cents(place), p.carry);
-        if (outcome != goal_) into.highest_other = std::max(into.highest_other, highest_mark + place);
+      for (std::size_t o = 0; o < kOutcomeCodes; ++o) add_products(into.by_outcome[o], by_outcome[o], entering);
+      add_products(into.balance, all, marked);
+      add_products(into.balance, placed, entering);
+      if (highest_place != std::numeric_limits<std::int64_t>::min()) {
+        into.highest_other = std::max(into.highest_other, highest_mark + highest_place);
       }
-      tick(k.endings.size());
+    }
+  }
+  // into += a . b, each part held to twice a double's precision.
+  static void add_products(Sum& into, const PartSums<kEntries>& a, const PartSums<kEntries>& b) {
+    for (std::size_t e = 0; e < kEntries; ++e) {
+      const Sum& x = a.parts[e];
+      const Sum& y = b.parts[e];
+      into.add_product(x.sum, y.sum);
+      into.add_product(x.sum, y.carry);
+      into.add_product(x.carry, y.sum);
     }
   }
 
