@@ -407,6 +407,10 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
 # lock over costs, so that settings of about k times this keep k workers
 # (the nearest count), and shorter ones only the calling thread.
 COST_PER_WORKER = 70e-6  # seconds
+# What each further goal of a job does with the lock held (its row, read
+# off the chain): a job's cost is counted against COST_PER_WORKER plus this
+# per further goal, the lock-held share growing with its rows.
+COST_PER_GOAL = 2.5e-6  # seconds
 # How much more CPU time a setting takes per other active worker than on
 # one thread alone (taking the locks back, fresh memory, shared caches), as
 # measured on settings of 0.1 to 0.3 ms up to six workers (less past that,
@@ -527,12 +531,14 @@ class _Pool:
         return _answer(self._grid, job, self._stop_if_asked), None
 
     def _timed(self, job: _Job) -> tuple[_Done, float]:
-        """The rows of this job and its CPU time (0 when not adapting)."""
+        """The rows of this job and its CPU time (0 when not adapting), as
+        a one-goal job's would be beside its share held with the lock."""
         if not self._adapt:
             return self._work(job), 0.0
         started = time.thread_time()
         result = self._work(job)
-        return result, time.thread_time() - started
+        held = COST_PER_WORKER + COST_PER_GOAL * (len(job.goals) - 1)
+        return result, (time.thread_time() - started) * COST_PER_WORKER / held
 
     def _take(self) -> tuple[int, _Job] | None:
         """The next setting, when there is room for it and the caller is not
