@@ -33,8 +33,10 @@ judged by the medians: on a machine whose cores are shared, the minimums of
 identical runs differ by up to a fifth (a run now and then lands on an idle
 core), their medians by a few hundredths.
 Memory: the Python side's peak (tracemalloc) over sweeps of 400 and of
-LONG settings handed over one by one (iter_sweep), which should be about
-the same, and the process's peak resident size at the end.
+LONG settings handed over one by one (iter_sweep), which grows with the
+goals of a chain (a chain's rows are made together, a few chains per worker
+ahead), not with the number of base units, and the process's peak resident
+size at the end.
 
 Goals: 400 estimates / the sweep at least 3000, the sweep on every worker
 count / the loop at most 1; on each grid, the default / the best worker

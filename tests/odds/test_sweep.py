@@ -196,7 +196,9 @@ def test_the_best_one_bet_plan_beside_each_row_when_asked(balance, grid):
             continue
         best = kestrel_odds.exact_odds(row.base_unit, balance, row.goal, row.max_loss, rules=rules,
                                        max_street=row.max_street).best_play()
-        assert (row.p_best, row.efficiency) == (best.p_best, best.efficiency), row
+        assert row.p_best == best.p_best, row
+        assert (row.efficiency is None) == (best.efficiency is None), row
+        assert row.efficiency is None or within(row.efficiency, best.efficiency, 2e-15), row  # of p_goal read off
     assert [r[:10] for r in rows] == [r[:10] for r in kestrel_odds.sweep(balance, **grid)]  # the rest as without
     with pytest.raises(TypeError, match="best_play must be a bool"):
         kestrel_odds.sweep(balance, **grid, best_play=1)
