@@ -43,7 +43,7 @@ sys.path.insert(0, os.environ.get("KESTREL_BUILD_DIR", str(ROOT / "build" / "tes
 
 import kestrel_odds  # noqa: E402
 from kestrel_odds import _engine  # noqa: E402
-from kestrel_odds.settings import LIMITS  # noqa: E402
+from kestrel_odds.settings import CHAIN_LIMITS  # noqa: E402
 
 RISK_GOAL = 0.008  # seconds the risk block may add on the default setting
 RATIO_GOAL = 3.0  # instructions of exact_odds and its risk block, against exact_odds alone
@@ -175,7 +175,7 @@ def main():
         reps = REPS if settings in (DEFAULT, (1, 100, 50, 100)) else 3
         exact = timed(settings, rules, max_street, False, reps)
         with_risk = timed(settings, rules, max_street, True, reps)
-        _, _, spins, _, states, _ = _engine.risk(*settings, rules, max_street, *LIMITS, None)
+        _, _, spins, _, states, _ = _engine.risk(*settings, rules, max_street, *CHAIN_LIMITS, None)
         odds = kestrel_odds.exact_odds(*settings, rules=rules, max_street=max_street)
         shown_rules = rules if max_street is None else f"{rules}, {max_street}"
         print(f"{str(settings):<34} {shown_rules:<14} {1e3 * exact:>8.3f}ms {1e3 * with_risk:>8.3f}ms "

@@ -3,7 +3,7 @@
     KESTREL_BUILD_DIR=<release build> .venv/bin/python bench/bench_season_limit.py
 
 The engine refuses, before any work, a season whose work it expects to pass
-kestrel_odds.season.LIMITS (some 10 s of work). For each of SETTINGS it
+kestrel_odds.season.SEASON_LIMITS (some 10 s of work). For each of SETTINGS it
 finds the most runs the engine takes (the refusal costs nothing, so the
 count is bisected), works out that season once and prints its time. A
 setting with few final balances spends most of its time outside the
@@ -21,7 +21,7 @@ sys.path.insert(0, str(BUILD_DIR))
 
 import kestrel_odds  # noqa: E402
 from kestrel_odds import _engine  # noqa: E402
-from kestrel_odds.season import LIMITS  # noqa: E402
+from kestrel_odds.season import SEASON_LIMITS  # noqa: E402
 
 GOAL = 12.0  # seconds: the limit's some 10 s, with a little room
 SETTINGS = [(1, 100, 5, 10), (1, 100, 1, 10), (1, 100, 20, 50), (0.1, 200, 20, 100)]
@@ -32,7 +32,7 @@ def most_runs(odds):
     balances, probabilities = odds._packed  # noqa: SLF001 - the package's own result
     def takes(runs):
         try:
-            _engine.season(balances, probabilities, odds.initial_balance, runs, LIMITS[0], LIMITS[1],
+            _engine.season(balances, probabilities, odds.initial_balance, runs, SEASON_LIMITS[0], SEASON_LIMITS[1],
                            lambda done: (_ for _ in ()).throw(StopIteration))
         except StopIteration:  # past the up-front check: the work began
             return True
@@ -48,7 +48,7 @@ def most_runs(odds):
 
 def main():
     missed = False
-    print(f"build: {BUILD_DIR}; limits {LIMITS}; goal <= {GOAL} s")
+    print(f"build: {BUILD_DIR}; limits {SEASON_LIMITS}; goal <= {GOAL} s")
     for setting in SETTINGS:
         odds = kestrel_odds.exact_odds(*setting)
         runs = most_runs(odds)

@@ -18,7 +18,7 @@ double success_estimate(PyObject* base_unit, PyObject* initial_balance, PyObject
   const Simulation simulation(base_unit, initial_balance, goal, max_loss);
   Spinner spinner;
   long long successes = 0;
-  for (long long i = 0; i < kEstimateRuns; ++i) successes += simulation.run(spinner) ? 1 : 0;
+  for (long long i = 0; i < kEstimateRuns; ++i) successes += simulation.play(spinner) ? 1 : 0;
   return estimate_percentage(successes, kEstimateRuns);
 }
 

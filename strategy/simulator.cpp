@@ -173,15 +173,15 @@ struct SpinnerTable {
   typename M::Value payout(const Spin& s, long long step) const { return payout_of(money, s, step); }
   void clear() { streets.clear(); }
   void anchor_on(Spin&& s) { anchor = std::move(s.street); }
-  static void settled(const Progression<M>& /*run*/) {}
+  static void settled(const Progression<M>& /*progression*/) {}
 };
 
 // One run, by the rules of the live strategy.
 template <class M>
 bool simulate(const M& money, const Opening<M>& opening, Spinner& spinner) {
-  Progression<M> run(money, opening);
+  Progression<M> progression(money, opening);
   SpinnerTable<M> table{money, spinner};
-  return simulated_run(run, table);
+  return simulated_run(progression, table);
 }
 
 // ---- Settings -----------------------------------------------------------------
@@ -241,7 +241,7 @@ Simulation::Simulation(PyObject* base_unit, PyObject* initial_balance, PyObject*
   }
 }
 
-bool Simulation::run(Spinner& spinner) const {
+bool Simulation::play(Spinner& spinner) const {
   if (native_) return simulate(native_->money, native_->opening, spinner);
   // Other number types are rounded afresh for every run, as the host's code would.
   const PyMoney money{Ref::borrow(base_unit_)};
@@ -252,7 +252,7 @@ bool Simulation::run(Spinner& spinner) const {
 Ref Kestrel_Simulator(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
   const Simulation simulation(base_unit, initial_balance, goal, max_loss);
   Spinner spinner;
-  return capi::check(PyUnicode_FromString(kSimulatorAnswers[simulation.run(spinner) ? 1 : 0]));
+  return capi::check(PyUnicode_FromString(kSimulatorAnswers[simulation.play(spinner) ? 1 : 0]));
 }
 
 }  // namespace kestrel

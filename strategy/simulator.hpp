@@ -41,7 +41,7 @@ class Simulation {
   Simulation(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
 
   // One simulated run: true when it ended with the goal reached.
-  bool run(Spinner& spinner) const;
+  bool play(Spinner& spinner) const;
 
  private:
   PyObject* base_unit_;

@@ -1,10 +1,10 @@
-// The exact distribution of a run's end, level by level.
+// The exact distribution of a run's end, tier by tier.
 //
 // A run is a Markov chain on (high-water mark, balance, step, variant), the
 // variant a small code of the pass's own. The mark never falls, so the chain
-// is taken one mark (a "level") at a time, in ascending order: a level's
-// states are reached only from its own states or from lower levels. Inside a
-// level a loss raises the step and a win below the mark raises the balance (a
+// is taken one mark (a "tier") at a time, in ascending order: a tier's
+// states are reached only from its own states or from lower tiers. Inside a
+// tier a loss raises the step and a win below the mark raises the balance (a
 // win pays back more units than the step stakes, and after rounding at least
 // its stake, except in the simulator past step 8 for base units of a few
 // millionths, which are refused), so states are taken step by step, each
@@ -14,21 +14,21 @@
 // - a win that pays back exactly its stake after rounding leaves the state as
 //   it was: a self-loop, resolved by dividing by one minus its probability;
 // - a win that lands exactly on the mark restarts the progression at the same
-//   level: the level is worked out with its mass kept as a linear function of
+//   tier: the tier is worked out with its mass kept as a linear function of
 //   what enters its opening states, and the small system that closes the
 //   loop is solved afterwards.
 //
-// Away from the loss limit and the goal, levels differ only by their mark:
-// a worked-out level is replayed at every mark where the loop test answers
+// Away from the loss limit and the goal, tiers differ only by their mark:
+// a worked-out tier is replayed at every mark where the loop test answers
 // each of its states alike.
 //
 // Inside a step the states are met in ascending balance by merging streams
 // of mass that each arrive in that order (see Stream in chain_solver.hpp): the work
-// of a level grows with its states times the few streams of a step. Masses are kept
-// so that what leaves a level adds up to what entered it, to the last bits
-// of the sums, level after level.
+// of a tier grows with its states times the few streams of a step. Masses are kept
+// so that what leaves a tier adds up to what entered it, to the last bits
+// of the sums, tier after tier.
 //
-// Memory is the states of two steps of one level, one slot per possible mark,
+// Memory is the states of two steps of one tier, one place per possible mark,
 // and one entry per final balance, each capped; the run's work is capped too.
 // The chain never calls into the interpreter: it may run without its lock.
 #pragma once
@@ -56,9 +56,9 @@ struct Unsolvable : std::runtime_error {
 };
 
 struct Limits {
-  std::size_t level_states = 2'000'000;   // states of two steps of one level held at once (16 to 24 bytes each)
-  std::size_t levels = 4'000'000;         // marks between the start and the goal (8 to 16 bytes each)
-  // The work in all, in states worked out, an exit or ending of a level
+  std::size_t tier_states = 2'000'000;   // states of two steps of one tier held at once (16 to 24 bytes each)
+  std::size_t tiers = 4'000'000;         // marks between the start and the goal (8 to 16 bytes each)
+  // The work in all, in states worked out, an exit or ending of a tier
   // replayed counting an eighth of one: the time it takes. At 60 million a
   // refusal comes within some 10 s on a 2020s core (a state takes 100 to
   // 160 ns, an exit or ending replayed 10 to 20 ns), and so does every answer.
@@ -66,12 +66,12 @@ struct Limits {
   std::size_t finals = 4'000'000;         // distinct final balances and outcomes (17 to 32 bytes each)
 };
 
-// Where one spin of a state leads: the same level (a stake lost, or a win
+// Where one spin of a state leads: the same tier (a stake lost, or a win
 // below the mark), or a restart of the progression at a new mark, opened
 // from entry `entry`.
 struct Move {
   bool restart;
-  int entry;  // for a restart: which opening state of the new level
+  int entry;  // for a restart: which opening state of the new tier
   std::int64_t cents;
   int step;
   int variant;
@@ -93,7 +93,7 @@ struct MoveSink {
 template <class P>
 concept Pass = requires(const P& pass, std::int64_t cents, int step, int variant, bool first, std::int64_t mark,
                         MoveSink& emit) {
-  // How many opening states a level has (restart entries), and their variants.
+  // How many opening states a tier has (restart entries), and their variants.
   requires std::same_as<decltype(P::kEntries), const int>;
   requires P::kEntries >= 1 && P::kEntries <= 2;
   requires std::same_as<decltype(P::kEntryVariant), const std::array<int, P::kEntries>>;
@@ -116,9 +116,9 @@ struct ChainResult {
   std::vector<Final> finals;  // ascending by balance, then outcome
   double expected_spins = 0;
   std::uint64_t states = 0;       // states worked out
-  std::uint64_t levels = 0;       // levels worked out
-  std::uint64_t levels_replayed = 0;  // of these, levels replayed from an equal one
-  std::size_t peak_level_states = 0;
+  std::uint64_t tiers = 0;       // tiers worked out
+  std::uint64_t tiers_replayed = 0;  // of these, tiers replayed from an equal one
+  std::size_t peak_tier_states = 0;
   std::size_t peak_pending = 0;
   std::size_t peak_bytes = 0;     // largest memory held by the containers
 };
@@ -136,14 +136,14 @@ inline constexpr std::uint64_t kPollEvery = 4096;
 [[noreturn]] void restarts_forever();            // Unsolvable: restarts at one balance without end
 
 // The chain's kernels as the risk (risk.hpp) reads them, handed over when
-// asked for: each level worked out, its states relative to its mark in the
+// asked for: each tier worked out, its states relative to its mark in the
 // order worked (the run's first state first, then step by step in
 // ascending balance, then variant), each with its moves; and the kernel of
-// every level, in the order the levels were worked (the run's first pass,
+// every tier, in the order the tiers were worked (the run's first pass,
 // then ascending marks).
 struct KernelMove {
   enum Kind : std::uint8_t {
-    kState,   // to a state of the level: `to` its place among the kernel's states
+    kState,   // to a state of the tier: `to` its place among the kernel's states
     kReturn,  // a restart at the mark itself, through entry `code`
     kExit,    // a restart `to` cents above the mark, through entry `code`
     kEnd,     // the run ends `to` cents from the mark, with outcome `code`
@@ -165,13 +165,13 @@ struct KernelShape {
   std::vector<KernelMove> moves;
 };
 struct ChainShapes {
-  struct Level {
+  struct Tier {
     std::int64_t mark;
     std::uint32_t kernel;
   };
   std::vector<KernelShape> kernels;
-  std::vector<Level> levels;
-  // Called as each level is added with its kernel's states: may throw to stop the chain.
+  std::vector<Tier> tiers;
+  // Called as each tier is added with its kernel's states: may throw to stop the chain.
   std::function<void(std::size_t states)> counted;
 };
 
@@ -182,7 +182,7 @@ ChainResult solve_chain(const P& pass, double initial, double target, const Limi
 // Smaller goals read off the chain of the largest. A run plays alike whatever
 // its goal until its balance first reaches the goal, and a balance first at
 // or past a goal is a new mark: a smaller goal's run ends as the chain's
-// levels below that goal end, or on the first mark at or past it, with the
+// tiers below that goal end, or on the first mark at or past it, with the
 // goal reached. (Only the loop test sees the goal, and below it answers alike.)
 inline constexpr int kOutcomeCodes = 4;  // a pass's outcome codes lie below
 

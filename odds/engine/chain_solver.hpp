@@ -1,4 +1,4 @@
-// The chain worked out level by level (see chain.hpp): the Solver, a
+// The chain worked out tier by tier (see chain.hpp): the Solver, a
 // template over the pass, instantiated for each rule set in chain_instances.cpp.
 #pragma once
 
@@ -24,14 +24,14 @@ namespace chain_detail {
 // NOLINTBEGIN(misc-definitions-in-headers, google-build-namespaces, cert-dcl59-cpp)
 namespace {
 
-// Levels a kernel's endings wait for before they are summed.
+// Tiers a kernel's endings wait for before they are summed.
 constexpr std::size_t kUses = 1024;
 
 // kRecords: the kernels are handed over (a solver apart, so that the chain alone pays nothing for it).
 template <Pass P, bool kRecords>
 class Solver {
   static constexpr std::size_t kEntries = P::kEntries;
-  // A level's masses are linear in what enters its opening states: part e
+  // A tier's masses are linear in what enters its opening states: part e
   // of a mass is the share of it per unit entering through entry e.
   using Mass = Parts<kEntries>;
   static_assert(std::ranges::all_of(P::kEntryVariant, [](int v) { return v >= 0 && v < (1 << kVariantBits); }));
@@ -42,18 +42,18 @@ class Solver {
       : pass_(pass), limits_(limits), poll_(poll), initial_cents_(to_cents(initial)), grain_(pass.grain()),
         shapes_(shapes), reads_(reads), goal_(goal) {
     // Marks lie between the start and the goal (a balance at the goal ends
-    // the run), a whole number of grains above the start: one slot each.
-    // (One slot more than the float span, whichever way it rounded.)
+    // the run), a whole number of grains above the start: one entry each.
+    // (One entry more than the float span, whichever way it rounded.)
     const double span = std::ceil((target - initial) * 100.0 / static_cast<double>(grain_)) + 1;
-    if (span > static_cast<double>(limits_.levels)) {
-      throw TooLarge("exact odds for these settings would keep more than " + std::to_string(limits_.levels) +
+    if (span > static_cast<double>(limits_.tiers)) {
+      throw TooLarge("exact odds for these settings would keep more than " + std::to_string(limits_.tiers) +
                      " levels (high-water marks between the balance and the goal), their limit");
     }
     marks_ = static_cast<std::size_t>(std::max(span, 1.0));
   }
 
   ChainResult work_out() {
-    // (Millions of slots take milliseconds to clear: a chunk at a time.)
+    // (Millions of entries take milliseconds to clear: a chunk at a time.)
     pending_.reserve(marks_);
     while (pending_.size() < marks_) {
       pending_.resize(std::min(marks_, pending_.size() + kPollEvery), Mass{});
@@ -61,17 +61,17 @@ class Solver {
     }
     if (reads_ != nullptr) plan_reads();
     work_first_pass();
-    for (; slot_ < pending_.size(); ++slot_) {
-      if (next_read_ < read_slots_.size() && read_slots_[next_read_] <= slot_) take_reads(slot_);
-      const Mass entering = pending_[slot_];
+    for (; mark_index_ < pending_.size(); ++mark_index_) {
+      if (next_read_ < read_slots_.size() && read_slots_[next_read_] <= mark_index_) take_reads(mark_index_);
+      const Mass entering = pending_[mark_index_];
       if (is_zero(entering)) {
         tick(1);
         continue;
       }
       --pending_count_;
-      work_level(mark_of(slot_), entering);
+      work_tier(mark_of(mark_index_), entering);
     }
-    if (reads_ != nullptr) take_reads(std::numeric_limits<std::size_t>::max());  // (goals past the last level)
+    if (reads_ != nullptr) take_reads(std::numeric_limits<std::size_t>::max());  // (goals past the last tier)
     for (Kernel& k : kernels_) sum_endings(k);
     bool sorted = false;
     std::vector<Keyed<double>> finals = finals_.take(sorted);
@@ -94,7 +94,7 @@ class Solver {
     Mass mass;
   };
 
-  // Mass placed into one step of a level, in ascending key order. The
+  // Mass placed into one step of a tier, in ascending key order. The
   // states giving mass to a step are worked in ascending key order (the step
   // before it first, then the step itself), and the moves of one kind land
   // at one distance from their giver, so the moves placed at one distance
@@ -106,17 +106,17 @@ class Solver {
     std::size_t next = 0;  // the first item not yet worked
   };
 
-  // Exits and endings are kept relative to the level's mark, so that a level
+  // Exits and endings are kept relative to the tier's mark, so that a tier
   // can be replayed at another mark.
   using Exit = Keyed<Mass>;    // by exit_key_of(grains the new mark lies higher, entry)
   using Ending = Keyed<Mass>;  // by end_key_of(grains above the mark, outcome); one key can come more than once
 
-  // A worked-out level, good for every mark in [low, high) with the same
+  // A worked-out tier, good for every mark in [low, high) with the same
   // opening states: balances move in whole cents and a restart compares the
   // balance with the mark, so only the loop test sees the mark itself, and
   // each of its answers holds between two of its breakpoints.
   struct Use {
-    std::size_t slot;
+    std::size_t mark_index;
     Precise<kEntries> x;
   };
   struct Kernel {
@@ -125,18 +125,18 @@ class Solver {
     std::array<bool, kEntries> seeded{};
     std::vector<Exit> exits;
     std::vector<Ending> endings;
-    // The levels it stood for whose endings are not yet summed into the
+    // The tiers it stood for whose endings are not yet summed into the
     // finals: summed ending by ending over all of them, so that one ending
     // meets neighbouring final balances one after another.
     std::vector<Use> uses;
     bool merged = false;  // each key of the endings once
     Mass spins{};
     std::array<Mass, kEntries> returns{};  // to each opening state
-    // What leaves the level (exits and endings): the sum, and what its
+    // What leaves the tier (exits and endings): the sum, and what its
     // rounding left out.
     Mass leaving{}, leaving_rest{};
     std::uint32_t record = 0;  // its place among the shapes handed over, when they are
-    std::uint64_t fresh = 0;   // the work it took, counted as against the limit (with the levels it stood for)
+    std::uint64_t fresh = 0;   // the work it took, counted as against the limit (with the tiers it stood for)
   };
 
   // The balances at which the loop test's answer for a step and variant
@@ -203,7 +203,7 @@ class Solver {
     next_poll_ = work_ + kPollEvery;
     // The marks passed, or the share of the work's limit spent if that is
     // more: a rough fraction, never going back.
-    const double marks = static_cast<double>(slot_) / static_cast<double>(marks_);
+    const double marks = static_cast<double>(mark_index_) / static_cast<double>(marks_);
     const double spent = static_cast<double>(spent_) / (kShares * static_cast<double>(limits_.states));
     done_ = std::min(1.0, std::max({done_, marks, spent}));
     poll_(done_);
@@ -222,7 +222,7 @@ class Solver {
     return breaks_[index - 1];
   }
 
-  // Narrows the marks the level being worked holds for, by the loop test of
+  // Narrows the marks the tier being worked holds for, by the loop test of
   // a state at `cents`.
   void narrow(std::int64_t cents, int step, int variant, bool first) {
     const Breaks& b = breaks(step, variant, first);
@@ -234,7 +234,7 @@ class Solver {
     }
   }
 
-  // The run's very first pass opens the first level on its own (it may
+  // The run's very first pass opens the first tier on its own (it may
   // follow rules of its own); what it sends back to the opening states then
   // enters them as from below.
   void work_first_pass() {
@@ -250,10 +250,10 @@ class Solver {
     sum_endings(first);
     Mass back{};
     for (std::size_t e = 0; e < kEntries; ++e) back[e] = first.returns[e][0];
-    if (!is_zero(back)) work_level(initial_cents_, back);
+    if (!is_zero(back)) work_tier(initial_cents_, back);
   }
 
-  void work_level(std::int64_t mark, const Mass& entering) {
+  void work_tier(std::int64_t mark, const Mass& entering) {
     tick(1);
     std::array<bool, kEntries> seeded{};
     int seeds = 0;
@@ -263,13 +263,13 @@ class Solver {
     }
     Kernel& cached = kernels_[seeds];
     if (cached.known && mark >= cached.low && mark < cached.high) {
-      ++result_.levels_replayed;
+      ++result_.tiers_replayed;
       count_work(cached.exits.size() + cached.endings.size());  // a share of a state each
       commit(cached, entering_mass(cached, entering));
       return;
     }
     // A return to an opening state that was not seeded means it is reached
-    // after all: work the level again with that state in.
+    // after all: work the tier again with that state in.
     const std::uint64_t spent = spent_;
     for (;;) {
       work_states(mark, seeded, nullptr);
@@ -292,7 +292,7 @@ class Solver {
     commit(worked, entering_mass(worked, entering));
   }
 
-  // The level just worked out, as a kernel: exits and endings in grains.
+  // The tier just worked out, as a kernel: exits and endings in grains.
   void take_kernel(Kernel& k, std::int64_t mark) {
     k.low = mark + low_;
     k.high = mark + high_;
@@ -317,33 +317,33 @@ class Solver {
     for (std::size_t e = 0; e < kEntries; ++e) k.returns[e] = returns_[e].value();
   }
 
-  // Adds what a level sends on, for `x` entering its opening states: to the
-  // levels above at once, to the finals when the kernel's endings are summed.
-  void commit(Kernel& level, const Precise<kEntries>& x) {
-    for (const Exit& out : level.exits) {
-      const std::size_t slot = slot_ + static_cast<std::size_t>(rise_of(out.key));
-      if (slot >= pending_.size()) throw std::logic_error("a restart mark past the goal");
-      Mass& into = pending_[slot];
+  // Adds what a tier sends on, for `x` entering its opening states: to the
+  // tiers above at once, to the finals when the kernel's endings are summed.
+  void commit(Kernel& tier, const Precise<kEntries>& x) {
+    for (const Exit& out : tier.exits) {
+      const std::size_t to = mark_index_ + static_cast<std::size_t>(rise_of(out.key));
+      if (to >= pending_.size()) throw std::logic_error("a restart mark past the goal");
+      Mass& into = pending_[to];
       if (is_zero(into)) ++pending_count_;
       into[entry_of(out.key)] += dot(out.value, x);
       pending_high_ = std::max(pending_high_, slot);
     }
-    fresh_ += level.fresh;
-    tick(level.exits.size());  // (a level's exits are few beside its states)
-    level.uses.push_back({slot_, x});
-    if (level.uses.size() >= kUses) sum_endings(level);
+    fresh_ += tier.fresh;
+    tick(tier.exits.size());  // (a tier's exits are few beside its states)
+    tier.uses.push_back({mark_index_, x});
+    if (tier.uses.size() >= kUses) sum_endings(tier);
     if constexpr (kRecords) {
-      shapes_->levels.push_back({mark_of(slot_), level.record});
-      if (shapes_->counted) shapes_->counted(shapes_->kernels[level.record].states.size());
+      shapes_->tiers.push_back({mark_of(mark_index_), tier.record});
+      if (shapes_->counted) shapes_->counted(shapes_->kernels[tier.record].states.size());
     }
-    spins_total_.add(dot(level.spins, x));
-    ++result_.levels;
+    spins_total_.add(dot(tier.spins, x));
+    ++result_.tiers;
     result_.peak_pending = std::max(result_.peak_pending, pending_count_);
   }
 
-  // Sums a kernel's endings into the finals for the levels it stood for.
+  // Sums a kernel's endings into the finals for the tiers it stood for.
   void sum_endings(Kernel& k) {
-    // A kernel that stood for more than one level has its endings of one
+    // A kernel that stood for more than one tier has its endings of one
     // key merged first (a balance is often reached at several steps).
     if (k.uses.size() >= 2 && !k.merged) {
       for (const Ending& e : k.endings) {
@@ -357,7 +357,7 @@ class Solver {
     for (const Ending& end : k.endings) {
       // (The rounding of x matters little here: what ends stays where it ends.)
       for (const Use& use : k.uses) {
-        finals_.add(end_key_of(static_cast<std::int64_t>(use.slot), 0) + end.key, dot(end.value, use.x.value));
+        finals_.add(end_key_of(static_cast<std::int64_t>(use.mark_index), 0) + end.key, dot(end.value, use.x.value));
       }
       tick(k.uses.size());
       if (finals_.size() > limits_.finals) {
@@ -371,7 +371,7 @@ class Solver {
 
   // ---- Smaller goals, read off on the way (solve_chain_goals) ----
 
-  // What the levels below one goal's mark (between two goals' marks, a
+  // What the tiers below one goal's mark (between two goals' marks, a
   // "band") end with, the ends taken as the chain's finals are.
   struct Band {
     std::array<Sum, kOutcomeCodes> by_outcome{};
@@ -382,7 +382,7 @@ class Solver {
   struct Reading {
     double spins = 0;
     Sum reached, reached_balance;  // the marks at or past it first reached, and their balance * probability
-    std::uint64_t fresh = 0;       // every level below it worked out afresh would take this
+    std::uint64_t fresh = 0;       // every tier below it worked out afresh would take this
   };
 
   // The first slot each goal's balance reaches (a goal the start reaches is
@@ -399,14 +399,14 @@ class Solver {
   std::size_t first_slot_from(std::int64_t cents) const {
     return static_cast<std::size_t>((cents - initial_cents_ + grain_ - 1) / grain_);
   }
-  // The band of the levels at `slot`: how many goals' first slots lie at or below it.
+  // The band of the tiers at `slot`: how many goals' first slots lie at or below it.
   std::size_t band_of(std::size_t slot) const {
     return static_cast<std::size_t>(std::upper_bound(read_slots_.begin(), read_slots_.end(), slot) -
                                     read_slots_.begin());
   }
 
   // Takes what stands at each goal's first slot that the chain has come to:
-  // every level below it is committed, and no level at or past it has sent
+  // every tier below it is committed, and no tier at or past it has sent
   // anything yet, so what waits at or past it first reached it from below.
   void take_reads(std::size_t upto) {
     for (; next_read_ < read_slots_.size() && read_slots_[next_read_] <= upto; ++next_read_) {
@@ -428,11 +428,11 @@ class Solver {
     }
   }
 
-  // Adds a kernel's endings, for the levels it stood for, to their bands (as
+  // Adds a kernel's endings, for the tiers it stood for, to their bands (as
   // sum_endings adds them to the finals). The ends are linear in what enters
-  // a level, and a balance is its level's mark plus its place: the kernel's
+  // a tier, and a balance is its tier's mark plus its place: the kernel's
   // endings are summed once by outcome (and each times its place), the
-  // levels of a band once (what enters them, and each times its mark), and
+  // tiers of a band once (what enters them, and each times its mark), and
   // the two multiplied, every sum and product to twice a double's precision
   // (so that the balance's parts, which can differ in sign, lose nothing).
   void read_endings(const Kernel& k) {
@@ -456,7 +456,7 @@ class Solver {
       for (; i < k.uses.size() && k.uses[i].slot < until; ++i) {
         const Use& use = k.uses[i];
         entering.add(use.x.value);
-        const std::int64_t mark = mark_of(use.slot);
+        const std::int64_t mark = mark_of(use.mark_index);
         for (std::size_t e = 0; e < kEntries; ++e) marked.parts[e].add_product(from_cents(mark), use.x.value[e]);
         highest_mark = std::max(highest_mark, mark);
         tick(1);
@@ -484,8 +484,8 @@ class Solver {
   // Each goal's answer from the bands below its first slot and what stood at
   // it, where its own chain is sure to answer alike: no end below its mark at
   // or past its goal but the goal's (an end the goal would have taken for its
-  // own), and its own chain within the limits however its levels fall, worked
-  // out or replayed (a level replayed takes less than working it out).
+  // own), and its own chain within the limits however its tiers fall, worked
+  // out or replayed (a tier replayed takes less than working it out).
   void read_goals(const ChainResult& r) {
     for (GoalRead& g : *reads_) {
       g.read = false;
@@ -537,35 +537,35 @@ class Solver {
     result_.peak_bytes = std::max(result_.peak_bytes, bytes);
   }
 
-  std::int64_t mark_of(std::size_t slot) const { return mark_of(static_cast<std::int64_t>(slot)); }
+  std::int64_t mark_of(std::size_t mark_index) const { return mark_of(static_cast<std::int64_t>(mark_index)); }
   std::int64_t mark_of(std::int64_t grains) const { return initial_cents_ + grains * grain_; }
   // Whole grains of a change of the balance (one correctly rounded division
   // gives the quotient of a whole multiple exactly).
   std::int64_t grains(std::int64_t cents) const {
     const auto q = static_cast<std::int64_t>(static_cast<double>(cents) / static_cast<double>(grain_));
-    if (q * grain_ != cents) throw std::logic_error("a balance off the grid of levels");
+    if (q * grain_ != cents) throw std::logic_error("a balance off the grid of tiers");
     return q;
   }
 
-  // What enters each opening state, from below and back from the level
+  // What enters each opening state, from below and back from the tier
   // itself: x = entering + returns * x, solved for the opening states.
   // Every unit entering an opening state returns to one of them or leaves,
   // so 1 - (returns to itself) is taken as what leaves plus what goes to the
   // other one, and the system is solved in sums of positive terms only: no
   // cancellation when almost everything comes back. What leaves then adds up
-  // to what entered, whatever the level's sums lost on the way. One step of
+  // to what entered, whatever the tier's sums lost on the way. One step of
   // refinement, against what leaves to the last bit and with the solve's own
   // rounding, and x kept to twice a double's precision, keep that so to the
-  // last bit: over thousands of levels a rounding of x alone, much alike
-  // from level to level, would add up to some 1e-13.
-  static Precise<kEntries> entering_mass(const Kernel& level, const Mass& entering) {
-    const auto& r = level.returns;  // r[to][from]
-    const Mass& out = level.leaving;
-    const Mass& rest = level.leaving_rest;
-    Mass x = solve(level, entering);
+  // last bit: over thousands of tiers a rounding of x alone, much alike
+  // from tier to tier, would add up to some 1e-13.
+  static Precise<kEntries> entering_mass(const Kernel& tier, const Mass& entering) {
+    const auto& r = tier.returns;  // r[to][from]
+    const Mass& out = tier.leaving;
+    const Mass& rest = tier.leaving_rest;
+    Mass x = solve(tier, entering);
     Mass residual{};
     for (std::size_t i = 0; i < kEntries; ++i) {
-      if (!level.seeded[i]) continue;
+      if (!tier.seeded[i]) continue;
       Sum s;
       s.add(entering[i]);
       s.add_product(-out[i], x[i]);
@@ -577,7 +577,7 @@ class Solver {
       }
       residual[i] = s.value();
     }
-    const Mass dx = solve(level, residual);
+    const Mass dx = solve(tier, residual);
     Precise<kEntries> precise;
     for (std::size_t i = 0; i < kEntries; ++i) {
       Sum s;
@@ -589,16 +589,16 @@ class Solver {
     return precise;
   }
   // The system for `entering`, with what leaves rounded.
-  static Mass solve(const Kernel& level, const Mass& entering) {
-    const auto& r = level.returns;
-    const Mass& out = level.leaving;
+  static Mass solve(const Kernel& tier, const Mass& entering) {
+    const auto& r = tier.returns;
+    const Mass& out = tier.leaving;
     Mass x{};
     if constexpr (kEntries == 1) {
       if (!(out[0] > 1e-12)) restarts_forever();
       x[0] = entering[0] / out[0];
-    } else if (!level.seeded[0] || !level.seeded[1]) {
+    } else if (!tier.seeded[0] || !tier.seeded[1]) {
       // One opening state alone (the other's row and column are 0).
-      const std::size_t e = level.seeded[0] ? 0 : 1;
+      const std::size_t e = tier.seeded[0] ? 0 : 1;
       if (!(out[e] > 1e-12)) restarts_forever();
       x[e] = entering[e] / out[e];
     } else {
@@ -610,7 +610,7 @@ class Solver {
   }
 
   // Counts work against the limit, in shares of a state: a state worked
-  // out is eight, an exit or ending of a level replayed one (about the
+  // out is eight, an exit or ending of a tier replayed one (about the
   // time each takes: 100 to 160 ns against 10 to 20 ns).
   static constexpr std::uint64_t kShares = 8;
   [[gnu::always_inline]] void count_work(std::uint64_t shares) {
@@ -622,7 +622,7 @@ class Solver {
                    " states, their limit");
   }
 
-  // Works out the level at `mark` for a unit entering each seeded opening
+  // Works out the tier at `mark` for a unit entering each seeded opening
   // state, or for `first_pass` in the run's first pass.
   void work_states(std::int64_t mark, const std::array<bool, kEntries>& seeded, const Mass* first_pass) {
     exits_.clear();
@@ -645,7 +645,7 @@ class Solver {
     // (Working a step reaches the next: steps_reached() is read afresh.)
     for (int step = 1; static_cast<std::size_t>(step) < steps_reached(); ++step) {
       work_step(step);
-      result_.peak_level_states = std::max(result_.peak_level_states, held_);  // the most, before a step goes
+      result_.peak_tier_states = std::max(result_.peak_tier_states, held_);  // the most, before a step goes
       held_ -= clear(streams_[step]);
     }
   }
@@ -686,7 +686,7 @@ class Solver {
     return items;
   }
 
-  // Counts a state worked out, and narrows the marks the level holds for by it.
+  // Counts a state worked out, and narrows the marks the tier holds for by it.
   void met(std::int64_t cents, int step, int variant, bool first) {
     ++result_.states;
     count_work(kShares);
@@ -737,8 +737,8 @@ class Solver {
     if constexpr (kRecords) recording_.moves.push_back({kind, code, to, probability});
   }
 
-  // Hands the level just worked over as a kernel's shape: each move to a
-  // state of the level numbered by that state's place (the states after the
+  // Hands the tier just worked over as a kernel's shape: each move to a
+  // state of the tier numbered by that state's place (the states after the
   // run's first lie in ascending step, then key); returns its place.
   std::uint32_t take_record() {
     auto& states = recording_.states;
@@ -751,7 +751,7 @@ class Solver {
       const std::pair<int, std::int64_t> want{m.code, m.to};
       const auto at = std::lower_bound(from, states.end(), want, order);
       if (at == states.end() || at->step != want.first || key_of(at->cents, at->variant) != want.second) {
-        throw std::logic_error("a move to a state the level did not work out");
+        throw std::logic_error("a move to a state the tier did not work out");
       }
       m.to = at - states.begin();
     }
@@ -776,10 +776,10 @@ class Solver {
     }
   }
 
-  // Adds mass to a state of this level; a state of the step being worked
+  // Adds mass to a state of this tier; a state of the step being worked
   // must lie ahead of the one giving it. A state that ends the run ends it
   // at once: its mass need not wait to be worked.
-  // (`probability`: the move's, for the shapes handed over; none for a level's opening states.)
+  // (`probability`: the move's, for the shapes handed over; none for a tier's opening states.)
   void place(int step, std::int64_t cents, int variant, const Mass& part, int from_step, std::int64_t from_key,
              std::size_t move, double probability) {
     const std::int64_t key = key_of(cents, variant);
@@ -792,12 +792,12 @@ class Solver {
       return;
     }
     if (from_step != 0) record(KernelMove::kState, step, key - key_of(mark_cents_, 0), probability);
-    if (++held_ > limits_.level_states) too_many_held();
+    if (++held_ > limits_.tier_states) too_many_held();
     stream_for(step, key - from_key, key, move).items.push_back(Item{key, part});
   }
   // (The refusals out of line: place() is called for nearly every move.)
   [[noreturn, gnu::noinline]] void too_many_held() const {
-    throw TooLarge("exact odds for these settings hold more than " + std::to_string(limits_.level_states) +
+    throw TooLarge("exact odds for these settings hold more than " + std::to_string(limits_.tier_states) +
                    " states of one level at once, their limit");
   }
 
@@ -832,14 +832,14 @@ class Solver {
   const Poll& poll_;
   std::int64_t initial_cents_;
   std::int64_t grain_;  // marks lie initial_cents_ + k * grain_
-  std::size_t marks_ = 1;  // marks from the start to the goal, a slot each
+  std::size_t marks_ = 1;  // marks from the start to the goal, an entry each
   // The breaks met so far, each worked out when first asked for: by first,
   // step and variant, the index + 1 of its entry in breaks_, 0 for none yet
   // (a small table: a small setting meets few of them).
   std::array<std::array<std::array<std::uint16_t, 1 << kVariantBits>, kMaxStep + 1>, 2> breaks_at_{};
   std::vector<Breaks> breaks_;
 
-  // The level being worked out.
+  // The tier being worked out.
   std::int64_t mark_cents_ = 0;
   std::array<std::vector<Stream>, kMaxStep + 1> streams_;  // by step
   static constexpr std::size_t kSeedMove = 8;  // a move index of its own for the opening states
@@ -851,22 +851,22 @@ class Solver {
   Tally<Mass> merging_{ticks()};  // for merging a kernel's endings
   std::array<PartSums<kEntries>, kEntries> returns_{};
   PartSums<kEntries> spins_;
-  std::size_t held_ = 0;  // items of the level's streams
-  std::int64_t low_ = 0, high_ = 0;  // the level holds for marks mark + [low_, high_)
+  std::size_t held_ = 0;  // items of the tier's streams
+  std::int64_t low_ = 0, high_ = 0;  // the tier holds for marks mark + [low_, high_)
   std::array<Kernel, 1 << kEntries> kernels_;  // by the opening states seeded (a bit each)
   ChainShapes* shapes_;      // the shapes handed over, or none
-  KernelShape recording_;    // the level being worked, for them
+  KernelShape recording_;    // the tier being worked, for them
 
-  // Across levels.
-  std::vector<Mass> pending_;  // by slot: mass entering each opening state
+  // Across tiers.
+  std::vector<Mass> pending_;  // by mark index: mass entering each opening state
   std::size_t pending_count_ = 0;
   Finals finals_{ticks()};  // by end_key_of(grains above the start, outcome)
   Sum spins_total_;
-  std::size_t slot_ = 0;  // of the level being worked
+  std::size_t mark_index_ = 0;  // of the tier being worked
   ChainResult result_;
 
   std::uint64_t spent_ = 0;  // work counted against the limit of states, in shares of a state
-  std::uint64_t fresh_ = 0;  // the levels committed so far, each as if worked out afresh
+  std::uint64_t fresh_ = 0;  // the tiers committed so far, each as if worked out afresh
   std::size_t pending_high_ = 0;  // the highest slot given mass so far
 
   // Smaller goals read off on the way, when asked for.

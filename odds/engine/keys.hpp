@@ -1,5 +1,5 @@
 // The chain's keys: a state of a step, an end of the run and a restart of a
-// level, each packed into one sortable integer.
+// tier, each packed into one sortable integer.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +9,14 @@
 
 namespace kestrel::odds {
 
-// A state within one step of a level: balance and variant in one sortable key.
+// A state within one step of a tier: balance and variant in one sortable key.
 constexpr int kVariantBits = 2;
 inline std::int64_t key_of(std::int64_t cents, int variant) { return cents * (1 << kVariantBits) + variant; }
 inline std::int64_t cents_of(std::int64_t key) { return key >> kVariantBits; }
 inline int variant_of(std::int64_t key) { return static_cast<int>(key & ((1 << kVariantBits) - 1)); }
 
 // An end of the run: balance and outcome in one sortable key. Linear in the
-// balance, so an end kept relative to a level's mark is moved to another
+// balance, so an end kept relative to a tier's mark is moved to another
 // mark by adding that mark's key.
 constexpr int kOutcomeBits = 2;
 static_assert(1 << kOutcomeBits == kOutcomeCodes);
@@ -27,7 +27,7 @@ inline std::int64_t end_key_of(std::int64_t balance, int outcome) {
 inline std::int64_t balance_of(std::int64_t end_key) { return end_key >> kOutcomeBits; }
 inline int outcome_of(std::int64_t end_key) { return static_cast<int>(end_key & ((1 << kOutcomeBits) - 1)); }
 
-// A restart of a level: how far above the mark it opens the next one, and
+// A restart of a tier: how far above the mark it opens the next one, and
 // through which entry, in one key.
 constexpr int kEntryBits = 1;
 inline std::int64_t exit_key_of(std::int64_t rise, int entry) { return rise * (1 << kEntryBits) + entry; }

@@ -24,19 +24,19 @@ using capi::Ref;
 
 // The arguments of every function of a setting (solve, risk), in their order.
 inline constexpr std::array<const char*, 11> kSettingArguments{
-    "base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels", "states",
+    "base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "tier_states", "tiers", "states",
     "finals", "progress"};
 
 inline constexpr capi::Signature<11> kSolve{
     "solve", kSettingArguments,
     "The exact end of a run with these settings, within these limits of the chain; " KESTREL_PROGRESS_TOLD};
 Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-          PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+          PyObject* rules, PyObject* max_street, PyObject* tier_states, PyObject* tiers, PyObject* states,
           PyObject* finals, PyObject* progress);
 
 inline constexpr capi::Signature<11> kSolveGoals{
     "solve_goals",
-    {"base_unit", "initial_balance", "goals", "max_loss", "rules", "max_street", "level_states", "levels", "states",
+    {"base_unit", "initial_balance", "goals", "max_loss", "rules", "max_street", "tier_states", "tiers", "states",
      "finals", "progress"},
     "The end of a run with this setting for each of `goals` (a sequence), from one chain, the largest goal's: "
     "(the outcome texts in the order a report shows them, the initial balance as a run rounds it, an answer per "
@@ -45,7 +45,7 @@ inline constexpr capi::Signature<11> kSolveGoals{
     "as its own would (solve() it); or, for the largest goal, the error solve() raises when its chain passes a "
     "limit or cannot be worked out (the others are then None). " KESTREL_PROGRESS_TOLD};
 Ref solve_goals(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goals, PyObject* max_loss,
-                PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+                PyObject* rules, PyObject* max_street, PyObject* tier_states, PyObject* tiers, PyObject* states,
                 PyObject* finals, PyObject* progress);
 
 inline constexpr capi::Signature<11> kRisk{
@@ -54,7 +54,7 @@ inline constexpr capi::Signature<11> kRisk{
     "ending after n spins for n = 0, 1, ..., the mass still going after the last, states, the probability of "
     "ending after n spins with the goal reached), the sequences as packed native doubles. " KESTREL_PROGRESS_TOLD};
 Ref risk(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-         PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+         PyObject* rules, PyObject* max_street, PyObject* tier_states, PyObject* tiers, PyObject* states,
          PyObject* finals, PyObject* progress);
 
 inline constexpr capi::Signature<6> kCheckSetting{
@@ -81,7 +81,7 @@ inline constexpr capi::Signature<2> kEstimate{
 Ref estimate(PyObject* successes, PyObject* runs);
 
 inline constexpr capi::Signature<0> kDefaultLimits{
-    "default_limits", {}, "The limits of exact odds: (level_states, levels, states, finals)."};
+    "default_limits", {}, "The limits of exact odds: (tier_states, tiers, states, finals)."};
 Ref default_limits();
 
 // The type of solve()'s result, and the outcome texts of each rule set (the

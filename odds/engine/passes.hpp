@@ -5,7 +5,7 @@
 // one last number, and the balance never looks at which streets are held,
 // only at how many and whether the zero's street is among them. So a state is
 // (balance, step, a small code of the pass's own: the chain's variant) within
-// a level, the level being the high-water mark. Both rule sets below count
+// a tier, the tier being the high-water mark. Both rule sets below count
 // the streets they hold from the step alone:
 //
 // - offline run: every loss adds one street, or the zero's street 0 (a win

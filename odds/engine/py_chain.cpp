@@ -34,10 +34,10 @@ struct Setting {
 };
 
 Setting taken_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-                      PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels,
+                      PyObject* rules, PyObject* max_street, PyObject* tier_states, PyObject* tiers,
                       PyObject* states, PyObject* finals, PyObject* progress) {
   const CheckedSetting s = checked_setting(base_unit, initial_balance, goal, max_loss, rules, max_street);
-  const Limits l{limit<std::size_t>(level_states), limit<std::size_t>(levels), limit<std::uint64_t>(states),
+  const Limits l{limit<std::size_t>(tier_states), limit<std::size_t>(tiers), limit<std::uint64_t>(states),
                  limit<std::size_t>(finals)};
   PyObject* const report_to = progress_of(progress);
   return {s, l, report_to, rounded_amounts(s.base_unit, s.initial_balance, s.goal, s.max_loss)};
@@ -133,9 +133,9 @@ Ref solution(const State& state, const Rules& pass, const Amounts& a, const Chai
   }
   Ref chain = capi::check(PyDict_New());
   capi::set_item(chain.get(), "states", r.states);
-  capi::set_item(chain.get(), "levels", r.levels);
-  capi::set_item(chain.get(), "levels_replayed", r.levels_replayed);
-  capi::set_item(chain.get(), "peak_level_states", r.peak_level_states);
+  capi::set_item(chain.get(), "levels", r.tiers);
+  capi::set_item(chain.get(), "levels_replayed", r.tiers_replayed);
+  capi::set_item(chain.get(), "peak_level_states", r.peak_tier_states);
   capi::set_item(chain.get(), "peak_pending_levels", r.peak_pending);
   capi::set_item(chain.get(), "peak_bytes", r.peak_bytes);
   capi::set_item(chain.get(), "final_balances", balances.size());
@@ -147,7 +147,7 @@ Ref solution(const State& state, const Rules& pass, const Amounts& a, const Chai
 
 // ---- The risk along a run -------------------------------------------------------------
 
-// The risk's limits, from the chain's: half as many states as a level may
+// The risk's limits, from the chain's: half as many states as a tier may
 // hold (each state keeps its moves), four values per final, and sixteen
 // units of work per state of the chain's (a unit takes some 8 ns, a state
 // of the chain 100 to 160 ns: about the same time in all).
@@ -156,7 +156,7 @@ RiskLimits risk_limits(const Limits& l) {
     constexpr auto kMost = std::numeric_limits<decltype(n)>::max();
     return n > kMost / k ? kMost : k * n;
   };
-  return {std::max<std::size_t>(1, l.level_states / 2), times(l.finals, 4U), times(l.states, 16U)};
+  return {std::max<std::size_t>(1, l.tier_states / 2), times(l.finals, 4U), times(l.states, 16U)};
 }
 
 }  // namespace
@@ -164,9 +164,9 @@ RiskLimits risk_limits(const Limits& l) {
 // ---- The functions -------------------------------------------------------------------
 
 Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-          PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+          PyObject* rules, PyObject* max_street, PyObject* tier_states, PyObject* tiers, PyObject* states,
           PyObject* finals, PyObject* progress) {
-  const Setting s = taken_setting(base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels,
+  const Setting s = taken_setting(base_unit, initial_balance, goal, max_loss, rules, max_street, tier_states, tiers,
                                   states, finals, progress);
   return with_pass(s, [&](const auto& pass) {
     const ChainResult r = unlocked(module, s.progress, [&](const Poll& poll, capi::Released&) {
@@ -177,7 +177,7 @@ Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyOb
 }
 
 Ref solve_goals(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goals, PyObject* max_loss,
-                PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+                PyObject* rules, PyObject* max_street, PyObject* tier_states, PyObject* tiers, PyObject* states,
                 PyObject* finals, PyObject* progress) {
   const Ref each = capi::check(PySequence_Tuple(goals));
   const Py_ssize_t count = PyTuple_GET_SIZE(each.get());
@@ -188,7 +188,7 @@ Ref solve_goals(PyObject* module, PyObject* base_unit, PyObject* initial_balance
   std::size_t largest = 0;
   for (Py_ssize_t i = 0; i < count; ++i) {
     settings.push_back(taken_setting(base_unit, initial_balance, PyTuple_GET_ITEM(each.get(), i), max_loss, rules,
-                                     max_street, level_states, levels, states, finals, progress));
+                                     max_street, tier_states, tiers, states, finals, progress));
     reads.push_back({.from = cents_from(settings.back().amounts.target())});
     if (reads.back().from > reads[largest].from) largest = reads.size() - 1;
   }
@@ -225,9 +225,9 @@ Ref solve_goals(PyObject* module, PyObject* base_unit, PyObject* initial_balance
 }
 
 Ref risk(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-         PyObject* rules, PyObject* max_street, PyObject* level_states, PyObject* levels, PyObject* states,
+         PyObject* rules, PyObject* max_street, PyObject* tier_states, PyObject* tiers, PyObject* states,
          PyObject* finals, PyObject* progress) {
-  const Setting s = taken_setting(base_unit, initial_balance, goal, max_loss, rules, max_street, level_states, levels,
+  const Setting s = taken_setting(base_unit, initial_balance, goal, max_loss, rules, max_street, tier_states, tiers,
                                   states, finals, progress);
   return with_pass(s, [&](const auto& pass) {
     RiskResult r = unlocked(module, s.progress, [&](const Poll& poll, capi::Released&) {
@@ -307,7 +307,7 @@ Ref estimate(PyObject* successes_arg, PyObject* runs_arg) {
 
 Ref default_limits() {
   const Limits l;
-  return capi::tuple_of(l.level_states, l.levels, l.states, l.finals);
+  return capi::tuple_of(l.tier_states, l.tiers, l.states, l.finals);
 }
 
 Ref solution_type() {

@@ -1,4 +1,4 @@
-// The risk along a run worked out over the shapes of its levels (see
+// The risk along a run worked out over the shapes of its tiers (see
 // risk.hpp): a template over the pass, instantiated for each rule set in
 // risk_instances.cpp.
 #pragma once
@@ -32,7 +32,7 @@ namespace {
 constexpr int kFirstPass = -1;    // the variant a shape gives the run's very first state among its outputs
 constexpr std::uint64_t kValuesPerUnit = 8;
 constexpr double kChainShare = 0.1;  // of the progress told, the chain's
-constexpr std::size_t kPiece = 32;   // the fewest thresholds a level's values are summed over at once, but at a span's end
+constexpr std::size_t kPiece = 32;   // the fewest thresholds a tier's values are summed over at once, but at a span's end
 constexpr double kHorizonPerMean = 3.5;  // the spins first counted to, per spin a run lasts on average
 constexpr double kLongestFirst = 1e6;    // and at most (past it, widened as they go)  // the drawdown's values worked out per unit of work
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -64,7 +64,7 @@ class Risk {
       poll_(1.0);
       return r;
     }
-    // The levels and their kernels, as the chain works them out.
+    // The tiers and their kernels, as the chain works them out.
     ChainShapes chain;
     chain.counted = [&](std::size_t states) {
       r.states += states;
@@ -87,16 +87,16 @@ class Risk {
   // ---- How low the balance falls ---------------------------------------------------
 
   // The probability of falling to each threshold (a balance below the start)
-  // or below is worked out backwards, level by level from the highest mark.
-  // Within a level every move leads on (to a later step, or to a higher
-  // balance of the same step) except a restart: to a higher level's opening
-  // state (whose values are known by then) or back to the level's own (kept
-  // as unknowns and solved for once the level is done). Levels that differ
+  // or below is worked out backwards, tier by tier from the highest mark.
+  // Within a tier every move leads on (to a later step, or to a higher
+  // balance of the same step) except a restart: to a higher tier's opening
+  // state (whose values are known by then) or back to the tier's own (kept
+  // as unknowns and solved for once the tier is done). Tiers that differ
   // only by their mark (the same states and moves relative to it) share one
   // shape, whose values are worked out once, over the spans between the
   // balances its states hold, as a constant plus a share of each restart's
-  // values; a level then only sums, threshold by threshold, the values of
-  // the levels it restarts to by those shares.
+  // values; a tier then only sums, threshold by threshold, the values of
+  // the tiers it restarts to by those shares.
 
   // A move of a state of a shape.
   struct LocalMove {
@@ -107,7 +107,7 @@ class Risk {
     double probability;
     bool operator==(const LocalMove&) const = default;
   };
-  // A level's states relative to its mark, in the backward pass's order: the
+  // A tier's states relative to its mark, in the backward pass's order: the
   // last step first, and in a step the highest balance (then variant) first,
   // the opening states last, and the run's very first state after them.
   struct Shape {
@@ -116,8 +116,8 @@ class Risk {
     std::vector<std::uint32_t> begin;  // by state: its first move, then the end of the last
     std::vector<LocalMove> moves;
     std::vector<double> stay;  // by state: the probability of coming back to itself
-    std::vector<std::pair<std::int64_t, int>> restarts;  // (rise of the mark, variant): 0 for the level's own
-    std::vector<std::uint32_t> outputs;  // the states lower levels read: the opening states, then the run's first
+    std::vector<std::pair<std::int64_t, int>> restarts;  // (rise of the mark, variant): 0 for the tier's own
+    std::vector<std::uint32_t> outputs;  // the states lower tiers read: the opening states, then the run's first
     std::vector<int> output_variant;     // by output: its variant, kFirstPass for the run's first state
     bool operator==(const Shape&) const = default;
     void clear() {
@@ -145,82 +145,82 @@ class Risk {
   };
   // A shape worked out: for each output, by span of thresholds (span g lies
   // from below[g - 1] to below[g]), the constant and the share of each
-  // restart to a higher level; and how long it takes to lead each way.
+  // restart to a higher tier; and how long it takes to lead each way.
   struct Solved {
     Shape shape;
     Times times;
-    std::vector<std::uint32_t> rising;     // the restarts to a higher level, by place in shape.restarts
+    std::vector<std::uint32_t> rising;     // the restarts to a higher tier, by place in shape.restarts
     std::vector<std::uint32_t> rising_at;  // by restart: its place among `rising`, or kNone
-    std::vector<std::pair<std::uint32_t, std::size_t>> returns;  // (restart back to the level, the output it opens)
+    std::vector<std::pair<std::uint32_t, std::size_t>> returns;  // (restart back to the tier, the output it opens)
     std::vector<double> shares;            // [output][span][1 + rising.size()]
     bool known = false;
-    bool first_pass = false;  // the run's first pass: its restarts at the mark open the start's level, above it here
+    bool first_pass = false;  // the run's first pass: its restarts at the mark open the start's tier, above it here
   };
-  // A level: its mark, its shape, and the opening states its restarts to higher levels lead to. The
-  // outputs of every level are numbered in one row: a level's are base, base + 1, ...
-  struct Level {
+  // A tier: its mark, its shape, and the opening states its restarts to higher tiers lead to. The
+  // outputs of every tier are numbered in one row: a tier's are base, base + 1, ...
+  struct Tier {
     std::int64_t mark = 0;
     std::uint32_t shape = 0;
     std::uint32_t base = 0;
-    std::vector<std::uint32_t> targets;  // by restart to a higher level: the output it opens (kNone: one the chain never reached)
+    std::vector<std::uint32_t> targets;  // by restart to a higher tier: the output it opens (kNone: one the chain never reached)
   };
 
-  // The levels and their shapes, and the work and the values held at once,
+  // The tiers and their shapes, and the work and the values held at once,
   // before any of it: both are refused here, at a small part of their cost.
-  // A shape is a kernel of the chain; its levels are the chain's, from the
+  // A shape is a kernel of the chain; its tiers are the chain's, from the
   // highest mark down (the chain's order reversed: the run's first pass, a
-  // level of its own at the start's mark, comes last).
+  // tier of its own at the start's mark, comes last).
   void plan_fall(const ChainShapes& chain) {
     std::uint64_t units = 0;
     shapes_.reserve(chain.kernels.size());
     for (const KernelShape& kernel : chain.kernels) add_shape(kernel, units);
-    levels_.reserve(chain.levels.size());
-    for (std::size_t i = chain.levels.size(); i-- > 0;) {
-      const ChainShapes::Level& at = chain.levels[i];
-      Level& level = levels_.emplace_back();
-      level.mark = at.mark;
-      level.shape = at.kernel;
-      level.base = outputs_count_;
-      outputs_count_ += static_cast<std::uint32_t>(shapes_[level.shape].shape.outputs.size());
+    tiers_.reserve(chain.tiers.size());
+    for (std::size_t i = chain.tiers.size(); i-- > 0;) {
+      const ChainShapes::Tier& at = chain.tiers[i];
+      Tier& tier = tiers_.emplace_back();
+      tier.mark = at.mark;
+      tier.shape = at.kernel;
+      tier.base = outputs_count_;
+      outputs_count_ += static_cast<std::uint32_t>(shapes_[tier.shape].shape.outputs.size());
     }
-    if (levels_.empty() || !shapes_[levels_.back().shape].first_pass) throw std::logic_error("a chain without its first pass");
-    // Where each restart leads: the opening state of its variant in the level of its mark.
-    std::vector<std::pair<std::int64_t, std::uint32_t>> by_mark;  // the levels other than the first pass, ascending
-    for (std::size_t i = levels_.size() - 1; i-- > 0;) by_mark.emplace_back(levels_[i].mark, static_cast<std::uint32_t>(i));
+    if (tiers_.empty() || !shapes_[tiers_.back().shape].first_pass) throw std::logic_error("a chain without its first pass");
+    // Where each restart leads: the opening state of its variant in the tier of its mark.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> by_mark;  // the tiers other than the first pass, ascending
+    for (std::size_t i = tiers_.size() - 1; i-- > 0;) by_mark.emplace_back(tiers_[i].mark, static_cast<std::uint32_t>(i));
     for (std::size_t i = 1; i < by_mark.size(); ++i) {
       if (!(by_mark[i - 1].first < by_mark[i].first)) throw std::logic_error("a chain's levels out of order");
     }
-    for (Level& level : levels_) {
-      const Solved& solved = shapes_[level.shape];
-      level.targets.assign(solved.rising.size(), kNone);
+    for (Tier& tier : tiers_) {
+      const Solved& solved = shapes_[tier.shape];
+      tier.targets.assign(solved.rising.size(), kNone);
       for (std::size_t k = 0; k < solved.rising.size(); ++k) {
         const auto& [rise, variant] = solved.shape.restarts[solved.rising[k]];
-        const auto found = std::lower_bound(by_mark.begin(), by_mark.end(), std::pair{level.mark + rise, std::uint32_t{0}});
-        if (found == by_mark.end() || found->first != level.mark + rise) continue;
-        const Level& target = levels_[found->second];
+        const auto found = std::lower_bound(by_mark.begin(), by_mark.end(), std::pair{tier.mark + rise, std::uint32_t{0}});
+        if (found == by_mark.end() || found->first != tier.mark + rise) continue;
+        const Tier& target = tiers_[found->second];
         const Shape& opened = shapes_[target.shape].shape;
         for (std::size_t o = 0; o < opened.outputs.size(); ++o) {
-          if (opened.output_variant[o] == variant) level.targets[k] = target.base + static_cast<std::uint32_t>(o);
+          if (opened.output_variant[o] == variant) tier.targets[k] = target.base + static_cast<std::uint32_t>(o);
         }
       }
       // The thresholds: every balance below the start its states and endings hold.
       for (const std::int64_t b : solved.shape.below) {
-        if (level.mark + b < initial_) thresholds_.push_back(level.mark + b);
+        if (tier.mark + b < initial_) thresholds_.push_back(tier.mark + b);
       }
       tick(1 + solved.rising.size() + solved.shape.below.size());
     }
     std::sort(thresholds_.begin(), thresholds_.end());
     thresholds_.erase(std::unique(thresholds_.begin(), thresholds_.end()), thresholds_.end());
     tick(thresholds_.size());
-    // What the levels sum, and the most values they hold at once (a level's
-    // outputs are held until the lowest level that can restart to it is done).
+    // What the tiers sum, and the most values they hold at once (a tier's
+    // outputs are held until the lowest tier that can restart to it is done).
     const std::size_t all = thresholds_.size();
     std::size_t held_outputs = 0, most = 0, oldest = 0;
-    for (std::size_t i = 0; i < levels_.size(); ++i) {
-      const Level& level = levels_[i];
-      const Solved& solved = shapes_[level.shape];
-      for (; oldest < i && levels_[oldest].mark > level.mark + rise_; ++oldest) {
-        held_outputs -= shapes_[levels_[oldest].shape].shape.outputs.size();
+    for (std::size_t i = 0; i < tiers_.size(); ++i) {
+      const Tier& tier = tiers_[i];
+      const Solved& solved = shapes_[tier.shape];
+      for (; oldest < i && tiers_[oldest].mark > tier.mark + rise_; ++oldest) {
+        held_outputs -= shapes_[tiers_[oldest].shape].shape.outputs.size();
       }
       held_outputs += solved.shape.outputs.size();
       most = std::max(most, held_outputs);
@@ -273,7 +273,7 @@ class Risk {
         const KernelMove& m = kernel.moves[k];
         switch (m.kind) {
           case KernelMove::kState:
-            // Within a level every other move leads to a state worked out before it.
+            // Within a tier every other move leads to a state worked out before it.
             if (!(static_cast<std::size_t>(m.to) > i && static_cast<std::size_t>(m.to) < n)) {
               throw std::logic_error("a move to a state not yet worked out");
             }
@@ -329,15 +329,15 @@ class Risk {
     {
       output_at_.assign(outputs_count_, kNone);
       std::size_t oldest = 0;
-      for (std::size_t i = 0; i < levels_.size(); ++i) {
-        const Level& level = levels_[i];
-        // (No level below restarts to one that lies higher than the rise of any restart above this one.)
-        for (; oldest < i && levels_[oldest].mark > level.mark + rise_; ++oldest) release(levels_[oldest]);
-        work_level(level);
-        done_ = std::max(done_, 0.5 + 0.5 * static_cast<double>(i + 1) / static_cast<double>(levels_.size()));
+      for (std::size_t i = 0; i < tiers_.size(); ++i) {
+        const Tier& tier = tiers_[i];
+        // (No tier below restarts to one that lies higher than the rise of any restart above this one.)
+        for (; oldest < i && tiers_[oldest].mark > tier.mark + rise_; ++oldest) release(tiers_[oldest]);
+        work_tier(tier);
+        done_ = std::max(done_, 0.5 + 0.5 * static_cast<double>(i + 1) / static_cast<double>(tiers_.size()));
       }
       // (Below the first threshold the start can fall to, nothing was worked out: none fall there.)
-      const std::uint32_t slot = output_at_[levels_.back().base];  // (the run's first state)
+      const std::uint32_t slot = output_at_[tiers_.back().base];  // (the run's first state)
       const double* start = outputs_[slot].get();
       std::fill(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(reach_[slot]), 0.0);
       std::copy(start + reach_[slot], start + all, first.begin() + static_cast<std::ptrdiff_t>(reach_[slot]));
@@ -348,7 +348,7 @@ class Risk {
     double before = 0;
     for (const double p : first) {
       // (Falling lower is never likelier, and no value passes 0 or 1: a rounding is not let say otherwise.
-      // Once, here: a level's sums carry their roundings on to the levels below unclamped.)
+      // Once, here: a tier's sums carry their roundings on to the tiers below unclamped.)
       before = std::max(before, std::clamp(p, 0.0, 1.0));
       r.drawdown.push_back(before);
     }
@@ -416,7 +416,7 @@ class Risk {
       return returns.at(to) == kNone ? 0.0 : values(opening.at(from), span)[1 + returns.at(to)];
     };
     for (std::size_t span = 0; span < spans; ++span) {
-      // Column by column: the constant, then each restart to a higher level.
+      // Column by column: the constant, then each restart to a higher tier.
       for (std::size_t c = 0; c < width; ++c) {
         const std::size_t part = c == 0 ? 0 : 1 + solved.rising[c - 1];
         std::array<double, 2> x{};
@@ -445,26 +445,26 @@ class Risk {
   }
 
 
-  // Sums a level's outputs, span by span, from the shares of its shape and
-  // the values of the levels it restarts to: only over the thresholds it
+  // Sums a tier's outputs, span by span, from the shares of its shape and
+  // the values of the tiers it restarts to: only over the thresholds it
   // can reach, each threshold over the restarts that can still fall there.
-  // A level's values are exact zeros below the first threshold that one of
+  // A tier's values are exact zeros below the first threshold that one of
   // its states or endings lies at or above, or that a restart with a share
   // there can reach (its `reach_`): nothing is summed or held there, and a
   // sum leaves out the terms that would only add such zeros (adding a zero
   // changes no sum).
-  void work_level(const Level& level) {
-    Solved& solved = shapes_[level.shape];
+  void work_tier(const Tier& tier) {
+    Solved& solved = shapes_[tier.shape];
     if (!solved.known) solve_shape(solved);
     const Shape& shape = solved.shape;
     const std::size_t all = thresholds_.size(), spans = shape.below.size() + 1, width = 1 + solved.rising.size();
     span_from_.resize(spans + 1);
     span_from_[0] = 0;
-    for (std::size_t g = 1; g < spans; ++g) span_from_[g] = below(level.mark + shape.below[g - 1]);
+    for (std::size_t g = 1; g < spans; ++g) span_from_[g] = below(tier.mark + shape.below[g - 1]);
     span_from_[spans] = all;
     rising_.clear();
     rising_reach_.clear();
-    for (const std::uint32_t target : level.targets) {
+    for (const std::uint32_t target : tier.targets) {
       if (target == kNone) {  // (no values: reaching no threshold)
         rising_.push_back(nullptr);
         rising_reach_.push_back(all);
@@ -531,18 +531,18 @@ class Risk {
           at = until;
         }
       }
-      // (The zeros just below the first threshold written, which a piece of a lower level may read.)
+      // (The zeros just below the first threshold written, which a piece of a lower tier may read.)
       std::fill(out + (reach > kPiece ? reach - kPiece : 0), out + reach, 0.0);
       reach_[slot] = reach;
-      output_at_[level.base + o] = slot;
+      output_at_[tier.base + o] = slot;
     }
     tick(summed / kValuesPerUnit);
   }
 
-  // Hands a level's outputs back: no level still to be worked restarts to it.
-  void release(const Level& level) {
-    for (std::size_t o = 0; o < shapes_[level.shape].shape.outputs.size(); ++o) {
-      std::uint32_t& slot = output_at_[level.base + o];
+  // Hands a tier's outputs back: no tier still to be worked restarts to it.
+  void release(const Tier& tier) {
+    for (std::size_t o = 0; o < shapes_[tier.shape].shape.outputs.size(); ++o) {
+      std::uint32_t& slot = output_at_[tier.base + o];
       free_.push_back(slot);
       slot = kNone;
     }
@@ -555,12 +555,12 @@ class Risk {
 
   // ---- The number of spins --------------------------------------------------------
 
-  // The mass is carried forward in time level by level, from the lowest
-  // mark up: what enters a level's opening states at each spin, convolved
+  // The mass is carried forward in time tier by tier, from the lowest
+  // mark up: what enters a tier's opening states at each spin, convolved
   // with how long its shape takes to lead to each restart or ending (worked
-  // out once per shape), enters the levels above, or ends. A return to the
-  // level's own opening states is taken spin by spin. The spins are counted
-  // a block of spins at a time, each carried through every level, until
+  // out once per shape), enters the tiers above, or ends. A return to the
+  // tier's own opening states is taken spin by spin. The spins are counted
+  // a block of spins at a time, each carried through every tier, until
   // less than kSpinsLeft is still going; a block adds to the spins after the
   // last one only, so the blocks sum what one pass would.
   void count_spins(RiskResult& r, double expected_spins) {
@@ -600,7 +600,7 @@ class Risk {
     }
   }
 
-  // Carries the spins after `counted` up to `horizon` through every level
+  // Carries the spins after `counted` up to `horizon` through every tier
   // (into r.spins and r.spins_goal); returns what is still going there.
   double spins_to(std::size_t counted, std::size_t horizon, RiskResult& r) {
     const std::size_t length = horizon + 1;
@@ -612,9 +612,9 @@ class Risk {
     held(times_values_ + entering_.rows * length);
     entering_.widen(outputs_count_, length);
     double left = 0;
-    for (std::size_t i = levels_.size(); i-- > 0;) {  // (from the lowest mark up)
-      const Level& level = levels_[i];
-      Solved& solved = shapes_[level.shape];
+    for (std::size_t i = tiers_.size(); i-- > 0;) {  // (from the lowest mark up)
+      const Tier& tier = tiers_[i];
+      Solved& solved = shapes_[tier.shape];
       if (solved.times.horizon < horizon) time_shape(solved, horizon);
       const Shape& shape = solved.shape;
       const Times& times = solved.times;
@@ -623,16 +623,16 @@ class Risk {
       std::vector<double*>& through = through_;
       through.resize(shape.outputs.size());
       for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
-        through[o] = shape.output_variant[o] == kFirstPass ? start_.data() : entering(level.base + static_cast<std::uint32_t>(o), length);
+        through[o] = shape.output_variant[o] == kFirstPass ? start_.data() : entering(tier.base + static_cast<std::uint32_t>(o), length);
       }
       take_returns(solved, through, std::max<std::size_t>(first, 1), length);
       for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
         const double* y = through[o];
-        // (Only the spins at which something goes through: none before the level is first reached,
+        // (Only the spins at which something goes through: none before the tier is first reached,
         // those found so far kept with the row.)
         std::size_t low = 0, high = length;
         if (shape.output_variant[o] != kFirstPass) {
-          std::size_t& none = leading_[entering_at_[level.base + o]];
+          std::size_t& none = leading_[entering_at_[tier.base + o]];
           while (none < length && y[none] == 0.0) ++none;
           low = none;
         }
@@ -645,8 +645,8 @@ class Risk {
           } else if (lead == leads - 1) {
             into = r.spins_goal.data();
           } else if (solved.rising_at[lead] != kNone) {
-            const std::uint32_t target = level.targets[solved.rising_at[lead]];
-            if (target == kNone) continue;  // (to a level the chain never reached: none of its mass goes there)
+            const std::uint32_t target = tier.targets[solved.rising_at[lead]];
+            if (target == kNone) continue;  // (to a tier the chain never reached: none of its mass goes there)
             into = entering(target, length);
           } else {
             continue;  // (taken above)
@@ -672,7 +672,7 @@ class Risk {
         const auto& inside = times.rows[shape.outputs.size() * leads + o];
         for (std::size_t tau = inside.from; tau < inside.to && tau <= horizon; ++tau) left += y[horizon - tau] * times.of(inside, tau);
       }
-      done_ = std::max(done_, 0.5 * static_cast<double>(levels_.size() - i) / static_cast<double>(levels_.size()));
+      done_ = std::max(done_, 0.5 * static_cast<double>(tiers_.size() - i) / static_cast<double>(tiers_.size()));
     }
     // The goal's endings were counted among all endings too.
     return left;
@@ -690,7 +690,7 @@ class Risk {
     return entering_.row(slot);
   }
 
-  // Adds what comes back to the level's own opening states, spin by spin:
+  // Adds what comes back to the tier's own opening states, spin by spin:
   // what enters one at a spin is what entered from below then, and what
   // came back from every output since.
   void take_returns(const Solved& solved, const std::vector<double*>& through, std::size_t first, std::size_t length) {
@@ -814,14 +814,14 @@ class Risk {
   double initial_balance_, target_;
 
   std::vector<std::int64_t> thresholds_;  // balances below the start, ascending
-  std::vector<Level> levels_;    // from the highest mark down
-  std::vector<Solved> shapes_;   // the shapes the levels have: one per kernel of the chain
-  std::uint32_t outputs_count_ = 0;  // the outputs of every level
+  std::vector<Tier> tiers_;    // from the highest mark down
+  std::vector<Solved> shapes_;   // the shapes the tiers have: one per kernel of the chain
+  std::uint32_t outputs_count_ = 0;  // the outputs of every tier
   std::int64_t rise_ = 0;  // the highest a restart raises the mark
   std::size_t largest_shape_ = 0, shares_ = 0;  // values: of the largest shape's states, of every shape's shares
   std::vector<double> shape_buffer_;  // the states of the shape being solved
-  std::vector<std::size_t> span_from_;  // of the level being worked: where each span begins among the thresholds
-  std::vector<const double*> rising_;  // of the level being worked: the values of each level it restarts to
+  std::vector<std::size_t> span_from_;  // of the tier being worked: where each span begins among the thresholds
+  std::vector<const double*> rising_;  // of the tier being worked: the values of each tier it restarts to
   std::vector<std::size_t> rising_reach_;  // and the first threshold each of them reaches
   std::vector<const double*> terms_;  // of the span being summed: the values with a share in it,
   std::vector<double> sharing_;       // their shares,
@@ -829,7 +829,7 @@ class Risk {
   std::vector<const double*> live_terms_;  // of the piece of the span being summed: the terms counting there,
   std::vector<double> live_sharing_;       // and their shares
   std::vector<std::uint32_t> output_at_;  // by output: its values among outputs_, or kNone
-  std::vector<std::unique_ptr<double[]>> outputs_;  // over every threshold, of the outputs of the levels held
+  std::vector<std::unique_ptr<double[]>> outputs_;  // over every threshold, of the outputs of the tiers held
   std::vector<std::size_t> reach_;  // by place in outputs_: the first threshold written (all below are zeros)
   std::vector<std::uint32_t> free_;  // places in outputs_ (or entering_) handed back
   int goal_ = 0;  // the outcome of a run that reaches its goal
@@ -858,10 +858,10 @@ class Risk {
       width = to;
     }
   };
-  Rows entering_;  // by row, by spin: what enters an opening state of a level
+  Rows entering_;  // by row, by spin: what enters an opening state of a tier
   std::vector<std::size_t> leading_;  // by row of entering_: the spins from the first known to have nothing enter
   std::vector<double> scratch_;  // of the shape being timed
-  std::vector<double*> through_;  // of the level being carried: what goes through each output, by spin
+  std::vector<double*> through_;  // of the tier being carried: what goes through each output, by spin
   std::vector<double> start_;  // by spin: what goes through the run's first state (all of it at spin 0)
   std::size_t times_values_ = 0;  // values of every shape's times
 

@@ -76,7 +76,7 @@ class Season {
     refuse_past(limits);
   }
 
-  SeasonResult run() {
+  SeasonResult solve() {
     SeasonResult r;
     r.grain = grain_;
     r.low = runs_ * c_.cents.front();
@@ -208,7 +208,7 @@ class Season {
 }  // namespace
 
 SeasonResult solve_season(const RunChanges& changes, std::int64_t runs, const SeasonLimits& limits, const Poll& poll) {
-  return Season(changes, runs, limits, poll).run();
+  return Season(changes, runs, limits, poll).solve();
 }
 
 }  // namespace kestrel::odds

@@ -214,7 +214,7 @@ class FlatSums {
 // The probability of each end of the run, by end key. First in a FlatSums;
 // once many sums went in and the ends fill a fair share of the span of keys
 // between the lowest and the highest (within kDenseKeys), in a flat array
-// over that span, so that a level's endings are summed in by index; back in
+// over that span, so that a tier's endings are summed in by index; back in
 // the FlatSums if the span would pass kDenseKeys.
 class Finals {
  public:

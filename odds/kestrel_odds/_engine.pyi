@@ -41,18 +41,18 @@ LONGEST_HEADER: Final[int]
 LARGEST_RECORD: Final[int]
 
 def solve(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
-          max_street: float | None, level_states: int, levels: int, states: int, finals: int,
+          max_street: float | None, tier_states: int, tiers: int, states: int, finals: int,
           progress: Callable[[float], object] | None) -> Solution: ...
 # The end of a run for each of `goals` from the chain of the largest: (outcome texts, the goal's first; the
 # initial balance as a run rounds it; per goal (P of each outcome, mean final balance, mean spins), None to
 # solve() on its own, or the largest goal's refusal).
 def solve_goals(base_unit: float, initial_balance: float, goals: Sequence[float], max_loss: float, rules: str,
-                max_street: float | None, level_states: int, levels: int, states: int, finals: int,
+                max_street: float | None, tier_states: int, tiers: int, states: int, finals: int,
                 progress: Callable[[float], object] | None
                 ) -> tuple[tuple[str, ...], float,
                            tuple[tuple[tuple[float, ...], float, float] | Exception | None, ...]]: ...
 def risk(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
-         max_street: float | None, level_states: int, levels: int, states: int, finals: int,
+         max_street: float | None, tier_states: int, tiers: int, states: int, finals: int,
          progress: Callable[[float], object] | None) -> tuple[bytes, bytes, bytes, float, int, bytes]: ...
 def eligible(base_unit: float, initial_balance: float, goal: float, max_loss: float) -> bool: ...
 def check_setting(base_unit: object, initial_balance: object, goal: object, max_loss: object, rules: object,

@@ -5,7 +5,7 @@ from typing import TYPE_CHECKING, Final, Literal, TypeAlias
 from . import _engine
 from ._engine import ESTIMATE_RUNS
 from .risk import LEVEL, RunRisk
-from .settings import LIMITS as LIMITS  # the limits exact_odds works within (a sweep's too)
+from .settings import CHAIN_LIMITS as CHAIN_LIMITS  # the limits exact_odds works within (a sweep's too)
 from .settings import Setting
 
 if TYPE_CHECKING:
@@ -245,5 +245,5 @@ def exact_odds(base_unit: float, initial_balance: float, goal: float, max_loss: 
     >>> {outcome: round(p, 4) for outcome, p in odds.outcomes.items()}
     {'yes': 0.458, 'no': 0.542}
     """
-    solution = _engine.solve(base_unit, initial_balance, goal, max_loss, rules, max_street, *LIMITS, progress)
+    solution = _engine.solve(base_unit, initial_balance, goal, max_loss, rules, max_street, *CHAIN_LIMITS, progress)
     return ExactOdds(rules, solution, Setting(base_unit, initial_balance, goal, max_loss, rules, max_street))

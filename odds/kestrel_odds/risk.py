@@ -14,7 +14,7 @@ from collections.abc import Callable
 from typing import Final, NamedTuple
 
 from . import _engine
-from .settings import LIMITS, Setting, confidence, real, share, shown
+from .settings import CHAIN_LIMITS, Setting, confidence, real, share, shown
 
 # The share of the worst results the value at risk and the expected shortfall
 # look past, by default.
@@ -93,7 +93,7 @@ class RunRisk:
             s = self._setting
             try:
                 balances, probabilities, spins, left, _, goal = _engine.risk(
-                    s.base_unit, s.initial_balance, s.goal, s.max_loss, s.rules, s.max_street, *LIMITS, progress)
+                    s.base_unit, s.initial_balance, s.goal, s.max_loss, s.rules, s.max_street, *CHAIN_LIMITS, progress)
             except _engine.ChainTooLarge as refused:
                 self._refused = refused.args
                 raise

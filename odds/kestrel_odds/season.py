@@ -33,7 +33,7 @@ if TYPE_CHECKING:
 MAX_RUNS = 100_000
 # The engine's limits on a season: doubles in one array (of totals, or of
 # the fall so far), and products summed (about 0.3 ns each: some 10 s).
-LIMITS = (50_000_000, 30_000_000_000)
+SEASON_LIMITS = (50_000_000, 30_000_000_000)
 # The risk bankroll_for aims at, by default.
 RISK = 0.05
 
@@ -116,7 +116,7 @@ class Season:
         self.expected_total: Final = runs * (odds.expected_balance - odds.initial_balance)
         balances, probabilities = odds._packed  # noqa: SLF001
         self._low, self._grain, total, self._stop_grain, stopped, short = _engine.season(
-            balances, probabilities, odds.initial_balance, runs, *LIMITS, progress)
+            balances, probabilities, odds.initial_balance, runs, *SEASON_LIMITS, progress)
         self._total, self._stopped, self._short = (array("d", packed) for packed in (total, stopped, short))
         self._distribution = None
 

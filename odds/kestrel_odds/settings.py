@@ -20,9 +20,9 @@ from typing import Final, NamedTuple
 from . import _engine
 from ._engine import AMOUNT_LIMIT, OUTCOMES, POCKETS, RULES, default_limits
 
-# The engine's limits on a chain (states, levels, final balances): a setting
+# The engine's limits on a chain (states, tiers, final balances): a setting
 # whose chain would pass one is refused with ChainTooLarge.
-LIMITS: Final = default_limits()
+CHAIN_LIMITS: Final = default_limits()
 
 # Values the check takes, standing in for the others while one is checked.
 _STAND_INS: Final = {"base_unit": 1, "initial_balance": 1, "goal": 1, "max_loss": 1, "max_street": None}
@@ -138,5 +138,5 @@ def opening(initial_balance: float, goal: float, max_loss: float) -> Opening:
     return Opening(*_engine.check_setting(1, initial_balance, goal, max_loss, "simulator", None))
 
 
-__all__ = ["AMOUNT_LIMIT", "LIMITS", "OUTCOMES", "POCKETS", "RULES", "Opening", "Setting", "confidence", "count",
+__all__ = ["AMOUNT_LIMIT", "CHAIN_LIMITS", "OUTCOMES", "POCKETS", "RULES", "Opening", "Setting", "confidence", "count",
            "money", "opening", "real", "refusal", "share", "shown", "value_refusal"]

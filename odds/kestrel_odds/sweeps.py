@@ -24,8 +24,8 @@ from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, cast
 from . import _engine
 from ._engine import ChainTooLarge
 from .odds import ExactOdds, Rules, exact_odds
-from . import odds as _odds  # (its LIMITS: the limits exact_odds works within)
-from .settings import Setting as OneSetting
+from . import odds as _odds  # (its CHAIN_LIMITS: the limits exact_odds works within)
+from .settings import Setting
 from .search import NOT_A_LIST
 from .search import ineligible as _ineligible
 from .settings import refusal
@@ -34,7 +34,7 @@ if TYPE_CHECKING:
     from .best_play import BestPlay
 
 # One setting of a sweep: (base_unit, goal, max_loss, max_street), as given.
-Setting: TypeAlias = tuple[Any, ...]
+Point: TypeAlias = tuple[Any, ...]
 
 # Jobs in work or waiting per worker, ahead of the row handed over: one in
 # work and one done, so that a worker seldom waits for a slow job at the
@@ -104,7 +104,7 @@ def _axis(name: str, values: object) -> tuple[object, ...]:
     return items
 
 
-def _refusal(initial_balance: float, rules: str, setting: Setting) -> Exception | None:
+def _refusal(initial_balance: float, rules: str, setting: Point) -> Exception | None:
     """What exact_odds raises for this setting before any work, or None when
     it takes it. A base unit the base-unit search would not take (zero or
     less, above the goal...) is no refusal: its row says why; the setting's
@@ -116,7 +116,7 @@ def _refusal(initial_balance: float, rules: str, setting: Setting) -> Exception 
     return refused
 
 
-def _never_eligible(setting: Setting, initial_balance: float) -> bool:
+def _never_eligible(setting: Point, initial_balance: float) -> bool:
     base_unit, goal, max_loss, _ = setting
     try:
         return not _engine.eligible(base_unit, initial_balance, goal, max_loss)
@@ -124,7 +124,7 @@ def _never_eligible(setting: Setting, initial_balance: float) -> bool:
         return False
 
 
-def _note(setting: Setting) -> str:
+def _note(setting: Point) -> str:
     base_unit, goal, max_loss, max_street = setting
     street = "" if max_street is None else f", max_street={max_street!r}"
     return f"in the sweep at base_unit={base_unit!r}, goal={goal!r}, max_loss={max_loss!r}{street}"
@@ -148,7 +148,7 @@ class _Grid:
     def __len__(self) -> int:
         return self._count
 
-    def settings(self) -> Iterator[Setting]:
+    def settings(self) -> Iterator[Point]:
         return itertools.product(*self.axes)
 
     @property
@@ -179,7 +179,7 @@ class _Grid:
         exact_odds checks each value on its own, so a setting is refused when
         one of its values is: with the values of the first setting, which it
         takes, standing in for the others'."""
-        first: Setting = tuple(axis[0] for axis in self.axes)
+        first: Point = tuple(axis[0] for axis in self.axes)
         self._raise_refusal(first)
         firsts_refused = []  # per input, the first setting refused for one of its values
         for position, axis in enumerate(self.axes):
@@ -193,12 +193,12 @@ class _Grid:
             earliest = min(firsts_refused)
             self._raise_refusal(tuple(axis[i] for axis, i in zip(self.axes, earliest)))
 
-    def _raise_refusal(self, setting: Setting) -> None:
+    def _raise_refusal(self, setting: Point) -> None:
         refusal = _refusal(self.initial_balance, self.rules, setting)
         if refusal is not None:
             raise refusal
 
-    def ineligible_row(self, setting: Setting) -> SweepRow | None:
+    def ineligible_row(self, setting: Point) -> SweepRow | None:
         base_unit, goal, max_loss, max_street = setting
         why = _ineligible(base_unit, self.initial_balance, goal, max_loss)
         if why is None:
@@ -215,7 +215,7 @@ class _Job(NamedTuple):
     max_street: Any
     goals: tuple[tuple[int, Any], ...]
 
-    def setting(self, goal: Any) -> Setting:
+    def setting(self, goal: Any) -> Point:
         return self.base_unit, goal, self.max_loss, self.max_street
 
 
@@ -238,7 +238,7 @@ def _goal_odds(grid: _Grid, job: _Job, goals: list[Any],
     refusal is left out: the sweep ends at it."""
     try:
         names, initial, answers = _engine.solve_goals(job.base_unit, grid.initial_balance, goals, job.max_loss,
-                                                      grid.rules, job.max_street, *_odds.LIMITS, progress)
+                                                      grid.rules, job.max_street, *_odds.CHAIN_LIMITS, progress)
     except _Stopped:
         raise
     except Exception:  # noqa: BLE001 - each goal on its own, then, as exact_odds answers or refuses it
@@ -291,7 +291,7 @@ def _answer(grid: _Grid, job: _Job, progress: Callable[[float], object]) -> list
     return rows
 
 
-def _best_play(grid: _Grid, setting: Setting, odds: "_GoalOdds | ExactOdds",
+def _best_play(grid: _Grid, setting: Point, odds: "_GoalOdds | ExactOdds",
                progress: Callable[[float], object]) -> "BestPlay | None":
     """The setting's best one-bet plan; None past its limits (the row's
     other figures hold)."""
@@ -299,13 +299,13 @@ def _best_play(grid: _Grid, setting: Setting, odds: "_GoalOdds | ExactOdds",
 
     base_unit, goal, max_loss, max_street = setting
     try:  # one thread each: the sweep's workers are the threads
-        return BestPlay(OneSetting(base_unit, grid.initial_balance, goal, max_loss, grid.rules, max_street),
+        return BestPlay(Setting(base_unit, grid.initial_balance, goal, max_loss, grid.rules, max_street),
                         odds.p_goal, threads=1, progress=progress)
     except ChainTooLarge:
         return None
 
 
-def _row(setting: Setting, odds: "_GoalOdds | ExactOdds", best: "BestPlay | None" = None) -> SweepRow:
+def _row(setting: Point, odds: "_GoalOdds | ExactOdds", best: "BestPlay | None" = None) -> SweepRow:
     base_unit, goal, max_loss, max_street = setting
     return SweepRow(base_unit, goal, max_loss, max_street, odds.p_goal, odds.outcomes, odds.expected_balance,
                     odds.expected_balance - odds.initial_balance, odds.expected_spins, None,

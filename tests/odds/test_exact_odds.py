@@ -221,11 +221,11 @@ def test_a_distribution_sums_to_one():
 
 AWKWARD = [
     # settings, rules, max_street
-    ((8.743045808875342e-05, 60.53, 100, 100), "simulator", None),  # 10 000 levels, the goal all but sure
-    ((0.01, 10000, 1000, 5000), "simulator", None),  # 50 000 levels, each restarting thousands above it
+    ((8.743045808875342e-05, 60.53, 100, 100), "simulator", None),  # 10 000 tiers, the goal all but sure
+    ((0.01, 10000, 1000, 5000), "simulator", None),  # 50 000 tiers, each restarting thousands above it
     ((1e-6, 100, 10, 50), "simulator", None),  # a million restarts at one balance before it moves
-    ((0.01, 1e5, 0.01, 1e5), "live", None),  # one level of some 100 000 states
-    ((0.001, 1, 40, 40), "live", None),  # ties at the start balance inside the levels
+    ((0.01, 1e5, 0.01, 1e5), "live", None),  # one tier of some 100 000 states
+    ((0.001, 1, 40, 40), "live", None),  # ties at the start balance inside the tiers
     ((1e-5, 1000, 10, 0), "live", None),  # no loss allowed: stakes of 0.00 and ties
     ((0.5, 40, 10, 300), "live", 3),  # the table limit
     ((0.03, 77.77, 123.45, 66.66), "simulator", None),
@@ -250,7 +250,7 @@ def test_probabilities_are_whole(settings, rules, max_street):
 def test_the_same_chain_at_ten_times_the_amounts(rules):
     # With base unit 0.01 and 0.1 every stake and payout rounds to exactly
     # ten times as much: the same chain with balances ten times as large, its
-    # balances, grains, restarts and replayed levels all on other numbers.
+    # balances, grains, restarts and replayed tiers all on other numbers.
     small = kestrel_odds.exact_odds(0.01, 2000, 30, 2000, rules=rules)
     large = kestrel_odds.exact_odds(0.1, 20000, 300, 20000, rules=rules)
     assert small.chain["levels_replayed"] > 1000 and small.chain["peak_level_states"] > 1000
@@ -261,17 +261,17 @@ def test_the_same_chain_at_ten_times_the_amounts(rules):
     assert small.expected_spins == pytest.approx(large.expected_spins, abs=1e-12)
 
 
-# ---- polled while a level is worked --------------------------------------------------
+# ---- polled while a tier is worked --------------------------------------------------
 
-BIG_LEVEL = (0.01, 1e5, 0.01, 1e5)  # live rules: one level of some 100 000 states
-# One level of 1.5 million states: long enough (a few tenths of a second) that a
+BIG_TIER = (0.01, 1e5, 0.01, 1e5)  # live rules: one tier of some 100 000 states
+# One tier of 1.5 million states: long enough (a few tenths of a second) that a
 # timer ticking every millisecond meets many of its polls, however fast the machine.
 LONG_LEVEL = (0.01, 1e6, 0.01, 1e6)
 
 
 def test_a_large_level_takes_signals_while_it_is_worked():
     # A timer's signal every millisecond: its handler runs inside the call,
-    # again and again, not only once the level is done.
+    # again and again, not only once the tier is done.
     handled = []
     previous = signal.signal(signal.SIGALRM, lambda signum, frame: handled.append(time.perf_counter()))
     signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
@@ -294,7 +294,7 @@ def test_a_handler_that_raises_stops_the_chain():
     def stop(signum, frame):
         raise Stop
 
-    expected = kestrel_odds.exact_odds(*BIG_LEVEL, rules="live")
+    expected = kestrel_odds.exact_odds(*BIG_TIER, rules="live")
     previous = signal.signal(signal.SIGALRM, stop)
     signal.setitimer(signal.ITIMER_REAL, 0.01)
     try:
@@ -304,7 +304,7 @@ def test_a_handler_that_raises_stops_the_chain():
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     # Nothing of the stopped chain is left behind.
-    again = kestrel_odds.exact_odds(*BIG_LEVEL, rules="live")
+    again = kestrel_odds.exact_odds(*BIG_TIER, rules="live")
     assert (again.balance_distribution, again.chain) == (expected.balance_distribution, expected.chain)
 
 
@@ -492,30 +492,30 @@ def test_the_initial_balance_is_rounded_as_the_run_starts():
 
 def test_chains_beyond_the_limits_are_refused():
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 4000000 levels"):
-        kestrel_odds.exact_odds(0.01, 100, 1e6, 100)  # a hundred million cent levels to the goal
-    level_states, levels, states, finals = _engine.default_limits()
+        kestrel_odds.exact_odds(0.01, 100, 1e6, 100)  # a hundred million cent tiers to the goal
+    tier_states, tiers, states, finals = _engine.default_limits()
     settings = (0.05, 500.0, 100.0, 400.0, "simulator", None)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 10 states of one level"):
-        _engine.solve(*settings, 10, levels, states, finals, None)
+        _engine.solve(*settings, 10, tiers, states, finals, None)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 100 states, their limit"):
-        _engine.solve(*settings, level_states, levels, 100, finals, None)
+        _engine.solve(*settings, tier_states, tiers, 100, finals, None)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 50 distinct final balances"):
-        _engine.solve(*settings, level_states, levels, states, 50, None)
+        _engine.solve(*settings, tier_states, tiers, states, 50, None)
     # The same settings within the limits:
-    assert _engine.solve(*settings, level_states, levels, states, finals, None).chain["final_balances"] > 50
+    assert _engine.solve(*settings, tier_states, tiers, states, finals, None).chain["final_balances"] > 50
     assert issubclass(kestrel_odds.ChainTooLarge, ValueError)
 
 
 def test_replayed_levels_count_against_the_work_limit():
-    # 50 000 levels of which all but some 500 are replayed: 1.8 million
+    # 50 000 tiers of which all but some 500 are replayed: 1.8 million
     # states worked out, and the replays' exits and endings some 12 million
     # states' worth of work more.
-    level_states, levels, _, finals = _engine.default_limits()
+    tier_states, tiers, _, finals = _engine.default_limits()
     settings = (0.01, 10000.0, 1000.0, 5000.0, "simulator", None)
-    chain = _engine.solve(*settings, level_states, levels, 20_000_000, finals, None).chain
+    chain = _engine.solve(*settings, tier_states, tiers, 20_000_000, finals, None).chain
     assert chain["states"] < 2_000_000 and chain["levels_replayed"] > 49_000
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 2000000 states, their limit"):
-        _engine.solve(*settings, level_states, levels, 2_000_000, finals, None)
+        _engine.solve(*settings, tier_states, tiers, 2_000_000, finals, None)
 
 
 def test_a_run_that_never_ends_is_refused():
@@ -538,7 +538,7 @@ def test_a_win_that_pays_less_than_its_stake_is_refused():
 def test_restarts_at_the_same_balance_keep_the_probabilities_whole():
     # A base unit of 1e-6 rounds most stakes and payouts to 0.00: runs
     # restart at the same mark time and again before they move (over a
-    # million spins on average), the level's loop solved in closed form.
+    # million spins on average), the tier's loop solved in closed form.
     odds = kestrel_odds.exact_odds(1e-6, 100, 10, 50)
     assert odds.expected_spins > 1e6
     assert math.fsum(odds.outcomes.values()) == pytest.approx(1.0, abs=1e-11)

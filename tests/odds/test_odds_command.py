@@ -99,7 +99,7 @@ def test_a_plot_without_matplotlib_fails_before_any_work(no_work, capsys, monkey
 
 
 def test_a_chain_too_large_is_one_line_and_status_1(capsys, monkeypatch):
-    monkeypatch.setattr(kestrel_odds.odds, "LIMITS", (10, 10, 10, 10))
+    monkeypatch.setattr(kestrel_odds.odds, "CHAIN_LIMITS", (10, 10, 10, 10))
     status, out, err = run_main(["0.01", "1000", "100", "1000"], capsys)
     assert (status, out) == (1, "")
     assert err.count("\n") == 1 and err.startswith("kestrel-odds: too large to work out exactly: "), err

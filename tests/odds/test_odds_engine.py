@@ -10,15 +10,15 @@ import kestrel_odds
 from conftest import BUILD_DIR
 from kestrel_odds import _engine
 
-LIMITS = _engine.default_limits()
+CHAIN_LIMITS = _engine.default_limits()
 SETTINGS = (1, 100, 10, 50)
-PARAMETERS = ["base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels",
+PARAMETERS = ["base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "tier_states", "tiers",
               "states", "finals", "progress"]
 # A setting of 51 million states: many seconds of work, stopped by the tests long before its end.
 LONG = (0.001, 10000, 100, 10000)
 
 
-def solve(*settings, rules="simulator", max_street=None, limits=LIMITS, progress=None):
+def solve(*settings, rules="simulator", max_street=None, limits=CHAIN_LIMITS, progress=None):
     return _engine.solve(*settings, rules, max_street, *limits, progress)
 
 
@@ -39,7 +39,7 @@ def test_the_result_names_its_fields():
 
 # ---- Many goals from one chain ----------------------------------------------------------
 
-def solve_goals(base_unit, initial_balance, goals, max_loss, rules="simulator", max_street=None, limits=LIMITS,
+def solve_goals(base_unit, initial_balance, goals, max_loss, rules="simulator", max_street=None, limits=CHAIN_LIMITS,
                 progress=None):
     return _engine.solve_goals(base_unit, initial_balance, goals, max_loss, rules, max_street, *limits, progress)
 
@@ -127,7 +127,7 @@ def test_chain_too_large_is_the_packages_value_error():
 # ---- The calling form ----------------------------------------------------------------------
 
 def test_solve_binds_by_position_or_by_name():
-    values = [*SETTINGS, "live", 20, *LIMITS, None]
+    values = [*SETTINGS, "live", 20, *CHAIN_LIMITS, None]
     by_position = _engine.solve(*values)
     by_name = _engine.solve(**dict(zip(PARAMETERS, values)))
     mixed = _engine.solve(*values[:5], **dict(zip(PARAMETERS[5:], values[5:])))
@@ -136,10 +136,10 @@ def test_solve_binds_by_position_or_by_name():
 
 @pytest.mark.parametrize("args, kwargs, text", [
     ((), {}, "solve() takes exactly 11 positional arguments (0 given)"),
-    ((*SETTINGS, "simulator", None, *LIMITS), {}, "solve() takes exactly 11 positional arguments (10 given)"),
-    ((*SETTINGS, "simulator", None, *LIMITS, None, None), {}, "solve() takes exactly 11 positional arguments (12 given)"),
-    ((*SETTINGS, "simulator", None, *LIMITS, None), {"goal": 1}, "solve() got multiple values for keyword argument 'goal'"),
-    ((*SETTINGS, "simulator", None, *LIMITS, None), {"extra": 1}, "solve() got an unexpected keyword argument 'extra'"),
+    ((*SETTINGS, "simulator", None, *CHAIN_LIMITS), {}, "solve() takes exactly 11 positional arguments (10 given)"),
+    ((*SETTINGS, "simulator", None, *CHAIN_LIMITS, None, None), {}, "solve() takes exactly 11 positional arguments (12 given)"),
+    ((*SETTINGS, "simulator", None, *CHAIN_LIMITS, None), {"goal": 1}, "solve() got multiple values for keyword argument 'goal'"),
+    ((*SETTINGS, "simulator", None, *CHAIN_LIMITS, None), {"extra": 1}, "solve() got an unexpected keyword argument 'extra'"),
 ])
 def test_solve_refuses_calls_it_cannot_bind(args, kwargs, text):
     with pytest.raises(TypeError) as raised:
@@ -165,7 +165,7 @@ def test_solve_refuses_calls_it_cannot_bind(args, kwargs, text):
     (10, 3, TypeError, "progress must be callable or None, not int"),
 ])
 def test_a_direct_call_checks_every_argument(position, value, error, text):
-    values = [*SETTINGS, "simulator", None, *LIMITS, None]
+    values = [*SETTINGS, "simulator", None, *CHAIN_LIMITS, None]
     values[position] = value
     with pytest.raises(error) as raised:
         _engine.solve(*values)
@@ -175,7 +175,7 @@ def test_a_direct_call_checks_every_argument(position, value, error, text):
 def test_limits_beyond_what_the_engine_counts_are_no_limit():
     assert solve(*SETTINGS, limits=(10**30, 2**64, 10**400, True + 10**20)) == solve(*SETTINGS)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="more than 1 states, their limit"):
-        solve(*SETTINGS, limits=(LIMITS[0], LIMITS[1], True, LIMITS[3]))
+        solve(*SETTINGS, limits=(CHAIN_LIMITS[0], CHAIN_LIMITS[1], True, CHAIN_LIMITS[3]))
 
 
 # ---- Progress ----------------------------------------------------------------------------

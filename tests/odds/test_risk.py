@@ -17,7 +17,7 @@ from kestrel_odds import _engine
 from kestrel_odds.odds import ExactOdds
 from kestrel_odds.risk import RunRisk, tail
 from kestrel_odds.risk_summary import summary
-from kestrel_odds.settings import LIMITS
+from kestrel_odds.settings import CHAIN_LIMITS
 from spin_sources import spinning
 from test_exact_odds_live_table import VirtualTable, quiet_host  # noqa: F401 - the fixture
 
@@ -148,8 +148,8 @@ def test_every_risk_method_has_its_documented_face_on_the_result():
 
 def test_the_risk_keeps_within_its_limits_and_stops_when_asked():
     settings = (0.05, 500, 100, 400, "simulator", None)
-    for limits, text in [((40, *LIMITS[1:]), "states"), ((LIMITS[0], LIMITS[1], 1000, LIMITS[3]), "work"),
-                         ((*LIMITS[:3], 10), "values")]:
+    for limits, text in [((40, *CHAIN_LIMITS[1:]), "states"), ((CHAIN_LIMITS[0], CHAIN_LIMITS[1], 1000, CHAIN_LIMITS[3]), "work"),
+                         ((*CHAIN_LIMITS[:3], 10), "values")]:
         with pytest.raises(kestrel_odds.ChainTooLarge, match=text):
             _engine.risk(*settings, *limits, None)
 
@@ -163,7 +163,7 @@ def test_the_risk_keeps_within_its_limits_and_stops_when_asked():
         raise Stop
 
     with pytest.raises(Stop):
-        _engine.risk(*settings, *LIMITS, progress)
+        _engine.risk(*settings, *CHAIN_LIMITS, progress)
     assert len(calls) == 1
 
 
@@ -208,7 +208,7 @@ class Recording:
 
 
 SAMPLED = [(0.1, 200, 20, 100), (0.5, 100, 10, 50), (1, 100, 50, 100),
-           # Wins that land exactly on the mark restart its level at the same balance, from
+           # Wins that land exactly on the mark restart its tier at the same balance, from
            # either opening state (on both, with the run's first pass among them, in the first).
            (0.001, 1, 0.2, 0.5), (0.0003, 10, 0.5, 2)]
 RUNS = 4000
@@ -346,9 +346,9 @@ def test_summary_reads_the_result():
 def test_the_risk_refuses_what_solve_refuses(values):
     # One home for a setting's checks: the same error, word for word.
     with pytest.raises((TypeError, ValueError)) as solved:
-        _engine.solve(*values, *LIMITS, None)
+        _engine.solve(*values, *CHAIN_LIMITS, None)
     with pytest.raises(type(solved.value)) as risked:
-        _engine.risk(*values, *LIMITS, None)
+        _engine.risk(*values, *CHAIN_LIMITS, None)
     assert str(risked.value) == str(solved.value)
 
 
@@ -356,7 +356,7 @@ def test_a_balance_that_can_go_round_in_circles_is_refused():
     # (exact_odds refuses such settings first; the engine's entry on its own too.)
     with pytest.raises(ValueError, match="can pay back less than its stake after rounding, so a balance can go "
                                          "round in circles"):
-        _engine.risk(2e-6, 100, 10, 50, "simulator", None, *LIMITS, None)
+        _engine.risk(2e-6, 100, 10, 50, "simulator", None, *CHAIN_LIMITS, None)
 
 
 LONG_RISK = """

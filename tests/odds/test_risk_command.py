@@ -70,7 +70,7 @@ def test_the_json_holds_the_risk(capsys):
 
 
 def test_a_risk_past_its_limits_is_said_and_the_rest_stands(capsys, monkeypatch):
-    monkeypatch.setattr(risk, "LIMITS", (20, *risk.LIMITS[1:]))
+    monkeypatch.setattr(risk, "CHAIN_LIMITS", (20, *risk.CHAIN_LIMITS[1:]))
     status, out, _ = run_main(SETTING, capsys)
     lines = out.splitlines()
     assert status == 0 and "56.4859 %" in out

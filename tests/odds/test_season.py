@@ -14,7 +14,7 @@ import kestrel_odds
 import plain_risk
 import plain_season
 from kestrel_odds import _engine
-from kestrel_odds.season import LIMITS, MAX_RUNS
+from kestrel_odds.season import SEASON_LIMITS, MAX_RUNS
 from spin_sources import spinning
 from test_exact_odds_live_table import quiet_host  # noqa: F401 - the fixture
 from test_risk import Recording, RecordingTable, direct_tail
@@ -155,19 +155,19 @@ PACKED = (array("d", [90.0, 100.0, 110.0]).tobytes(), array("d", [0.25, 0.5, 0.2
 
 
 @pytest.mark.parametrize("args, error, text", [
-    ((*PACKED, 100, 10**18, *LIMITS), kestrel_odds.ChainTooLarge, "of 1000000000000000000 runs .* would hold 2000000000000000000 totals"),
-    ((*PACKED, 100, 1000, 2000, LIMITS[1]), kestrel_odds.ChainTooLarge, "2001 totals in an array, more than "
+    ((*PACKED, 100, 10**18, *SEASON_LIMITS), kestrel_odds.ChainTooLarge, "of 1000000000000000000 runs .* would hold 2000000000000000000 totals"),
+    ((*PACKED, 100, 1000, 2000, SEASON_LIMITS[1]), kestrel_odds.ChainTooLarge, "2001 totals in an array, more than "
                                                                            "2000, the limit"),
-    ((*PACKED, 100, 1000, LIMITS[0], 10**6), kestrel_odds.ChainTooLarge, "units of work, more than 1000000"),
-    ((*PACKED, 100, 0, *LIMITS), ValueError, "limits must be at least 1"),
-    ((PACKED[0][:-1], PACKED[1], 100, 3, *LIMITS), ValueError, "balances must hold packed doubles"),
-    ((PACKED[0], PACKED[1][:8], 100, 3, *LIMITS), ValueError, "must be as many"),
-    ((b"", b"", 100, 3, *LIMITS), ValueError, "not none"),
-    ((array("d", [90.0, math.inf]).tobytes(), PACKED[1][:16], 100, 3, *LIMITS), ValueError, "balance 1 is not within"),
-    ((array("d", [110.0, 90.0]).tobytes(), PACKED[1][:16], 100, 3, *LIMITS), ValueError, "strictly ascending"),
-    ((PACKED[0], array("d", [0.5, math.nan, 0.5]).tobytes(), 100, 3, *LIMITS), ValueError, "probability 1"),
-    ((PACKED[0], PACKED[1], math.inf, 3, *LIMITS), ValueError, "initial_balance must be a finite number"),
-    (([90.0], PACKED[1], 100, 3, *LIMITS), TypeError, "bytes-like"),
+    ((*PACKED, 100, 1000, SEASON_LIMITS[0], 10**6), kestrel_odds.ChainTooLarge, "units of work, more than 1000000"),
+    ((*PACKED, 100, 0, *SEASON_LIMITS), ValueError, "limits must be at least 1"),
+    ((PACKED[0][:-1], PACKED[1], 100, 3, *SEASON_LIMITS), ValueError, "balances must hold packed doubles"),
+    ((PACKED[0], PACKED[1][:8], 100, 3, *SEASON_LIMITS), ValueError, "must be as many"),
+    ((b"", b"", 100, 3, *SEASON_LIMITS), ValueError, "not none"),
+    ((array("d", [90.0, math.inf]).tobytes(), PACKED[1][:16], 100, 3, *SEASON_LIMITS), ValueError, "balance 1 is not within"),
+    ((array("d", [110.0, 90.0]).tobytes(), PACKED[1][:16], 100, 3, *SEASON_LIMITS), ValueError, "strictly ascending"),
+    ((PACKED[0], array("d", [0.5, math.nan, 0.5]).tobytes(), 100, 3, *SEASON_LIMITS), ValueError, "probability 1"),
+    ((PACKED[0], PACKED[1], math.inf, 3, *SEASON_LIMITS), ValueError, "initial_balance must be a finite number"),
+    (([90.0], PACKED[1], 100, 3, *SEASON_LIMITS), TypeError, "bytes-like"),
 ])
 def test_the_engine_refuses_up_front(args, error, text):
     with pytest.raises(error, match=text):
@@ -178,7 +178,7 @@ def test_the_engine_alone():
     # A fair coin of ±10, four times: the total is binomial, and the
     # stopping chain is the walk of ±1 (in tens), worked out by hand.
     low, grain, total, stop_grain, stopped, short = _engine.season(
-        array("d", [90.0, 110.0]).tobytes(), array("d", [0.5, 0.5]).tobytes(), 100, 4, *LIMITS, None)
+        array("d", [90.0, 110.0]).tobytes(), array("d", [0.5, 0.5]).tobytes(), 100, 4, *SEASON_LIMITS, None)
     assert (low, grain, stop_grain) == (-4000, 2000, 1000)
     assert list(array("d", total)) == [1 / 16, 4 / 16, 6 / 16, 4 / 16, 1 / 16]
     # With j loss-grains above the limit before run 1, the walk of ±1 must

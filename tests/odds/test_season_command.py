@@ -116,7 +116,7 @@ def test_a_plot_that_cannot_be_written_fails_before_any_work(no_work, capsys, tm
 
 @pytest.mark.parametrize("limits, words", [((10, 10**15), "totals in an array"), ((10**9, 10), "units of work")])
 def test_a_season_too_large_is_one_line_and_status_1(capsys, monkeypatch, limits, words):
-    monkeypatch.setattr(kestrel_odds.season, "LIMITS", limits)
+    monkeypatch.setattr(kestrel_odds.season, "SEASON_LIMITS", limits)
     status, out, err = run_main(["20", *SETTING], capsys)
     assert (status, out) == (1, "")
     assert err.count("\n") == 1 and err.startswith("kestrel-odds: too large to work out exactly: a season of 20 runs ")

@@ -146,7 +146,7 @@ TIGHT = [
            "max_street": [None, 20]}),
 ])
 def test_near_the_limits_each_row_is_answered_or_refused_as_on_its_own(monkeypatch, limits, balance, grid):
-    monkeypatch.setattr(kestrel_odds.odds, "LIMITS", limits)  # the limits exact_odds works within
+    monkeypatch.setattr(kestrel_odds.odds, "CHAIN_LIMITS", limits)  # the limits exact_odds works within
     expected, refused = each_on_its_own(balance, grid)
     rows = kestrel_odds.iter_sweep(balance, **grid)
     for odds in expected:

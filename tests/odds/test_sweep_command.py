@@ -105,7 +105,7 @@ def test_a_file_that_cannot_be_written_fails_before_any_work(no_work, capsys, tm
 
 
 def test_a_chain_too_large_names_its_setting_one_line_status_1(capsys, monkeypatch):
-    monkeypatch.setattr(kestrel_odds.odds, "LIMITS", (10, 10, 10, 10))
+    monkeypatch.setattr(kestrel_odds.odds, "CHAIN_LIMITS", (10, 10, 10, 10))
     status, out, err = run_main(["1000", "--base-units", "0.01", "--goals", "100", "--max-losses", "1000", "-q"],
                                 capsys)
     assert (status, out) == (1, "")

@@ -16,7 +16,7 @@ import kestrel_odds
 import plain_season
 from kestrel_odds import _engine, cli, fairness
 from kestrel_odds.band import percentage_band
-from kestrel_odds.season import LIMITS
+from kestrel_odds.season import SEASON_LIMITS
 
 
 class LyingFloat(float):

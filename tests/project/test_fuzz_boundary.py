@@ -703,14 +703,14 @@ def limit_like(bound):
 
 @FUZZ
 @given(settings=st.tuples(odds_number, odds_number, odds_number, odds_number), rules=rules_like,
-       max_street=max_street_like, level_states=limit_like(10**6), levels=limit_like(10**5),
+       max_street=max_street_like, tier_states=limit_like(10**6), tiers=limit_like(10**5),
        states=limit_like(10**5), finals=st.one_of(limit_like(10**6), big_ints),
        progress=progress_like, by_name=st.booleans())
-def test_engine_solve(settings, rules, max_street, level_states, levels, states, finals, progress, by_name):
+def test_engine_solve(settings, rules, max_street, tier_states, tiers, states, finals, progress, by_name):
     # Called directly, every argument is the engine's own to check.
-    values = [*settings, rules, max_street, level_states, levels, states, finals, progress]
+    values = [*settings, rules, max_street, tier_states, tiers, states, finals, progress]
     if by_name:
-        names = ["base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "level_states", "levels",
+        names = ["base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street", "tier_states", "tiers",
                  "states", "finals", "progress"]
         kind, got = call(_engine.solve, (), dict(zip(names, values)))
     else:

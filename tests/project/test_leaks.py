@@ -159,9 +159,9 @@ COSTLY = [
      lambda: no_base_units(K.Kestrel_Optimal_Base_Unit, TEXT, TEXT, TEXT, 100, 1, 6), ValueError),
 ]
 
-ODDS_LIMITS = _engine.default_limits()
+CHAIN_LIMITS = _engine.default_limits()
 SEASON_RUN = (array.array("d", [90.0, 110.0]).tobytes(), array.array("d", [0.5, 0.5]).tobytes())
-SEASON_LIMITS = kestrel_odds.season.LIMITS
+SEASON_LIMITS = kestrel_odds.season.SEASON_LIMITS
 # A run of one to three spins (a goal after two or three), and a quarter of
 # its mass past them.
 GOAL_COUNT_RUN = (array.array("d", [0, 0, 0.25, 0.125]).tobytes(), array.array("d", [0, 0.25, 0, 0.125]).tobytes())
@@ -182,7 +182,7 @@ ODDS = [
     ("exact_odds, rules", lambda: kestrel_odds.exact_odds(1, 100, 10, 50, rules=TEXT), ValueError),
     ("exact_odds, too large", lambda: kestrel_odds.exact_odds(0.01, 100, 1e6, 100), kestrel_odds.ChainTooLarge),
     ("exact_odds, unsolvable", lambda: kestrel_odds.exact_odds(2e-6, 100, 10, 50), ValueError),
-    ("solve by keyword", lambda: _engine.solve(progress=None, finals=BIG, states=BIG, levels=10**6, level_states=BIG,
+    ("solve by keyword", lambda: _engine.solve(progress=None, finals=BIG, states=BIG, tiers=10**6, tier_states=BIG,
                                                max_street=None, rules="simulator", max_loss=50, goal=10,
                                                initial_balance=100, base_unit=BASE_UNIT), None),
     ("solve, a limit passed", lambda: _engine.solve(0.05, 500, 100, 400, "simulator", None, 10, 10**6, 10**6, 10**6, None),
@@ -199,12 +199,12 @@ ODDS = [
     ("estimate, many runs", lambda: _engine.estimate(BIG**3, BIG**4), None),
     ("estimate, more successes than runs", lambda: _engine.estimate(3, 2), ValueError),
     ("estimate, not an int", lambda: _engine.estimate(1, FRACTION), TypeError),
-    ("risk", lambda: _engine.risk(BASE_UNIT, 100, 10, 50, "simulator", None, *ODDS_LIMITS, None), None),
-    ("risk, live with a table limit", lambda: _engine.risk(1, 100, 6, 22, "live", 1, *ODDS_LIMITS, None), None),
-    ("risk, progress fails", lambda: _engine.risk(1, 100, 10, 50, "simulator", None, *ODDS_LIMITS, boom), Boom),
-    ("risk, a limit passed", lambda: _engine.risk(0.05, 500, 100, 400, "simulator", None, 40, *ODDS_LIMITS[1:], None),
+    ("risk", lambda: _engine.risk(BASE_UNIT, 100, 10, 50, "simulator", None, *CHAIN_LIMITS, None), None),
+    ("risk, live with a table limit", lambda: _engine.risk(1, 100, 6, 22, "live", 1, *CHAIN_LIMITS, None), None),
+    ("risk, progress fails", lambda: _engine.risk(1, 100, 10, 50, "simulator", None, *CHAIN_LIMITS, boom), Boom),
+    ("risk, a limit passed", lambda: _engine.risk(0.05, 500, 100, 400, "simulator", None, 40, *CHAIN_LIMITS[1:], None),
      kestrel_odds.ChainTooLarge),
-    ("risk, NaN", lambda: _engine.risk(1, math.nan, 10, 50, "live", None, *ODDS_LIMITS, None), ValueError),
+    ("risk, NaN", lambda: _engine.risk(1, math.nan, 10, 50, "live", None, *CHAIN_LIMITS, None), ValueError),
     ("risk on the result", lambda: kestrel_odds.risk_summary.summary(kestrel_odds.exact_odds(1, 100, 10, 50), 50), None),
     ("season", lambda: _engine.season(*SEASON_RUN, 100, 5, *SEASON_LIMITS, None), None),
     ("season, a limit passed", lambda: _engine.season(*SEASON_RUN, 100, 5, 3, SEASON_LIMITS[1], None),
