@@ -14,8 +14,8 @@ the per-repetition ratios is printed beside it. Memory is what the engine's
 containers held at their peak (counted by the engine), with the chain's
 size, and the process's peak resident size at the end.
 
-Then the largest chains: settings near the limits (long runs of levels,
-replays, single levels of millions of states, and settings the limits
+Then the largest chains: settings near the limits (long runs of tiers,
+replays, single tiers of millions of states, and settings the limits
 refuse), each timed once in a fresh interpreter, with the states worked out
 per second. KESTREL_BENCH_BEFORE=<build dir> times the same settings with an
 other engine too, side by side (the engine before this chain's rework is
@@ -61,15 +61,15 @@ GOAL = 1000.0
 
 # The largest chains: settings, rules, what they are.
 LARGE = [
-    ((0.001, 123.17, 150, 200), "simulator", "15 000 levels, 85 % of them replayed: near the work's limit, admitted"),
-    ((0.001, 1, 150, 150), "live", "15 000 levels, ties at the start balance inside them: admitted"),
-    ((0.001, 123.17, 300, 300), "simulator", "30 000 levels, 80 % of them replayed"),
-    ((0.001, 1, 300, 300), "live", "30 000 levels, ties at the start balance inside them"),
-    ((1e-5, 1000, 1000, 0), "live", "100 000 levels, no loss allowed"),
-    ((0.01, 100000, 10000, 50000), "live", "a million levels, each replayed ending on its own balances"),
-    ((0.01, 1.2e6, 0.01, 1.2e6), "live", "one level of 1.5 million states"),
-    ((0.01, 1.7e6, 0.01, 1.7e6), "live", "one level of 2.5 million states"),
-    ((0.01, 2.0**36, 1, 2.0**36), "live", "levels of more states than the limit holds at once"),
+    ((0.001, 123.17, 150, 200), "simulator", "15 000 tiers, 85 % of them replayed: near the work's limit, admitted"),
+    ((0.001, 1, 150, 150), "live", "15 000 tiers, ties at the start balance inside them: admitted"),
+    ((0.001, 123.17, 300, 300), "simulator", "30 000 tiers, 80 % of them replayed"),
+    ((0.001, 1, 300, 300), "live", "30 000 tiers, ties at the start balance inside them"),
+    ((1e-5, 1000, 1000, 0), "live", "100 000 tiers, no loss allowed"),
+    ((0.01, 100000, 10000, 50000), "live", "a million tiers, each replayed ending on its own balances"),
+    ((0.01, 1.2e6, 0.01, 1.2e6), "live", "one tier of 1.5 million states"),
+    ((0.01, 1.7e6, 0.01, 1.7e6), "live", "one tier of 2.5 million states"),
+    ((0.01, 2.0**36, 1, 2.0**36), "live", "tiers of more states than the limit holds at once"),
 ]
 LARGE_GOAL = 10.0  # seconds
 # The engine of commit 7555d43 on these settings, timed by this bench with
@@ -125,7 +125,7 @@ def describe(answer):
             ", their limit")
     chain = answer["chain"]
     return (f"p_goal {answer['p_goal']!r}, {chain['states']} states, {chain['states'] / answer['seconds'] / 1e6:.2f} "
-            f"million states/s, {chain['levels_replayed']} of {chain['levels']} levels replayed, "
+            f"million states/s, {chain['levels_replayed']} of {chain['levels']} tiers replayed, "
             f"{chain['peak_bytes'] / 2**20:.0f} MiB")
 
 
@@ -223,9 +223,9 @@ def main():
               f"{statistics.median(exact) / 1e6:9.3f} ms")
         print(f"  estimate / exact = {ratio:8.0f}x (median of paired ratios {median_ratio:8.0f}x)"
               f"  goal >= {GOAL:.0f}x: {'PASS' if ok else 'FAIL'}")
-        print(f"  chain: {chain['states']} states in {chain['levels']} levels, at most "
-              f"{chain['peak_level_states']} states of one level and {chain['peak_pending_levels']} pending "
-              f"levels at once; engine memory at its peak {chain['peak_bytes'] / 1024:.1f} KiB")
+        print(f"  chain: {chain['states']} states in {chain['levels']} tiers, at most "
+              f"{chain['peak_level_states']} states of one tier and {chain['peak_pending_levels']} pending "
+              f"tiers at once; engine memory at its peak {chain['peak_bytes'] / 1024:.1f} KiB")
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print()
     print(f"process peak resident size: {rss / 1024:.1f} MiB")

@@ -13,14 +13,14 @@ repetition:
   spins, the value at risk and expected shortfall.
 
 The minimum of each over the repetitions (noise only adds time), the
-difference, and the risk's own size (states of its levels, drawdown balances,
+difference, and the risk's own size (states of its tiers, drawdown balances,
 spins carried) are printed. Goal: the risk block adds at most RISK_GOAL
 seconds on the default setting.
 
 Then, where valgrind is installed, the instructions of exact_odds with its
 risk block against exact_odds alone (callgrind, per call), on each of
 COUNTED, against RATIO_GOAL, beside the values the exact risk stands on
-(levels x balances and spins) per instruction of exact_odds, and where it is
+(tiers x balances and spins) per instruction of exact_odds, and where it is
 counted the risk's instructions per multiply-add of the arithmetic an exact
 risk needs (ARITHMETIC) and whether they lie within 3 x exact_odds + 1.25 x
 that arithmetic; and, each in a fresh interpreter, the time and
@@ -68,8 +68,8 @@ COUNTED = [((1, 100, 50, 100), "simulator"), ((0.1, 200, 20, 100), "simulator"),
            ((0.05, 500, 100, 400), "simulator"), ((0.05, 500, 100, 400), "live"),
            ((0.03, 500, 100, 400), "simulator"), ((0.0075, 200, 20, 100), "simulator")]
 # The arithmetic an exact risk needs, by the best method found (an independent count, from the shapes):
-# the drawdown's multiply-adds over the (level, threshold) pairs that are not identically zero, each over
-# the restarts that can still fall to that threshold, and the spins' over levels x opening states x
+# the drawdown's multiply-adds over the (tier, threshold) pairs that are not identically zero, each over
+# the restarts that can still fall to that threshold, and the spins' over tiers x opening states x
 # (restart or ending, lag) edges of the live spin window. Beside each, the risk's instructions per
 # multiply-add, and whether it lies within 3 x the chain + 1.25 x that arithmetic.
 ARITHMETIC = {((1, 100, 50, 100), "simulator"): 0.02e6, ((0.1, 200, 20, 100), "simulator"): 0.45e6,
@@ -118,15 +118,15 @@ def counted(build):
         print(f"{str(settings) + ', ' + rules:<48} {exact:>13,.0f} {with_risk:>14,.0f} {ratio:>7.1f}x  "
               f"<= {RATIO_GOAL:g}x {'met' if ratio <= RATIO_GOAL else 'MISSED':<7}  {values:>10,} {values / exact:>8.2f}x"
               f"{arithmetic}", flush=True)
-    print("values: what the exact risk is made of, a probability for every level (high-water mark the runs\n"
-          "reach) and balance below the start, and for every level and spin; each is a sum over the level's\n"
+    print("values: what the exact risk is made of, a probability for every tier (high-water mark the runs\n"
+          "reach) and balance below the start, and for every tier and spin; each is a sum over the tier's\n"
           "restarts (some 10 to 20), so the risk's instructions are a few times the values at the least.\n"
           "per madd: the risk's instructions (with risk - exact) per multiply-add of ARITHMETIC, where it is counted.")
     return missed
 
 
 def values_of(settings, rules):
-    """Levels x (balances below the start + spins): the values the risk's answer stands on."""
+    """Tiers x (balances below the start + spins): the values the risk's answer stands on."""
     odds = kestrel_odds.exact_odds(*settings, rules=rules)
     return odds.chain["levels"] * (len(odds.drawdown_curve) - 1 + len(odds.spins_distribution))
 
@@ -135,9 +135,9 @@ def fresh(build):
     missed = False
     print(f"\n{'the risk in a fresh interpreter':<40} {'seconds':>8} {'peak MiB':>9}  outcome")
     for (settings, rules), refused in [*((c, False) for c in LARGE), *((c, True) for c in REFUSED)]:
-        run = subprocess.run([sys.executable, "-c", FRESH, str(build), repr((settings, rules))],
-                             capture_output=True, text=True, check=True)
-        seconds, mib, outcome = run.stdout.split(maxsplit=2)
+        done = subprocess.run([sys.executable, "-c", FRESH, str(build), repr((settings, rules))],
+                              capture_output=True, text=True, check=True)
+        seconds, mib, outcome = done.stdout.split(maxsplit=2)
         seconds, mib = float(seconds), float(mib)
         met = seconds <= REFUSED_SECONDS if refused else seconds <= LARGE_SECONDS and mib <= LARGE_MIB
         goal = (f"refused within {REFUSED_SECONDS:g} s" if refused else

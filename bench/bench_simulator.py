@@ -99,12 +99,12 @@ def draw(count):
     return [random.randint(0, 36) for _ in range(count)]
 
 
-def spins_used(run, numbers):
-    """Spins `run()` takes from `numbers` (None if it needed more)."""
+def spins_used(call, numbers):
+    """Spins `call()` takes from `numbers` (None if it needed more)."""
     it = iter(numbers)
     set_spin_wheel(it.__next__)
     try:
-        value = run()
+        value = call()
     except StopIteration:
         return None, None
     return len(numbers) - operator.length_hint(it), value
@@ -360,10 +360,10 @@ def compare(builds):
     ratios = []
     for build in builds:
         print(f"\ntimed benchmark of {build}", flush=True)
-        run = subprocess.run([sys.executable, __file__], env={**os.environ, "KESTREL_BUILD_DIR": str(build)},
-                             capture_output=True, text=True)
-        ratios.append(re.findall(r"module / bare loop\s+=\s+([\d.]+)", run.stdout))
-        print(run.stdout.strip().splitlines()[-1])
+        done = subprocess.run([sys.executable, __file__], env={**os.environ, "KESTREL_BUILD_DIR": str(build)},
+                              capture_output=True, text=True)
+        ratios.append(re.findall(r"module / bare loop\s+=\s+([\d.]+)", done.stdout))
+        print(done.stdout.strip().splitlines()[-1])
     print()
     print("module / bare loop, side by side")
     print(f"  {'setting':<22} {'spin source':<8} {'A':>7} {'B':>7}")

@@ -50,9 +50,9 @@ Ref without_line_break(PyObject* line) {
 
 void insert_or_throw(PyObject* file_path, PyObject* code_to_add, PyObject* target_line, Where where,
                      PyObject* skip_marker) {
-  // No other run writes the file while it is read, mended and written here.
+  // No other install writes the file while it is read, mended and written here.
   const PageTurn turn(file_path);
-  // What a run that died mid-write left goes first: the lines read must be
+  // What an install that died mid-write left goes first: the lines read must be
   // whole.
   recover_page(file_path);
   const Ref lines = read_lines(file_path);

@@ -134,7 +134,7 @@ constexpr std::optional<std::size_t> tear(std::string_view page, std::string_vie
 
 // The name of the page's own folder for copies kept in a cache (where the
 // page's folder takes no new file): made of its real path, so that the next
-// run finds them.
+// install finds them.
 inline std::string folder_name(std::string_view real_path) { return hex16(checksum(real_path)); }
 
 }  // namespace installer::page_copy

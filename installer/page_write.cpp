@@ -175,7 +175,7 @@ struct Place {
 // The caches a copy may be kept in, as the desktop's conventions place them,
 // in the file system's encoding. First the one under the home that the
 // system's user database gives, which is the same whatever the environment
-// of the next run; then $XDG_CACHE_HOME and ~/.cache by the environment.
+// of the next install; then $XDG_CACHE_HOME and ~/.cache by the environment.
 std::vector<Ref> cache_bases(PyObject* os) {
   const Ref path = attr(os, kPath);
   std::vector<Ref> bases;
@@ -375,7 +375,7 @@ bool within_size_limit(std::size_t length) {
 
 // ---- Scratch files -------------------------------------------------------------------------
 
-// Scratch files this process is writing now, by path: a run in this process
+// Scratch files this process is writing now, by path: an install in this process
 // never takes one of them for a file whose writer is gone, though the
 // writer's id is its own. (The interpreter lock guards it.)
 std::set<std::string, std::less<>>& in_flight() {
@@ -465,7 +465,7 @@ ScratchFile::ScratchFile(PyObject* os, PyObject* folder, std::string_view prefix
   path_ = std::move(path);
 }
 
-// Removes a file of this run's own; a failure leaves it to a later run.
+// Removes a file of this install's own; a failure leaves it to a later install.
 void remove_quietly(PyObject* os, const Ref& path) {
   unless_ordinary_failure([&] { call_method(os, kUnlink, path); });
 }
@@ -478,7 +478,7 @@ void remove_empty_folders(PyObject* os, const CacheSpot& spot) {
   // Each is tried: one that is gone already may have an empty one above it.
   const Ref path = attr(os, kPath);
   Ref folder = spot.folder;
-  for (int level = 0; level < 3; ++level) {
+  for (int up = 0; up < 3; ++up) {
     unless_ordinary_failure([&] { call_method(os, kRmdir, folder); });
     folder = call_method(path, kDirname, folder);
   }
@@ -486,24 +486,24 @@ void remove_empty_folders(PyObject* os, const CacheSpot& spot) {
 
 // ---- The copy while the page is written in place ----------------------------------------------
 
-// Removes the folders this run made (`made`, from the top down), deepest
-// first, where they are empty; a failure leaves one to a later run.
+// Removes the folders this install made (`made`, from the top down), deepest
+// first, where they are empty; a failure leaves one to a later install.
 void remove_made_folders(PyObject* os, const std::vector<Ref>& made) noexcept {
   for (std::size_t i = made.size(); i-- > 0;) {
     capi::cleanup_keeping_error([&] { unless_ordinary_failure([&] { call_method(os, kRmdir, made[i]); }); });
   }
 }
 
-// A whole copy of the page's old and new bytes, locked by this run while it
-// lives. remove() ends it; should the run fail before, the file stays for
-// the next run, which takes it for the copy of a writer that is gone once
+// A whole copy of the page's old and new bytes, locked by this install while it
+// lives. remove() ends it; should the install fail before, the file stays for
+// the next install, which takes it for the copy of a writer that is gone once
 // the lock is let go.
 class KeptCopy {
  public:
   KeptCopy(PyObject* os, std::unique_ptr<ScratchFile> file, PyObject* folder, std::vector<Ref> made)
       : os_(Ref::borrow(os)), file_(std::move(file)), folder_(Ref::borrow(folder)), made_(std::move(made)) {}
-  // Folders this run made and no copy holds any more go (a copy left for
-  // the next run keeps its own); others' stay.
+  // Folders this install made and no copy holds any more go (a copy left for
+  // the next install keeps its own); others' stay.
   ~KeptCopy() { remove_made_folders(os_.get(), made_); }
   KeptCopy(const KeptCopy&) = delete;
   KeptCopy& operator=(const KeptCopy&) = delete;
@@ -546,7 +546,7 @@ std::unique_ptr<ScratchFile> copy_in(PyObject* os, const Place& page, PyObject* 
         [&] {
           write_at(os, copy->descriptor(), bytes_view(whole.get()), 0);
           call_method(os, kFsync, copy->descriptor().number());
-          // What the system gives back is what the next run will read.
+          // What the system gives back is what the next install will read.
           if (!equal(read_all(os, copy->descriptor()), whole)) fail_for(copy->path().get(), EIO);
         },
         [&] { call_method(os, kUnlink, copy->path()); });
@@ -669,7 +669,7 @@ void write_back(PyObject* os, const Descriptor& page, std::string_view old_text,
 }
 
 // Writes the page in place once a whole copy of its old and new bytes is
-// kept, so that a run killed at any moment leaves the next one what it needs
+// kept, so that an install killed at any moment leaves the next one what it needs
 // to put the page back; where none can be kept, or the new bytes would not
 // fit, the page is left as it is and the failure says why.
 void write_in_place(PyObject* os, PyObject* file_path, const Ref& new_bytes, const Place& page) {
@@ -705,9 +705,9 @@ void write_in_place(PyObject* os, PyObject* file_path, const Ref& new_bytes, con
   copy->remove(os);
 }
 
-// ---- What an earlier run left ---------------------------------------------------------------
+// ---- What an earlier install left -----------------------------------------------------------
 
-// A copy set aside: the user's to look at, never written back by a run.
+// A copy set aside: the user's to look at, never written back by an install.
 void set_aside(PyObject* os, PyObject* file_path, const Ref& copy) {
   const std::string_view name = bytes_view(copy.get());
   const std::string kept = std::string{name.substr(0, name.size() - scratch::suffix(scratch::Kind::copy).size())} +
@@ -931,7 +931,7 @@ PageTurn::PageTurn(PyObject* file_path) {
       ::close(descriptor);
       return;
     }
-    // The page may have been replaced while this run waited: the turn is at
+    // The page may have been replaced while this install waited: the turn is at
     // the file the name gives now.
     struct stat now {};
     if (::stat(name, &now) == 0 && (now.st_dev != status.st_dev || now.st_ino != status.st_ino)) {
@@ -966,7 +966,7 @@ void recover_page(PyObject* file_path) {
   if (!unless_missing([&] { page = place_of(os.get(), file_path); })) return;
   each_folder(*page, [&](PyObject* folder, const CacheSpot* spot) {
     recover_in(os.get(), file_path, *page, folder);
-    // A run that failed or died before it could remove its folders leaves them.
+    // An install that failed or died before it could remove its folders leaves them.
     if (spot != nullptr) remove_empty_folders(os.get(), *spot);
   });
 }

@@ -17,16 +17,16 @@
 // that it is old, torn or new at every moment; a failure writes the old bytes
 // back from the end, so that it stays so.
 //
-// What a process that died mid-write left is dealt with by the next run,
+// What a process that died mid-write left is dealt with by the next install,
 // before it reads the page: a whole copy is written back only over a torn
 // page; a page that is old or new keeps its text and the copy goes; a page
 // that is neither (changed since) keeps its text, and the copy is set aside
 // with one line, never written back.
 //
-// Runs of the installer take turns at a page (PageTurn), so that none reads
+// Installs take turns at a page (PageTurn), so that none reads
 // a page that another is writing in place.
 //
-// Scratch files are named after the page (scratch_names.hpp), so a run
+// Scratch files are named after the page (scratch_names.hpp), so an install
 // touches only files of its own kind, and only those whose writer is gone.
 // Every failure names the page as the caller gave it, never a scratch file or
 // the file behind a link.
@@ -37,10 +37,10 @@
 namespace installer {
 
 // While it lives, this thread has the page to itself among the installer's
-// runs: an exclusive lock on the page's file, waited for without the
+// installs: an exclusive lock on the page's file, waited for without the
 // interpreter lock (a signal on the way goes on as its error) for at most
 // kTurnWaitSeconds, after which it fails (TimeoutError) and the page is left
-// as it is. A run on the same thread inside one that has the page goes on
+// as it is. An install on the same thread inside one that has the page goes on
 // under its turn. A page that cannot be opened, or a file system without
 // locks, goes without: the read then reports why. (Windows: not taken, as an
 // open page would stand in the way of the rename.) Argument borrowed.

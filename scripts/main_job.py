@@ -18,6 +18,7 @@ import json
 import os
 import pathlib
 import random
+import shlex
 import sys
 import time
 
@@ -27,17 +28,12 @@ sys.path[:0] = [str(BUILD_DIR), str(ROOT / "tests" / "host")]
 
 import Kestrel  # noqa: E402
 import kestrel_odds  # noqa: E402
-import kestrel_odds.falls  # noqa: E402
-import kestrel_odds.odds_cli  # noqa: E402
-import kestrel_odds.output  # noqa: E402
-import kestrel_odds.report  # noqa: E402
-import kestrel_odds.risk_summary  # noqa: E402
-import kestrel_odds.settings  # noqa: E402
+import kestrel_odds.cli  # noqa: E402
 import Wheelhouse  # noqa: E402
 from spin_log import SpinLog  # noqa: E402
-from stats_window import draw_balance  # noqa: E402
+from stats_window import draw_balance, picture_problem  # noqa: E402
 from virtual_host import VirtualHost  # noqa: E402
-from virtual_table import hours_minutes_seconds  # noqa: E402
+from virtual_table import STREET_LIMIT_ITEM, hours_minutes_seconds  # noqa: E402
 
 # The table is not usable for the first seconds, as a page that is loading.
 LIGHT_FOR = 15.0
@@ -86,21 +82,42 @@ def live_run(settings):
 
     # The balance after every spin as the table settled it, from the start
     # (spin 0) to the last spin.
-    picture = pathlib.Path(os.environ.get("KESTREL_LIVE_PICTURE", BUILD_DIR / "live_run.png"))
-    target, floor = kestrel_odds.settings.opening(initial_balance, run["goal"], run["max_loss"])[1:]
+    picture = live_picture()
+    # (The bundled amounts are whole cents, as the run keeps its balances.)
+    target, floor = initial_balance + run["goal"], initial_balance - run["max_loss"]
     draw_balance(picture, range(len(table.rounds) + 1),
                  [initial_balance] + [spin.money_after / 100 for spin in table.rounds],
                  title=f"{strategy} on {casino} / {run['table']}: {outcome} after {len(table.rounds)} spins",
                  start=initial_balance, goal=target, floor=floor, currency=run["currency"])
     print(f"balance picture: {os.path.relpath(picture)} (spins 0 to {len(table.rounds)}, goal {target:.2f}, "
           f"loss floor {floor:.2f} {run['currency']})")
-    return table.max_bets_answer[kestrel_odds._engine.STREET_LIMIT_ITEM]  # the item the run itself read
+    return table.max_bets_answer[STREET_LIMIT_ITEM]  # the item the run itself read
+
+
+def live_picture():
+    """Where the balance picture goes; its risk page goes beside it."""
+    return pathlib.Path(os.environ.get("KESTREL_LIVE_PICTURE", BUILD_DIR / "live_run.png"))
+
+
+def command(words):
+    """Prints what `kestrel-odds WORDS` prints, as a user who runs it sees it
+    (its one line on stderr when it fails); its exit status."""
+    print(f"$ kestrel-odds {shlex.join(words)}")
+    return kestrel_odds.cli.main(words, sys.stdout)
 
 
 def main():
     settings = json.loads((ROOT / "scripts" / "defaults.json").read_text())
     random.seed(settings["seed"])
     Wheelhouse.base_units = settings["base_units"]
+    # Every picture the job draws, checked before any work: one that cannot be written is one line.
+    picture = live_picture()
+    risk_page = picture.with_suffix(".risk.png")
+    for path in (picture, risk_page):
+        problem = picture_problem(path, "KESTREL_LIVE_PICTURE")
+        if problem is not None:
+            print(f"main_job: {problem}", file=sys.stderr)
+            return 1
 
     print("the progression's stakes, in base units:")
     print("step  per street  per split  per straight-up  whole step")
@@ -109,31 +126,29 @@ def main():
               f"  {Kestrel.amount_per_straight_up_number(step):>15}  {Kestrel.bet_amount_per_step(step):>10}")
     print()
 
-    max_street = live_run(settings)
+    try:
+        max_street = live_run(settings)
+    except OSError as error:  # the picture, which could be written when checked
+        print(f"main_job: {error}", file=sys.stderr)
+        return 1
     print()
 
     # Each chance says the rules it follows: the live run's, or the offline
     # simulator's, which the estimate and the base-unit search play.
     amounts = (settings["initial_balance"], settings["goal"], settings["max_loss"])
+    words = [str(value) for value in (settings["base_unit"], *amounts)]
     print(f"settings: base unit {settings['base_unit']}, balance {amounts[0]}, goal {amounts[1]}, "
           f"loss limit {amounts[2]}")
-    live = kestrel_odds.exact_odds(settings["base_unit"], *amounts, rules="live", max_street=max_street)
-    print(f"exact chance of the goal, live rules (as the run above played them, table limit {max_street} units "
-          f"per street): {percent(live.p_goal)}")
-    # The risk along such runs, and its page beside the balance picture.
-    risk = kestrel_odds.risk_summary.summary(live, settings["max_loss"])
-    print("risk along such runs, live rules:")
-    kestrel_odds.output.table(kestrel_odds.falls.fall_rows(kestrel_odds.falls.falls(live)), sys.stdout)
-    print(f"spins of such runs, live rules: median {risk['spins']['median']}, 95th percentile "
-          f"{risk['spins']['p95']}, mean {risk['spins']['mean']:.2f}")
-    tail = risk["value_at_risk"]
-    print(f"value at risk of such runs, live rules, {100 * tail['level']:.0f}%: {tail['value_at_risk']:.2f} "
-          f"(expected shortfall {tail['expected_shortfall']:.2f})")
-    risk_page = pathlib.Path(os.environ.get("KESTREL_LIVE_PICTURE", BUILD_DIR / "live_run.png")).with_suffix(".risk.png")
-    kestrel_odds.report.draw(live, settings["goal"], risk_page,
-                             title="Risk of a live run as the one above")
-    print(f"risk report: {os.path.relpath(risk_page)}")
+    # The exact odds of such runs under the live rules, as the run above played them (its table
+    # limit), with the risk along them and its one-page report beside the picture.
+    print("the exact odds of such runs, live rules, as the run above played them:")
+    status = command([*words, "--rules", "live", "--max-street", str(max_street), "--report",
+                      os.path.relpath(risk_page), "--currency", settings["currency"]])
+    if status != 0:
+        return status
+    print()
     # A season of such runs, each from the full balance, and the money to set aside for it.
+    live = kestrel_odds.exact_odds(settings["base_unit"], *amounts, rules="live", max_street=max_street)
     season = live.season(20)
     print(f"season of {season.runs} such runs, live rules: ahead {percent(season.p_ahead)}, even "
           f"{percent(season.p_even)}, behind {percent(season.p_behind)}, expected total {season.expected_total:.2f}")
@@ -146,25 +161,23 @@ def main():
           f"{kestrel_odds.ESTIMATE_RUNS} simulated runs): "
           f"{percentage}% ({time.perf_counter() - started:.2f} s)")
 
-    # The exact odds of the same rules show the estimate's noise.
+    # The exact odds of the same rules show the estimate's noise, and how good the strategy is:
+    # the best chance any plan of one bet a spin has with the same money.
     started = time.perf_counter()
-    simulator = kestrel_odds.exact_odds(settings["base_unit"], *amounts, rules="simulator")
-    low, high = simulator.percentage_band()
-    print(f"exact chance of the goal, offline simulator's rules: {percent(simulator.p_goal)}; 95% of such "
-          f"estimates fall within {low}% .. {high}% ({time.perf_counter() - started:.4f} s)")
-
-    # How good the strategy is: the best chance any plan of one bet a spin has with the same money.
-    started = time.perf_counter()
-    best = simulator.best_play()
-    print(f"the strategy beside the best with the same money, in whole units of {settings['base_unit']} "
-          f"({best.states} states, {time.perf_counter() - started:.4f} s):")
-    kestrel_odds.output.table(kestrel_odds.odds_cli.best_rows(best.figures(), "simulator"), sys.stdout)
+    print("the exact odds of such runs, offline simulator's rules:")
+    status = command(words)
+    if status != 0:
+        return status
+    print(f"(worked out in {time.perf_counter() - started:.2f} s)")
 
     started = time.perf_counter()
     best, best_percentage = Kestrel.Kestrel_Optimal_Base_Unit(
         settings["casino"], settings["table"], settings["currency"], *amounts)
+    took = time.perf_counter() - started
+    exact = kestrel_odds.exact_odds(best, *amounts, rules="simulator").p_goal
     print(f"best base unit among {settings['base_units']}, offline simulator's rules: {best} at "
-          f"{best_percentage}% ({time.perf_counter() - started:.2f} s)")
+          f"{best_percentage}%, Kestrel_Optimal_Base_Unit's estimate over {kestrel_odds.ESTIMATE_RUNS} simulated "
+          f"runs (exact: {percent(exact)}) ({took:.2f} s)")
 
     # A replay of the bundled record of a seeded fair wheel (how it was made:
     # scripts/record.md), run after run with the settings above.
@@ -180,9 +193,11 @@ def main():
           f"p-value {pockets.p_value:.4f}")
     print(f"  runs reaching the goal: {goal.reached} of {goal.runs}, {goal.expected:.2f} expected over "
           f"{goal.results} results at the exact odds, two-sided exact p-value {goal.p_value:.4f}")
-    print(f"  ({goal.note.split('; ')[-2]})")
-    print(f"  ({kestrel_odds.replays.HIGH_P_NOTE})")
+    *_, law, high_p = goal.note.split("; ")
+    print(f"  ({law})")
+    print(f"  ({high_p})")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -32,8 +32,8 @@ Opening<M> live_opening(const M& money, const typename M::Value& initial_balance
 // goal is not reached, and the table takes the step's units per street
 // (`street_fits(step)`, by within_street_limit).
 template <class M, class StreetFits>
-bool live_pass_due(const Progression<M>& run, StreetFits&& street_fits) {
-  return run.stake_fits() && run.below_goal() && street_fits(run.step());
+bool live_pass_due(const Progression<M>& progression, StreetFits&& street_fits) {
+  return progression.stake_fits() && progression.below_goal() && street_fits(progression.step());
 }
 
 // How the next pass bets: the bets of the pass before again (after a win
@@ -56,57 +56,58 @@ void anchor_on_free_street(Table& table) {
   table.anchor_on_street(table.draw(free));
 }
 
-// One live run, from `run`'s opening to its end; the outcome is then
-// run.live_outcome(). Every pass whose table takes bets settles its anchor
-// and bets; the stake of the step, worked out afresh, leaves the balance on
-// every pass; a pass whose result can be read wins or loses by it.
+// One live run, from `progression`'s opening to its end; the outcome is
+// then progression.live_outcome(). Every pass whose table takes bets settles
+// its anchor and bets; the stake of the step, worked out afresh, leaves the
+// balance on every pass; a pass whose result can be read wins or loses by it.
 //
 // `table` holds the streets, the clicks and the results:
 //   street_fits(step)      the table's street limit (within_street_limit);
 //   takes_bets()           whether the table takes bets now;
-//   open_pass(run)         what the pass does before its bets;
+//   open_pass(progression) what the pass does before its bets;
 //   anchor_is_zero()       whether the anchor is the zero (live play first
 //                          reads an anchor from the table when it has none);
 //   holds_street(street), draw(free), anchor_on_street(street)
 //                          the free street after a zero (anchor_on_free_street);
-//   place(run)             new bets for a tabled step, choosing the streets
+//   place(progression)     new bets for a tabled step, choosing the streets
 //                          from the anchor;
-//   repeat(run, doubled)   the bets of the pass before again;
+//   repeat(progression, doubled)
+//                          the bets of the pass before again;
 //   result_ready()         whether the spin's result can be read;
 //   spin()                 the result; holds(spin), payout(spin, step);
 //   clear()                the streets after a restart;
 //   anchor_on(spin)        the result that anchors the next pass;
-//   settled(run)           told after every result;
+//   settled(progression)   told after every result;
 //   between_passes()       after every pass.
 template <class M, class Table>
-[[gnu::always_inline]] inline void live_run(const M& money, Progression<M>& run, Table& table) {
+[[gnu::always_inline]] inline void live_run(const M& money, Progression<M>& progression, Table& table) {
   LiveBets bets;
-  while (live_pass_due(run, [&](long long step) { return table.street_fits(step); })) {
+  while (live_pass_due(progression, [&](long long step) { return table.street_fits(step); })) {
     if (table.takes_bets()) {
-      table.open_pass(run);
+      table.open_pass(progression);
       if (table.anchor_is_zero()) anchor_on_free_street(table);
       if (bets.repeat) {
-        table.repeat(run, bets.doubled);
-      } else if (run.step() <= kLastTabledStep) {
-        table.place(run);
+        table.repeat(progression, bets.doubled);
+      } else if (progression.step() <= kLastTabledStep) {
+        table.place(progression);
       }
     }
     // The stake leaves the balance even when the table did not take bets,
     // since the host's predicates wait for it.
-    run.set_bet(money.stake_of_step(run.step()));
-    run.pay_bet();
+    progression.set_bet(money.stake_of_step(progression.step()));
+    progression.pay_bet();
     if (table.result_ready()) {
       auto spin = table.spin();
       bets = {};
       if (table.holds(spin)) {
-        bets.repeat = !run.win(table.payout(spin, run.step()));
+        bets.repeat = !progression.win(table.payout(spin, progression.step()));
         if (!bets.repeat) table.clear();
       } else {
-        run.loss();
-        if (run.step() > kLastTabledStep) bets = {true, true};
+        progression.loss();
+        if (progression.step() > kLastTabledStep) bets = {true, true};
       }
       table.anchor_on(std::move(spin));
-      table.settled(run);
+      table.settled(progression);
     }
     table.between_passes();
   }

@@ -43,9 +43,9 @@ Ref report_sender() {
   return capi::call_method(capi::attr(os.get(), kEnviron), kGet, kSenderVariable, kDefaultSender);
 }
 
-class LiveRun {
+class LiveTable {
  public:
-  LiveRun(PyObject* casino, PyObject* table, PyObject* currency, PyObject* base_unit, PyObject* to_addr,
+  LiveTable(PyObject* casino, PyObject* table, PyObject* currency, PyObject* base_unit, PyObject* to_addr,
           PyObject* version, PyObject* live_stats)
       : casino_(casino),
         table_(table),
@@ -79,14 +79,14 @@ class LiveRun {
     }
 
     // ---- The pass loop.
-    Progression<PyMoney> run(money_, std::move(opening));
-    live_run(money_, run, *this);
+    Progression<PyMoney> progression(money_, std::move(opening));
+    live_run(money_, progression, *this);
 
     // ---- End of run.
     capi::append(spins_, py::integer(spin_));
-    capi::append(balances_, run.balance());
+    capi::append(balances_, progression.balance());
     if (live_stats()) show(spins_, balances_, py::integer(0));
-    const char* outcome = kLiveOutcomeTexts[static_cast<std::size_t>(run.live_outcome())];
+    const char* outcome = kLiveOutcomeTexts[static_cast<std::size_t>(progression.live_outcome())];
     const Ref end = host::now();
     const Ref seconds = capi::check(PyNumber_Long(py::sub(end, start).get()));
     const Ref total_time = host::format_time(seconds.get());
@@ -96,11 +96,11 @@ class LiveRun {
     const Ref outcome_text = py::text(outcome);
     const Ref strategy = py::text(kGraphName);
     const Ref record = py::list_of(std::array<Ref, 9>{
-        formatted_date, Ref::borrow(casino_), strategy, Ref::borrow(base_unit_), initial, run.goal(),
-        run.balance(), outcome_text, total_time});
+        formatted_date, Ref::borrow(casino_), strategy, Ref::borrow(base_unit_), initial, progression.goal(),
+        progression.balance(), outcome_text, total_time});
     host::save_data(record.get());
     PyObject* const report[11] = {casino_, table_, to_addr_, outcome_text.get(), currency_, base_unit_,
-                                  initial.get(), run.balance().get(), run.goal().get(), total_time.get(),
+                                  initial.get(), progression.balance().get(), progression.goal().get(), total_time.get(),
                                   strategy.get()};
     host::send_email(report, report_sender().get());
     if (live_stats()) capi::call_method(graph_, kRun);
@@ -112,10 +112,10 @@ class LiveRun {
   bool street_fits(long long step) const { return within_street_limit<PyOps>(py::integer(step), max_street_); }
   bool takes_bets() const { return host::can_I_bet(casino_, table_); }
 
-  void open_pass(const Progression<PyMoney>& run) {
+  void open_pass(const Progression<PyMoney>& progression) {
     capi::append(spins_, py::integer(spin_ - 1));
-    capi::append(balances_, run.balance());
-    if (live_stats()) show(spins_, balances_, run.bet());
+    capi::append(balances_, progression.balance());
+    if (live_stats()) show(spins_, balances_, progression.bet());
     focus();
   }
 
@@ -140,8 +140,8 @@ class LiveRun {
   }
   void anchor_on_street(const Ref& street) { result_ = py::item(get_street_numbers(street.get()), 0); }
 
-  void place(const Progression<PyMoney>& run) { place_step_bets(pass_state(run), targets_); }
-  void repeat(const Progression<PyMoney>& run, bool doubled) { repeat_bets(pass_state(run), doubled); }
+  void place(const Progression<PyMoney>& progression) { place_step_bets(pass_state(progression), targets_); }
+  void repeat(const Progression<PyMoney>& progression, bool doubled) { repeat_bets(pass_state(progression), doubled); }
 
   bool result_ready() const { return host::bet_time_closed(casino_, table_) && host::can_I_bet(casino_, table_); }
   Ref spin() {
@@ -154,7 +154,7 @@ class LiveRun {
   }
   void clear() { targets_ = {py::new_list(), py::new_list(), py::new_list()}; }
   void anchor_on(Ref result) { result_ = std::move(result); }
-  static void settled(const Progression<PyMoney>& /*run*/) {}
+  static void settled(const Progression<PyMoney>& /*progression*/) {}
   void between_passes() { pacer_.tick(); }
 
  private:
@@ -187,8 +187,8 @@ class LiveRun {
 
   // What the placement reads of the run: the balance before the pass's stake
   // leaves it, and the anchor.
-  PassState pass_state(const Progression<PyMoney>& run) const {
-    return {casino_, table_, currency_, version_, base_unit_, run.initial().get(), run.balance().get(), run.step(),
+  PassState pass_state(const Progression<PyMoney>& progression) const {
+    return {casino_, table_, currency_, version_, base_unit_, progression.initial().get(), progression.balance().get(), progression.step(),
             result_.get()};
   }
 
@@ -244,8 +244,8 @@ class LiveRun {
 Ref Kestrel_Strategy(PyObject* casino, PyObject* table, PyObject* currency, PyObject* base_unit,
                      PyObject* initial_balance, PyObject* goal, PyObject* max_loss, PyObject* /*number*/,
                      PyObject* to_addr, PyObject* version, PyObject* liveStats) {
-  LiveRun run(casino, table, currency, base_unit, to_addr, version, liveStats);
-  run.play(initial_balance, goal, max_loss);
+  LiveTable live(casino, table, currency, base_unit, to_addr, version, liveStats);
+  live.play(initial_balance, goal, max_loss);
   return capi::none();
 }
 

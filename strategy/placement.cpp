@@ -79,7 +79,7 @@ class Placement {
  public:
   Placement(const PassState& pass, Targets& targets) : pass_(pass), targets_(targets) {}
 
-  void run() {
+  void place() {
     if (pass_.step < 1 || pass_.step > kLastTabledStep) return;
     const StepBlock& block = kBlocks[pass_.step];
     const Ref step = py::integer(pass_.step);
@@ -199,7 +199,7 @@ class Placement {
 
 }  // namespace
 
-void place_step_bets(const PassState& pass, Targets& targets) { Placement(pass, targets).run(); }
+void place_step_bets(const PassState& pass, Targets& targets) { Placement(pass, targets).place(); }
 
 void repeat_bets(const PassState& pass, bool doubled) {
   click_repeat(pass);

@@ -153,13 +153,14 @@ class Progression {
   // host's order when it is asked.
   LiveOutcome live_outcome() const {
     struct Last {
-      const Progression& run;
-      bool goal_reached() const { return run.goal_reached(); }
+      const Progression& progression;
+      bool goal_reached() const { return progression.goal_reached(); }
       bool below_stake_line() const {
-        return M::lt(run.balance_, last_stake_line(run.bet_, [this] { return run.loss_floor(); }));
+        return M::lt(progression.balance_,
+                     last_stake_line(progression.bet_, [this] { return progression.loss_floor(); }));
       }
-      bool differs_from_start() const { return M::ne(run.balance_, run.initial_); }
-      bool at_start() const { return M::eq(run.balance_, run.initial_); }
+      bool differs_from_start() const { return M::ne(progression.balance_, progression.initial_); }
+      bool at_start() const { return M::eq(progression.balance_, progression.initial_); }
     };
     return kestrel::live_outcome(Last{*this});
   }

@@ -64,23 +64,24 @@ Opening<M> simulated_opening(const M& money, const typename M::Value& initial_ba
 // whose street it holds. `table` holds the streets and the spins:
 // choose(step) the pass's streets from its anchor, spin() the next result,
 // holds(spin), payout(spin, step), clear() the streets after a restart,
-// anchor_on(spin) the result that anchors the next pass, and settled(run)
-// told the run after every spin. True when the run reached the goal.
+// anchor_on(spin) the result that anchors the next pass, and
+// settled(progression) told after every spin. True when the run reached the
+// goal.
 template <class M, class Table>
-[[gnu::always_inline]] inline bool simulated_run(Progression<M>& run, Table& table) {
-  while (run.stake_fits() && run.below_goal()) {
-    table.choose(run.step());
-    run.pay_bet();
+[[gnu::always_inline]] inline bool simulated_run(Progression<M>& progression, Table& table) {
+  while (progression.stake_fits() && progression.below_goal()) {
+    table.choose(progression.step());
+    progression.pay_bet();
     auto spin = table.spin();
     if (table.holds(spin)) {
-      if (run.win(table.payout(spin, run.step()))) table.clear();
+      if (progression.win(table.payout(spin, progression.step()))) table.clear();
     } else {
-      run.loss();
+      progression.loss();
     }
     table.anchor_on(std::move(spin));
-    table.settled(run);
+    table.settled(progression);
   }
-  return run.goal_reached();
+  return progression.goal_reached();
 }
 
 }  // namespace kestrel

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "capi/refusals.hpp"
 #include "module_functions.hpp"
 #include "native_money.hpp"
 #include "progression.hpp"
@@ -222,7 +223,8 @@ Simulation::Simulation(PyObject* base_unit, PyObject* initial_balance, PyObject*
   for (std::size_t i = 0; i < amounts.size(); ++i) {
     const auto [name, value] = amounts[i];
     if (!is_finite(value)) {
-      PyErr_Format(PyExc_ValueError, "%s must be a finite number, got %R", name, value);
+      const capi::Ref shown = capi::check(PyObject_Repr(value));
+      PyErr_Format(PyExc_ValueError, capi::refusals::kNotFinite, name, shown.get());
       throw capi::PyError{};
     }
     const auto native = native_amount(value);
@@ -230,7 +232,8 @@ Simulation::Simulation(PyObject* base_unit, PyObject* initial_balance, PyObject*
     all_native = all_native && native.has_value();
   }
   if (py::le(base_unit, 0)) {
-    PyErr_Format(PyExc_ValueError, "base_unit must be greater than zero, got %R", base_unit);
+    const capi::Ref shown = capi::check(PyObject_Repr(base_unit));
+    PyErr_Format(PyExc_ValueError, capi::refusals::kNotAboveZero, "base_unit", shown.get());
     throw capi::PyError{};
   }
   if (all_native) {

@@ -15,6 +15,8 @@ import subprocess
 import sys
 import textwrap
 
+import hypothesis
+import hypothesis.configuration
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -26,6 +28,18 @@ SUPPORT_DIR = ROOT / "tests" / "support"
 # shadow memory at start, so that no limit of the address space can hold a
 # child, and it adds its own to what a child keeps resident.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# The xdist worker this process is (scripts/test runs the suite on every
+# core), or None in a run of one process: a file a test keeps for the
+# process's life is named after it.
+WORKER = os.environ.get("PYTEST_XDIST_WORKER")
+
+# Hypothesis keeps no examples between runs (a run is the same on every
+# machine, whatever ran before), and its caches in the build directory, a
+# folder for each worker, not in the clone where every worker would share them.
+hypothesis.settings.register_profile("kestrel", database=None)
+hypothesis.settings.load_profile("kestrel")
+hypothesis.configuration.set_hypothesis_home_dir(BUILD_DIR / "hypothesis" / (WORKER or "main"))
 
 for path in (BUILD_DIR, HOST_DIR, PLAIN_DIR, SUPPORT_DIR):
     if str(path) not in sys.path:
@@ -110,6 +124,21 @@ def stop_work(monkeypatch, module, *names):
 FUZZ_CALLS = collections.Counter()
 # Figures that tests report at the end of the run (the leak check's).
 SUMMARY_LINES = []
+
+
+def pytest_sessionfinish(session):
+    """A worker hands its figures to the process that reports the run."""
+    output = getattr(session.config, "workeroutput", None)
+    if output is not None:
+        output["kestrel_summary"] = list(SUMMARY_LINES)
+        output["kestrel_fuzz_calls"] = dict(FUZZ_CALLS)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    output = getattr(node, "workeroutput", {})
+    SUMMARY_LINES.extend(output.get("kestrel_summary", ()))
+    FUZZ_CALLS.update(output.get("kestrel_fuzz_calls", {}))
 
 
 def pytest_terminal_summary(terminalreporter):

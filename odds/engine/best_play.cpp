@@ -137,7 +137,7 @@ class Crew {
 
   // body(thread, first, last) for every block; `work` (the scan's) sets how many threads it is worth.
   template <class Body>
-  void run(Room first, Room last, std::uint64_t work, const Body& body, double done) {
+  void for_each_block(Room first, Room last, std::uint64_t work, const Body& body, double done) {
     // About a millisecond of work a thread at least.
     constexpr std::uint64_t kWorkPerThread = 2'000'000;
     const auto worth = static_cast<unsigned>(std::min<std::uint64_t>(threads_, 1 + work / kWorkPerThread));
@@ -260,7 +260,7 @@ class Solver {
       double residual = 0;
     };
     std::vector<Tally> tallies(crew_.threads());
-    crew_.run(1, g_.goal, scan_, [&](unsigned thread, Room first, Room last) {
+    crew_.for_each_block(1, g_.goal, scan_, [&](unsigned thread, Room first, Room last) {
       Tally& t = tallies[thread];
       for (Room k = first; k < last; ++k) {
         const auto at = static_cast<std::size_t>(k);

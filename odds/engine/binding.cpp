@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "capi/refusals.hpp"
 #include "step_money.hpp"
 
 namespace kestrel::odds {
@@ -15,7 +16,7 @@ namespace {
 void int_or_float(const char* name, PyObject* v) {
   if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v))) {
     const Ref type = type_name(v);
-    refuse(PyExc_TypeError, "%s must be an int or a float, not %U", name, type.get());
+    refuse(PyExc_TypeError, capi::refusals::kNotIntOrFloat, name, type.get());
   }
 }
 
@@ -34,6 +35,17 @@ std::optional<double> held_value(const char* name, PyObject* v) {
 // The held value's text in a refusal, as int's or float's own repr writes it.
 Ref shown(PyObject* v) { return capi::check(PyLong_Check(v) ? PyLong_Type.tp_repr(v) : PyFloat_Type.tp_repr(v)); }
 
+// Any value's text in a refusal without calling a caller's own code: a
+// built-in type's repr; a str, int or float subclass's value as the base
+// type writes it; the type's name for any other class.
+Ref any_shown(PyObject* v) {
+  if ((PyType_GetFlags(Py_TYPE(v)) & Py_TPFLAGS_HEAPTYPE) == 0) return capi::check(PyObject_Repr(v));
+  if (PyUnicode_Check(v)) return capi::check(PyUnicode_Type.tp_repr(v));
+  if (PyLong_Check(v) || PyFloat_Check(v)) return shown(v);
+  const Ref type = type_name(v);
+  return capi::check(PyUnicode_FromFormat("a %U", type.get()));
+}
+
 constexpr auto kShownLimit = static_cast<long long>(kAmountLimit);
 
 bool is_live(PyObject* rules) {
@@ -41,16 +53,18 @@ bool is_live(PyObject* rules) {
     if (PyUnicode_CompareWithASCIIString(rules, kLiveRules) == 0) return true;
     if (PyUnicode_CompareWithASCIIString(rules, kSimulatorRules) == 0) return false;
   }
-  refuse(PyExc_ValueError, "rules must be '%s' or '%s', got %R", kSimulatorRules, kLiveRules, rules);
+  refuse(PyExc_ValueError, "rules must be '%s' or '%s', got %U", kSimulatorRules, kLiveRules, any_shown(rules).get());
 }
 
 // The table limit in units per street; none without one.
 std::optional<double> max_street_of(PyObject* v, bool live) {
   if (v == Py_None) return std::nullopt;
-  if (!live) refuse(PyExc_ValueError, "max_street applies to the live rules only (rules='%s')", kLiveRules);
+  if (!live) refuse(PyExc_ValueError, "max_street %s", kLiveOnly);
   const std::optional<double> d = held_value("max_street", v);
-  if (!d) refuse(PyExc_ValueError, "max_street must lie within the float range, got an int beyond it");
+  if (!d) refuse(PyExc_ValueError, capi::refusals::kPastFloatRange, "max_street");
   if (std::isnan(*d)) refuse(PyExc_ValueError, "max_street must be a number, got nan");
+  // No table limit is None: an infinite one would stand for the same, and no JSON holds it.
+  if (std::isinf(*d)) refuse(PyExc_ValueError, "max_street must be a finite number, got %s", *d > 0 ? "inf" : "-inf");
   return d;
 }
 
@@ -101,10 +115,17 @@ Ref refused_error(PyObject* module, const std::exception_ptr& refused) {
 double amount(const char* name, PyObject* v) {
   const std::optional<double> d = held_value(name, v);
   if (!d) refuse(PyExc_ValueError, "%s must lie within %s%lld, got an int beyond the float range", name, "±", kShownLimit);
-  if (!std::isfinite(*d)) refuse(PyExc_ValueError, "%s must be a finite number, got %U", name, shown(v).get());
+  if (!std::isfinite(*d)) refuse(PyExc_ValueError, capi::refusals::kNotFinite, name, shown(v).get());
   if (std::fabs(*d) > kAmountLimit) {
     refuse(PyExc_ValueError, "%s must lie within %s%lld, got %U", name, "±", kShownLimit, shown(v).get());
   }
+  return *d;
+}
+
+double real(const char* name, PyObject* v) {
+  const std::optional<double> d = held_value(name, v);
+  if (!d) refuse(PyExc_ValueError, capi::refusals::kPastFloatRange, name);
+  if (!std::isfinite(*d)) refuse(PyExc_ValueError, capi::refusals::kNotFinite, name, shown(v).get());
   return *d;
 }
 
@@ -124,7 +145,7 @@ CheckedSetting checked_setting(PyObject* base_unit, PyObject* initial_balance, P
   s.max_loss = named("max_loss", [&] { return amount("max_loss", max_loss); });
   if (!(s.base_unit > 0)) {
     named("base_unit", [&] {
-      refuse(PyExc_ValueError, "base_unit must be greater than zero, got %U", shown(base_unit).get());
+      refuse(PyExc_ValueError, capi::refusals::kNotAboveZero, "base_unit", shown(base_unit).get());
       return 0;
     });
   }

@@ -38,6 +38,8 @@ inline State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_
 // The rule sets, by the names the package takes.
 inline constexpr const char* kSimulatorRules = "simulator";
 inline constexpr const char* kLiveRules = "live";
+// What a refusal says of a value only the live rules take, after its name.
+inline constexpr const char* kLiveOnly = "applies to the live rules only (rules='live')";
 
 // ---- Refusals --------------------------------------------------------------------------
 
@@ -68,6 +70,9 @@ CheckedSetting checked_setting(PyObject* base_unit, PyObject* initial_balance, P
 // An amount (`name` in a refusal): the value an int or a float holds, finite
 // and within the amounts' limit.
 double amount(const char* name, PyObject* v);
+
+// A real (`name` in a refusal): the value an int or a float holds, finite.
+double real(const char* name, PyObject* v);
 
 // A number as Python compares it, for the rules that take the values as
 // given: the int or float `v` holds, as a plain int or float (a subclass's

@@ -100,6 +100,8 @@ concept Pass = requires(const P& pass, std::int64_t cents, int step, int variant
   // Every balance of a run lies a whole number of grains from the start.
   { pass.grain() } -> std::same_as<std::int64_t>;
   { pass.stop(cents, step, variant, first) } -> std::same_as<std::optional<int>>;
+  // The cents a spin of the state takes from the balance before it is settled: its stake as charged.
+  { pass.charge(cents, step, variant, first) } -> std::same_as<std::int64_t>;
   { pass.breakpoints(step, variant, first) } -> std::ranges::range;
   requires std::convertible_to<std::ranges::range_value_t<decltype(pass.breakpoints(step, variant, first))>,
                                std::int64_t>;
@@ -115,6 +117,8 @@ struct Final {
 struct ChainResult {
   std::vector<Final> finals;  // ascending by balance, then outcome
   double expected_spins = 0;
+  double expected_staked = 0;     // in cents: the stakes charged over a run, on average
+  int deepest_step = 0;           // the highest step a run bets at
   std::uint64_t states = 0;       // states worked out
   std::uint64_t tiers = 0;       // tiers worked out
   std::uint64_t tiers_replayed = 0;  // of these, tiers replayed from an equal one
@@ -191,7 +195,9 @@ struct GoalRead {
   bool read = false;      // answered (else the goal's own chain must work it out)
   std::array<double, kOutcomeCodes> by_outcome{};  // by the pass's outcome codes
   double expected_balance = 0;
+  double expected_change = 0;  // in cents: the mean of the changes in whole cents, as the run rounds them
   double expected_spins = 0;
+  double expected_staked = 0;  // in cents, as ChainResult's
 };
 
 // The chain of `target` (as solve_chain works it out, and answers it), and

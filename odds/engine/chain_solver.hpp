@@ -62,7 +62,7 @@ class Solver {
     if (reads_ != nullptr) plan_reads();
     work_first_pass();
     for (; mark_index_ < pending_.size(); ++mark_index_) {
-      if (next_read_ < read_slots_.size() && read_slots_[next_read_] <= mark_index_) take_reads(mark_index_);
+      if (next_read_ < read_marks_.size() && read_marks_[next_read_] <= mark_index_) take_reads(mark_index_);
       const Mass entering = pending_[mark_index_];
       if (is_zero(entering)) {
         tick(1);
@@ -79,6 +79,7 @@ class Solver {
     normalise(finals);
     ChainResult r = std::move(result_);
     r.expected_spins = spins_total_.value();
+    r.expected_staked = staked_total_.value();
     r.finals.reserve(finals.size());
     for (const auto& [key, p] : finals) {
       r.finals.push_back({mark_of(balance_of(key)), outcome_of(key), p});
@@ -131,6 +132,7 @@ class Solver {
     std::vector<Use> uses;
     bool merged = false;  // each key of the endings once
     Mass spins{};
+    Mass staked{};  // in cents
     std::array<Mass, kEntries> returns{};  // to each opening state
     // What leaves the tier (exits and endings): the sum, and what its
     // rounding left out.
@@ -314,6 +316,7 @@ class Solver {
     k.leaving = leaving.value();
     k.leaving_rest = leaving.rest();
     k.spins = spins_.value();
+    k.staked = staked_.value();
     for (std::size_t e = 0; e < kEntries; ++e) k.returns[e] = returns_[e].value();
   }
 
@@ -326,7 +329,7 @@ class Solver {
       Mass& into = pending_[to];
       if (is_zero(into)) ++pending_count_;
       into[entry_of(out.key)] += dot(out.value, x);
-      pending_high_ = std::max(pending_high_, slot);
+      pending_high_ = std::max(pending_high_, to);
     }
     fresh_ += tier.fresh;
     tick(tier.exits.size());  // (a tier's exits are few beside its states)
@@ -337,6 +340,7 @@ class Solver {
       if (shapes_->counted) shapes_->counted(shapes_->kernels[tier.record].states.size());
     }
     spins_total_.add(dot(tier.spins, x));
+    staked_total_.add(dot(tier.staked, x));
     ++result_.tiers;
     result_.peak_pending = std::max(result_.peak_pending, pending_count_);
   }
@@ -376,12 +380,15 @@ class Solver {
   struct Band {
     std::array<Sum, kOutcomeCodes> by_outcome{};
     Sum balance;  // of balance * probability
+    Sum change;   // of (balance - start) * probability, in cents
     std::int64_t highest_other = std::numeric_limits<std::int64_t>::min();  // the highest end not the goal's
   };
   // What stands at a goal's first mark as the chain comes to it.
   struct Reading {
     double spins = 0;
+    double staked = 0;  // in cents
     Sum reached, reached_balance;  // the marks at or past it first reached, and their balance * probability
+    Sum reached_change;            // and their (mark - start) * probability, in cents
     std::uint64_t fresh = 0;       // every tier below it worked out afresh would take this
   };
 
@@ -389,41 +396,43 @@ class Solver {
   // left to its own chain, which ends at once), as bands.
   void plan_reads() {
     for (const GoalRead& g : *reads_) {
-      if (g.from > initial_cents_) read_slots_.push_back(first_slot_from(g.from));
+      if (g.from > initial_cents_) read_marks_.push_back(first_mark_index_from(g.from));
     }
-    std::sort(read_slots_.begin(), read_slots_.end());
-    read_slots_.erase(std::unique(read_slots_.begin(), read_slots_.end()), read_slots_.end());
-    bands_.resize(read_slots_.size() + 1);
-    readings_.resize(read_slots_.size());
+    std::sort(read_marks_.begin(), read_marks_.end());
+    read_marks_.erase(std::unique(read_marks_.begin(), read_marks_.end()), read_marks_.end());
+    bands_.resize(read_marks_.size() + 1);
+    readings_.resize(read_marks_.size());
   }
-  std::size_t first_slot_from(std::int64_t cents) const {
+  std::size_t first_mark_index_from(std::int64_t cents) const {
     return static_cast<std::size_t>((cents - initial_cents_ + grain_ - 1) / grain_);
   }
   // The band of the tiers at `slot`: how many goals' first slots lie at or below it.
   std::size_t band_of(std::size_t slot) const {
-    return static_cast<std::size_t>(std::upper_bound(read_slots_.begin(), read_slots_.end(), slot) -
-                                    read_slots_.begin());
+    return static_cast<std::size_t>(std::upper_bound(read_marks_.begin(), read_marks_.end(), slot) -
+                                    read_marks_.begin());
   }
 
   // Takes what stands at each goal's first slot that the chain has come to:
   // every tier below it is committed, and no tier at or past it has sent
   // anything yet, so what waits at or past it first reached it from below.
   void take_reads(std::size_t upto) {
-    for (; next_read_ < read_slots_.size() && read_slots_[next_read_] <= upto; ++next_read_) {
+    for (; next_read_ < read_marks_.size() && read_marks_[next_read_] <= upto; ++next_read_) {
       Reading& r = readings_[next_read_];
       r.spins = spins_total_.value();
+      r.staked = staked_total_.value();
       r.fresh = fresh_;
       // (Each a sum of positive terms: the products rounded once each lose no more than that.)
       Sum cents_reached;
-      for (std::size_t slot = read_slots_[next_read_]; slot <= pending_high_ && slot < pending_.size(); ++slot) {
+      for (std::size_t slot = read_marks_[next_read_]; slot <= pending_high_ && slot < pending_.size(); ++slot) {
         const Mass& at = pending_[slot];
         if (is_zero(at)) continue;
         double p = 0;
         for (const double part : at) p += part;
         r.reached.add(p);
         cents_reached.add(static_cast<double>(mark_of(slot)) * p);
+        r.reached_change.add_product(static_cast<double>(mark_of(slot) - initial_cents_), p);
       }
-      tick(pending_high_ - std::min(pending_high_, read_slots_[next_read_]) + 1);
+      tick(pending_high_ - std::min(pending_high_, read_marks_[next_read_]) + 1);
       r.reached_balance.add(cents_reached.value() / 100.0);
     }
   }
@@ -437,27 +446,33 @@ class Solver {
   // (so that the balance's parts, which can differ in sign, lose nothing).
   void read_endings(const Kernel& k) {
     std::array<PartSums<kEntries>, kOutcomeCodes> by_outcome;
-    PartSums<kEntries> all, placed;
+    PartSums<kEntries> all, placed, placed_cents;
     std::int64_t highest_place = std::numeric_limits<std::int64_t>::min();  // of an end not the goal's
     for (const Ending& end : k.endings) {
       const int outcome = outcome_of(end.key);
       const std::int64_t place = balance_of(end.key) * grain_;
       by_outcome[static_cast<std::size_t>(outcome)].add(end.value);
       all.add(end.value);
-      for (std::size_t e = 0; e < kEntries; ++e) placed.parts[e].add_product(from_cents(place), end.value[e]);
+      for (std::size_t e = 0; e < kEntries; ++e) {
+        placed.parts[e].add_product(from_cents(place), end.value[e]);
+        placed_cents.parts[e].add_product(static_cast<double>(place), end.value[e]);
+      }
       if (outcome != goal_) highest_place = std::max(highest_place, place);
     }
     tick(k.endings.size());
     for (std::size_t i = 0; i < k.uses.size();) {
-      const std::size_t band = band_of(k.uses[i].slot);
-      const std::size_t until = band < read_slots_.size() ? read_slots_[band] : pending_.size();
-      PartSums<kEntries> entering, marked;
+      const std::size_t band = band_of(k.uses[i].mark_index);
+      const std::size_t until = band < read_marks_.size() ? read_marks_[band] : pending_.size();
+      PartSums<kEntries> entering, marked, moved;  // moved: by each mark's cents above the start
       std::int64_t highest_mark = std::numeric_limits<std::int64_t>::min();
-      for (; i < k.uses.size() && k.uses[i].slot < until; ++i) {
+      for (; i < k.uses.size() && k.uses[i].mark_index < until; ++i) {
         const Use& use = k.uses[i];
         entering.add(use.x.value);
         const std::int64_t mark = mark_of(use.mark_index);
-        for (std::size_t e = 0; e < kEntries; ++e) marked.parts[e].add_product(from_cents(mark), use.x.value[e]);
+        for (std::size_t e = 0; e < kEntries; ++e) {
+          marked.parts[e].add_product(from_cents(mark), use.x.value[e]);
+          moved.parts[e].add_product(static_cast<double>(mark - initial_cents_), use.x.value[e]);
+        }
         highest_mark = std::max(highest_mark, mark);
         tick(1);
       }
@@ -465,6 +480,8 @@ class Solver {
       for (std::size_t o = 0; o < kOutcomeCodes; ++o) add_products(into.by_outcome[o], by_outcome[o], entering);
       add_products(into.balance, all, marked);
       add_products(into.balance, placed, entering);
+      add_products(into.change, all, moved);
+      add_products(into.change, placed_cents, entering);
       if (highest_place != std::numeric_limits<std::int64_t>::min()) {
         into.highest_other = std::max(into.highest_other, highest_mark + highest_place);
       }
@@ -491,22 +508,24 @@ class Solver {
       g.read = false;
       if (g.from <= initial_cents_) continue;
       const auto at = static_cast<std::size_t>(
-          std::lower_bound(read_slots_.begin(), read_slots_.end(), first_slot_from(g.from)) - read_slots_.begin());
+          std::lower_bound(read_marks_.begin(), read_marks_.end(), first_mark_index_from(g.from)) - read_marks_.begin());
       const Reading& reading = readings_[at];
       // Its finals: at most the chain's, and one more per mark at or past its goal.
-      const std::size_t finals = r.finals.size() + (marks_ - std::min(marks_, read_slots_[at]));
+      const std::size_t finals = r.finals.size() + (marks_ - std::min(marks_, read_marks_[at]));
       if (reading.fresh > kShares * limits_.states || finals > limits_.finals) continue;
       std::array<Sum, kOutcomeCodes> by_outcome{};
-      Sum balance;
+      Sum balance, change;
       bool other_past_goal = false;
       for (std::size_t b = 0; b <= at; ++b) {
         for (std::size_t o = 0; o < by_outcome.size(); ++o) add_sum(by_outcome[o], bands_[b].by_outcome[o]);
         add_sum(balance, bands_[b].balance);
+        add_sum(change, bands_[b].change);
         other_past_goal = other_past_goal || bands_[b].highest_other >= g.from;
       }
       if (other_past_goal) continue;
       add_sum(by_outcome[static_cast<std::size_t>(goal_)], reading.reached);
       add_sum(balance, reading.reached_balance);
+      add_sum(change, reading.reached_change);
       // Scaled as normalise() scales the finals.
       Sum total;
       for (const Sum& s : by_outcome) add_sum(total, s);
@@ -514,7 +533,9 @@ class Solver {
       const double by = (t == 1.0 || !(std::abs(t - 1.0) < 1e-10)) ? 1.0 : t;
       for (std::size_t o = 0; o < by_outcome.size(); ++o) g.by_outcome[o] = by_outcome[o].value() / by;
       g.expected_balance = balance.value() / by;
+      g.expected_change = change.value() / by;
       g.expected_spins = reading.spins;
+      g.expected_staked = reading.staked;
       g.read = true;
     }
   }
@@ -629,6 +650,7 @@ class Solver {
     endings_.clear();
     returns_ = {};
     spins_ = {};
+    staked_ = {};
     held_ = 0;
     low_ = std::numeric_limits<std::int64_t>::min() / 4;
     high_ = std::numeric_limits<std::int64_t>::max() / 4;
@@ -704,6 +726,7 @@ class Solver {
         return;
       }
     }
+    result_.deepest_step = std::max(result_.deepest_step, step);  // (a state that bets)
     std::array<Move, 8> moves;  // NOLINT(cppcoreguidelines-pro-type-member-init): only the first `count` are read
     std::size_t count = 0;
     double stay = 0;  // probability of coming back to this very state
@@ -718,6 +741,7 @@ class Solver {
     if (!(stay < 1.0)) stays_forever();
     const Mass visits = stay == 0 ? mass : scaled(mass, 1.0 / (1.0 - stay));  // one spin per visit
     spins_.add(visits);
+    staked_.add(scaled(visits, static_cast<double>(pass_.charge(cents, step, variant, first))));
     const std::int64_t own_key = key_of(cents, variant);
     if constexpr (kRecords) recording_.states.push_back({cents - mark_cents_, step, variant, first, stay, 0});
     for (std::size_t i = 0; i < count; ++i) {
@@ -851,6 +875,7 @@ class Solver {
   Tally<Mass> merging_{ticks()};  // for merging a kernel's endings
   std::array<PartSums<kEntries>, kEntries> returns_{};
   PartSums<kEntries> spins_;
+  PartSums<kEntries> staked_;  // visits times the cents each spin charges
   std::size_t held_ = 0;  // items of the tier's streams
   std::int64_t low_ = 0, high_ = 0;  // the tier holds for marks mark + [low_, high_)
   std::array<Kernel, 1 << kEntries> kernels_;  // by the opening states seeded (a bit each)
@@ -862,6 +887,7 @@ class Solver {
   std::size_t pending_count_ = 0;
   Finals finals_{ticks()};  // by end_key_of(grains above the start, outcome)
   Sum spins_total_;
+  Sum staked_total_;
   std::size_t mark_index_ = 0;  // of the tier being worked
   ChainResult result_;
 
@@ -872,10 +898,10 @@ class Solver {
   // Smaller goals read off on the way, when asked for.
   std::vector<GoalRead>* reads_;
   int goal_;  // the outcome code of a run that reaches its goal
-  std::vector<std::size_t> read_slots_;  // each goal's first slot, ascending, once each
+  std::vector<std::size_t> read_marks_;  // each goal's first slot, ascending, once each
   std::size_t next_read_ = 0;
   std::vector<Band> bands_;              // by band_of()
-  std::vector<Reading> readings_;        // by read_slots_
+  std::vector<Reading> readings_;        // by read_marks_
 
   // Polling.
   std::uint64_t work_ = 0;

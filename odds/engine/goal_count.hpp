@@ -30,7 +30,7 @@ namespace kestrel::odds {
 inline constexpr double kNegligible = 1e-30;
 
 struct GoalCountLimits {
-  std::uint64_t work;  // products summed
+  std::uint64_t work = 4'000'000'000;  // products summed (a few seconds)
 };
 
 // One run's law: index s = spins, goal[s] + other[s] summed over s plus

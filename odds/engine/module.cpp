@@ -6,6 +6,7 @@
 #include "capi/functions.hpp"
 #include "module_functions.hpp"
 #include "records.hpp"
+#include "replay.hpp"
 #include "step_money.hpp"
 #include "strategy/rules.hpp"
 
@@ -19,13 +20,18 @@ PyMethodDef functions[] = {
     capi::function<kReplay, replay>(),
     capi::function<kReadRecord, read_record>(),
     capi::function<kCheckSetting, check_setting>(),
+    capi::function<kReal, real_number>(),
+    capi::function<kCents, cents>(),
     capi::function<kEstimate, estimate>(),
     capi::function<kDefaultLimits, default_limits>(),
     capi::function<kRisk, risk>(),
     capi::function<kSeason, season>(),
+    capi::function<kExpectedChange, expected_change>(),
+    capi::function<kSeasonLimits, season_limits>(),
     capi::function<kTail, tail>(),
     capi::function<kGridTail, grid_tail>(),
     capi::function<kGoalCount, goal_count>(),
+    capi::function<kGoalCountLimits, goal_count_limits>(),
     capi::function<kBestPlay, best_play>(),
     capi::function<kBestPlayLimits, best_play_limits>(),
     {nullptr, nullptr, 0, nullptr},
@@ -51,6 +57,7 @@ int exec_module(PyObject* module) noexcept {
     add(module, "Solution", Ref::borrow(state.solution));
     add(module, "AMOUNT_LIMIT", capi::boxed(kAmountLimit));
     add(module, "RULES", capi::tuple_of(kSimulatorRules, kLiveRules));
+    add(module, "LIVE_ONLY", capi::boxed(kLiveOnly));
     add(module, "ESTIMATE_RUNS", capi::boxed(kEstimateRuns));
     add(module, "STREET_LIMIT_ITEM", capi::boxed(kStreetLimitItem));
     add(module, "POCKETS", capi::boxed(kPocketCount));
@@ -58,6 +65,7 @@ int exec_module(PyObject* module) noexcept {
     add(module, "LONGEST_RESULT", capi::boxed(kLongestResult));
     add(module, "LONGEST_HEADER", capi::boxed(kLongestHeader));
     add(module, "LARGEST_RECORD", capi::boxed(kLargestRecord));
+    add(module, "NOT_A_POCKET", capi::boxed(kNotAPocket));
   });
 }
 

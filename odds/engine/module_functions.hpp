@@ -40,8 +40,9 @@ inline constexpr capi::Signature<11> kSolveGoals{
      "finals", "progress"},
     "The end of a run with this setting for each of `goals` (a sequence), from one chain, the largest goal's: "
     "(the outcome texts in the order a report shows them, the initial balance as a run rounds it, an answer per "
-    "goal). An answer is (the probability of each outcome, the mean final balance, the mean number of spins), "
-    "each within some units in the last place of solve()'s; None for a goal that chain does not answer as surely "
+    "goal). An answer is (the probability of each outcome, the mean final balance, the mean change from the "
+    "whole cents of each end as expected_change() works it out, the mean number of spins, the mean of the stakes "
+    "a run is charged), each within some units in the last place of solve()'s; None for a goal that chain does not answer as surely "
     "as its own would (solve() it); or, for the largest goal, the error solve() raises when its chain passes a "
     "limit or cannot be worked out (the others are then None). " KESTREL_PROGRESS_TOLD};
 Ref solve_goals(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goals, PyObject* max_loss,
@@ -61,10 +62,26 @@ inline constexpr capi::Signature<6> kCheckSetting{
     "check_setting",
     {"base_unit", "initial_balance", "goal", "max_loss", "rules", "max_street"},
     "Checks a setting as solve() checks it, and raises what solve() would raise for it (the refusal's "
-    "`setting` attribute names the setting refused); else the balances a run opens with: "
-    "(round(initial_balance, 2), the balance of the goal, the loss floor)."};
+    "`setting` attribute names the setting refused); else the balances a run opens with and the amounts as a "
+    "run rounds them, in whole cents: (round(initial_balance, 2), the balance of the goal, the loss floor, "
+    "initial balance, goal and loss limit in cents)."};
 Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
                   PyObject* rules, PyObject* max_street);
+
+inline constexpr capi::Signature<2> kReal{
+    "real",
+    {"name", "value"},
+    "The value an int or a float holds (not a bool), as a float, whatever a subclass's own methods answer; "
+    "refused, naming `name`, as a setting's amount is: another type, an int past the float range, NaN or an "
+    "infinity."};
+Ref real_number(PyObject* name, PyObject* value);
+
+inline constexpr capi::Signature<2> kCents{
+    "cents",
+    {"name", "value"},
+    "An amount of money (taken as real() takes it) in the whole cents of round(value, 2), as a balance holds "
+    "them; one beyond every balance a run holds (2**40 either way) is 2**52 cents that way, past them all."};
+Ref cents(PyObject* name, PyObject* value);
 
 inline constexpr capi::Signature<4> kEligible{
     "eligible",
@@ -115,15 +132,30 @@ Ref replay(PyObject* module, PyObject* results, PyObject* base_unit, PyObject* i
 
 // ---- The season and the goal count (py_season.cpp) -------------------------------------------
 
-inline constexpr capi::Signature<7> kSeason{
+inline constexpr capi::Signature<8> kSeason{
     "season",
-    {"balances", "probabilities", "initial_balance", "runs", "cells", "work", "progress"},
+    {"balances", "probabilities", "initial_balance", "runs", "cells", "work", "direct", "progress"},
     "A season of `runs` runs from one run's final balances and their probabilities (packed doubles, "
     "ascending): (least total in cents, cents between totals, P of each total, cents between bankrolls, "
     "P(stopped early) and runs short of `runs` on average for a bankroll of the loss limit plus j of those, "
-    "j = 0, 1, ...), the sequences as packed native doubles. " KESTREL_PROGRESS_TOLD};
+    "j = 0, 1, ..., the bound on each P of a total's absolute error, and None), the sequences as packed native "
+    "doubles; past `cells` or `work` for the stopping chain, None for its two sequences and why for the last. "
+    "Squares of the totals of at most `direct` products are summed directly, larger ones through the Fourier "
+    "transform. " KESTREL_PROGRESS_TOLD};
 Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance,
-           PyObject* runs, PyObject* cells, PyObject* work, PyObject* progress);
+           PyObject* runs, PyObject* cells, PyObject* work, PyObject* direct, PyObject* progress);
+
+inline constexpr capi::Signature<3> kExpectedChange{
+    "expected_change",
+    {"balances", "probabilities", "initial_balance"},
+    "The mean change of a run (final balance - initial balance, in money) from its final balances and their "
+    "probabilities (packed doubles, ascending), summed over the changes in whole cents, each product and sum "
+    "with its rounding kept: within a few units in the last place of the exact sum."};
+Ref expected_change(PyObject* balances, PyObject* probabilities, PyObject* initial_balance);
+
+inline constexpr capi::Signature<0> kSeasonLimits{
+    "season_limits", {}, "The limits of a season: (runs, cells, work, direct)."};
+Ref season_limits();
 
 inline constexpr capi::Signature<5> kTail{
     "tail",
@@ -150,6 +182,10 @@ inline constexpr capi::Signature<6> kGoalCount{
     KESTREL_PROGRESS_TOLD};
 Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left, PyObject* results,
                PyObject* work, PyObject* progress);
+
+inline constexpr capi::Signature<0> kGoalCountLimits{
+    "goal_count_limits", {}, "The limits of the goal count: (work,), the products it may sum."};
+Ref goal_count_limits();
 
 // ---- The best one-bet plan (py_best_play.cpp) ------------------------------------------------
 

@@ -164,13 +164,17 @@ class SimulatorPass {
     return {first ? first_pass_from_ : pass_from_[step], goal_from_};
   }
 
+  // The first pass's stake is unrounded: what it takes is what the balance's rounding leaves.
+  std::int64_t charge(std::int64_t cents, int step, int /*zero_flags*/, bool first) const {
+    return first ? cents - to_cents(NativeMoney::round(from_cents(cents) - first_stake_)) : stake_[step];
+  }
+
   template <class Emit>
   void moves(std::int64_t cents, int step, int zero_flags, bool first, std::int64_t mark, Emit&& emit) const {
     const int zero_held = zero_flags & kZeroHeld;
     const int streets =
         streets_held((zero_flags & kOpenedOnZero) != 0 ? kStreetsOpenedOnZero : kStreetsOpened, step) - zero_held;
-    const std::int64_t after_stake =
-        first ? to_cents(NativeMoney::round(from_cents(cents) - first_stake_)) : cents - stake_[step];
+    const std::int64_t after_stake = cents - charge(cents, step, zero_flags, first);
     for (const Position p : {kFirst, kMiddle, kLast}) {
       const std::int64_t balance = after_stake + payout_[step][p];
       const int zero = (p == kZeroPosition) ? zero_held : 0;
@@ -249,12 +253,15 @@ class LivePass {
     return {pass_from_[step][tested_stake], goal_from_, lost_below_[step][tested_stake], initial_, initial_ + 1};
   }
 
+  std::int64_t charge(std::int64_t /*cents*/, int step, int /*tested_stake*/, bool /*first*/) const {
+    return stake_[step];
+  }
+
   template <class Emit>
-  void moves(std::int64_t cents, int step, int /*tested_stake*/, bool /*first*/, std::int64_t mark,
-             Emit&& emit) const {
+  void moves(std::int64_t cents, int step, int tested_stake, bool first, std::int64_t mark, Emit&& emit) const {
     // Past the last tabled step the bets are repeated, not chosen.
     const int streets = streets_held(kStreetsOpened, std::min(step, kLastTabledStep));
-    const std::int64_t after_stake = cents - stake_[step];
+    const std::int64_t after_stake = cents - charge(cents, step, tested_stake, first);
     for (const Position p : {kFirst, kMiddle, kLast}) {
       const std::int64_t balance = after_stake + payout_[step][p];
       if (balance >= mark) {

@@ -3,11 +3,13 @@
 // search's eligibility and the success estimate.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "binding.hpp"
@@ -15,6 +17,7 @@
 #include "passes.hpp"
 #include "risk.hpp"
 #include "step_money.hpp"
+#include "strategy/native_money.hpp"
 #include "strategy/py_numbers.hpp"
 #include "sums.hpp"
 #include "strategy/rules.hpp"
@@ -86,6 +89,7 @@ PyStructSequence_Field solution_fields[] = {
     {"balances", "the final balances in ascending order, as packed native doubles"},
     {"probabilities", "the probability of each of those balances, as packed native doubles"},
     {"chain", "the size of the chain worked out: states, levels, peak memory in bytes, ..."},
+    {"expected_staked", "the mean of the stakes a run is charged, in all"},
     {nullptr, nullptr},
 };
 PyStructSequence_Desc solution_desc = {
@@ -105,6 +109,21 @@ struct EndSums {
     }
   }
 };
+
+// The mean change of a run's ends from `initial`, as expected_change() works
+// it out from solve()'s packed balances: the probabilities of one balance
+// merged, each change exact in whole cents, the products' roundings kept.
+double mean_change(const std::vector<Final>& finals, double initial) {
+  const std::int64_t start = to_cents(initial);
+  Sum mean;
+  for (std::size_t i = 0; i < finals.size();) {
+    double p = 0;
+    const double balance = from_cents(finals[i].cents);
+    for (; i < finals.size() && from_cents(finals[i].cents) == balance; ++i) p += finals[i].probability;
+    mean.add_product(static_cast<double>(to_cents(balance) - start), p);
+  }
+  return mean.value() / 100.0;
+}
 
 // The outcomes in the order a report shows them (the goal's first), each kept a probability.
 template <class Rules>
@@ -139,10 +158,21 @@ Ref solution(const State& state, const Rules& pass, const Amounts& a, const Chai
   capi::set_item(chain.get(), "peak_pending_levels", r.peak_pending);
   capi::set_item(chain.get(), "peak_bytes", r.peak_bytes);
   capi::set_item(chain.get(), "final_balances", balances.size());
+  // How deep runs go, and the first step up to there whose money is rounded
+  // to cents (0 for none): what a report tells beside the house's take.
+  capi::set_item(chain.get(), "deepest_step", r.deepest_step);
+  const StepMoney money =
+      step_money(a.base_unit, std::is_same_v<Rules, SimulatorPass> ? MoneyOf::kSimulator : MoneyOf::kLive);
+  int rounded_from = 0;
+  for (int step = 1; step <= std::min(r.deepest_step, kMaxStep) && rounded_from == 0; ++step) {
+    if (money.rounds[step]) rounded_from = step;
+  }
+  capi::set_item(chain.get(), "rounded_from_step", rounded_from);
 
   return capi::struct_sequence_of(state.solution, std::move(outcomes), Rules::kOutcomeNames[goal_outcome(pass)],
                                   a.initial, sums.balance.value(), r.expected_spins, capi::packed(balances),
-                                  packed_probabilities(probabilities), std::move(chain));
+                                  packed_probabilities(probabilities), std::move(chain),
+                                  static_cast<double>(r.expected_staked) / 100.0);
 }
 
 // ---- The risk along a run -------------------------------------------------------------
@@ -210,15 +240,18 @@ Ref solve_goals(PyObject* module, PyObject* base_unit, PyObject* initial_balance
     });
     std::array<double, kOutcomeCodes> largest_outcomes{};
     const EndSums sums(r.finals);
+    const double largest_change = mean_change(r.finals, s.amounts.initial);
     for (std::size_t o = 0; o < largest_outcomes.size(); ++o) largest_outcomes.at(o) = sums.by_outcome.at(o).value();
     const Ref error = refused ? refused_error(module, refused) : Ref::borrow(Py_None);
     const Ref answers = capi::tuple_from(reads, [&](const GoalRead& g) -> Ref {
       if (g.from == largest_from) {  // the largest's own chain (one goal's target each balance)
         if (refused) return Ref::borrow(error.get());
-        return capi::tuple_of(outcome_probabilities(pass, largest_outcomes), sums.balance.value(), r.expected_spins);
+        return capi::tuple_of(outcome_probabilities(pass, largest_outcomes), sums.balance.value(), largest_change,
+                              r.expected_spins, static_cast<double>(r.expected_staked) / 100.0);
       }
       if (!g.read) return Ref::borrow(Py_None);
-      return capi::tuple_of(outcome_probabilities(pass, g.by_outcome), g.expected_balance, g.expected_spins);
+      return capi::tuple_of(outcome_probabilities(pass, g.by_outcome), g.expected_balance,
+                            g.expected_change / 100.0, g.expected_spins, g.expected_staked / 100.0);
     });
     return capi::tuple_of(outcome_texts_of(pass), s.amounts.initial, answers);
   });
@@ -245,7 +278,29 @@ Ref check_setting(PyObject* base_unit, PyObject* initial_balance, PyObject* goal
                   PyObject* rules, PyObject* max_street) {
   const CheckedSetting s = checked_setting(base_unit, initial_balance, goal, max_loss, rules, max_street);
   const Amounts a = rounded_amounts(s.base_unit, s.initial_balance, s.goal, s.max_loss);
-  return capi::tuple_of(a.initial, a.target(), a.floor());
+  return capi::tuple_of(a.initial, a.target(), a.floor(), to_cents(a.initial), to_cents(a.goal),
+                        to_cents(a.max_loss));
+}
+
+namespace {
+// The text of a name a caller gives for its refusals.
+const char* name_text(PyObject* name) {
+  if (!PyUnicode_Check(name)) {
+    const Ref type = type_name(name);
+    refuse(PyExc_TypeError, "name must be a str, not %U", type.get());
+  }
+  const char* const text = PyUnicode_AsUTF8(name);
+  if (text == nullptr) throw capi::PyError{};
+  return text;
+}
+}  // namespace
+
+Ref real_number(PyObject* name, PyObject* value) { return capi::boxed(real(name_text(name), value)); }
+
+Ref cents(PyObject* name, PyObject* value) {
+  const double x = real(name_text(name), value);
+  if (std::fabs(x) >= kBalanceLimit) return capi::boxed(x < 0 ? -kOutOfReach : kOutOfReach);
+  return capi::boxed(to_cents(NativeMoney::round(x)));
 }
 
 // The base-unit eligibility of the search, with the comparisons the host's

@@ -63,8 +63,8 @@ PocketCounts pockets_of(std::span<const std::uint8_t> record, bool is_signed) {
   if (pockets.stray) {
     const std::uint8_t b = record[*pockets.stray];
     const int value = is_signed ? static_cast<int>(static_cast<std::int8_t>(b)) : b;
-    throw Unplayable("result " + std::to_string(*pockets.stray) + " is " + std::to_string(value) +
-                     ", not a number of the wheel (0 to 36)");
+    throw Unplayable("result " + std::to_string(*pockets.stray) + " is " + std::to_string(value) + ", " +
+                     kNotAPocket);
   }
   return pockets;
 }

@@ -12,6 +12,7 @@
 #include "risk.hpp"
 #include "season.hpp"
 #include "step_money.hpp"
+#include "sums.hpp"
 
 namespace kestrel::odds {
 
@@ -47,15 +48,34 @@ RunChanges run_changes(PyObject* balances, PyObject* probabilities, PyObject* in
 }  // namespace
 
 Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObject* initial_balance,
-           PyObject* runs, PyObject* cells, PyObject* work, PyObject* progress) {
+           PyObject* runs, PyObject* cells, PyObject* work, PyObject* direct, PyObject* progress) {
   const RunChanges changes = run_changes(balances, probabilities, initial_balance);
-  const SeasonLimits limits{limit<std::size_t>(cells), limit<std::uint64_t>(work)};
+  const SeasonLimits limits{limit<std::size_t>(cells), limit<std::uint64_t>(work),
+                            static_cast<std::uint64_t>(whole("direct", direct, 0))};
   const auto n = limit<std::int64_t>(runs);
   const SeasonResult r = unlocked(module, progress_of(progress), [&](const Poll& poll, capi::Released&) {
     return solve_season(changes, n, limits, poll);
   });
+  if (!r.stops_refused.empty()) {
+    return capi::tuple_of(r.low, r.grain, capi::packed(r.total), r.stop_grain, capi::none(), capi::none(), r.error,
+                          r.stops_refused.c_str());
+  }
   return capi::tuple_of(r.low, r.grain, capi::packed(r.total), r.stop_grain, capi::packed(r.stopped),
-                        capi::packed(r.runs_short));
+                        capi::packed(r.runs_short), r.error, capi::none());
+}
+
+Ref expected_change(PyObject* balances, PyObject* probabilities, PyObject* initial_balance) {
+  const RunChanges changes = run_changes(balances, probabilities, initial_balance);
+  Sum mean;  // in cents: every change exact, each product's rounding kept
+  for (std::size_t i = 0; i < changes.cents.size(); ++i) {
+    mean.add_product(static_cast<double>(changes.cents[i]), changes.probability[i]);
+  }
+  return capi::boxed(mean.value() / 100.0);
+}
+
+Ref season_limits() {
+  const SeasonLimits l;
+  return capi::tuple_of(kMostSeasonRuns, l.cells, l.work, l.direct);
 }
 
 namespace {
@@ -125,6 +145,11 @@ Ref goal_count(PyObject* module, PyObject* goal, PyObject* other, PyObject* left
     return solve_goal_count(run, n, limits, poll);
   });
   return packed_probabilities(count);
+}
+
+Ref goal_count_limits() {
+  const GoalCountLimits l;
+  return capi::tuple_of(l.work);
 }
 
 }  // namespace kestrel::odds

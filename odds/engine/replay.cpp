@@ -66,10 +66,6 @@ class Record {
   std::uint8_t last_nonzero_ = 0;  // 0 for none yet
 };
 
-struct Street {
-  long long value;
-};
-
 // The streets a progression holds, one bit each; the opening around the zero's
 // street reaches street -1, so bit 0 is street -1.
 class Streets {
@@ -120,7 +116,7 @@ void check_stakes(const NativeMoney& money) {
 }
 
 // The street of a result 0..36.
-long long street_of_result(std::uint8_t r) { return Street{kWheel.street[r]}.value; }
+long long street_of_result(std::uint8_t r) { return kWheel.street[r]; }
 
 // The record's results as a simulated run's spin source.
 struct RecordTable {
@@ -135,7 +131,7 @@ struct RecordTable {
   double payout(std::uint8_t r, long long step) const { return native_payout(money, kWheel.position[r], step); }
   void clear() { streets.clear(); }
   void anchor_on(std::uint8_t r) { anchor = street_of_result(r); }
-  void settled(const Progression<NativeMoney>& run) { record.settled(run.balance()); }
+  void settled(const Progression<NativeMoney>& progression) { record.settled(progression.balance()); }
 };
 
 template <class PlayOne>
@@ -178,14 +174,14 @@ struct LiveRecordTable : RecordTable {
 
   bool street_fits(long long step) const { return fits(step); }
   static constexpr bool takes_bets() { return true; }
-  static void open_pass(const Progression<NativeMoney>& /*run*/) {}
+  static void open_pass(const Progression<NativeMoney>& /*progression*/) {}
   bool anchor_is_zero() const { return anchor == 0; }
   bool holds_street(long long street) const { return streets.holds(street); }
   long long draw(const std::vector<long long>& free) const { return draw_street(free); }
   // The street's first number anchors the pass: its street is the street.
   void anchor_on_street(long long street) { anchor = street; }
-  void place(const Progression<NativeMoney>& run) { choose(run.step()); }
-  static void repeat(const Progression<NativeMoney>& /*run*/, bool /*doubled*/) {}
+  void place(const Progression<NativeMoney>& progression) { choose(progression.step()); }
+  static void repeat(const Progression<NativeMoney>& /*progression*/, bool /*doubled*/) {}
   static constexpr bool result_ready() { return true; }
   static void between_passes() {}
 };
@@ -234,10 +230,10 @@ Replay replay_simulator(const ReplaySettings& s, std::span<const std::uint8_t> r
     check_first_spin(first.stake_fits() && first.below_goal());
   }
   return replay(results, points, poll, [&](Record& record) {
-    Progression<NativeMoney> run(money, opening);
+    Progression<NativeMoney> progression(money, opening);
     RecordTable table{money, record};
-    const bool goal = simulated_run(run, table);
-    return Ending{goal ? 1 : 0, run.balance()};
+    const bool goal = simulated_run(progression, table);
+    return Ending{goal ? 1 : 0, progression.balance()};
   });
 }
 
@@ -252,13 +248,13 @@ Replay replay_live(const ReplaySettings& s, std::optional<double> max_street, st
   const auto street_fits = [&](long long step) { return within_street_limit(step, max_street); };
   check_first_spin(live_pass_due(Progression<NativeMoney>(money, opening), street_fits));
   return replay(results, points, poll, [&](Record& record) {
-    Progression<NativeMoney> run(money, opening);
+    Progression<NativeMoney> progression(money, opening);
     LiveRecordTable<decltype(street_fits)> table{{money, record}, street_fits, draw};
     // The table's history gives the first anchor: its most recent number
     // other than zero (before the record's first run, the simulator's).
     table.anchor_on(static_cast<std::uint8_t>(record.last_nonzero_or(kAnchorBeforeFirstSpin)));
-    live_run(money, run, table);
-    return Ending{static_cast<int>(run.live_outcome()), run.balance()};
+    live_run(money, progression, table);
+    return Ending{static_cast<int>(progression.live_outcome()), progression.balance()};
   });
 }
 

@@ -18,6 +18,11 @@
 
 namespace kestrel::odds {
 
+// What a record's value is not when it is no pocket: a refusal reads
+// "result I is V, " and this, of a record of bytes and of ints alike.
+inline constexpr const char* kNotAPocket = "not a number of the wheel (an int 0 to 36)";
+static_assert(kPocketCount == 37, "the text names the pockets");
+
 // The amounts of a replay, as given (each run rounds them as it opens).
 struct ReplaySettings {
   double base_unit;

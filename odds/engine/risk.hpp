@@ -1,30 +1,30 @@
 // The risk along a run: how low its balance falls before it ends, and how
 // many spins it lasts, exactly.
 //
-// The chain (chain.hpp) keeps only what leaves each level, so it knows
+// The chain (chain.hpp) keeps only what leaves each tier, so it knows
 // neither the path's lowest balance nor when a run ends. Here the chain is
-// worked out once more and hands over its kernels: each level it worked
+// worked out once more and hands over its kernels: each tier it worked
 // out, its states relative to the mark with their moves, and the kernel of
-// every level (the run's very first pass a level of its own, whose restarts
-// at the mark open the start's level). A kernel is a level's shape: levels
+// every tier (the run's very first pass a tier of its own, whose restarts
+// at the mark open the start's tier). A kernel is a tier's shape: tiers
 // away from the loss limit and the goal share one. Each shape is worked out
-// once, and each level then only combines what its restarts lead to:
+// once, and each tier then only combines what its restarts lead to:
 //
 // - the probability of falling to a balance b or below, for every balance
 //   below the start, backwards from the highest mark: a shape's values over
 //   the spans between the balances its states hold, as a constant plus a
 //   share of each restart's values (its own opening states solved for), and
-//   a level's values over the thresholds it can reach, those shares of the
-//   values of the levels it restarts to that can still fall there;
+//   a tier's values over the thresholds it can reach, those shares of the
+//   values of the tiers it restarts to that can still fall there;
 // - the probability of ending after exactly n spins, forwards from the
-//   lowest mark: what enters a level's opening states at each spin,
+//   lowest mark: what enters a tier's opening states at each spin,
 //   convolved with how long its shape takes to lead to each restart and
 //   ending. It is counted up to a horizon widened until less than kSpinsLeft
 //   of the mass is still going there (a run can in principle last forever:
 //   a win landing exactly on its mark restarts it at the same balance).
 //
 // Memory is the kernels and their moves, the shapes, and a vector per
-// opening state of the levels a lower level can still restart to; both and
+// opening state of the tiers a lower tier can still restart to; both and
 // the work are capped. Like the chain, this never calls into the interpreter.
 #pragma once
 
@@ -41,8 +41,8 @@ namespace kestrel::odds {
 inline constexpr double kSpinsLeft = 1e-15;
 
 struct RiskLimits {
-  std::size_t states = 1'000'000;          // states of every level, each its kernel's (some 100 bytes each, with their moves)
-  std::size_t values = 16'000'000;         // doubles held at once: the levels' vectors over the thresholds or spins
+  std::size_t states = 1'000'000;          // states of every tier, each its kernel's (some 100 bytes each, with their moves)
+  std::size_t values = 16'000'000;         // doubles held at once: the tiers' vectors over the thresholds or spins
   std::uint64_t work = 120'000'000;        // states shaped or stepped, and blocks of 8 values worked out
 };
 
@@ -57,7 +57,7 @@ struct RiskResult {
   // Of those, the probability that it ends after exactly n spins with the goal reached.
   std::vector<double> spins_goal;
   double spins_left = 0;  // the mass still going after the last spin counted
-  std::uint64_t states = 0;  // states of every level (each its kernel's)
+  std::uint64_t states = 0;  // states of every tier (each its kernel's)
 };
 
 // `chain`: the limits of the chain it stands on.

@@ -188,7 +188,7 @@ class Risk {
     std::vector<std::pair<std::int64_t, std::uint32_t>> by_mark;  // the tiers other than the first pass, ascending
     for (std::size_t i = tiers_.size() - 1; i-- > 0;) by_mark.emplace_back(tiers_[i].mark, static_cast<std::uint32_t>(i));
     for (std::size_t i = 1; i < by_mark.size(); ++i) {
-      if (!(by_mark[i - 1].first < by_mark[i].first)) throw std::logic_error("a chain's levels out of order");
+      if (!(by_mark[i - 1].first < by_mark[i].first)) throw std::logic_error("a chain's tiers out of order");
     }
     for (Tier& tier : tiers_) {
       const Solved& solved = shapes_[tier.shape];
@@ -308,7 +308,7 @@ class Risk {
       for (std::size_t o = 0; o < shape.outputs.size(); ++o) {
         if (shape.output_variant[o] == shape.restarts[r].second) to = o;
       }
-      if (to == shape.outputs.size()) throw std::logic_error("a return to an opening state the level lacks");
+      if (to == shape.outputs.size()) throw std::logic_error("a return to an opening state the tier lacks");
       solved.returns.emplace_back(r, to);
     }
     const std::size_t parts = 1 + shape.restarts.size();
@@ -404,7 +404,7 @@ class Risk {
         first = o;
         continue;
       }
-      if (openings == 2) throw std::logic_error("a level with more than two opening states");
+      if (openings == 2) throw std::logic_error("a tier with more than two opening states");
       opening.at(openings++) = o;
     }
     // (The opening states are the first outputs, in order.)
@@ -470,7 +470,7 @@ class Risk {
         rising_reach_.push_back(all);
         continue;
       }
-      if (output_at_[target] == kNone) throw std::logic_error("a restart to a level not yet worked out");
+      if (output_at_[target] == kNone) throw std::logic_error("a restart to a tier not yet worked out");
       rising_.push_back(outputs_[output_at_[target]].get());
       rising_reach_.push_back(reach_[output_at_[target]]);
     }

@@ -1,5 +1,6 @@
 #include "step_money.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "strategy/progression.hpp"
@@ -14,6 +15,12 @@ std::int64_t cents_from(double x) {
   while (from_cents(c) < x) ++c;
   return c;
 }
+
+namespace {
+// Whether an amount held differs from the exact product of its units and the
+// base unit by more than the product's own rounding.
+bool differs(double held, double exact) { return std::abs(held - exact) > 1e-9 * std::max(1.0, std::abs(exact)); }
+}  // namespace
 
 Amounts rounded_amounts(double base_unit, double initial_balance, double goal, double max_loss) {
   return {base_unit, NativeMoney::round(initial_balance), NativeMoney::round(goal), NativeMoney::round(max_loss)};
@@ -33,8 +40,13 @@ StepMoney step_money(double base_unit, MoneyOf rules) {
           step <= kLastTabledStep ? m.step_stake[step] : stake_for(native, step, m.step_stake[step - 1]);
     }
     const int row = profit_row<NativeOps>(step);
+    const double doubling = row == 0 ? std::ldexp(1.0, static_cast<int>(step - kLastTabledStep)) : 1.0;
+    const double stake = rules == MoneyOf::kSimulator ? m.stake[step] : m.step_stake[step];
+    m.rounds[step] = differs(stake, static_cast<double>(stake_units<NativeOps>(kPerStep, step)) * base_unit);
     for (const Position p : {kFirst, kMiddle, kLast}) {
-      m.payout[step][p] = payout_for(native, paid_units(kProfitRows[row], p), row, step);
+      const long long units = paid_units(kProfitRows[row], p);
+      m.payout[step][p] = payout_for(native, units, row, step);
+      if (differs(m.payout[step][p], static_cast<double>(units) * base_unit * doubling)) m.rounds[step] = true;
     }
   }
   return m;

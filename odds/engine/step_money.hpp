@@ -71,6 +71,9 @@ struct StepMoney {
   ByStep<double> live_stake_after_loss{};
   // What a win pays, by step and by the result's position in its street.
   ByStep<std::array<double, 3>> payout{};
+  // Whether the step's stake or a payout is not what its units of the base
+  // unit come to: rounded to cents (or, past step 8, a doubling of a rounded stake).
+  ByStep<bool> rounds{};
 };
 
 // The rules whose money is wanted: the simulator's reads `stake` and

@@ -5,7 +5,7 @@
 namespace kestrel::odds {
 
 // Four at a time in the compiler's vectors (the optimiser at its usual
-// level leaves such a loop one by one), each lane rounded as one by one;
+// tier leaves such a loop one by one), each lane rounded as one by one;
 // made also for wider vector units where the machine has them.
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
 __attribute__((target_clones("avx2", "default")))

@@ -1,4 +1,4 @@
-// Compensated sums, and masses in parts (one per opening state of a level):
+// Compensated sums, and masses in parts (one per opening state of a tier):
 // the arithmetic the chain keeps its probabilities whole with.
 #pragma once
 

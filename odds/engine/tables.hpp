@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "chain.hpp"
 #include "sums.hpp"
 
 namespace kestrel::odds {
@@ -27,7 +28,7 @@ struct Keyed {
 // Counts work done in bulk (entries moved), so that the caller can poll now
 // and then: the tables below call it as they grow, every kTickEvery entries.
 using Tick = std::function<void(std::uint64_t entries)>;
-constexpr std::size_t kTickEvery = 4096;
+constexpr std::size_t kTickEvery = kPollEvery;  // a poll's worth of entries
 // Calls `tick` after every kTickEvery-th of the entries counted by `i`.
 inline void tick_at(const Tick& tick, std::size_t i) {
   if (i % kTickEvery == kTickEvery - 1) tick(kTickEvery);

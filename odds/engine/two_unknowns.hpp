@@ -1,6 +1,6 @@
 // Two unknowns that come back to each other, x0 = a0 + c00 x0 + c01 x1 and
 // x1 = a1 + c10 x0 + c11 x1, solved by Cramer's rule: the chain's two
-// opening states of a level, and the risk's.
+// opening states of a tier, and the risk's.
 #pragma once
 
 #include <array>

@@ -31,6 +31,7 @@ if TYPE_CHECKING:
     from .search import BaseUnitSearch, best_base_unit
     from .season import Season
     from .sweeps import Sweep, SweepRow, iter_sweep, sweep
+del TYPE_CHECKING  # the type checkers' flag, not a name of the package
 
 # The search, the sweep, the replay and the season's result are imported when
 # first used: what they need (their result types, a pool of threads, reading

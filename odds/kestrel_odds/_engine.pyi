@@ -5,13 +5,13 @@ from typing import Final, Self, final
 class ChainTooLarge(ValueError): ...
 
 @final
-class Solution(tuple[dict[str, float], str, float, float, float, bytes, bytes, dict[str, int]]):
+class Solution(tuple[dict[str, float], str, float, float, float, bytes, bytes, dict[str, int], float]):
     n_fields: Final[int]
     n_sequence_fields: Final[int]
     n_unnamed_fields: Final[int]
     __match_args__: Final = ("outcomes", "goal_outcome", "initial_balance", "expected_balance", "expected_spins",
-                             "balances", "probabilities", "chain")
-    def __new__(cls, sequence: tuple[dict[str, float], str, float, float, float, bytes, bytes, dict[str, int]],
+                             "balances", "probabilities", "chain", "expected_staked")
+    def __new__(cls, sequence: tuple[dict[str, float], str, float, float, float, bytes, bytes, dict[str, int], float],
                 dict: dict[str, object] = ...) -> Self: ...
     @property
     def outcomes(self) -> dict[str, float]: ...
@@ -29,6 +29,8 @@ class Solution(tuple[dict[str, float], str, float, float, float, bytes, bytes, d
     def probabilities(self) -> bytes: ...
     @property
     def chain(self) -> dict[str, int]: ...
+    @property
+    def expected_staked(self) -> float: ...
 
 AMOUNT_LIMIT: Final[float]
 RULES: Final[tuple[str, str]]
@@ -39,24 +41,28 @@ OUTCOMES: Final[dict[str, tuple[str, ...]]]
 LONGEST_RESULT: Final[int]
 LONGEST_HEADER: Final[int]
 LARGEST_RECORD: Final[int]
+NOT_A_POCKET: Final[str]
+LIVE_ONLY: Final[str]
 
 def solve(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
           max_street: float | None, tier_states: int, tiers: int, states: int, finals: int,
           progress: Callable[[float], object] | None) -> Solution: ...
 # The end of a run for each of `goals` from the chain of the largest: (outcome texts, the goal's first; the
-# initial balance as a run rounds it; per goal (P of each outcome, mean final balance, mean spins), None to
-# solve() on its own, or the largest goal's refusal).
+# initial balance as a run rounds it; per goal (P of each outcome, mean final balance, mean change, mean spins,
+# mean staked), None to solve() on its own, or the largest goal's refusal).
 def solve_goals(base_unit: float, initial_balance: float, goals: Sequence[float], max_loss: float, rules: str,
                 max_street: float | None, tier_states: int, tiers: int, states: int, finals: int,
                 progress: Callable[[float], object] | None
                 ) -> tuple[tuple[str, ...], float,
-                           tuple[tuple[tuple[float, ...], float, float] | Exception | None, ...]]: ...
+                           tuple[tuple[tuple[float, ...], float, float, float, float] | Exception | None, ...]]: ...
 def risk(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
          max_street: float | None, tier_states: int, tiers: int, states: int, finals: int,
          progress: Callable[[float], object] | None) -> tuple[bytes, bytes, bytes, float, int, bytes]: ...
 def eligible(base_unit: float, initial_balance: float, goal: float, max_loss: float) -> bool: ...
 def check_setting(base_unit: object, initial_balance: object, goal: object, max_loss: object, rules: object,
-                  max_street: object) -> tuple[float, float, float]: ...
+                  max_street: object) -> tuple[float, float, float, int, int, int]: ...
+def real(name: str, value: object) -> float: ...
+def cents(name: str, value: object) -> int: ...
 def estimate(successes: int, runs: int) -> float: ...
 def default_limits() -> tuple[int, int, int, int]: ...
 
@@ -74,9 +80,17 @@ def read_record(fd: int, column: bytes | None, field_limit: int, progress: Calla
 
 # A season of runs from one run's final balances (ascending) and their probabilities, packed doubles: (least
 # total in cents, cents between totals, P of each total, cents between bankrolls, P(stopped early) and runs short on
-# average for a bankroll of the loss limit plus j of those).
+# average for a bankroll of the loss limit plus j of those, the bound on each P of a total's error, None); the
+# stopping chain past its limits: None, None and why in their places. Squares of at most `direct` products summed
+# directly, larger ones through the Fourier transform.
 def season(balances: bytes, probabilities: bytes, initial_balance: float, runs: int, cells: int,
-           work: int, progress: Callable[[float], object] | None) -> tuple[int, int, bytes, int, bytes, bytes]: ...
+           work: int, direct: int, progress: Callable[[float], object] | None
+           ) -> tuple[int, int, bytes, int, bytes | None, bytes | None, float, str | None]: ...
+def season_limits() -> tuple[int, int, int, int]: ...
+
+# A run's mean change (money) from its final balances (ascending) and their probabilities, packed doubles,
+# summed in whole cents with every rounding kept.
+def expected_change(balances: bytes, probabilities: bytes, initial_balance: float) -> float: ...
 
 # The tail of a run's result from its final balances (ascending) and their probabilities, packed doubles, as
 # changes from the initial balance in whole cents: (value at risk, expected shortfall) over the worst `share` of
@@ -93,6 +107,7 @@ def grid_tail(low: int, grain: int, probabilities: bytes, share: float, slack: f
 # as packed doubles.
 def goal_count(goal: bytes, other: bytes, left: float, results: int, work: int,
                progress: Callable[[float], object] | None) -> bytes: ...
+def goal_count_limits() -> tuple[int]: ...
 
 # The best one-bet plan of a game in whole units (the start's room above the floor, the goal's, the most units a bet
 # may stake): (the best chance by room 0..goal as packed doubles, the plan's bet by room as indexes of the kinds (255

@@ -13,39 +13,20 @@ without walking every count, so any number of runs answers at once:
   continuity correction, whose error there is a small fraction of a run.
 """
 import math
-import numbers
 from collections.abc import Callable
 from decimal import Decimal
 from fractions import Fraction
 from statistics import NormalDist
+from typing import Final
 
 from ._engine import ESTIMATE_RUNS, estimate
-
-from typing import Final
+from .settings import TINY_DIGITS, exact_real, shown_any
 
 SUMMED_SIGMA: Final = 1000
 # Counts up to this many runs are settled exactly when the floats cannot tell.
 EXACT_RUNS: Final = 1000
 # A sum of terms within this relative distance of its target is checked exactly.
 TIE_DISTANCE: Final = 1e-9
-
-
-def _exact(name: str, value: object) -> Fraction | float | None:
-    """The exact value of a real number (an int, float, Decimal, Fraction...)
-    as a Fraction, an infinity as a float, a NaN as None. A Decimal of 10 or
-    more in size is ten, of its sign: past every range asked of it (p is
-    clamped to [0, 1], a level lies within it), and its digits, which may
-    run to millions, are never built."""
-    if isinstance(value, (str, bytes, bytearray)) or not isinstance(value, (numbers.Real, Decimal)):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    if isinstance(value, Decimal) and value.is_finite() and value.adjusted() > 0:
-        return Fraction(10 if value > 0 else -10)
-    try:
-        return Fraction(value)  # type: ignore[arg-type]  # a Real or a Decimal, checked above
-    except OverflowError:  # an infinity
-        return math.inf if value > 0 else -math.inf  # type: ignore[operator]
-    except ValueError:  # a NaN
-        return None
 
 
 def percentage_band(p: float, runs: int = ESTIMATE_RUNS, level: float = 0.95) -> tuple[float, float]:
@@ -66,17 +47,34 @@ def percentage_band(p: float, runs: int = ESTIMATE_RUNS, level: float = 0.95) ->
     if isinstance(runs, int) and not isinstance(runs, bool):
         runs = int.__index__(runs)  # its value, whatever a subclass's own methods answer
     if isinstance(runs, bool) or not isinstance(runs, int) or runs < 1:
-        raise ValueError(f"runs must be a whole number of at least 1, got {runs!r}")
-    exact_level = _exact("level", level)
+        raise ValueError(f"runs must be a whole number of at least 1, got {shown_any(runs)}")
+    exact_level = exact_real("level", level)
     if exact_level is None or not 0 < exact_level < 1:
-        raise ValueError(f"level must lie strictly between 0 and 1, got {level!r}")
-    exact_p = _exact("p", p)
-    if exact_p is None:
-        raise ValueError(f"p must be a probability, got {p!r}")
-    exact_p = Fraction(min(max(exact_p, 0), 1))
+        raise ValueError(f"level must lie strictly between 0 and 1, got {shown_any(level)}")
     tail = (1 - Fraction(exact_level)) / 2
+    if _never_won(p, runs, tail):
+        return estimate(0, runs), estimate(0, runs)
+    exact_p = exact_real("p", p)
+    if exact_p is None:
+        raise ValueError(f"p must be a probability, got {shown_any(p)}")
+    exact_p = Fraction(min(max(exact_p, 0), 1))
     low, high = quantile_counts(exact_p, runs, tail)
     return estimate(low, runs), estimate(high, runs)  # as Kestrel_Percentage answers them
+
+
+def _never_won(p: object, runs: int, tail: Fraction) -> bool:
+    """Whether p is a Decimal so small (below 10**-TINY_DIGITS) that both
+    quantiles are 0 successes: P(no success) = (1 - p)**runs >= 1 - runs * p
+    stays above 1 - tail while runs * p < tail / 10, told by the sizes alone.
+    Its exact fraction, with as many digits as its exponent, is never built
+    then (nor for one below zero, which the band takes as 0)."""
+    if not isinstance(p, Decimal) or not p.is_finite() or p.is_zero() or p.adjusted() >= -TINY_DIGITS:
+        return False
+    if p < 0:
+        return True
+    # p < 10**(adjusted + 1); log10 of the ints, never of a float they would pass.
+    size = math.log10(runs) + p.adjusted() + 1
+    return size < math.log10(tail.numerator) - math.log10(tail.denominator) - 1
 
 
 def quantile_counts(p: Fraction, runs: int, tail: Fraction) -> tuple[int, int]:

@@ -22,7 +22,7 @@ from collections.abc import Callable
 from typing import Final, NamedTuple
 
 from . import _engine
-from .settings import Setting, real
+from .settings import Setting, balance, real, setting_cents
 
 # The limits of the best one-bet plan (rooms, units of work): a game past one
 # is refused with ChainTooLarge.
@@ -59,17 +59,16 @@ def whole_units(amount: float, base_unit: float, *, up: bool) -> int:
 def rooms(setting: Setting) -> tuple[int, int, int]:
     """(the start's room, the goal's room, the most units a bet may stake) of
     a setting, checked as exact_odds checks it."""
-    _engine.check_setting(*setting)
+    _, goal_cents, loss_cents = setting_cents(setting)
     u = real("base_unit", setting.base_unit)
-    start = whole_units(round(real("max_loss", setting.max_loss), 2), u, up=False)
-    goal = start + whole_units(round(real("goal", setting.goal), 2), u, up=True)
+    start = whole_units(balance(loss_cents), u, up=False)
+    goal = start + whole_units(balance(goal_cents), u, up=True)
     most = goal  # (no table limit: no stake past the goal's room is ever of use)
     limit = setting.max_street
     # (the rules by the text they hold, as the check took them, not by their own __eq__)
-    if str.__eq__(setting.rules, "live") is True and limit is not None:  # (an int or a float, not NaN: checked above)
+    if str.__eq__(setting.rules, "live") is True and limit is not None:  # (an int or a finite float: checked above)
         held = float.__float__(limit) if isinstance(limit, float) else int.__index__(limit)
-        units = held if isinstance(held, int) else whole_units(held, 1, up=False) if math.isfinite(held) else \
-            (goal if held > 0 else 0)
+        units = held if isinstance(held, int) else whole_units(held, 1, up=False)
         most = max(0, min(goal, units))
     return max(start, 0), max(goal, start + 1, 1), most
 
@@ -138,7 +137,7 @@ class BestPlay:
         self.goal_room: Final = goal
         self.most_units: Final = most
         self.base_unit: Final = real("base_unit", setting.base_unit)
-        self.initial_balance: Final = round(real("initial_balance", setting.initial_balance), 2)
+        self.initial_balance: Final = balance(setting_cents(setting)[0])
         chance, kind, stake, bold, residual, solve_residual, evaluations, sweeps, work, kinds = _engine.best_play(
             self.start_room, self.goal_room, self.most_units, *BEST_PLAY_LIMITS, threads, progress)
         self._chance: Final = array("d", chance)

@@ -10,11 +10,14 @@ from typing import Final, NamedTuple
 
 from . import _engine
 from ._engine import POCKETS  # 0..36, each as likely on a fair wheel
+from .settings import real
 
 # The chi-square test's rule of thumb: at least this many expected per pocket.
 MIN_EXPECTED: Final = 5.0
-# The products the exact law of a record's goal count may take (a few seconds).
-GOAL_COUNT_WORK: Final = 4_000_000_000
+# The most terms chi_square_sf sums (some two thirds of a second of the interpreter's work).
+MOST_TERMS: Final = 1_500_000
+# The products the exact law of a record's goal count may take (a few seconds): the engine's.
+GOAL_COUNT_WORK: Final = _engine.goal_count_limits()[0]
 
 
 def chi_square_sf(statistic: float, df: int) -> float:
@@ -30,9 +33,9 @@ def chi_square_sf(statistic: float, df: int) -> float:
     df = int.__index__(df)
     if df % 2 or df <= 0:
         raise ValueError(f"df must be even and positive, got {df}")
-    if statistic <= 0:
+    h = real("statistic", statistic) / 2  # (a plain float: a subclass's own arithmetic never enters)
+    if not h > 0:  # (a statistic below twice the least double too)
         return 1.0
-    h = statistic / 2
     log_h = math.log(h)
     shape = df // 2
 
@@ -42,6 +45,15 @@ def chi_square_sf(statistic: float, df: int) -> float:
     if math.isinf(h):
         return 0.0
     peak = min(shape - 1, int(h))  # the largest term of i < shape, or next to it
+    # The terms within exp(-800) of the largest lie within some sqrt(1600 i) of it at i = peak (their logs
+    # bend by 1/i a step), and within 800 / log(h / i) below it where the terms still rise there (a
+    # shape below the mode): told before summing so many that the sum would not end in a second.
+    reach = math.isqrt(1700 * (peak + 1)) + 1
+    if h > peak + 1:
+        reach = min(reach, math.ceil(810 / math.log(h / (peak + 1))) + 1)
+    if min(shape, peak + 1 + reach) - max(0, peak - reach) > MOST_TERMS:
+        raise ValueError(f"statistic and df are too large together to sum exactly: the terms near df / 2 = "
+                         f"{shape} of statistic / 2 = {h!r} would pass {MOST_TERMS}")
     low, high = peak, peak + 1
     while low > 0 and term(low - 1) > term(peak) - 800:
         low -= 1

@@ -1,6 +1,6 @@
 """exact_odds: the exact end of a run under the offline or the live rules."""
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Final, Literal, TypeAlias
+from typing import TYPE_CHECKING, Final, Literal, Protocol, TypeAlias
 
 from . import _engine
 from ._engine import ESTIMATE_RUNS
@@ -15,8 +15,50 @@ if TYPE_CHECKING:
 # The rule sets by name (the engine's RULES, which a test holds this to).
 Rules: TypeAlias = Literal["simulator", "live"]
 
+# On a fair single-zero wheel every bet returns 36 of 37 parts of its stake on
+# average (one part in POCKETS): the house keeps that part of all that is staked.
+# A table gap from a cent on is one a report tells.
+GAP_TOLD: Final = 0.01
 
-class ExactOdds:
+
+class _Staked(Protocol):
+    @property
+    def expected_change(self) -> float: ...
+    @property
+    def expected_staked(self) -> float: ...
+
+
+def _house_take(figures: _Staked) -> float:
+    return figures.expected_staked / _engine.POCKETS
+
+
+class TableFigures:
+    """What a table would let a run's change be, from its expected_change
+    and expected_staked (see ExactOdds)."""
+
+    __slots__ = ()
+
+    @property
+    def house_take(self: _Staked) -> float:
+        """What a real table keeps on average of a run that stakes
+        expected_staked: 1/37 of it, whatever the plan."""
+        return _house_take(self)
+
+    @property
+    def table_gap(self: _Staked) -> float:
+        """The expected change plus the house's take: 0 for rules that pay
+        as a table pays; above 0 where they pay more than their bets would
+        win on a table (stakes charged below the bets' cost, stakes under a
+        cent rounded away), below 0 where they pay less."""
+        return self.expected_change + _house_take(self)
+
+    @property
+    def beyond_table(self: _Staked) -> bool:
+        """Whether the expected change differs from minus the house's take by a cent or more."""
+        return abs(self.expected_change + _house_take(self)) >= GAP_TOLD
+
+
+class ExactOdds(TableFigures):
     """The exact end of a run with one setting, as exact_odds answers it.
 
     p_goal: the probability that the run reaches the goal; outcomes: the
@@ -31,6 +73,12 @@ class ExactOdds:
     expected_shortfall(level) (losses as positive money amounts), and
     percentage_band(), season(runs) and best_play() (how the strategy
     compares with the best any plan of one bet a spin could do).
+    Beside the change, what a table would let it be: expected_staked (the
+    mean of all the stakes a run is charged), house_take (1/37 of that,
+    what a real table keeps on average of any plan staking so much) and
+    table_gap (the expected change plus the house's take: what these rules
+    pay on average that a table would not; beyond_table when it comes to a
+    cent or more).
 
     >>> odds = exact_odds(1, 100, 20, 50)
     >>> round(odds.p_goal, 4), round(odds.expected_balance, 2)
@@ -40,10 +88,11 @@ class ExactOdds:
     """
 
     __slots__ = ("p_goal", "goal_outcome", "outcomes", "expected_balance", "expected_spins", "initial_balance",
-                 "rules", "chain", "_setting", "_packed", "_risk", "_distribution", "_best",
-                 "_best_refused")
+                 "rules", "chain", "expected_staked", "_setting", "_packed", "_risk", "_distribution", "_best",
+                 "_best_refused", "_expected_change")
 
     _distribution: list[tuple[float, float]] | None
+    _expected_change: float | None
     _best: "BestPlay | None"
     _best_refused: tuple[object, ...] | None  # past its limits, the best plan is refused again at once
 
@@ -56,11 +105,13 @@ class ExactOdds:
         self.expected_balance: Final = solution.expected_balance
         self.expected_spins: Final = solution.expected_spins
         self.chain: Final = solution.chain
+        self.expected_staked: Final = solution.expected_staked
         self._setting: Final = setting
         self._packed: Final = (solution.balances, solution.probabilities)
         # The risk along the run: its own class, worked out when first asked for.
         self._risk: Final = RunRisk(setting, self.initial_balance, self.expected_spins, self._packed)
         self._distribution = None
+        self._expected_change = None
         self._best = None
         self._best_refused = None
 
@@ -72,6 +123,17 @@ class ExactOdds:
             balances, probabilities = (array("d", packed) for packed in self._packed)
             self._distribution = list(zip(balances, probabilities))
         return self._distribution
+
+    @property
+    def expected_change(self) -> float:
+        """The mean change of a run, final balance - initial balance (money;
+        below zero for a mean loss), from the exact distribution of the
+        changes in whole cents: as good as one rounding of their exact mean,
+        where expected_balance - initial_balance would keep the last bits of
+        the balance's mean."""
+        if self._expected_change is None:
+            self._expected_change = _engine.expected_change(*self._packed, self.initial_balance)
+        return self._expected_change
 
     # ---- The risk along the run (answered by its RunRisk) ----------------------------------
 
@@ -86,9 +148,10 @@ class ExactOdds:
 
     def p_drawdown(self, amount: float) -> float:
         """The probability that the balance falls at least `amount` below
-        the start before the run ends (1 for an amount of 0 or less). The
-        amount is rounded to cents first, as every balance is
-        (round(amount, 2)): 0.1 + 0.2 asks for a fall of 0.3."""
+        the start before the run ends (1 for an amount of 0). The amount is
+        rounded to cents first, as every balance is (round(amount, 2)): 0.1
+        + 0.2 asks for a fall of 0.3; one below zero is no fall, and raises
+        ValueError."""
         return self._risk.p_drawdown(amount)
 
     @property
@@ -166,7 +229,9 @@ class ExactOdds:
         (bankroll_for(risk): the least money set aside with which the
         season stops early, for want of the loss limit before a run, with
         at most that chance). Worked out without the interpreter lock;
-        ChainTooLarge when it would pass the engine's limits. progress,
+        ChainTooLarge when its total would pass the engine's limits (the
+        most runs of the setting named); past its stopping chain's, the
+        bankroll's figures raise it (see kestrel_odds.season). progress,
         when given, is called as exact_odds calls it, with the share of the
         season's work done (0 to 1).
 
@@ -176,7 +241,7 @@ class ExactOdds:
         """
         from .season import Season  # imported when a season is asked for
 
-        return Season(self, runs, progress)
+        return Season(self._setting, self._packed, runs, progress)
 
     def best_play(self, *, progress: Callable[[float], object] | None = None) -> "BestPlay":
         """How good is the strategy? A BestPlay: the best chance of the goal

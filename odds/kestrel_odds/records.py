@@ -10,6 +10,9 @@ from . import _engine
 
 # Results are checked as a whole number 0 to 36 is written.
 _WHEEL: Final = f"is not a result of the wheel (a whole number 0 to {_engine.POCKETS - 1})"
+# What a record whose first line looks like a CSV file's header is told,
+# last (a caller adds how it names a column).
+COLUMN_HINT: Final = "name the column that holds the results"
 # The largest record, a file or standard input alike.
 _LARGEST: Final = f"{_engine.LARGEST_RECORD / 2**30:g} GiB ({_engine.LARGEST_RECORD} bytes)"
 
@@ -31,9 +34,9 @@ def _refusal(name: str, column: str | None, problem: tuple[str, int, str, list[s
     if fault == "read_failed":
         return OSError(error, os.strerror(error), name)
     messages = {
-        "not_a_result": f"{at}{text!r} {_WHEEL}",
+        "not_a_result": f"{at}{text!r} {_WHEEL}{_csv_hint(text) if column is None and line == 1 else ''}",
         "empty_line": f"{at}an empty line {_WHEEL}",
-        "no_value": f"{at}no value of {column!r} {_WHEEL}",
+        "no_value": f"{at}the row has nothing in column {column!r}: an empty cell {_WHEEL}",
         "too_long": f"{at}a {'value' if column is not None else 'line'} of more than {_engine.LONGEST_RESULT} "
                     f"characters {_WHEEL}",
         "header_too_long": f"{at}a header of more than {_engine.LONGEST_HEADER} characters: not a CSV file's header",
@@ -48,6 +51,16 @@ def _refusal(name: str, column: str | None, problem: tuple[str, int, str, list[s
         "no_results": f"{name}: no results in the file",
     }
     return RecordError(messages[fault], line or None)
+
+
+def _csv_hint(first_line: str) -> str:
+    """What a first line of comma-separated words, read as one result a
+    line, is likely to be: the header of a CSV file, whose column of results
+    is to be named; "" for any other line."""
+    names = [name.strip() for name in first_line.split(",")]
+    if len(names) < 2 or not any(c.isalpha() for c in first_line):  # words, not a row of numbers
+        return ""
+    return f"; it looks like a CSV file's header ({', '.join(map(repr, names))}): {COLUMN_HINT}"
 
 
 def _read(fd: int, name: str, column: str | None, progress: Callable[[float], object] | None) -> bytes:

@@ -17,15 +17,16 @@ from . import _engine
 from .fairness import HIGH_P_NOTE, GoalTest, PocketTest, goal_count_law, goal_test, pocket_test
 from .odds import Rules, exact_odds
 
-__all__ = ["HIGH_P_NOTE", "BalanceRange", "Replay", "ReplayRun", "ReplayRuns", "replay"]
+__all__ = ["HIGH_P_NOTE", "BalanceRange", "Replay", "ReplayRun", "ReplayRuns", "replay", "seed_refusal"]
 
 # Memory whose items are single bytes, taken as it is; wider items are read item by item.
 _BYTE_FORMATS: Final = ("B", "b", "c")
 
 
 def _as_results(results: bytes | bytearray | memoryview | Iterable[int]) -> bytes | bytearray | memoryview:
-    """The results as bytes-like memory of single bytes (the engine checks
-    each to be 0 to 36), or bytes of ints each checked to be an int 0 to 36."""
+    """The results as bytes-like memory of single bytes, or bytes of ints
+    each checked to be a byte: the engine checks every byte to be a pocket,
+    and refuses one in the same words as a value no byte holds."""
     if isinstance(results, (bytes, bytearray)):
         return results
     if isinstance(results, memoryview):
@@ -41,12 +42,26 @@ def _as_results(results: bytes | bytearray | memoryview | Iterable[int]) -> byte
         items = results.tolist()
         results = items if isinstance(items, list) else [items]
     out = bytearray()
-    pockets = _engine.POCKETS
-    for index, value in enumerate(results):
-        if type(value) is not int or not 0 <= value < pockets:
-            raise ValueError(f"result {index} is {value!r}, not a number of the wheel (an int 0 to {pockets - 1})")
+    try:
+        values = iter(results)
+    except TypeError:
+        raise TypeError(f"results must be bytes-like or an iterable of ints, not {type(results).__name__}") from None
+    for index, value in enumerate(values):
+        if type(value) is not int or not 0 <= value <= 255:
+            raise ValueError(f"result {index} is {value!r}, {_engine.NOT_A_POCKET}")
         out.append(value)
     return bytes(out)
+
+
+def seed_refusal(seed: object, rules: object) -> ValueError | None:
+    """What replay raises for a seed under these rules (a seed draws the
+    live rules' free street after a zero), its `setting` attribute naming
+    the seed, or None when it takes it."""
+    if seed is None or rules != "simulator":
+        return None
+    refused = ValueError(f"seed {_engine.LIVE_ONLY}")
+    refused.setting = "seed"  # type: ignore[attr-defined]
+    return refused
 
 
 class ReplayRun(NamedTuple):
@@ -195,15 +210,20 @@ def replay(results: bytes | bytearray | memoryview | Iterable[int], base_unit: f
     >>> [(run.outcome, run.final_balance) for run in played.runs]
     [('yes', 138.0), ('no', 78.0), ('yes', 138.0), ('no', 78.0)]
     """
-    if seed is not None and rules == "simulator":
-        raise ValueError("seed applies to the live rules only (rules='live')")
+    refused = seed_refusal(seed, rules)
+    if refused is not None:
+        raise refused
     packed = _as_results(results)
     if balances is True:
         points = max(len(packed), 1)
+    elif balances is False:
+        points = 0
+    elif not isinstance(balances, int):
+        raise TypeError(f"balances must be True, False or a number of points, not {type(balances).__name__}")
     else:
-        points = operator.index(balances)
+        points = int.__index__(balances)  # the int it holds, whatever a subclass's __index__ answers
         if points < 0:
-            raise ValueError(f"balances must be True, False or a number of points, got {balances!r}")
+            raise ValueError(f"balances must be True, False or a number of points, got {points!r}")
     choice = None
     if rules == "live":
         import random  # the live rules' draw alone

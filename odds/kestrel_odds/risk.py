@@ -14,7 +14,7 @@ from collections.abc import Callable
 from typing import Final, NamedTuple
 
 from . import _engine
-from .settings import CHAIN_LIMITS, Setting, confidence, real, share, shown
+from .settings import CHAIN_LIMITS, Setting, balance, cents, confidence, real, setting_cents, share, shown
 
 # The share of the worst results the value at risk and the expected shortfall
 # look past, by default.
@@ -22,9 +22,6 @@ LEVEL = 0.95
 # A cumulative probability within this of a level counts as reaching it: the
 # exact distribution's sums carry roundings of some 1e-15.
 SLACK = 1e-12
-# An amount beyond any fall or rise of a balance (within AMOUNT_LIMIT of 0), and within the range whose
-# whole cents a double holds exactly.
-_FAR = 2.0 ** 40
 
 
 class _Risk(NamedTuple):
@@ -50,15 +47,21 @@ def tail(changes: list[tuple[float, float]], level: float) -> tuple[float, float
     (worked out by the engine, _engine.tail, as a run's own tail is).
     """
     share = _worst_share(level)
-    return _engine.tail(array("d", [c for c, _ in changes]).tobytes(), array("d", [p for _, p in changes]).tobytes(),
-                        0.0, share, SLACK)
+    return _no_negative_zero(_engine.tail(array("d", [c for c, _ in changes]).tobytes(),
+                                          array("d", [p for _, p in changes]).tobytes(), 0.0, share, SLACK))
 
 
 def grid_tail(low: int, grain: int, probabilities: array[float], level: float) -> tuple[float, float]:
     """tail() of a distribution on a grid of whole cents (low, low + grain,
     ..., each with its probability), as a season's total lies: its totals
     never pass through doubles, however far they reach."""
-    return _engine.grid_tail(low, grain, probabilities.tobytes(), _worst_share(level), SLACK)
+    return _no_negative_zero(_engine.grid_tail(low, grain, probabilities.tobytes(), _worst_share(level), SLACK))
+
+
+def _no_negative_zero(pair: tuple[float, float]) -> tuple[float, float]:
+    """A tail's figures with a loss of nothing as 0.0: the engine negates a
+    change of 0.0 into -0.0."""
+    return pair[0] + 0.0, pair[1] + 0.0
 
 
 class RunRisk:
@@ -107,21 +110,19 @@ class RunRisk:
         return self._worked_out().drawdown
 
     def p_drawdown(self, amount: float) -> float:
-        held = round(real("amount", amount), 2)
-        # Its whole cents (round(x, 2) is the double nearest them); past any fall a run can take either way
-        # (balances lie within AMOUNT_LIMIT), as far as it is.
-        cents = round(held * 100) if abs(held) < _FAR else math.copysign(math.inf, held)
-        curve, start = self.drawdown_curve, round(self.initial_balance * 100)
-        # The last balance (ascending) that lies that far down, by bisection on the falls below the start in
-        # whole cents (descending; a balance is the double nearest its cents).
-        low, high = 0, len(curve)
-        while low < high:
-            mid = (low + high) // 2
-            if start - round(curve[mid][0] * 100) >= cents:
-                low = mid + 1
-            else:
-                high = mid
-        return curve[low - 1][1] if low > 0 else 0.0
+        import bisect  # (not an import of the package's own: a run's risk is asked for far less often)
+
+        fall = cents("amount", amount)
+        if fall < 0:  # a rise: no fall at all, most likely a loss given with its sign
+            raise ValueError(f"amount must be a fall of 0 or more below the start, got {shown(amount)}")
+        if self._setting is None:
+            raise ValueError("this result holds no setting to work its risk out from")
+        curve = self.drawdown_curve
+        # The last balance (ascending) at or below the start less the fall: a balance is the double nearest
+        # its cents, and so is that one, so comparing the doubles compares the cents.
+        at = bisect.bisect_right(curve, balance(setting_cents(self._setting)[0] - fall),
+                                 key=lambda point: point[0])
+        return curve[at - 1][1] if at > 0 else 0.0
 
     @property
     def spins_distribution(self) -> list[tuple[int, float]]:
@@ -157,7 +158,7 @@ class RunRisk:
         return time
 
     def _tail(self, level: float) -> tuple[float, float]:
-        return _engine.tail(*self._packed, self.initial_balance, _worst_share(level), SLACK)
+        return _no_negative_zero(_engine.tail(*self._packed, self.initial_balance, _worst_share(level), SLACK))
 
     def value_at_risk(self, level: float = LEVEL) -> float:
         return self._tail(level)[0]

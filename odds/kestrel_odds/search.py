@@ -5,6 +5,7 @@ from typing import NamedTuple
 from . import _engine
 from ._engine import ChainTooLarge
 from .odds import Rules, exact_odds
+from .settings import too_large
 
 
 # Texts and binary data iterate as characters or bytes: never a list of base
@@ -33,13 +34,22 @@ def ineligible(base_unit: float, initial_balance: float, goal: float, max_loss: 
     if _engine.eligible(base_unit, initial_balance, goal, max_loss):
         return None
     b = base_unit
-    if not b > 0:  # (the probes below stand the base unit in for amounts, which it then fails too)
+    if not _engine.eligible(b, b, b, b):  # above zero, compared as held (the probes below stand it in too)
         return "the base unit is not above zero"
     for name, probe in (("goal", (b, b, goal, b)), ("initial balance", (b, initial_balance, b, b)),
                         ("loss limit", (b, b, b, max_loss))):
         if not _engine.eligible(*probe):
             return f"the base unit is above the {name}"
     return "the base unit is not above zero"
+
+
+def not_worked_out(error: ValueError) -> str:
+    """Why the engine did not work a setting out, from its refusal of the
+    work (ChainTooLarge, or a run the rules cannot play): the refusal's own
+    text, a chain too large said so first."""
+    if isinstance(error, ChainTooLarge):
+        return too_large(error)
+    return str(error)
 
 
 def best_base_unit(base_units: Iterable[float], initial_balance: float, goal: float, max_loss: float, *,
@@ -72,7 +82,11 @@ def best_base_unit(base_units: Iterable[float], initial_balance: float, goal: fl
     """
     if isinstance(base_units, NOT_A_LIST):
         raise TypeError(f"base_units must be an iterable of numbers, not {type(base_units).__name__}")
-    base_units = list(base_units)
+    try:
+        given = iter(base_units)
+    except TypeError:
+        raise TypeError(f"base_units must be an iterable of numbers, not {type(base_units).__name__}") from None
+    base_units = list(given)
     if not base_units:
         raise ValueError("base_units is empty: there is no base unit to choose")
     table: list[tuple[float, float | None]] = []
@@ -83,14 +97,10 @@ def best_base_unit(base_units: Iterable[float], initial_balance: float, goal: fl
         if reason is None:
             try:
                 p = exact_odds(base_unit, initial_balance, goal, max_loss, rules=rules, max_street=max_street).p_goal
-            except ChainTooLarge as error:
-                if not go_on:
-                    raise
-                reason = f"too large to work out exactly: {error}"
             except ValueError as error:
                 if not go_on:
                     raise
-                reason = str(error)
+                reason = not_worked_out(error)
         table.append((base_unit, p))
         why.append(reason)
         if progress is not None:

@@ -14,26 +14,39 @@ run of the N, the money left is below the loss limit.
 
 The engine (kestrel_odds._engine.season) works out the total's
 distribution and the stopping chain for every bankroll at once, without the
-interpreter lock; Ctrl+C ends it.
+interpreter lock; Ctrl+C ends it. The total goes by repeated squaring, its
+large squares through the Fourier transform: each probability within
+`error_bound` of the exact (absolute, some 10^-14 at most for 10^4 runs of
+a main-job setting). What bounds a season, told up front:
+
+- runs: 1 to MAX_RUNS;
+- the total's array: runs x the run's range of changes (in steps of their
+  greatest common divisor) + 1 at most SEASON_LIMITS[0] totals; past it the season
+  is refused, the most runs of its setting named;
+- the stopping figures (p_stopped, expected_runs, bankroll_for): their
+  chain's work grows with the square of the runs, at most SEASON_LIMITS[1]; past
+  it the season's total stands alone, and those figures raise
+  ChainTooLarge, naming the most runs the chain takes for the setting.
 """
 import bisect
+import itertools
 import math
 from array import array
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, Final
+from typing import Any, Final
 
 from . import _engine
+from ._engine import ChainTooLarge
 from .risk import LEVEL, SLACK, grid_tail
-from .settings import count, money, share
+from .settings import Setting, balance, cents, count, money, real, setting_cents, share
 
-if TYPE_CHECKING:
-    from .odds import ExactOdds
-
-# The most runs a season takes.
-MAX_RUNS = 100_000
-# The engine's limits on a season: doubles in one array (of totals, or of
-# the fall so far), and products summed (about 0.3 ns each: some 10 s).
-SEASON_LIMITS = (50_000_000, 30_000_000_000)
+# The most runs a season takes, and the engine's limits on its work:
+# doubles in one array (of totals, or of the fall so far: the transforms of
+# the largest take some 1 GiB), products summed (about 0.3 ns each: some
+# 10 s); squares of the totals of at most DIRECT products are summed
+# directly (exact to 3 roundings), larger ones through the transform.
+MAX_RUNS, _CELLS, _WORK, DIRECT = _engine.season_limits()
+SEASON_LIMITS: Final = (_CELLS, _WORK)
 # The risk bankroll_for aims at, by default.
 RISK = 0.05
 
@@ -64,11 +77,6 @@ def refusal(name: str, value: object) -> TypeError | ValueError | None:
     return None
 
 
-def _cents(money: float) -> int:
-    """The whole cents of round(money, 2), as a balance holds them."""
-    return round(round(money, 2) * 100)
-
-
 class Season:
     """The exact outcome of a season of `runs` runs with one setting.
 
@@ -76,15 +84,20 @@ class Season:
     total the sum of the runs' changes (final balance - initial balance), a
     money amount as the run's own changes are; p_ahead = P(total > 0),
     p_even = P(total = 0), p_behind = P(total < 0); expected_total = runs x
-    the run's expected change (expected_balance - initial_balance). A season
+    the run's expected change (ExactOdds.expected_change, from the run's
+    distribution of changes in cents). A season
     of 1 run is the run: its distribution is the run's changes, its value at
     risk and expected shortfall the run's own. ExactOdds.season(runs) makes
-    one.
+    one (from the run's setting and its final balances, as the engine packs them).
+
+    error_bound: the bound on each probability's absolute error.
 
     The bankroll: p_stopped(bankroll) is the chance that a season with
     that money set aside stops early, expected_runs(bankroll) the runs it
     plays on average, bankroll_for(risk) the least bankroll that stops
-    with at most that chance.
+    with at most that chance. stopping_refused: None, or why the stopping
+    chain was past its limits (each of the three then raises ChainTooLarge
+    with it).
 
     >>> from kestrel_odds import exact_odds
     >>> season = exact_odds(1, 100, 20, 50).season(10)
@@ -96,8 +109,8 @@ class Season:
     (0.8345, 3.33)
     """
 
-    __slots__ = ("runs", "expected_total", "loss_limit", "_low", "_grain", "_total", "_stop_grain", "_stopped",
-                 "_short", "_distribution")
+    __slots__ = ("runs", "expected_total", "loss_limit", "error_bound", "stopping_refused", "_loss_cents", "_low",
+                 "_grain", "_total", "_stop_grain", "_stopped", "_short", "_distribution", "_cumulative")
 
     _low: int
     _grain: int
@@ -106,19 +119,28 @@ class Season:
     _stopped: array[float]
     _short: array[float]
     _distribution: list[tuple[float, float]] | None
+    _cumulative: array[float] | None
 
-    def __init__(self, odds: "ExactOdds", runs: int, progress: Callable[[float], object] | None = None) -> None:
+    def __init__(self, setting: Setting | None, packed: tuple[bytes, bytes], runs: int,
+                 progress: Callable[[float], object] | None = None) -> None:
+        """`packed`: the run's exact final balances and their probabilities, as the engine packs them."""
         runs = _runs(runs)
         self.runs: Final = runs
-        if odds._setting is None:  # noqa: SLF001 - the package's own result
+        if setting is None:
             raise ValueError("this result holds no setting to work a season out from")
-        self.loss_limit: Final = round(odds._setting.max_loss, 2)  # noqa: SLF001
-        self.expected_total: Final = runs * (odds.expected_balance - odds.initial_balance)
-        balances, probabilities = odds._packed  # noqa: SLF001
-        self._low, self._grain, total, self._stop_grain, stopped, short = _engine.season(
-            balances, probabilities, odds.initial_balance, runs, *SEASON_LIMITS, progress)
-        self._total, self._stopped, self._short = (array("d", packed) for packed in (total, stopped, short))
+        initial_cents, _, loss_cents = setting_cents(setting)
+        self._loss_cents: Final = loss_cents
+        self.loss_limit: Final = balance(loss_cents)
+        initial = balance(initial_cents)
+        balances, probabilities = packed
+        self.expected_total: Final = runs * _engine.expected_change(balances, probabilities, initial)
+        self._low, self._grain, total, self._stop_grain, stopped, short, error, refused = _engine.season(
+            balances, probabilities, initial, runs, *SEASON_LIMITS, DIRECT, progress)
+        self.error_bound: Final = error
+        self.stopping_refused: Final = refused
+        self._total, self._stopped, self._short = (array("d", packed or b"") for packed in (total, stopped, short))
         self._distribution = None
+        self._cumulative = None
 
     # ---- The total ---------------------------------------------------------------------
 
@@ -132,6 +154,16 @@ class Season:
             low, grain = self._low, self._grain
             self._distribution = [((low + i * grain) / 100, p) for i, p in enumerate(self._total) if p > 0]
         return self._distribution
+
+    def distribution_between(self, low: float, high: float) -> list[tuple[float, float]]:
+        """The pairs of `distribution` whose total lies within low and high
+        (money), read from the grid alone: a long season's whole list can
+        take gigabytes."""
+        grain = self._grain
+        first = max(0, math.floor((low * 100 - self._low) / grain) - 1)
+        last = min(len(self._total), math.ceil((high * 100 - self._low) / grain) + 2)
+        pairs = (((self._low + i * grain) / 100, self._total[i]) for i in range(first, max(first, last)))
+        return [(t, p) for t, p in pairs if p > 0 and low <= t <= high]
 
     @property
     def p_ahead(self) -> float:
@@ -157,12 +189,14 @@ class Season:
         -6.0
         """
         q = share("q", q)
-        done = 0.0
-        for total, p in self.distribution:
-            done = math.fsum([done, p])
-            if done >= q - SLACK:
-                return total
-        return self.distribution[-1][0]
+        if self._cumulative is None:  # the running sum, in order, as one would add the totals' probabilities
+            self._cumulative = array("d", itertools.accumulate(self._total))
+        cumulative = self._cumulative
+        # The first total with a probability whose running sum reaches q - SLACK.
+        at = bisect.bisect_left(cumulative, q - SLACK) if q - SLACK > 0 else bisect.bisect_right(cumulative, 0.0)
+        if at >= len(cumulative):  # (rounding short of q: the greatest total)
+            at = max(i for i, p in enumerate(self._total) if p > 0)
+        return (self._low + at * self._grain) / 100
 
     def value_at_risk(self, level: float = LEVEL) -> float:
         """The loss (the total, negated: positive for a loss) that the worst
@@ -180,7 +214,9 @@ class Season:
 
     def _bankroll(self, bankroll: float) -> int | None:
         """Where a bankroll reads the stopping chain: None below the loss limit."""
-        above = _cents(_bankroll(bankroll)) - _cents(self.loss_limit)
+        if self.stopping_refused is not None:
+            raise ChainTooLarge(self.stopping_refused)
+        above = cents("bankroll", _bankroll(bankroll)) - self._loss_cents
         return None if above < 0 else above // self._stop_grain
 
     def p_stopped(self, bankroll: float) -> float:
@@ -211,11 +247,21 @@ class Season:
         188.0
         """
         risk = _risk(risk)
-        if self.p_stopped(0) <= risk:
+        if self.p_stopped(0) <= risk:  # (which refuses for a chain not worked out)
             return 0.0
         # p_stopped falls with the bankroll, one step per grain from the loss limit on.
         j = bisect.bisect_left(self._stopped, -risk, key=lambda p: -p)
-        return (_cents(self.loss_limit) + j * self._stop_grain) / 100
+        return balance(self._loss_cents + j * self._stop_grain)
+
+    def bankroll_grid(self, end: float, points: int) -> list[float]:
+        """The bankrolls (money, in whole cents, ascending, none below 0) at
+        which a picture of p_stopped reads the season: points + 1 of them
+        evenly from 0 to `end`, and the loss limit and the cent below it,
+        where p_stopped steps."""
+        top, n = real("end", end), count("points", points, 1, MAX_RUNS)
+        grid = {balance(cents("bankroll", top * i / n)) for i in range(n + 1)}
+        grid |= {self.loss_limit, balance(self._loss_cents - 1)}
+        return sorted(w for w in grid if w >= 0)
 
     def __repr__(self) -> str:
         return (f"Season(runs={self.runs!r}, p_ahead={self.p_ahead!r}, p_even={self.p_even!r}, "

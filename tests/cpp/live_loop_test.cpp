@@ -57,7 +57,7 @@ struct ScriptedTable {
 
   bool street_fits(long long /*step*/) const { return !script.empty(); }
   bool takes_bets() const { return script.front().takes_bets; }
-  static void open_pass(const Progression<Units>& /*run*/) {}
+  static void open_pass(const Progression<Units>& /*progression*/) {}
   bool anchor_is_zero() const { return anchor_zero; }
   bool holds_street(long long street) const { return std::find(held.begin(), held.end(), street) != held.end(); }
   long long draw(const std::vector<long long>& free) {
@@ -67,9 +67,9 @@ struct ScriptedTable {
     return free.back();
   }
   void anchor_on_street(long long /*street*/) { anchor_zero = false; }
-  void place(const Progression<Units>& run) { events.push_back("place " + std::to_string(run.step())); }
-  void repeat(const Progression<Units>& run, bool doubled) {
-    events.push_back((doubled ? "repeat doubled " : "repeat ") + std::to_string(run.step()));
+  void place(const Progression<Units>& progression) { events.push_back("place " + std::to_string(progression.step())); }
+  void repeat(const Progression<Units>& progression, bool doubled) {
+    events.push_back((doubled ? "repeat doubled " : "repeat ") + std::to_string(progression.step()));
   }
   bool result_ready() const { return script.front().result_ready; }
   Pass spin() const { return script.front(); }
@@ -77,7 +77,7 @@ struct ScriptedTable {
   static long long payout(const Pass& p, long long /*step*/) { return p.payout; }
   void clear() { events.emplace_back("clear"); }
   void anchor_on(const Pass& p) { anchor_zero = p.result == Pass::kZero; }
-  static void settled(const Progression<Units>& /*run*/) {}
+  static void settled(const Progression<Units>& /*progression*/) {}
   void between_passes() { script.pop_front(); }
 };
 
@@ -92,8 +92,8 @@ TEST(LiveLoop, RepeatsDoublesAndDrawsWhereTheRulesSay) {
                   {true, true, Pass::kWin, 1},                      // step 10: a win below the mark
                   {true, true, Pass::kWin, kStart},                 // step 10: a restart
                   loss};                                            // step 1 again
-  Progression<Units> run(money, kestrel::live_opening(money, kStart, 10 * kStart, kStart, [] {}));
-  kestrel::live_run(money, run, table);
+  Progression<Units> progression(money, kestrel::live_opening(money, kStart, 10 * kStart, kStart, [] {}));
+  kestrel::live_run(money, progression, table);
 
   const std::vector<std::string> expected{
       "place 1", "place 2", "place 3", "draw 4 5 6 7 8 9 10 11 12", "place 4", "place 5", "place 6", "place 7",
@@ -102,8 +102,8 @@ TEST(LiveLoop, RepeatsDoublesAndDrawsWhereTheRulesSay) {
   // Every pass pays its step's stake, also the one whose table took no bets:
   // steps 1..8, twice step 9, twice step 10, step 1; the two wins pay back.
   const long long staked = 6 + 16 + 30 + 96 + 280 + 1280 + 2880 + 12800 + 2 * 25600 + 2 * 51200 + 6;
-  EXPECT_EQ(run.balance(), kStart - staked + 1 + kStart);
-  EXPECT_EQ(run.step(), 2);
+  EXPECT_EQ(progression.balance(), kStart - staked + 1 + kStart);
+  EXPECT_EQ(progression.step(), 2);
 }
 
 TEST(LiveLoop, AZeroWithEveryStreetHeldKeepsItsAnchor) {

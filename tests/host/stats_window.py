@@ -57,6 +57,14 @@ class Window:
         draw_balance(path, xs, ys, title=f"{self.title}: {self.name}", start=self.initial_balance)
 
 
+def picture_problem(path, named):
+    """Why draw_balance could not write a picture to `path`, found before
+    any work (`named` what gave the path), in one line; None when it can."""
+    from kestrel_odds.cli.pictures import problem  # the check of every picture of the project
+
+    return problem(str(path), named)
+
+
 def draw_balance(path, spins, balances, *, title, start, goal=None, floor=None, currency=None):
     """Draws `balances` over `spins` as a PNG at `path` (whole or not at all), with the start and,
     where given, the goal and the loss floor as labelled lines; the amounts
@@ -65,7 +73,7 @@ def draw_balance(path, spins, balances, *, title, start, goal=None, floor=None, 
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    from kestrel_odds.pictures import write  # whole or not at all, as every picture of the project
+    from kestrel_odds.cli.pictures import write  # whole or not at all, as every picture of the project
 
     unit = f" {currency}" if currency else ""
     figure = Figure(figsize=(8, 4.5), dpi=100)

@@ -34,6 +34,7 @@ from virtual_screen import MouseController
 CHIPS = (1000, 500, 100, 25, 10, 5, 2, 1, 0.5, 0.2, 0.1)
 LA_PARTAGE_TABLES = ("French Roulette La Partage", "Roulette La Partage")
 # Item 3 is the limit per street, in base units.
+STREET_LIMIT_ITEM = 3
 MAX_BETS = [1, 1000, 2000, 5000, 10000, 50000]
 # What each kind of bet returns, its own stake included.
 RETURNS = {"street": 12, "split": 18, "number": 36}

@@ -812,6 +812,7 @@ def kills_for(layout, kills):
     return max(6, kills // 10) if LAYOUTS[layout].locked else kills
 
 
+@pytest.mark.xdist_group("random kills")
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 def test_random_kills_leave_a_page_the_next_import_finishes(layout):
     kills = kills_for(layout, int(os.environ.get("KESTREL_PAGE_KILLS", "60")))
@@ -839,6 +840,8 @@ def runs_at_once(site, runs, round_):
     return results
 
 
+# Dozens of children started at one moment: one such test at a time.
+@pytest.mark.xdist_group("random kills")
 @pytest.mark.parametrize("size", [len(FIXTURE.read_bytes()), 2_200_000], ids=["small page", "large page"])
 @pytest.mark.parametrize("runs", [16, 32])
 @pytest.mark.parametrize("layout", ["hard link", "read-only folder"])

@@ -68,6 +68,8 @@ def ptrace_refused():
 
 REFUSED = ptrace_refused() if os.name == "posix" else "POSIX processes"
 pytestmark = [
+    # A traced child at every system call in turn: one sweep at a time.
+    pytest.mark.xdist_group("system-call sweeps"),
     pytest.mark.skipif(REFUSED is not None, reason=REFUSED or ""),
     pytest.mark.skipif(SANITIZED and os.environ.get("KESTREL_SYSCALL_SWEEP") != "1",
                        reason="the sanitizer run leaves the system-call sweep out (KESTREL_SYSCALL_SWEEP=1 runs it)"),

@@ -31,7 +31,7 @@ def best_of(base_unit, balance, goal, max_loss, rules="simulator", max_street=No
     ((1, 100, 10.004, 9.996, "simulator", None), (10, 20, 20)),  # amounts rounded to cents first
     ((1, 100, 20, 50, "live", 2.5), (50, 70, 2)),
     ((1, 100, 20, 50, "live", 0.5), (50, 70, 0)),  # no stake allowed
-    ((1, 100, 20, 50, "live", math.inf), (50, 70, 70)),
+    ((1, 100, 20, 50, "live", 1e300), (50, 70, 70)),  # a limit past every stake
     ((2, 100, 20, 1, "simulator", None), (0, 10, 10)),  # the loss limit holds no unit
 ])
 def test_rooms_of_a_setting(setting, expected):

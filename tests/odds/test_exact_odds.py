@@ -15,6 +15,7 @@ import subprocess
 import sys
 import termios
 import time
+import types
 
 import pytest
 
@@ -26,7 +27,8 @@ from kestrel_odds.band import percentage_band
 from conftest import BUILD_DIR, python_environment
 from values import FloatLike
 from fuzz_values import HugeFloatInt, LyingFloat, LyingInt
-from kestrel_odds import _engine, cli, odds_cli, output
+from kestrel_odds import _engine, cli
+from kestrel_odds.cli import odds_cli, output
 from kestrel_odds.band import percentage_band
 from spin_sources import Seeded, spinning
 
@@ -74,6 +76,73 @@ def test_equals_the_plain_python_recursion(settings, rules, options):
     assert odds.p_goal == odds.outcomes[GOAL[rules]]
     assert odds.expected_spins == pytest.approx(spins, abs=1e-12)
     assert odds.expected_balance == pytest.approx(sum(b * p for b, p in expected), abs=1e-9)
+
+
+@pytest.mark.parametrize("settings, rules, options", RECURSION_CASES)
+def test_expected_stakes_equal_the_plain_python_recursion(settings, rules, options):
+    chain = (plain_odds.SimulatorChain if rules == "simulator" else plain_odds.LiveChain)(*settings, **options)
+    plain_odds.chain_value(chain)  # (refuses settings whose states go round in circles)
+    staked = plain_odds.expected_staked(chain)
+    odds = kestrel_odds.exact_odds(*settings, rules=rules)
+    assert odds.expected_staked == pytest.approx(staked, rel=1e-12, abs=1e-9)
+    assert odds.house_take == pytest.approx(staked / 37, rel=1e-12, abs=1e-9)
+    change = odds.expected_balance - odds.initial_balance
+    assert odds.table_gap == pytest.approx(change + staked / 37, abs=1e-9)
+    assert odds.beyond_table == (abs(odds.table_gap) >= 0.01)
+
+
+# What the rules pay that a table would not: none under the live rules with
+# whole cents; the simulator's street 0 charged as a street and covering one
+# number takes some; its steps past 8, charged twice the step before while
+# their streets keep growing, give some; stakes under a cent round either way.
+TABLE_GAPS = [
+    # settings, rules, the gap's sign, the deepest step bet at, the first step rounded
+    ((1, 100, 20, 50), "live", 0, 3, 0),
+    ((0.1, 200, 20, 10000), "live", 0, 10, 0),
+    ((1, 100, 20, 50), "simulator", -1, 3, 0),
+    ((0.1, 200, 20, 10000), "simulator", 1, 10, 0),
+    ((0.001, 200, 20, 100), "simulator", 1, 10, 1),
+    ((0.001, 200, 20, 100), "live", -1, 10, 1),
+    ((0.0001, 200, 20, 100), "live", 1, 13, 1),
+    ((0.5, 100, 30, 60), "live", 0, 4, 0),
+    ((0.01, 500, 0.05, 500), "live", 0, 9, 0),  # past step 8 too: the live bookkeeping pays as a table
+    ((0.05, 50, 5, 300), "live", 0, 7, 0),
+]
+
+
+@pytest.mark.parametrize("settings, rules, sign, deepest, rounded", TABLE_GAPS)
+def test_what_the_rules_pay_beyond_a_table(settings, rules, sign, deepest, rounded):
+    odds = kestrel_odds.exact_odds(*settings, rules=rules)
+    assert (odds.chain["deepest_step"], odds.chain["rounded_from_step"]) == (deepest, rounded)
+    if sign == 0:
+        assert odds.table_gap == pytest.approx(0, abs=1e-9) and not odds.beyond_table
+    else:
+        assert math.copysign(1, odds.table_gap) == sign and odds.beyond_table
+
+
+def test_the_zero_street_by_hand():
+    # Balance 100, goal 1, loss limit 22, base unit 1: step 1 on three streets,
+    # then at most step 2 (94 >= 100 - 22 + 16, and no step 3). Every spin is
+    # fair but step 2 after a zero at step 1 (1 in 37): charged 16 units as for
+    # four streets, it covers three streets (144 units each) and the zero (the
+    # last number's 42): (3 * 144 + 42 - 16 * 36) / 37 units a spin.
+    odds = kestrel_odds.exact_odds(1, 100, 1, 22)
+    assert odds.chain["deepest_step"] == 2
+    assert odds.table_gap == pytest.approx((3 * 144 + 42 - 16 * 36) / 37 / 37, abs=1e-12)
+    # One spin at step 1 alone: as a table pays.
+    assert kestrel_odds.exact_odds(1, 100, 1, 6).table_gap == pytest.approx(0, abs=1e-12)
+
+
+def test_the_simulators_deep_steps_pay_more_than_a_table():
+    # Past step 8 a step is charged twice the one before while its bets grow by a
+    # street: a run that bets there gains what a table would not pay. The same
+    # setting with a loss limit that stops every run by step 8 only loses to the
+    # zero's street; under the live rules both pay as a table.
+    deep, shallow = (kestrel_odds.exact_odds(0.1, 200, 20, max_loss) for max_loss in (10000, 3000))
+    assert (deep.chain["deepest_step"], shallow.chain["deepest_step"]) == (10, 8)
+    assert deep.table_gap > 40 > 0 > shallow.table_gap
+    for max_loss in (10000, 3000):
+        assert kestrel_odds.exact_odds(0.1, 200, 20, max_loss, rules="live").table_gap == pytest.approx(0, abs=1e-9)
 
 
 def test_the_deep_settings_reach_past_step_eight():
@@ -190,6 +259,38 @@ def test_agrees_with_seeded_simulator_runs(settings):
         successes = sum(Kestrel.Kestrel_Simulator(*settings) == "yes" for _ in range(RUNS))
     standard_error = math.sqrt(p * (1 - p) / RUNS)
     assert abs(successes / RUNS - p) <= 4.5 * standard_error
+
+
+@pytest.mark.parametrize("settings, rules", [((0.1, 200, 20, 10000), "simulator"), ((0.05, 50, 5, 300), "simulator"),
+                                             ((0.1, 200, 20, 10000), "live")])
+def test_expected_stakes_agree_with_pooled_runs(settings, rules):
+    # Runs of the plain loops, each stake charged summed: their mean within
+    # 4.5 standard errors of the exact mean.
+    odds = kestrel_odds.exact_odds(*settings, rules=rules)
+    rng = random.Random(31)
+    runs, totals = 4000, []
+    if rules == "simulator":
+        import plain_strategy
+        for _ in range(runs):
+            amounts, state = plain_strategy.simulator_start(settings[0], *settings[1:])
+            staked = 0.0
+            while plain_strategy.simulator_going(amounts, state):
+                staked += state[0] - round(state[0] - state[3], 2)
+                state = plain_strategy.simulator_pass(settings[0], state, lambda: rng.randint(0, 36))
+            totals.append(staked)
+    else:
+        chain = plain_odds.LiveChain(*settings)
+        for _ in range(runs):
+            state, staked = chain.start(), 0.0
+            while chain.end(state) is None:
+                staked += state[0] - round(state[0] - chain.stake(state), 2)
+                anchors = chain.anchors(state)
+                anchor = anchors[0][0] if len(anchors) == 1 else rng.choice(anchors)[0]
+                state = chain.spin(state, anchor, rng.randint(0, 36))
+            totals.append(staked)
+    mean = sum(totals) / runs
+    se = math.sqrt(sum((t - mean) ** 2 for t in totals) / (runs - 1) / runs)
+    assert abs(mean - odds.expected_staked) <= 4.5 * se
 
 
 @pytest.mark.parametrize("settings, max_street", [((1, 100, 50, 100), None), ((0.5, 100, 10, 50), None),
@@ -439,6 +540,10 @@ def test_search_under_the_live_rules_takes_the_table_limit():
     ((1, 100, 10, 50), {"rules": "live", "max_street": LyingFloat("nan")}, ValueError,
      "^max_street must be a number, got nan$"),
     ((1, 100, 10, 50), {"rules": "live", "max_street": True}, TypeError, "^max_street must be an int or a float, not bool$"),
+    # No table limit is None, as the command has it: an infinite one is refused.
+    ((1, 100, 10, 50), {"rules": "live", "max_street": math.inf}, ValueError, "^max_street must be a finite number, got inf$"),
+    ((1, 100, 10, 50), {"rules": "live", "max_street": -math.inf}, ValueError,
+     "^max_street must be a finite number, got -inf$"),
     ((1, 100, 10, 50), {"progress": "bar"}, TypeError, "^progress must be callable or None, not str$"),
     # Checked in this order: the amounts as given, the base unit, the rules, the table limit.
     ((float("nan"), 100, "x", 50), {}, ValueError, "^base_unit must be a finite number"),
@@ -477,7 +582,7 @@ def test_a_table_limit_is_taken_by_its_value(kind):
     assert plain.outcomes["Table Limit"] > 0
 
 
-@pytest.mark.parametrize("max_street", [float("inf"), 1e300, 2**1000])
+@pytest.mark.parametrize("max_street", [1e300, 2**1000])  # (an infinite one is refused: no limit is None)
 def test_a_table_limit_beyond_every_stake_is_no_limit(max_street):
     limited = kestrel_odds.exact_odds(0.5, 100, 10, 50, rules="live", max_street=max_street)
     assert answer(limited) == answer(kestrel_odds.exact_odds(0.5, 100, 10, 50, rules="live"))
@@ -622,3 +727,12 @@ def test_command_bar_appears_only_after_a_while(monkeypatch):
         monkeypatch.setattr(sys, "stderr", err)
         assert cli.main(["1", "100", "10", "50"], out=io.StringIO()) == 0
         assert ("%|" in err.getvalue()) == bar, err.getvalue()
+
+
+def test_the_packages_names_are_its_api_and_its_modules():
+    """What dir() lists is what __all__ exports, and the submodules loaded
+    so far: nothing the package's own code imports for itself."""
+    public = {name for name in dir(kestrel_odds) if not name.startswith("_")}
+    modules = {name for name in public if isinstance(getattr(kestrel_odds, name), types.ModuleType)}
+    assert public - modules == set(kestrel_odds.__all__) - {"__version__"}
+    assert not hasattr(kestrel_odds, "TYPE_CHECKING")

@@ -12,7 +12,8 @@ import plain_best_play
 import plain_odds
 import plain_risk
 from conftest import BUILD_DIR, python_environment, run_main, stop_work
-from kestrel_odds import cli, odds_cli, options, pictures
+from kestrel_odds import cli
+from kestrel_odds.cli import odds_cli, options, pictures, table_gap
 
 USAGE = "usage: kestrel-odds"
 
@@ -54,7 +55,7 @@ USAGE_ERRORS = [
     (["--rules", "live", "--max-street", "0", *SETTING], "--max-street must be greater than 0, got 0"),
     (["--rules", "live", "--max-street", "-5", *SETTING], "--max-street must be greater than 0, got -5"),
     (["--rules", "live", "--max-street", "nan", *SETTING], "--max-street must be a number, got nan"),
-    (["--max-street", "5", *SETTING], "--max-street needs --rules live"),
+    (["--max-street", "5", *SETTING], "--max-street applies to the live rules only"),
     (["--rules", "bogus", *SETTING], "argument --rules: invalid choice: 'bogus'"),
     # the list of base units
     ([*SETTING, "--base-units="], "argument --base-units: no base unit given"),
@@ -95,7 +96,7 @@ def test_a_plot_without_matplotlib_fails_before_any_work(no_work, capsys, monkey
     monkeypatch.setattr(pictures.importlib.util, "find_spec", lambda name: None if name == "matplotlib" else real(name))
     status, out, err = run_main([*SETTING, "--plot", str(tmp_path / "odds.png")], capsys)
     assert (status, out) == (1, "")
-    assert err == "kestrel-odds: --plot needs matplotlib (pip install 'kestrel-strategy[plot]')\n"
+    assert err == "kestrel-odds: --plot needs matplotlib (pip install '.[plot]' in the clone)\n"
 
 
 def test_a_chain_too_large_is_one_line_and_status_1(capsys, monkeypatch):
@@ -193,18 +194,19 @@ def test_no_eligible_base_unit_has_no_best(capsys):
 
 
 def plain_run(base_unit, rules, max_street):
-    """The plain-Python recursion's outcomes, expected balance and spins and
-    drawdown curve of a run of (base_unit, 100, 10, 50)."""
+    """The plain-Python recursion's outcomes, expected balance and spins,
+    drawdown curve and expected stakes of a run of (base_unit, 100, 10, 50)."""
     def chain():
         options = {} if max_street is None else {"max_street": max_street}
         return plain_risk.chain_of((base_unit, 100, 10, 50), rules, **options)
 
-    dist, spins = plain_odds.chain_value(chain())
+    walked = chain()
+    dist, spins = plain_odds.chain_value(walked)
     outcomes = {}
     for (_, outcome), p in dist.items():
         outcomes[outcome] = outcomes.get(outcome, 0.0) + p
     expected_balance = sum(balance * p for (balance, _), p in dist.items())
-    return outcomes, expected_balance, spins, plain_risk.drawdown_curve(chain())
+    return outcomes, expected_balance, spins, plain_risk.drawdown_curve(chain()), plain_odds.expected_staked(walked)
 
 
 @pytest.mark.parametrize("rules, extra", [("simulator", []), ("live", ["--max-street", "20"])])
@@ -216,7 +218,7 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
     max_street = 20 if extra else None
     names = {"simulator": ["yes", "no"], "live": ["Won", "Lost", "Tied", "Table Limit"]}[rules]
     goal_outcome = names[0]
-    outcomes, expected_balance, spins, curve = plain_run(1, rules, max_street)
+    outcomes, expected_balance, spins, curve, staked = plain_run(1, rules, max_street)
     two, *_ = plain_run(2, rules, max_street)
     approx = pytest.approx  # the recursion sums in another order
     assert {key: document.pop(key) for key in ("version", "settings", "goal_outcome", "initial_balance",
@@ -232,6 +234,23 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
     assert document.pop("expected_balance") == approx(expected_balance, abs=1e-9)
     assert document.pop("expected_change") == approx(expected_balance - 100, abs=1e-9)
     assert document.pop("expected_spins") == approx(spins, abs=1e-12)
+    # What a table would keep of the stakes, and what these rules pay beyond it: the
+    # simulator's zero street costs it some, the live rules pay as a table pays.
+    assert document.pop("expected_staked") == approx(staked, abs=1e-9)
+    assert document.pop("house_take") == approx(staked / 37, abs=1e-9)
+    gap = document.pop("table_gap")
+    assert gap == approx(expected_balance - 100 + staked / 37, abs=1e-9)
+    beyond, why, line, live = (document.pop(key) for key in ("beyond_table", "beyond_table_why", "beyond_table_line",
+                                                               "live_rules"))
+    if rules == "simulator":
+        assert beyond and gap < -0.01 and why == [table_gap.ZERO_STREET]
+        assert line.startswith(f"these rules pay {-gap:.2f} a run less than a table would (expected change -")
+        odds = kestrel_odds.exact_odds(1, 100, 10, 50, rules="live")
+        assert live == {"p_goal": odds.p_goal, "expected_change": odds.expected_balance - 100,
+                        "expected_staked": odds.expected_staked, "house_take": odds.house_take,
+                        "table_gap": odds.table_gap, "beyond_table": False, "beyond_table_why": []}
+    else:
+        assert (beyond, why, line, live) == (False, [], None, None) and gap == approx(0, abs=1e-9)
 
     band = document.pop("band")
     low, high = kestrel_odds.exact_odds(1, 100, 10, 50, rules=rules, max_street=max_street).percentage_band()
@@ -273,7 +292,7 @@ def test_json_holds_what_the_report_shows(capsys, rules, extra):
                            "probability": approx(p, abs=1e-12)}
     assert risk["spins"]["mean"] == approx(spins, abs=1e-12)
     odds = kestrel_odds.exact_odds(1, 100, 10, 50, rules=rules, max_street=max_street)
-    assert risk == json.loads(json.dumps(kestrel_odds.risk_summary.summary(odds, 50)))  # the library's own, as tested there
+    assert risk == json.loads(json.dumps(kestrel_odds.cli.risk_summary.summary(odds, 50)))  # the library's own, as tested there
 
 
 def test_the_report_sets_the_strategy_beside_the_best_one_bet_plan(capsys):
@@ -489,12 +508,21 @@ def test_numbers_and_options_first_stay_the_main_command(capsys, no_work, args, 
     assert status == 2 and error in err and "unknown command" not in err
 
 
+@pytest.mark.parametrize("word", ["0,1", "0x10", "", " ", "1e", "12abc", ".5.", "+x", "٣,٥"])
+def test_a_first_word_that_looks_like_a_number_is_refused_as_a_bad_balance_is(capsys, no_work, word):
+    status, out, err = run_main([word, "200", "20", "100"], capsys)
+    _, _, as_balance = run_main(["1", word, "20", "100"], capsys)
+    assert (status, out) == (2, "") and err.startswith(USAGE) and "unknown command" not in err
+    assert err.splitlines()[-1] == as_balance.splitlines()[-1].replace("BALANCE", "BASE_UNIT")
+    assert f"not a number: {word!r}" in err
+
+
 def test_the_base_units_take_a_range_as_the_sweep_does(capsys):
     status, ranged, _ = run_main([*SETTING, "--base-units", "0.5:2:0.5", "--json"], capsys)
     assert status == 0
     status, listed, _ = run_main([*SETTING, "--base-units", "0.5,1.0,1.5,2.0", "--json"], capsys)
     assert status == 0 and json.loads(ranged)["search"] == json.loads(listed)["search"]
-    from kestrel_odds import sweep_cli
+    from kestrel_odds.cli import sweep_cli
     assert sweep_cli._values is options.values  # one grammar, one home
     status, _, err = run_main([*SETTING, "--base-units", "2:1:1"], capsys)
     assert status == 2 and "argument --base-units: '2:1:1' holds no value: B is below A" in err
@@ -504,7 +532,8 @@ def test_the_search_shows_a_progress_bar_on_a_terminal(monkeypatch):
     pytest.importorskip("tqdm")
     import io
 
-    from kestrel_odds import output, search
+    from kestrel_odds import search
+    from kestrel_odds.cli import output
 
     class Terminal(io.StringIO):
         def isatty(self):
@@ -530,6 +559,7 @@ BARS = [
     (["replay", RECORD, "0.1", "200", "20", "100", "--rules", "live", "--seed", "1"],
      ["reading the record", "replaying the record"]),
     (["season", "50", *SETTING], ["working out the chain", "working out the season"]),
+    (["sweep", "100", "--base-units", "1,2,3", "--goals", "10", "--max-losses", "50"], ["working out the settings"]),
 ]
 
 
@@ -538,7 +568,7 @@ def test_every_command_takes_q_and_shows_its_bars_on_a_terminal(monkeypatch, arg
     pytest.importorskip("tqdm")
     import io
 
-    from kestrel_odds import output
+    from kestrel_odds.cli import output
 
     class Terminal(io.StringIO):
         def isatty(self):
@@ -554,6 +584,8 @@ def test_every_command_takes_q_and_shows_its_bars_on_a_terminal(monkeypatch, arg
     loud, quiet = shown[False][0], shown[True][0]
     at = [loud.find(f"{bar}: ") for bar in bars]
     assert -1 not in at and at == sorted(at), loud
+    if args[0] == "sweep":  # the settings done of all, not a share
+        assert "working out the settings: 0/3|" in loud, loud
     assert quiet == "" and shown[True][1] == shown[False][1]  # -q: the same report, no bar
 
 
@@ -576,7 +608,7 @@ def test_the_json_band_names_its_unit(capsys):
 @pytest.mark.parametrize("n, thing, shown", [(1, "setting", "1 setting"), (2, "setting", "2 settings"),
                                              (0, "result", "0 results"), (1, "result", "1 result")])
 def test_counts_read_as_words(n, thing, shown):
-    from kestrel_odds import output
+    from kestrel_odds.cli import output
     assert output.counted(n, thing) == shown
 
 
@@ -667,3 +699,53 @@ def test_every_chance_in_the_json_is_a_fraction_or_names_its_unit(capsys, args):
     percents = [(k, v) for k, _, v in found if isinstance(k, str) and k.endswith("_percent")]
     assert fractions and all(0 <= v <= 1 for _, v in fractions), fractions
     assert all(0 <= v <= 100 for _, v in percents), percents
+
+
+# Settings whose rules pay what a table would not, as the report tells it: the
+# expected change, the live rules' beside it under the simulator's, and why.
+BEYOND_A_TABLE = [
+    # arguments, the expected change shown, the line's start (None: no line), the live rules' row, the causes
+    (["0.001", "200", "20", "100"], "+6.33", "these rules pay 18.65 a run more than a table would",
+     "chance of the goal 61.7397 %, expected change -12.43",
+     [table_gap.PAST_STEP_8, f"{table_gap.ROUNDED}, from step 1", table_gap.ZERO_STREET]),
+    (["0.1", "200", "20", "10000"], "+19.69", "these rules pay 47.33 a run more than a table would",
+     "chance of the goal 99.1234 %, expected change -23.08", [table_gap.PAST_STEP_8, table_gap.ZERO_STREET]),
+    (["0.1", "200", "20", "10000", "--rules", "live"], "-23.08", None, None, []),
+    (["0.001", "200", "20", "100", "--rules", "live"], "-12.43", "these rules pay 2.31 a run less than a table would",
+     None, [f"{table_gap.ROUNDED}, from step 1"]),
+]
+
+
+@pytest.mark.parametrize("argv, change, line, live, why", BEYOND_A_TABLE)
+def test_the_report_tells_what_a_table_would_not_pay(capsys, argv, change, line, live, why):
+    status, out, _ = run_main([*argv, "-q"], capsys)
+    assert status == 0
+    assert f"({change} on 200.00)" in out
+    rows = dict(text.strip().split("  ", 1) for text in out.splitlines() if text.startswith("  the live rules"))
+    assert {name: value.strip() for name, value in rows.items()} == ({} if live is None else {"the live rules": live})
+    told = [text for text in out.splitlines() if text.startswith("beyond a table: ")]
+    if line is None:
+        assert told == []
+    else:
+        assert len(told) == 1 and told[0].startswith(f"beyond a table: {line} (expected change {change}, ")
+        assert told[0].endswith(": " + "; ".join(why))
+
+
+@pytest.mark.parametrize("currency, word", [(["--currency", "EUR"], "EUR"), ([], pictures.CURRENCY)])
+def test_the_pictures_give_amounts_in_the_currency_named(capsys, monkeypatch, tmp_path, currency, word):
+    pytest.importorskip("matplotlib")
+    from kestrel_odds.cli import report
+
+    drawn = {}
+
+    def kept(fig, path, **_):  # the figure's axes' labels, by the file it would be
+        drawn[os.path.basename(path)] = [ax.get_xlabel() for ax in fig.axes if ax.get_xlabel()]
+
+    monkeypatch.setattr(odds_cli, "save", kept)
+    monkeypatch.setattr(report, "save", kept)
+    status, _, err = run_main(["1", "100", "50", "100", "-q", "--plot", str(tmp_path / "p.png"),
+                               "--report", str(tmp_path / "r.png"), *currency], capsys)
+    assert (status, err) == (0, "")
+    assert drawn["p.png"] == [f"final balance ({word})"]
+    money_axes = [label for label in drawn["r.png"] if "balance" in label or "fall" in label]
+    assert len(money_axes) == 2 and all(label.endswith(f"({word})") for label in money_axes), drawn

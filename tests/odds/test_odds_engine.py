@@ -29,12 +29,14 @@ def test_the_result_names_its_fields():
     assert type(result) is _engine.Solution
     assert _engine.Solution.__module__ == "kestrel_odds._engine" and _engine.Solution.__name__ == "Solution"
     assert _engine.Solution.__match_args__ == ("outcomes", "goal_outcome", "initial_balance", "expected_balance",
-                                               "expected_spins", "balances", "probabilities", "chain")
+                                               "expected_spins", "balances", "probabilities", "chain",
+                                               "expected_staked")
     assert tuple(result) == (result.outcomes, result.goal_outcome, result.initial_balance, result.expected_balance,
-                             result.expected_spins, result.balances, result.probabilities, result.chain)
+                             result.expected_spins, result.balances, result.probabilities, result.chain,
+                             result.expected_staked)
     assert len(result.balances) == len(result.probabilities) == 8 * result.chain["final_balances"]
     assert set(result.chain) == {"states", "levels", "levels_replayed", "peak_level_states", "peak_pending_levels",
-                                 "peak_bytes", "final_balances"}
+                                 "peak_bytes", "final_balances", "deepest_step", "rounded_from_step"}
 
 
 # ---- Many goals from one chain ----------------------------------------------------------
@@ -49,14 +51,15 @@ def test_the_largest_goal_is_its_own_chain_and_the_smaller_are_read_off_it(rules
     goals = [7.5, 30, 2.35, 30.0, 11]  # the largest twice, once as a float
     names, initial, answers = solve_goals(0.5, 100, goals, 40, rules, max_street)
     assert names == _engine.OUTCOMES[rules] and initial == 100.0 and len(answers) == len(goals)
-    for goal, (probabilities, expected_balance, expected_spins) in zip(goals, answers):
+    for goal, answer in zip(goals, answers):
         own = solve(0.5, 100, goal, 40, rules=rules, max_street=max_street)
+        change = _engine.expected_change(own.balances, own.probabilities, own.initial_balance)
+        figures = (own.expected_balance, change, own.expected_spins, own.expected_staked)
+        probabilities, *rest = answer
         assert probabilities == pytest.approx(tuple(own.outcomes.values()), rel=1e-15, abs=0)
-        assert expected_balance == pytest.approx(own.expected_balance, rel=1e-15)
-        assert expected_spins == pytest.approx(own.expected_spins, rel=1e-15)
+        assert tuple(rest) == pytest.approx(figures, rel=1e-15, abs=0)
         if goal == 30:  # the chain worked out: every figure as solve() has it
-            assert (probabilities, expected_balance, expected_spins) == (
-                tuple(own.outcomes.values()), own.expected_balance, own.expected_spins)
+            assert answer == (tuple(own.outcomes.values()), *figures)
 
 
 def test_a_goal_the_chain_cannot_answer_as_surely_is_left_to_its_own():

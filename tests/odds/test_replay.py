@@ -277,9 +277,9 @@ BAD_FILES = [
     ("", None, None, "no results in the file"),
     ("spin,result\n", "result", None, "no results in the file"),
     ("spin,result\n1,4\n2,x\n", "result", 3, "'x'"),
-    ("spin,result\n1,4\n2\n", "result", 3, "no value of 'result'"),
+    ("spin,result\n1,4\n2\n", "result", 3, "the row has nothing in column 'result'"),
     ("spin,result\n1,4\n\n2,5\n", "result", 3, "an empty line"),
-    ("spin,result\n1,\n", "result", 2, "no value of 'result'"),
+    ("spin,result\n1,\n", "result", 2, "the row has nothing in column 'result'"),
     ("spin,number\n1,4\n", "result", 1, "no column 'result'"),
     ("17\n", "result", 1, r"the first line \('17'\) holds numbers only: it looks like results, not a header"),
 ]
@@ -294,6 +294,36 @@ def test_bad_records_are_refused_with_the_line_number(tmp_path, content, column,
     assert refused.value.line == line
     if line is not None:
         assert f"line {line}:" in str(refused.value)
+
+
+WHEEL = "is not a result of the wheel (a whole number 0 to 36)"
+# A record's bytes, the column read, and the whole message (after the file's name) as a reader meets it:
+# what a line holds shown once, as itself where it is text.
+MESSAGES = [
+    (b"\xef\xbb\xbf", None, "no results in the file"),  # a byte-order mark alone
+    (b"\xef\xbb\xbf\r\n\n", None, "no results in the file"),
+    (b"\xef\xbb\xbf\xef\xbb\xbf7\n", None, f"line 1: '\\ufeff7' {WHEEL}"),  # a second mark is the line's
+    ("1\n\u0665\n".encode(), None, f"line 2: '\u0665' {WHEEL}"),  # an Arabic-Indic five: text, not escaped
+    ("1\n\u00e9\n".encode(), None, f"line 2: '\u00e9' {WHEEL}"),
+    (b"1\n\x00x\n", None, f"line 2: '\\x00x' {WHEEL}"),  # a control character escaped, once
+    (b"1\n\xe9\n", None, "line 2: not a text file (invalid continuation byte)"),
+    (b"spin,result\n1,\n", "result", f"line 2: the row has nothing in column 'result': an empty cell {WHEEL}"),
+    (b"spin,result\n1,\"\"\n", "result", f"line 2: the row has nothing in column 'result': an empty cell {WHEEL}"),
+    (b"spin,result\n1,4\n2\n", "result", f"line 3: the row has nothing in column 'result': an empty cell {WHEEL}"),
+    (b"spin,result\n1,4\n", None, f"line 1: 'spin,result' {WHEEL}; it looks like a CSV file's header ('spin', "
+                                  "'result'): name the column that holds the results"),
+    (b"1,4\n", None, f"line 1: '1,4' {WHEEL}"),  # numbers: no header
+    (b"3\nspin,result\n", None, f"line 2: 'spin,result' {WHEEL}"),  # a first line only
+]
+
+
+@pytest.mark.parametrize("content, column, message", MESSAGES)
+def test_a_refusal_tells_what_the_line_holds_as_a_reader_would_write_it(tmp_path, content, column, message):
+    path = tmp_path / "record"
+    path.write_bytes(content)
+    with pytest.raises(RecordError) as refused:
+        read_results(path, column)
+    assert str(refused.value) == f"{path}: {message}"
 
 
 def test_a_file_that_is_not_text_is_refused(tmp_path):
@@ -511,7 +541,7 @@ def read_outcome(path, column):
 
 # A refusal's fault by its words, the most particular first (the texts
 # themselves are checked by the table of bad records above).
-FAULT_WORDS = {"empty_line": "an empty line", "no_value": "no value of", "header_is_data": "holds numbers only",
+FAULT_WORDS = {"empty_line": "an empty line", "no_value": "the row has nothing in column", "header_is_data": "holds numbers only",
                "no_column": "no column", "no_results": "no results", "not_text": "not a text file",
                "not_a_result": "is not a result"}
 

@@ -11,7 +11,7 @@ import pytest
 
 import kestrel_odds
 from conftest import BUILD_DIR, SANITIZED, python_environment, run_main as run_in_process, stop_work
-from kestrel_odds import replay_cli
+from kestrel_odds.cli import replay_cli
 
 FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "replay"
 RECORD = str(FIXTURES / "record.txt")      # 400 results: 24 runs with the settings below
@@ -36,9 +36,9 @@ USAGE_ERRORS = [
     ([RECORD, "0.1", "200", "nan", "100"], "GOAL must be a finite number, got nan"),
     ([RECORD, "0.1", "200", "20"], "the following arguments are required: MAX_LOSS"),
     ([RECORD, "0.1", "200", "twenty", "100"], "argument GOAL: not a number: 'twenty'"),
-    ([RECORD, *SETTING, "--max-street", "5"], "--max-street needs --rules live"),
+    ([RECORD, *SETTING, "--max-street", "5"], "--max-street applies to the live rules only (rules='live')"),
     ([RECORD, *SETTING, "--rules", "live", "--max-street", "0"], "--max-street must be greater than 0, got 0"),
-    ([RECORD, *SETTING, "--seed", "3"], "--seed needs --rules live"),
+    ([RECORD, *SETTING, "--seed", "3"], "--seed applies to the live rules only (rules='live')"),
     ([RECORD, *SETTING, "--rules", "live", "--seed", "x"], "argument --seed: invalid int value: 'x'"),
     ([RECORD, *SETTING, "--rules", "bogus"], "argument --rules: invalid choice: 'bogus' (choose from 'simulator', 'live')"),
 ]
@@ -65,6 +65,9 @@ FAILURES = [
     (lambda tmp: record_file(tmp, "spin,result\n1,3\n"), ["--column", "number"],
      "{tmp}/record.txt: line 1: no column 'number'"),
     (lambda tmp: RECORD, ["--plot", "{tmp}/balance.nosuchformat"], "cannot write a picture to '{tmp}/balance.nosuchformat'"),
+    (lambda tmp: record_file(tmp, "spin,result\n1,3\n"), [],
+     "{tmp}/record.txt: line 1: 'spin,result' is not a result of the wheel (a whole number 0 to 36); it looks like a "
+     "CSV file's header ('spin', 'result'): name the column that holds the results with --column\n"),
     (lambda tmp: "/dev/zero", [], "/dev/zero: line 1: a line of more than 4300 characters is not a result"),
     (lambda tmp: "/dev/zero", ["--column", "result"], "/dev/zero: line 1: not a CSV file (field larger than field limit"),
     (lambda tmp: "/dev/zero", ["--plot", "{tmp}/zero.png"], "/dev/zero: line 1: a line of more than 4300 characters"),

@@ -16,7 +16,7 @@ import plain_risk
 from kestrel_odds import _engine
 from kestrel_odds.odds import ExactOdds
 from kestrel_odds.risk import RunRisk, tail
-from kestrel_odds.risk_summary import summary
+from kestrel_odds.cli.risk_summary import summary
 from kestrel_odds.settings import CHAIN_LIMITS
 from spin_sources import spinning
 from test_exact_odds_live_table import VirtualTable, quiet_host  # noqa: F401 - the fixture
@@ -101,7 +101,7 @@ def test_a_run_that_cannot_start_falls_nowhere_and_lasts_no_spin():
     odds = kestrel_odds.exact_odds(50, 100, 10, 5)
     assert odds.drawdown_curve == [(100.0, 1.0)]
     assert odds.spins_distribution == [(0, 1.0)]
-    assert odds.p_drawdown(0.01) == 0.0 and odds.p_drawdown(0) == 1.0
+    assert odds.p_drawdown(0.01) == 0.0 and odds.p_drawdown(0) == odds.p_drawdown(-0.004) == 1.0  # (a cent's half)
     assert odds.spins_quantile(0.95) == 0 and odds.expected_time(30) == 0.0
 
 
@@ -117,6 +117,7 @@ def test_quantiles_and_time_read_the_distribution():
 
 @pytest.mark.parametrize("call, error", [
     (lambda o: o.p_drawdown("5"), TypeError), (lambda o: o.p_drawdown(math.nan), ValueError),
+    (lambda o: o.p_drawdown(-1), ValueError), (lambda o: o.p_drawdown(-0.01), ValueError),  # no fall
     (lambda o: o.spins_quantile(1.5), ValueError), (lambda o: o.spins_quantile(-0.1), ValueError),
     (lambda o: o.expected_time(-1), ValueError), (lambda o: o.expected_time(math.inf), ValueError),
     (lambda o: o.value_at_risk(1), ValueError), (lambda o: o.value_at_risk(0), ValueError),
@@ -499,6 +500,7 @@ def small_lows():
     return plain_risk.minimum_distribution(plain_risk.chain_of(SMALL, "simulator"))
 
 
+@pytest.mark.xdist_group("small lows")  # one worker, so that the fixture is worked out once
 @pytest.mark.parametrize("amount, same_as", [
     (0.1 + 0.2, 0.3), (0.605, 0.6),  # (0.605 is 0.60499...: round(0.605, 2) is 0.6)
     (0.615, 0.61), (2.004999, 2.0), (0.004, 0), (-0.004, 0),
@@ -514,7 +516,8 @@ def test_the_drawdown_amount_is_rounded_to_cents(amount, same_as, small_lows):
 @pytest.mark.parametrize("settings, rules", [((0.1, 200, 20, 100), "simulator"), ((0.5, 40, 10, 300), "live"),
                                              ((2, 100, 30, 60), "live")])
 def test_the_drawdown_read_at_every_cent_is_the_curves_last_balance_that_far_down(settings, rules):
-    # The curve read directly, a cent at a time past its deepest fall, and far past every fall either way.
+    # The curve read directly, a cent at a time past its deepest fall, and far past every fall; a rise, no
+    # fall, refused however far.
     odds = kestrel_odds.exact_odds(*settings, rules=rules)
     curve = odds.drawdown_curve
 
@@ -526,10 +529,13 @@ def test_the_drawdown_read_at_every_cent_is_the_curves_last_balance_that_far_dow
         return fallen
 
     deepest = round(odds.initial_balance - curve[0][0], 2)
-    for cents in range(-3, round(100 * deepest) + 4):
+    for cents in range(0, round(100 * deepest) + 4):
         assert odds.p_drawdown(cents / 100) == scanned(cents / 100), cents
-    for amount in (2.0**40, -(2.0**40), 1e300, -1e300, 1.7e308, -1.7e308, 10**30, 2.0**36, 2.0**40 - 1):
-        assert odds.p_drawdown(amount) == (1.0 if amount < 0 else 0.0), amount
+    for amount in (2.0**40, 1e300, 1.7e308, 10**30, 2.0**36, 2.0**40 - 1):
+        assert odds.p_drawdown(amount) == 0.0, amount
+    for amount in (-0.01, -0.03, -(2.0**40), -1e300, -1.7e308, -(10**30)):
+        with pytest.raises(ValueError, match="^amount must be a fall of 0 or more below the start, got -"):
+            odds.p_drawdown(amount)
 
 
 @pytest.mark.parametrize("changes, share, slack, error", [

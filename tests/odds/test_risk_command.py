@@ -5,7 +5,8 @@ import json
 import pytest
 
 import kestrel_odds
-from kestrel_odds import odds_cli, risk, risk_summary
+from kestrel_odds import risk
+from kestrel_odds.cli import odds_cli, risk_summary
 from conftest import run_main
 from test_odds_command import no_work  # noqa: F401 - the fixture
 
@@ -80,6 +81,19 @@ def test_a_risk_past_its_limits_is_said_and_the_rest_stands(capsys, monkeypatch)
     assert status == 0 and json.loads(out)["risk"] == {"refused": refusal.strip()}
 
 
+@pytest.mark.parametrize("outputs", [["--report", "{r}"], ["--plot", "{p}", "--report", "{r}"],
+                                     ["--report", "{r}", "--plot", "{p}", "--json"]])
+def test_a_report_whose_risk_passes_its_limits_is_refused_before_any_output(tmp_path, capsys, monkeypatch, outputs):
+    # All the outputs or none: not the final balance's picture first, then the report refused.
+    pytest.importorskip("matplotlib")
+    monkeypatch.setattr(risk, "CHAIN_LIMITS", (20, *risk.CHAIN_LIMITS[1:]))
+    outputs = [word.format(p=tmp_path / "p.png", r=tmp_path / "r.png") for word in outputs]
+    status, out, err = run_main([*SETTING, *outputs], capsys)
+    assert (status, out) == (1, "") and list(tmp_path.iterdir()) == []
+    assert err == ("kestrel-odds: --report: no report drawn: too large to work out exactly: the risk of these "
+                   "settings would take more than 10 states, its limit\n")
+
+
 @pytest.mark.parametrize("suffix, magic", [("png", b"\x89PNG\r\n\x1a\n"), ("svg", b"<?xml"), ("pdf", b"%PDF")])
 def test_the_report_page_is_written(tmp_path, capsys, monkeypatch, suffix, magic):
     pytest.importorskip("matplotlib")
@@ -144,3 +158,52 @@ def test_a_report_that_cannot_be_written_fails_before_any_work(no_work, capsys, 
     status, out, err = run_main([*SETTING, "--report", name], capsys)
     assert (status, out) == (1, "") and err.startswith(f"kestrel-odds: cannot write a picture to {name!r}: ")
     assert message in err
+
+
+@pytest.fixture
+def pages(monkeypatch):
+    """The figures the report page and the --plot picture write, as written."""
+    pytest.importorskip("matplotlib")
+    from kestrel_odds.cli import report
+
+    figures = []
+    for module in (report, odds_cli):
+        real = module.save
+
+        def save(fig, path, real=real, **options):
+            fig.canvas.draw()
+            figures.append(fig)
+            real(fig, path, **options)
+
+        monkeypatch.setattr(module, "save", save)
+    return figures
+
+
+def test_the_pictures_give_chances_in_per_cent_and_money_in_the_currency_told(tmp_path, pages):
+    from kestrel_odds.cli import report
+
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules="live")
+    report.draw(odds, 20, tmp_path / "page.png", title="Risk of a live run", currency="EUR")
+    (page,) = pages
+    final, fall, duration, twin = page.axes
+    assert [ax.get_xlabel() for ax in (final, fall)] == ["final balance (EUR)", "fall below the start, at least (EUR)"]
+    assert [ax.get_ylabel() for ax in (final, fall, duration, twin)] == ["chance (%)", "chance (%)", "chance (%)",
+                                                                         "ended by then (%)"]
+    assert [text.get_text() for text in final.get_legend().get_texts()][:2] == ["start 200.00 EUR", "goal 220.00 EUR"]
+    # The heights are per cent: the bars of the final balance sum to 100, the fall starts at 100.
+    assert sum(bar.get_height() for bar in final.patches) == pytest.approx(100, abs=1e-9)
+    assert fall.get_lines()[0].get_ydata()[-1] == pytest.approx(100 * odds.drawdown_curve[-1][1])
+    assert 99.9 <= max(twin.get_lines()[0].get_ydata()) <= 100  # (drawn to the 99.9th percentile)
+
+
+def test_a_run_that_always_reaches_its_goal_shows_its_bar_over_the_goal_line(capsys, tmp_path, pages):
+    # Every run of this setting ends at the goal or a cent or so past it.
+    status, _, _ = run_main(["0.0001", "200", "20", "100", "--plot", str(tmp_path / "p.png"), "-q"], capsys)
+    assert status == 0
+    (fig,) = pages
+    (ax,) = fig.axes
+    goal = next(line for line in ax.get_lines() if line.get_label().startswith("goal "))
+    at_goal = [bar for bar in ax.patches if bar.get_x() <= 220 <= bar.get_x() + bar.get_width()]
+    assert at_goal and all(bar.get_zorder() > goal.get_zorder() for bar in at_goal)
+    assert max(bar.get_height() for bar in at_goal) > 50 and ax.get_ylim()[1] > max(b.get_height() for b in ax.patches)
+    assert ax.get_ylabel() == "chance of a final balance (%)"

@@ -2,10 +2,15 @@
 against plain-Python convolution and stopping recursions, pooled seasons of
 Kestrel_Simulator and of Kestrel_Strategy on a virtual table, and the run's
 own figures for a season of one run."""
+import bisect
+import cmath
+import itertools
 import math
 import random
+import re
 import zlib
 from array import array
+from fractions import Fraction
 
 import pytest
 
@@ -14,7 +19,7 @@ import kestrel_odds
 import plain_risk
 import plain_season
 from kestrel_odds import _engine
-from kestrel_odds.season import SEASON_LIMITS, MAX_RUNS
+from kestrel_odds.season import DIRECT, SEASON_LIMITS, MAX_RUNS
 from spin_sources import spinning
 from test_exact_odds_live_table import quiet_host  # noqa: F401 - the fixture
 from test_risk import Recording, RecordingTable, direct_tail
@@ -63,6 +68,160 @@ def test_equals_the_plain_python_renderings(settings, rules, options, runs):
     assert runs == 1 or 0 < max(s for s in stops if s < 1)  # some bankroll between sure and never
 
 
+# ---- the total through the transform -------------------------------------------------
+
+def engine_totals(balances, probabilities, runs, direct, initial=100.0, work=SEASON_LIMITS[1]):
+    """(low, grain, totals, error bound, stopping refused) of the engine's
+    season; `direct` 0 sends every square through the transform."""
+    low, grain, total, _, _, _, error, refused = _engine.season(
+        array("d", balances).tobytes(), array("d", probabilities).tobytes(), initial, runs, SEASON_LIMITS[0], work,
+        direct, None)
+    return low, grain, list(array("d", total)), error, refused
+
+
+def fraction_totals(changes, runs):
+    """{total in cents: Fraction} of `runs` runs with {change in cents: probability}, exactly."""
+    law = {c: Fraction(p) for c, p in changes.items()}
+    totals = {0: Fraction(1)}
+    for _ in range(runs):
+        next_totals = {}
+        for t, p in totals.items():
+            for c, q in law.items():
+                next_totals[t + c] = next_totals.get(t + c, 0) + p * q
+        totals = next_totals
+    return totals
+
+
+TINY = [
+    # {change in cents: probability}: a gap in the grid, a mass that no double sum keeps, changes 20 cents apart
+    {-10: 0.5, 0: 0.25, 30: 0.25},
+    {-700: 0.999, 100: 1e-3 - 1e-9, 4300: 1e-9},
+    {-5: 0.3, 15: 0.3, 35: 0.4},
+    {-1: 0.1, 0: 0.2, 1: 0.3, 2: 0.15, 9: 0.25},
+]
+
+
+@pytest.mark.parametrize("changes", TINY)
+@pytest.mark.parametrize("direct", [0, DIRECT])
+def test_the_total_equals_a_fraction_convolution(changes, direct):
+    cents = sorted(changes)
+    balances = [100 + c / 100 for c in cents]
+    probabilities = [changes[c] for c in cents]
+    for runs in (1, 2, 3, 7, 16, 45):
+        low, grain, total, error, refused = engine_totals(balances, probabilities, runs, direct)
+        exact = fraction_totals(changes, runs)
+        assert refused is None and low == runs * cents[0] and all(0 <= p <= 1 for p in total)
+        assert low + (len(total) - 1) * grain == runs * cents[-1] and set(exact) <= {low + i * grain for i in
+                                                                                     range(len(total))}
+        worst = max(abs(Fraction(p) - exact.get(low + i * grain, 0)) for i, p in enumerate(total))
+        # (The bound grows with the largest mass, nearly 1 here: past 1e-13 when
+        # every square is transformed, which the engine does not do to so few totals.)
+        assert worst <= error and worst <= 1e-13 and (error <= 1e-13 or direct == 0), (runs, float(worst), error)
+        if runs == 1:
+            assert (total, error) == ([changes.get(low + i * grain, 0.0) for i in range(len(total))], 0.0)
+
+
+def dense(season):
+    """{total in cents: probability} of every cell of a season's grid."""
+    return {season._low + i * season._grain: p for i, p in enumerate(season._total)}  # noqa: SLF001
+
+
+@pytest.mark.parametrize("settings, rules, options, runs", [case[:3] + (runs,) for case in PLAIN_CASES
+                                                           for runs in (2, 6, 13)])
+def test_the_transform_equals_the_plain_python_renderings(monkeypatch, settings, rules, options, runs):
+    changes = plain_season.changes_of(plain_risk.chain_of(settings, rules, **options))
+    expected = plain_season.total_distribution(changes, runs)
+    monkeypatch.setattr(kestrel_odds.season, "DIRECT", 0)  # every square through the transform
+    season = odds_of(settings, rules, options).season(runs)
+    got = dense(season)
+    assert set(expected) <= set(got) and 0 < season.error_bound
+    # (The plain sums are within a few roundings of each total's probability.)
+    worst = max(abs(p - expected.get(t, 0.0)) for t, p in got.items())
+    assert worst <= 1e-13 and worst <= season.error_bound + 1e-15 * max(expected.values()), worst
+    assert season.p_ahead == pytest.approx(math.fsum(p for t, p in expected.items() if t > 0), abs=1e-13)
+    assert season.p_even == pytest.approx(expected.get(0, 0.0), abs=1e-13)
+
+
+@pytest.mark.parametrize("rules, max_street", [("simulator", None), ("live", 20)])
+def test_the_transform_equals_the_direct_squares_over_hundreds_of_runs(rules, max_street):
+    # 300 runs of the main job's setting: squares of up to 54 000 totals, summed
+    # directly (each within 3 roundings) or through the transform.
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules=rules, max_street=max_street)
+    balances, probabilities = (list(array("d", packed)) for packed in odds._packed)  # noqa: SLF001
+    _, _, direct, direct_error, _ = engine_totals(balances, probabilities, 300, 10**18, odds.initial_balance, 10**18)
+    _, _, transformed, error, _ = engine_totals(balances, probabilities, 300, 0, odds.initial_balance)
+    assert len(direct) == len(transformed) and direct_error < 1e-15 and 0 < error <= 1e-13
+    assert max(abs(p - q) for p, q in zip(direct, transformed)) <= error + direct_error
+
+
+def test_a_season_of_ten_thousand_runs():
+    # The main job's setting: 3 630 001 totals. The cumulants of a sum of
+    # independent runs are the sums of theirs: the first three hold the whole
+    # distribution to its mean, spread and skew.
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    season = odds.season(10_000)
+    assert season.error_bound <= 1e-13
+    run = [(round(b - odds.initial_balance, 2), p) for b, p in odds.balance_distribution]
+    totals = [((season._low + i * season._grain) / 100, p) for i, p in enumerate(season._total)]  # noqa: SLF001
+
+    def cumulants(dist):
+        mean = math.fsum(t * p for t, p in dist)
+        return mean, math.fsum((t - mean) ** 2 * p for t, p in dist)
+    assert math.fsum(p for _, p in totals) == pytest.approx(1, abs=1e-12)
+    for k, (one, many) in enumerate(zip(cumulants(run), cumulants(totals)), 1):
+        assert many == pytest.approx(10_000 * one, rel=1e-9), k
+    assert season.expected_total == pytest.approx(10_000 * cumulants(run)[0], rel=1e-12)
+    # Its characteristic function is the run's to the 10 000th power, at
+    # every frequency; within the bound on each total, summed over them all.
+    spread = math.sqrt(cumulants(totals)[1]) * 100  # cents
+    for omega in (0.7 / spread, 2 / spread):
+        want = sum(p * cmath.exp(1j * omega * round(t * 100)) for t, p in run) ** 10_000
+        got = math.fsum(p * math.cos(omega * round(t * 100)) for t, p in totals) + 1j * math.fsum(
+            p * math.sin(omega * round(t * 100)) for t, p in totals)
+        assert abs(got - want) <= len(totals) * season.error_bound + 1e-12, omega
+    # The quantiles and the tail from the grid itself.
+    cumulative = list(itertools.accumulate(p for _, p in totals))
+    for q in (0.01, 0.05, 0.5, 0.95, 0.99):
+        assert season.quantile(q) == totals[bisect.bisect_left(cumulative, q - 1e-12)][0]
+    # The worst 5 %, taken total by total from the worst.
+    left, taken = 0.05, []
+    for t, p in totals:
+        taken.append(min(p, left) * t)
+        left -= min(p, left)
+        if left <= 0:
+            var = -t
+            break
+    assert season.value_at_risk() == var
+    assert season.expected_shortfall() == pytest.approx(-math.fsum(taken) / 0.05, rel=1e-12)
+    assert season.p_ahead + season.p_even + season.p_behind == pytest.approx(1, abs=1e-12)
+    # The stopping chain goes as far as 1284 runs here: its figures are refused, naming them.
+    assert season.stopping_refused.endswith(": it is worked out for at most 1284 runs of these settings")
+    for figure in (lambda: season.p_stopped(300), lambda: season.expected_runs(300), season.bankroll_for):
+        with pytest.raises(kestrel_odds.ChainTooLarge, match="^the chance of stopping early in a season of 10000 "):
+            figure()
+
+
+@pytest.mark.parametrize("cells, work", [(2001, SEASON_LIMITS[1]), (10**6, 20_000), (10**6, 2_000_000), (10**7, 10**9),
+                                         (3 * 10**5, 10**9)])
+def test_the_most_runs_a_refusal_names_are_the_most_taken(cells, work):
+    # A fair coin of ±10: 2 grains of totals a run, 1 of falls; the total
+    # refused for its array or for its work, the stopping chain for its work.
+    def season(runs):
+        return _engine.season(*PACKED, 100, runs, cells, work, DIRECT, None)
+    with pytest.raises(kestrel_odds.ChainTooLarge, match=r"at most (\d+) runs? of these settings$") as refused:
+        season(10**6)
+    most = int(re.search(r"at most (\d+) run", str(refused.value))[1])
+    assert most < 10**6 and season(most)[2]
+    assert most <= (cells - 1) // 2 and (most == 1000 or work < SEASON_LIMITS[1])
+    with pytest.raises(kestrel_odds.ChainTooLarge, match=f"^a season of {most + 1} runs"):
+        season(most + 1)
+    stops = season(most)[7]
+    if stops is not None:
+        chain = int(re.search(r"at most (\d+) runs? of these settings$", stops)[1])
+        assert season(chain)[7] is None and season(chain + 1)[7] is not None
+        assert season(chain)[4] is not None and season(chain + 1)[4:6] == (None, None)
+
+
 def test_a_season_of_one_run_is_the_run():
     for rules, max_street in (("simulator", None), ("live", 20)):
         odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules=rules, max_street=max_street)
@@ -71,7 +230,7 @@ def test_a_season_of_one_run_is_the_run():
         for level in (0.5, 0.9, 0.95, 0.99):
             assert season.value_at_risk(level) == odds.value_at_risk(level)
             assert season.expected_shortfall(level) == odds.expected_shortfall(level)
-        assert season.expected_total == odds.expected_balance - odds.initial_balance
+        assert season.expected_total == odds.expected_change
         assert season.p_ahead == pytest.approx(odds.p_goal, abs=1e-12)  # only a goal ends a run ahead
         assert (season.p_stopped(99.99), season.p_stopped(100), season.expected_runs(100)) == (1.0, 0.0, 1.0)
         assert season.bankroll_for(0.5) == 100.0
@@ -85,7 +244,7 @@ def test_reading_the_distribution(rules, max_street):
     assert all(a[0] < b[0] for a, b in zip(dist, dist[1:])) and all(p > 0 for _, p in dist)
     assert math.fsum(p for _, p in dist) == pytest.approx(1, abs=1e-12)
     assert math.fsum(t * p for t, p in dist) == pytest.approx(season.expected_total, abs=1e-9)
-    assert season.expected_total == 12 * (odds.expected_balance - odds.initial_balance)
+    assert season.expected_total == 12 * odds.expected_change
     for q in (0, 0.01, 0.05, 0.5, 0.95, 1):
         least = next(t for i, (t, _) in enumerate(dist) if math.fsum(p for _, p in dist[:i + 1]) >= q - 1e-12)
         assert season.quantile(q) == least
@@ -93,6 +252,10 @@ def test_reading_the_distribution(rules, max_street):
         var, es = direct_tail(dist, level)
         assert season.value_at_risk(level) == pytest.approx(var, abs=1e-9)
         assert season.expected_shortfall(level) == pytest.approx(es, abs=1e-9)
+    least, greatest = dist[0][0], dist[-1][0]
+    for low, high in ((least, greatest), (-1e9, 1e9), (-100.1, 20.3), (-100.2, -100.2), (-99.99, -99.81),
+                      (greatest, greatest + 1), (greatest + 0.01, 1e9), (5, -5), (least + 0.001, least + 0.199)):
+        assert season.distribution_between(low, high) == [(t, p) for t, p in dist if low <= t <= high], (low, high)
 
 
 def test_the_tail_of_a_season_whose_totals_pass_any_one_run():
@@ -155,19 +318,22 @@ PACKED = (array("d", [90.0, 100.0, 110.0]).tobytes(), array("d", [0.25, 0.5, 0.2
 
 
 @pytest.mark.parametrize("args, error, text", [
-    ((*PACKED, 100, 10**18, *SEASON_LIMITS), kestrel_odds.ChainTooLarge, "of 1000000000000000000 runs .* would hold 2000000000000000000 totals"),
-    ((*PACKED, 100, 1000, 2000, SEASON_LIMITS[1]), kestrel_odds.ChainTooLarge, "2001 totals in an array, more than "
-                                                                           "2000, the limit"),
-    ((*PACKED, 100, 1000, SEASON_LIMITS[0], 10**6), kestrel_odds.ChainTooLarge, "units of work, more than 1000000"),
-    ((*PACKED, 100, 0, *SEASON_LIMITS), ValueError, "limits must be at least 1"),
-    ((PACKED[0][:-1], PACKED[1], 100, 3, *SEASON_LIMITS), ValueError, "balances must hold packed doubles"),
-    ((PACKED[0], PACKED[1][:8], 100, 3, *SEASON_LIMITS), ValueError, "must be as many"),
-    ((b"", b"", 100, 3, *SEASON_LIMITS), ValueError, "not none"),
-    ((array("d", [90.0, math.inf]).tobytes(), PACKED[1][:16], 100, 3, *SEASON_LIMITS), ValueError, "balance 1 is not within"),
-    ((array("d", [110.0, 90.0]).tobytes(), PACKED[1][:16], 100, 3, *SEASON_LIMITS), ValueError, "strictly ascending"),
-    ((PACKED[0], array("d", [0.5, math.nan, 0.5]).tobytes(), 100, 3, *SEASON_LIMITS), ValueError, "probability 1"),
-    ((PACKED[0], PACKED[1], math.inf, 3, *SEASON_LIMITS), ValueError, "initial_balance must be a finite number"),
-    (([90.0], PACKED[1], 100, 3, *SEASON_LIMITS), TypeError, "bytes-like"),
+    ((*PACKED, 100, 10**18, *SEASON_LIMITS, DIRECT), kestrel_odds.ChainTooLarge,
+     "of 1000000000000000000 runs .* would hold 2000000000000000000 totals"),
+    ((*PACKED, 100, 1000, 2000, SEASON_LIMITS[1], DIRECT), kestrel_odds.ChainTooLarge,
+     "2001 totals in an array, more than 2000, the limit: at most 999 runs of these settings$"),
+    ((*PACKED, 100, 0, *SEASON_LIMITS, DIRECT), ValueError, "limits must be at least 1"),
+    ((*PACKED, 100, 3, *SEASON_LIMITS, -1), ValueError, "direct must be"),
+    ((PACKED[0][:-1], PACKED[1], 100, 3, *SEASON_LIMITS, DIRECT), ValueError, "balances must hold packed doubles"),
+    ((PACKED[0], PACKED[1][:8], 100, 3, *SEASON_LIMITS, DIRECT), ValueError, "must be as many"),
+    ((b"", b"", 100, 3, *SEASON_LIMITS, DIRECT), ValueError, "not none"),
+    ((array("d", [90.0, math.inf]).tobytes(), PACKED[1][:16], 100, 3, *SEASON_LIMITS, DIRECT), ValueError,
+     "balance 1 is not within"),
+    ((array("d", [110.0, 90.0]).tobytes(), PACKED[1][:16], 100, 3, *SEASON_LIMITS, DIRECT), ValueError,
+     "strictly ascending"),
+    ((PACKED[0], array("d", [0.5, math.nan, 0.5]).tobytes(), 100, 3, *SEASON_LIMITS, DIRECT), ValueError, "probability 1"),
+    ((PACKED[0], PACKED[1], math.inf, 3, *SEASON_LIMITS, DIRECT), ValueError, "initial_balance must be a finite number"),
+    (([90.0], PACKED[1], 100, 3, *SEASON_LIMITS, DIRECT), TypeError, "bytes-like"),
 ])
 def test_the_engine_refuses_up_front(args, error, text):
     with pytest.raises(error, match=text):
@@ -177,8 +343,9 @@ def test_the_engine_refuses_up_front(args, error, text):
 def test_the_engine_alone():
     # A fair coin of ±10, four times: the total is binomial, and the
     # stopping chain is the walk of ±1 (in tens), worked out by hand.
-    low, grain, total, stop_grain, stopped, short = _engine.season(
-        array("d", [90.0, 110.0]).tobytes(), array("d", [0.5, 0.5]).tobytes(), 100, 4, *SEASON_LIMITS, None)
+    low, grain, total, stop_grain, stopped, short, error, refused = _engine.season(
+        array("d", [90.0, 110.0]).tobytes(), array("d", [0.5, 0.5]).tobytes(), 100, 4, *SEASON_LIMITS, DIRECT, None)
+    assert refused is None and 0 <= error < 1e-15
     assert (low, grain, stop_grain) == (-4000, 2000, 1000)
     assert list(array("d", total)) == [1 / 16, 4 / 16, 6 / 16, 4 / 16, 1 / 16]
     # With j loss-grains above the limit before run 1, the walk of ±1 must
@@ -292,7 +459,7 @@ threading.Thread(target=later).start()
 balances = array("d", [100 + (i - 500) / 100 for i in range(1001)]).tobytes()
 probabilities = array("d", [1 / 1001] * 1001).tobytes()
 try:
-    _engine.season(balances, probabilities, 100, 3000, 10**9, 10**15, None)
+    _engine.season(balances, probabilities, 100, 3000, 10**9, 10**15, 1 << 24, None)
     print("finished")
 except KeyboardInterrupt:
     print(f"interrupted {time.perf_counter() - sent[0]:.3f}")
@@ -324,3 +491,36 @@ def test_a_season_tells_its_progress():
 
     with pytest.raises(Stop):  # a bar that fails stops the work, its error unchanged
         odds.season(40, progress=stop)
+
+
+# ---- The expected changes, against the exact sum of the run's changes --------------------
+
+def exact_change(odds):
+    """The run's mean change, exactly: the changes in whole cents (each balance the double nearest its cents)
+    weighted by the probabilities the engine gives, summed as fractions."""
+    start = round(odds.initial_balance * 100)
+    return sum(Fraction(round(b * 100) - start) * Fraction(p) for b, p in odds.balance_distribution) / 100
+
+
+@pytest.mark.parametrize("settings, rules, max_street, runs", [
+    ((1, 600, 20, 50), "simulator", None, (1, 2, 7, 100, 1000)),  # a balance of 600: its mean's last bits ~1e-13
+    ((0.1, 200, 20, 100), "live", 20, (1, 3, 100)),
+    ((0.05, 500, 10, 40), "simulator", None, (1, 12, 250)),
+    ((1, 2**30, 20, 50), "simulator", None, (1, 100)),            # a huge balance, a small change
+])
+def test_expected_changes_are_the_exact_mean_of_the_changes(settings, rules, max_street, runs):
+    odds = kestrel_odds.exact_odds(*settings, rules=rules, max_street=max_street)
+    exact = exact_change(odds)
+
+    def close(got, want):
+        return abs(Fraction(got) - want) <= Fraction(1, 10**14) * abs(want)
+
+    assert close(odds.expected_change, exact)
+    for n in runs:
+        assert close(odds.season(n).expected_total, n * exact), n
+    row, = kestrel_odds.sweep(settings[1], base_units=settings[0], goals=settings[2], max_losses=settings[3],
+                              rules=rules, max_street=max_street)
+    assert row.expected_change == odds.expected_change
+    # (the old way, the balance's mean less the start, misses by far more at a large balance)
+    if settings[1] >= 600:
+        assert not close(runs[-1] * (odds.expected_balance - odds.initial_balance), runs[-1] * exact)

@@ -1,17 +1,23 @@
 """kestrel-odds season: every value judged before any work, one error style,
 the season's figures as text and as JSON against the season worked out
 directly, the picture."""
+import itertools
 import json
 import math
 import os
+import pathlib
+import re
 import subprocess
 import sys
 
 import pytest
 
 import kestrel_odds
+from kestrel_odds.cli import table_gap
 from conftest import BUILD_DIR, python_environment
-from kestrel_odds import cli, season_cli
+from kestrel_odds import _engine, cli
+from kestrel_odds.cli import season_cli
+from kestrel_odds.season import DIRECT, SEASON_LIMITS
 from test_risk import direct_tail
 
 SETTING = ["0.1", "200", "20", "100"]
@@ -53,7 +59,7 @@ def direct(settings, rules, max_street, runs):
         "p_ahead": math.fsum(p for t, p in dist if t > 0),
         "p_even": math.fsum(p for t, p in dist if t == 0),
         "p_behind": math.fsum(p for t, p in dist if t < 0),
-        "expected_total": runs * (odds.expected_balance - odds.initial_balance),
+        "expected_total": runs * odds.expected_change,
         "quantiles": {q: next(t for (t, _), c in zip(dist, cumulative) if c >= q - 1e-12) for q in (0.05, 0.5, 0.95)},
         "value_at_risk": var, "expected_shortfall": es,
     }
@@ -80,7 +86,7 @@ USAGE_ERRORS = [
     (["20", "0", "200", "20", "100"], "BASE_UNIT must be greater than zero, got 0"),
     (["20", "0.1", "200", "nan", "100"], "GOAL must be a finite number, got nan"),
     (["20", "0.1", "200", "20"], "the following arguments are required: MAX_LOSS"),
-    (["20", *SETTING, "--max-street", "5"], "--max-street needs --rules live"),
+    (["20", *SETTING, "--max-street", "5"], "--max-street applies to the live rules only"),
     (["20", *SETTING, "--rules", "live", "--max-street", "0"], "--max-street must be greater than 0, got 0"),
     (["20", *SETTING, "--rules", "bogus"], "argument --rules: invalid choice: 'bogus'"),
     (["20", *SETTING, "--bankroll", "-1"], "--bankroll must lie within 0 and 68719476736, got -1"),
@@ -114,13 +120,71 @@ def test_a_plot_that_cannot_be_written_fails_before_any_work(no_work, capsys, tm
     assert err.count("\n") == 1 and err.startswith("kestrel-odds: cannot write a picture to ") and message in err
 
 
-@pytest.mark.parametrize("limits, words", [((10, 10**15), "totals in an array"), ((10**9, 10), "units of work")])
-def test_a_season_too_large_is_one_line_and_status_1(capsys, monkeypatch, limits, words):
-    monkeypatch.setattr(kestrel_odds.season, "SEASON_LIMITS", limits)
+def test_a_season_too_large_is_one_line_and_status_1(capsys, monkeypatch):
+    # 10 totals in an array: a run's 364 grains of changes take none.
+    monkeypatch.setattr(kestrel_odds.season, "SEASON_LIMITS", (10, 10**15))
     status, out, err = run_main(["20", *SETTING], capsys)
     assert (status, out) == (1, "")
-    assert err.count("\n") == 1 and err.startswith("kestrel-odds: too large to work out exactly: a season of 20 runs ")
-    assert words in err
+    assert err == ("kestrel-odds: too large to work out exactly: a season of 20 runs with these settings would hold "
+                   "7261 totals in an array, more than 10, the limit: not one run of these settings\n")
+
+
+def stopping_refused(odds, runs, work):
+    """The engine's refusal of a season's stopping chain past `work` (or of
+    the whole season, below its total's own work), or None."""
+    balances, probabilities = odds._packed  # noqa: SLF001 - the package's own result
+    try:
+        return _engine.season(balances, probabilities, odds.initial_balance, runs, SEASON_LIMITS[0], work, DIRECT, None)[7]
+    except kestrel_odds.ChainTooLarge as refused:
+        return str(refused)
+
+
+@pytest.fixture
+def short_chain(monkeypatch):
+    """The season's limits with the least work that takes the stopping chain
+    of 150 runs of SETTING (and a total of 200, whose work is less): that work."""
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    low, high = 1, 10**12
+    while low < high:
+        middle = (low + high) // 2
+        low, high = (low, middle) if stopping_refused(odds, 150, middle) is None else (middle + 1, high)
+    assert stopping_refused(odds, 151, low) is not None
+    monkeypatch.setattr(kestrel_odds.season, "SEASON_LIMITS", (SEASON_LIMITS[0], low))
+    return low
+
+
+@pytest.mark.parametrize("json_out", [False, True])
+def test_a_stopping_chain_past_its_limit_leaves_the_total(capsys, short_chain, json_out):
+    # A season of 200 stands on its total alone, and its one line names the 150.
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    status, out, err = run_main(["200", *SETTING, "--bankroll", "300", *(["--json"] if json_out else [])], capsys)
+    assert (status, err) == (0, "")
+    why = (re.escape("too large to work out exactly: the chance of stopping early in a season of 200 runs with "
+                     "these settings would take ") + r"\d+" +
+           re.escape(f" units of work, more than {short_chain}, the limit: it is worked out for at most 150 runs of "
+                     "these settings"))
+    if json_out:
+        document = json.loads(out)
+        assert (document["bankroll_for"], document["bankroll"]) == (None, None)
+        assert re.fullmatch(why, document["stopping_refused"])
+        assert document["p_ahead"] == odds.season(200).p_ahead
+    else:
+        assert re.search(f"\n  not worked out: {why}\n$", out)
+        assert "chance of stopping early  " not in out and "\n  ahead  " in out
+
+
+def test_a_picture_without_the_stopping_chain_says_why(capsys, monkeypatch, tmp_path, short_chain):
+    plt = pytest.importorskip("matplotlib.pyplot")
+    status, out, err = run_main(["200", *SETTING, "--plot", str(tmp_path / "s.png")], capsys)
+    assert (status, err) == (0, "") and out.endswith(f"written to {tmp_path / 's.png'}\n")
+    assert (tmp_path / "s.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    texts = []
+    monkeypatch.setattr(season_cli, "save", lambda fig, path, dpi: texts.extend(
+        t.get_text() for ax in fig.axes for t in ax.texts))
+    run_main(["200", *SETTING, "--plot", str(tmp_path / "t.png")], capsys)
+    assert len(texts) == 1 and texts[0].startswith("the chance of stopping early: not worked out\n(")
+    assert f"more than {short_chain}, the limit: it is worked out for at most 150 runs" in texts[0]
+    plt.close("all")
 
 
 def test_ctrl_c_is_one_line_and_status_130(capsys, monkeypatch):
@@ -165,6 +229,56 @@ def test_the_report_shows_the_season_and_its_bankroll(capsys):
     assert 0 < season.p_stopped(400) < 0.05 < season.p_stopped(season.loss_limit)
 
 
+def negative_zeros(value):
+    """The figures of a JSON document that are -0.0."""
+    if isinstance(value, dict):
+        return [z for item in value.values() for z in negative_zeros(item)]
+    if isinstance(value, list):
+        return [z for item in value for z in negative_zeros(item)]
+    return [value] if isinstance(value, float) and value == 0 and math.copysign(1, value) < 0 else []
+
+
+def in_words(loss):
+    return f"a loss of {loss:.2f}" if loss >= 0 else f"a gain of {-loss:.2f}"
+
+
+# A setting, and why a run with it places no stake (None where it does).
+SEASONS = {
+    "no stake ever placed": (["10", "50", "200", "20", "100"], "the base unit is above the goal"),
+    "the worst seasons a gain": (["10", "0.0001", "200", "20", "100"], None),
+    "the worst seasons a loss": (["20", *SETTING], None),
+}
+
+
+@pytest.mark.parametrize("case", list(SEASONS))
+def test_what_a_season_risks_reads_right_and_a_stake_never_placed_is_said(capsys, case):
+    args, why = SEASONS[case]
+    season, want = direct(tuple(map(float, args[1:])), "simulator", None, int(args[0]))
+    status, out, err = run_main([*args, "-q"], capsys)
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    no_stake = f"not eligible: {why}: a run with this base unit places no stake"
+    assert (no_stake in lines) == (why is not None) and not any("places no stake" in line for line in lines[2:])
+    if why is not None:
+        assert want["p_even"] == 1.0 and lines[1] == no_stake
+    # The value at risk and the shortfall each a loss or a gain in words, as
+    # the season's own distribution gives them (a shortfall that is a loss as
+    # its amount alone).
+    var, es = want["value_at_risk"], want["expected_shortfall"]
+    assert (var < 0) == (case == "the worst seasons a gain")
+    shown = [line.split("  ")[-1].strip() for line in lines if line.startswith("  value at risk, 95 %")]
+    assert shown == [f"{in_words(var)} (expected shortfall {in_words(es) if es < 0 else f'{es:.2f}'})"]
+    assert es >= var  # the mean of the worst seasons is no better than the least of them
+
+    status, out, err = run_main([*args, "--json"], capsys)
+    assert (status, err) == (0, "")
+    document = json.loads(out)
+    assert (document["eligible"], document["ineligible"]) == (why is None, why)
+    assert document["value_at_risk"]["expected_shortfall"] == pytest.approx(es, abs=1e-9)
+    assert negative_zeros(document) == [] and "-0.0" not in out
+    assert negative_zeros([season.value_at_risk(), season.expected_shortfall()]) == []  # nor from the API
+
+
 def test_the_report_without_a_bankroll_has_no_bankroll_section(capsys):
     status, out, _ = run_main(["1", "1", "100", "10", "50"], capsys)
     assert status == 0 and out.splitlines()[0].startswith("season of 1 run, ")
@@ -185,11 +299,29 @@ def test_json_holds_the_seasons_figures(capsys, rules, max_street, runs, bankrol
     document = json.loads(out)
     season, want = direct((0.1, 200, 20, 100), rules, max_street, runs)
     risks = sorted({0.01, 0.05, 0.1, risk})
+    # A run's stakes and what its rules pay beyond a table (the simulator's
+    # zero street a little less), the live rules' run beside the simulator's.
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules=rules, max_street=max_street)
+    run = document.pop("run")
+    assert run == {"expected_staked": odds.expected_staked, "house_take": odds.expected_staked / 37,
+                   "table_gap": odds.table_gap, "beyond_table": rules == "simulator",
+                   "beyond_table_why": [table_gap.ZERO_STREET] if rules == "simulator" else [],
+                   "beyond_table_line": table_gap.gap_line(odds, runs)}
+    assert (run["beyond_table_line"] is None) == (rules == "live")
+    live = document.pop("live_rules")
+    if rules == "simulator":
+        assert f"({abs(runs * odds.table_gap):.2f} over the {runs} runs; " in run["beyond_table_line"]
+        on_live = kestrel_odds.exact_odds(0.1, 200, 20, 100, rules="live")
+        assert (live["p_goal"], live["expected_change"]) == (on_live.p_goal, on_live.expected_balance - 200)
+    else:
+        assert live is None
     assert document == {
         "version": kestrel_odds.__version__,
         "settings": {"runs": runs, "base_unit": 0.1, "initial_balance": 200, "goal": 20, "max_loss": 100,
                      "rules": rules, "max_street": max_street, "bankroll": bankroll, "risk": risk},
         "runs": runs,
+        "eligible": True,
+        "ineligible": None,
         "p_ahead": pytest.approx(want["p_ahead"], abs=1e-12),
         "p_even": pytest.approx(want["p_even"], abs=1e-12),
         "p_behind": pytest.approx(want["p_behind"], abs=1e-12),
@@ -200,6 +332,7 @@ def test_json_holds_the_seasons_figures(capsys, rules, max_street, runs, bankrol
         "bankroll_for": [{"risk": r, "bankroll": season.bankroll_for(r)} for r in risks],
         "bankroll": {"bankroll": bankroll, "p_stopped": season.p_stopped(bankroll),
                      "expected_runs": season.expected_runs(bankroll)},
+        "stopping_refused": None,
     }
     for entry in document["bankroll_for"]:
         assert_least_bankroll(season, entry["risk"], entry["bankroll"])
@@ -239,7 +372,23 @@ def test_the_picture_marks_zero_and_the_expected_total(tmp_path, monkeypatch, ca
     # Each axis of money says so, the probabilities in per cent; the title names the setting.
     assert [ax.get_xlabel() for ax in fig.axes] == ["total after 12 runs (currency)",
                                                     "bankroll set aside for the season (currency)"]
-    assert [ax.get_ylabel() for ax in fig.axes] == ["probability (%)", "chance of stopping early (%)"]
+    (width,) = {round(bar.get_width(), 9) for bar in total.patches}
+    assert [ax.get_ylabel() for ax in fig.axes] == [f"chance of a total within a bar of {width:.2f} (%)",
+                                                    "chance of stopping early (%)"]
+    # Each bar the chance of a total within its width (k w, (k + 1) w], in per cent; those
+    # right of 0, green, the chance of ending ahead (but for the far tail left out).
+    # (The far tails left out: the totals from the TAIL quantile to the 1 - TAIL one, 0 and the mean among them.)
+    shown = (min(season.quantile(season_cli.TAIL), 0, want["expected_total"]),
+             max(season.quantile(1 - season_cli.TAIL), 0, want["expected_total"]))
+    for bar in total.patches:
+        left = round(bar.get_x(), 9)
+        within = math.fsum(p for t, p in season.distribution
+                           if left < t <= left + width + 1e-9 and shown[0] <= t <= shown[1])
+        assert bar.get_height() == pytest.approx(100 * within, abs=1e-9)
+        assert (bar.get_facecolor()[1] > bar.get_facecolor()[0]) == (left >= 0)  # green right of 0, red left
+    ahead = math.fsum(bar.get_height() for bar in total.patches if bar.get_x() >= 0)
+    assert ahead == pytest.approx(100 * season.p_ahead, abs=1e-3)
+    assert any(f"ahead: {100 * season.p_ahead:.4f} %" == text.get_text() for text in total.get_legend().get_texts())
     assert fig._suptitle.get_text().replace("\n", ": ", 1) == out.splitlines()[0]
     # The curve is the season's chance of stopping early, marked at each bankroll the report names.
     curve = stopping.get_lines()[0]
@@ -273,6 +422,38 @@ def test_help_names_the_season_and_its_options():
         assert words in text, words
 
 
+def test_help_tells_what_bounds_the_runs_as_the_engine_refuses_them():
+    # Each bound with the most runs of the main job's setting, as the refusals name them.
+    text = " ".join(command("--help").stdout.split())
+    assert " ".join(season_cli.RUNS_BOUNDS.split()) in text
+    assert f"1 to {kestrel_odds.season.MAX_RUNS}, " in text and f"within {SEASON_LIMITS[0]} totals" in text
+    total, stopping = (int(n) for n in re.findall(r"at most (\d+) runs of 0.1 200 20 100", season_cli.RUNS_BOUNDS))
+    odds = kestrel_odds.exact_odds(0.1, 200, 20, 100)
+    with pytest.raises(kestrel_odds.ChainTooLarge, match=f": at most {total} runs of these settings$"):
+        odds.season(total + 1)
+
+    class Began(Exception):
+        pass
+
+    def began(done):
+        raise Began
+    balances, probabilities = odds._packed  # noqa: SLF001 - the package's own result
+    with pytest.raises(Began):  # past every check before the work: taken
+        _engine.season(balances, probabilities, odds.initial_balance, total, *SEASON_LIMITS, DIRECT, began)
+    assert odds.season(2000).stopping_refused.endswith(f"worked out for at most {stopping} runs of these settings")
+    assert stopping_refused(odds, stopping, SEASON_LIMITS[1]) is None
+
+
+def test_the_readmes_season_past_its_stopping_chain_is_what_the_command_prints(capsys):
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    command_line = "      kestrel-odds season 10000 0.1 200 20 100\n\n"
+    lines = readme[readme.index(command_line) + len(command_line):].split("\n")
+    shown = "\n".join(line[6:] for line in itertools.takewhile(lambda line: not line or line[:6] == " " * 6, lines))
+    shown = shown.rstrip("\n") + "\n"
+    status, out, err = run_main(["10000", *SETTING, "-q"], capsys)
+    assert (status, err, out) == (0, "", shown)
+
+
 def test_the_command_as_a_user_runs_it():
     done = command("20", *SETTING)
     assert (done.returncode, done.stderr) == (0, "")
@@ -299,3 +480,19 @@ def test_a_full_disk_is_one_line_and_status_1(args):
 def test_the_season_is_exported_by_name():
     assert "Season" in kestrel_odds.__all__ and "Season" in dir(kestrel_odds)
     assert type(kestrel_odds.exact_odds(1, 100, 10, 50).season(2)) is kestrel_odds.Season
+
+
+def test_a_season_ahead_for_sure_says_what_no_table_pays(capsys):
+    # The simulator's rules let this season end ahead for certain: the report says
+    # that a table would not pay it, and shows the live rules' run beside it.
+    status, out, _ = run_main(["10", "0.0001", "200", "20", "100", "-q"], capsys)
+    assert status == 0
+    lines = out.splitlines()
+    assert "  ahead                     100.0000 %" in lines
+    assert "  the live rules            a run reaches the goal 61.7098 %, expected total -74.20" in lines
+    (told,) = [line for line in lines if line.startswith("beyond a table: ")]
+    assert told.startswith("beyond a table: these rules pay 29.55 a run more than a table would "
+                           "(295.54 over the 10 runs; expected change +20.15, ")
+    status, out, _ = run_main(["10", "0.0001", "200", "20", "100", "--rules", "live", "-q"], capsys)
+    assert status == 0 and "the live rules" not in out
+    assert "beyond a table: these rules pay 3.33 a run more than a table would" in out  # (cents rounded)

@@ -6,6 +6,7 @@ at once answered each as the library answers it, and a request whose client
 leaves stops its work."""
 import concurrent.futures
 import json
+import math
 import os
 import re
 import socket
@@ -25,6 +26,9 @@ pytest.importorskip("plotly")
 import kestrel_odds  # noqa: E402
 from conftest import BUILD_DIR, python_environment  # noqa: E402
 from serve_support import SETTING, Served, api, request  # noqa: E402
+
+# Servers, their work on every core and 50 requests at once: one such module at a time.
+pytestmark = pytest.mark.xdist_group("serve")
 
 
 @pytest.fixture(scope="module")
@@ -92,13 +96,18 @@ def test_curves_are_the_librarys_distributions(server):
     assert all(p == season.p_stopped(w) for w, p in stopping)
     assert [w for w, _ in stopping] == sorted({w for w, _ in stopping}) and stopping[0][0] == 0
     assert stopping[-1][1] < 1e-4 and any(w == 300 for w, _ in stopping)
-    # A season's long distribution is summed over bins: nothing of its mass within the tails is lost.
-    total = document["curves"]["distribution"]
-    assert len(total) <= 2000 < len(season.distribution)
-    low, high = season.quantile(1e-5), season.quantile(1 - 1e-5)
+    # A season's distribution in bars of one round width, as the command's picture draws it: each the
+    # chance of a total within (k w, (k + 1) w], nothing of the mass within the tails lost.
+    total, width = document["curves"]["distribution"], document["curves"]["bar_width"]
+    assert len(total) <= 100 < len(season.distribution) and width in (1, 2, 5, 10, 20, 50, 100)
+    low = min(season.quantile(1e-5), 0, season.expected_total)
+    high = max(season.quantile(1 - 1e-5), 0, season.expected_total)
+    for middle, p in total:
+        within = [q for t, q in season.distribution if middle - width / 2 < t <= middle + width / 2 and low <= t <= high]
+        assert p == pytest.approx(math.fsum(within), abs=1e-12) and round(middle / width - 0.5, 9) % 1 == 0
     inside = sum(p for t, p in season.distribution if low <= t <= high)
     assert abs(sum(p for _, p in total) - inside) < 1e-12
-    assert [t for t, _ in total] == sorted(t for t, _ in total) and low <= total[0][0] and total[-1][0] <= high
+    assert [t for t, _ in total] == sorted(t for t, _ in total)
 
 
 # ---- Refusals: the command's own line, beside the field it is about ---------------------------
@@ -277,7 +286,7 @@ def test_no_response_allows_a_cross_origin_read(server):
 
 # ---- The page's files: its own, from memory ------------------------------------------------------
 
-PAGE = Path(kestrel_odds.__file__).parent / "page"
+PAGE = Path(kestrel_odds.__file__).parent / "cli" / "page"
 
 
 def test_the_page_and_its_files_are_the_packages_own(server):
@@ -395,14 +404,18 @@ def test_a_long_answer_tells_its_progress_and_stops_when_its_client_leaves(serve
             continue
     assert all(t["stage"] == "searching the base units" for t in told[1:]), told
     assert 0 < told[-1]["progress"] < 1 and told[-1]["progress"] >= told[0]["progress"]
+    # It is working: more than 0.2 s of CPU, within half a second alone, a
+    # few seconds where every core is busy.
     busy = cpu_seconds(server.process.pid)
-    time.sleep(0.5)
-    assert cpu_seconds(server.process.pid) - busy > 0.2  # it is working
+    deadline = time.monotonic() + 10
+    while cpu_seconds(server.process.pid) - busy <= 0.2 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert cpu_seconds(server.process.pid) - busy > 0.2
     reader.close()
     connection.close()
     # The work notices within a tenth of a second or so (longer on a busy or
     # instrumented build): within a few seconds a whole second passes with
-    # next to no CPU, where it was using more than 0.2 s in half of one.
+    # next to no CPU, where it was using more than 0.2 s.
     idle = []
     for _ in range(10):
         left = cpu_seconds(server.process.pid)

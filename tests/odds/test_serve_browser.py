@@ -25,7 +25,8 @@ from conftest import BUILD_DIR  # noqa: E402
 from serve_support import Served  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium (scripts/setup-env installs Debian's)")
+pytestmark = [pytest.mark.skipif(CHROMIUM is None, reason="no chromium (scripts/setup-env installs Debian's)"),
+              pytest.mark.xdist_group("serve")]
 
 MAIN = "?base_unit=0.1&initial_balance=200&goal=20&max_loss=100&rules=simulator&runs=20&bankroll=300"
 # Where the screenshot goes (the README's is docs/serve.png: KESTREL_PAGE_SCREENSHOT=docs/serve.png).

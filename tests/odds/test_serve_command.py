@@ -2,6 +2,7 @@
 (loopback unless asked, with a warning for another), --open through the
 system's browser setting, one line and status 1 without the web extra or a
 port it cannot take, Ctrl+C status 130."""
+import random
 import socket
 import stat
 import subprocess
@@ -11,9 +12,26 @@ import time
 import pytest
 
 from conftest import BUILD_DIR, python_environment
-from kestrel_odds import serve_cli
+from kestrel_odds.cli import serve_cli
 
 needs_web = pytest.mark.skipif(bool(serve_cli.missing_extra()), reason="the web extra is not installed")
+pytestmark = pytest.mark.xdist_group("serve")
+
+
+def free_port():
+    """A port free now, below the range the system hands out for port 0, so
+    that no server of another test, which takes port 0, gets it first."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    rng = random.Random()
+    for _ in range(100):
+        port = rng.randrange(max(1024, low - 10000), low)
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise AssertionError(f"no free port below {low}")
 
 
 def command(*args, code=None, env=None, timeout=60):
@@ -30,8 +48,7 @@ def test_without_the_web_extra_one_line_says_how_to_install_it(module):
             "from kestrel_odds.cli import main\nsys.exit(main(['serve'] + sys.argv[1:]))")
     status, out, err = command(code=code)
     assert (status, out) == (1, "")
-    assert err == (f"kestrel-odds: serve needs the web extra ({module} missing): pip install "
-                   "'kestrel-strategy[web]' (from a clone: pip install '.[web]')\n")
+    assert err == f"kestrel-odds: serve needs the web extra ({module} missing): pip install '.[web]' in the clone\n"
 
 
 @pytest.mark.parametrize(("args", "error"), [
@@ -64,10 +81,7 @@ def test_a_port_in_use_is_a_failure_of_one_line():
 @needs_web
 def test_it_listens_on_loopback_on_a_free_port_or_the_one_given():
     from serve_support import Served, request
-    with socket.socket() as probe:  # a port free now
-        probe.bind(("127.0.0.1", 0))
-        free = probe.getsockname()[1]
-    for args, port in (((), None), (("--port", str(free)), free)):
+    for args, port in (((), None), (("--port", str(free := free_port())), free)):
         with Served(*args) as served:
             assert served.host == "127.0.0.1" and (port is None or served.port == port)
             assert request(served.port, "/")[0] == 200
@@ -102,15 +116,14 @@ def test_open_hands_the_address_to_the_browser(tmp_path):
     browser.write_text(f"#!/bin/sh\necho \"$1\" > {opened}\n")
     browser.chmod(browser.stat().st_mode | stat.S_IEXEC)
     with Served("--open", env={"BROWSER": f"{browser} %s", "DISPLAY": ""}) as served:
-        for _ in range(100):
-            if opened.exists() and opened.read_text():
-                break
+        deadline = time.monotonic() + 30  # the browser's shell started on a busy machine
+        while not (opened.exists() and opened.read_text()) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert opened.read_text() == served.url + "\n"
 
 
 def test_serve_imports_nothing_of_the_web_extra_until_it_runs():
     code = ("import sys\nimport kestrel_odds.cli\n"
-            "print(sorted(m for m in ('starlette', 'uvicorn', 'plotly', 'anyio', 'kestrel_odds.web') if m in sys.modules))")
+            "print(sorted(m for m in ('starlette', 'uvicorn', 'plotly', 'anyio', 'kestrel_odds.cli.web') if m in sys.modules))")
     status, out, _ = command(code=code)
     assert (status, out) == (0, "[]\n")

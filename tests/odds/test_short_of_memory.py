@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from conftest import BUILD_DIR, SANITIZED, python_environment, run_main
-from kestrel_odds import odds_cli, pictures, replay_cli, season_cli, sweep_cli
+from kestrel_odds.cli import odds_cli, pictures, replay_cli, season_cli, sweep_cli
 
 RECORD = str(pathlib.Path(__file__).parent.parent / "fixtures" / "replay" / "record.txt")
 SETTING = ["0.1", "200", "20", "100"]

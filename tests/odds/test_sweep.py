@@ -20,10 +20,13 @@ from kestrel_odds import _engine
 
 sweep_module = importlib.import_module("kestrel_odds.sweeps")
 goal_odds = sweep_module._goal_odds  # the answers of one job: a chain, and the goals it answers
+pool_module = importlib.import_module("kestrel_odds.pool")
 
 FIELDS = ("base_unit", "goal", "max_loss", "max_street", "p_goal", "outcomes", "expected_balance",
-          "expected_change", "expected_spins", "ineligible", "p_best", "efficiency")
-NUMBERS = ("p_goal", "outcomes", "expected_balance", "expected_change", "expected_spins")
+          "expected_change", "expected_spins", "ineligible", "p_best", "efficiency", "expected_staked", "house_take",
+          "table_gap", "beyond_table", "not_worked_out")
+NUMBERS = ("p_goal", "outcomes", "expected_balance", "expected_change", "expected_spins", "expected_staked",
+           "house_take", "table_gap", "beyond_table")
 
 # Small grids with ineligible cells (a base unit above a goal or a loss limit),
 # under both rule sets, the live one with and without a table limit.
@@ -51,16 +54,23 @@ def within(a, b, relative=1e-15):
 
 def assert_row_is_exact_odds(row, odds):
     """A row read off a larger goal's chain, beside exact_odds of its own
-    setting: within 1e-15 of each figure (the change, a difference, within
-    that of the balance)."""
+    setting: within 1e-15 of each figure."""
     assert list(row.outcomes) == list(odds.outcomes), row
     for name, p in odds.outcomes.items():
         assert within(row.outcomes[name], p), (name, row, odds)
     assert row.p_goal == row.outcomes[odds.goal_outcome]
     assert within(row.expected_balance, odds.expected_balance), (row, odds)
     assert within(row.expected_spins, odds.expected_spins), (row, odds)
-    change = odds.expected_balance - odds.initial_balance
-    assert abs(row.expected_change - change) <= 1e-15 * abs(odds.expected_balance), (row, odds)
+    # The change, a mean of changes of both signs, within 1e-15 of the mean
+    # of their sizes (a change of ulps in one end's probability moves it by
+    # that much, whichever chain worked the end out); the gap within that
+    # of its terms.
+    spread = math.fsum(abs(b - odds.initial_balance) * p for b, p in odds.balance_distribution)
+    assert abs(row.expected_change - odds.expected_change) <= 1e-15 * spread, (row, odds)
+    assert within(row.expected_staked, odds.expected_staked), (row, odds)
+    assert within(row.house_take, odds.house_take), (row, odds)
+    assert abs(row.table_gap - odds.table_gap) <= 1e-15 * (spread + odds.house_take), (row, odds)
+    assert row.beyond_table == odds.beyond_table, (row, odds)
 
 
 # Grids whose goals share chains: goals off the base unit's multiples, goals
@@ -263,13 +273,13 @@ class CountedCost:
     (lambda per_worker: 0.2 * per_worker, lambda: 1),  # cheap: the calling thread alone
     (lambda per_worker: 1.9 * per_worker, lambda: 1),  # past the midpoint to two, not by the margin
     # Two workers' worth, as measured with the two contending.
-    (lambda per_worker: 2 * per_worker * (1 + sweep_module.CONTENTION), lambda: 2),
+    (lambda per_worker: 2 * per_worker * (1 + pool_module.CONTENTION), lambda: 2),
     (lambda per_worker: 1e9 * per_worker, lambda: min(os.cpu_count() or 1, 18)),  # as many as there are
 ])
 def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monkeypatch, cost, workers):
     # The calling thread is one of the workers: the cost of a setting
     # decides how many more work beside it.
-    monkeypatch.setattr(sweep_module, "time", CountedCost(cost(sweep_module.COST_PER_WORKER)))
+    monkeypatch.setattr(pool_module, "time", CountedCost(cost(pool_module.COST_PER_WORKER)))
     threads = []
 
     def recording(*args, **kwargs):
@@ -421,7 +431,7 @@ def test_rows_are_worked_out_a_few_ahead_of_the_one_handed_over(monkeypatch):
     assert counted.calls == []  # the iterator has not begun
     first = next(rows)
     assert first.base_unit == 1
-    ahead = 1 + 2 * sweep_module.AHEAD_PER_WORKER  # the row handed over, and a few per worker
+    ahead = 1 + 2 * pool_module.AHEAD_PER_WORKER  # the row handed over, and a few per worker
     assert len(counted.calls) <= ahead < len(base_units) // 10
     rows.close()  # leaving early: the rest is never worked out
     assert len(counted.calls) <= ahead and not sweep_threads()
@@ -439,7 +449,7 @@ def test_leaving_a_loop_early_stops_the_work(monkeypatch, workers, end):
             break
     # Still referenced: the workers finish what they had taken, a job or two
     # each, and then wait.
-    ahead = sweep_module.AHEAD_PER_WORKER * (workers or os.cpu_count())
+    ahead = pool_module.AHEAD_PER_WORKER * (workers or os.cpu_count())
     deadline = time.monotonic() + 30
     settled = -1
     while settled != len(counted.calls) and time.monotonic() < deadline:
@@ -524,7 +534,7 @@ def test_a_thread_that_cannot_start_leaves_the_sweep_with_those_it_has(monkeypat
     grid = {"base_units": [round(0.01 + 0.001 * i, 3) for i in range(40)], "goals": [20, 25], "max_losses": 100}
     expected = kestrel_odds.sweep(200, **grid, workers=1)
     unstartable = Unstartable(nth, NO_THREAD)
-    monkeypatch.setattr(sweep_module, "threading", unstartable)
+    monkeypatch.setattr(pool_module, "threading", unstartable)
     rows, error = finished_within(120, lambda: kestrel_odds.sweep(200, **grid, workers=workers))
     assert error is None and rows == expected
     assert unstartable.started == nth  # tried once, then the sweep went on without more
@@ -532,7 +542,7 @@ def test_a_thread_that_cannot_start_leaves_the_sweep_with_those_it_has(monkeypat
 
 
 def test_a_fault_of_a_helper_ends_the_sweep_with_it(monkeypatch):
-    monkeypatch.setattr(sweep_module, "threading", Unstartable(2, ValueError("a fault of the helper")))
+    monkeypatch.setattr(pool_module, "threading", Unstartable(2, ValueError("a fault of the helper")))
     grid = {"base_units": [round(0.01 + 0.001 * i, 3) for i in range(40)], "goals": 20, "max_losses": 100}
     rows, error = finished_within(120, lambda: kestrel_odds.sweep(200, **grid, workers=4))
     assert rows is None and isinstance(error, ValueError) and str(error) == "a fault of the helper"
@@ -559,8 +569,39 @@ def test_a_refusal_in_the_work_names_its_setting_and_stops_the_rest(monkeypatch)
     with pytest.raises(kestrel_odds.ChainTooLarge, match="too large here") as refused:
         next(rows)
     assert refused.value.__notes__ == ["in the sweep at base_unit=1.5, goal=10, max_loss=50"]
-    assert len(counted.calls) <= 2 * sweep_module.AHEAD_PER_WORKER + 2
+    assert len(counted.calls) <= 2 * pool_module.AHEAD_PER_WORKER + 2
     assert not sweep_threads()
+
+
+@pytest.mark.parametrize("base_units, goals, workers", [
+    ([0.1, 1e-300, 0.2], 20, 1),  # a run whose stakes round to nothing
+    ([0.1, 0.2], [20, 1e6], 1),  # a chain past the engine's limits
+    ([0.1, 1e-300, 0.2, 300], [20, 1e6], 3),
+])
+def test_with_go_on_a_setting_the_engine_refuses_is_a_row_that_says_why(base_units, goals, workers):
+    rows = kestrel_odds.sweep(200, base_units=base_units, goals=goals, max_losses=100, workers=workers, go_on=True)
+    assert [(r.base_unit, r.goal) for r in rows] == [(b, g) for b in base_units
+                                                     for g in (goals if isinstance(goals, list) else [goals])]
+    refused = 0
+    for row in rows:
+        if row.ineligible is not None:
+            assert row.not_worked_out is None
+            continue
+        try:
+            odds = kestrel_odds.exact_odds(row.base_unit, 200, row.goal, 100)
+        except ValueError as error:
+            refused += 1
+            expected = (f"too large to work out exactly: {error}" if isinstance(error, kestrel_odds.ChainTooLarge)
+                        else str(error))
+            assert row.not_worked_out == expected and row[4:9] == (None,) * 5, row
+        else:
+            assert row.not_worked_out is None and row.p_goal == odds.p_goal, row
+    assert refused > 0
+    with pytest.raises(ValueError) as ended:  # without go_on, the sweep ends there, naming the setting
+        kestrel_odds.sweep(200, base_units=base_units, goals=goals, max_losses=100, workers=workers)
+    assert ended.value.__notes__[0].startswith("in the sweep at base_unit=")
+    with pytest.raises(TypeError, match="go_on must be a bool"):
+        kestrel_odds.sweep(200, base_units=base_units, goals=goals, max_losses=100, go_on=1)
 
 
 def test_a_live_refusal_names_the_table_limit_too(monkeypatch):
@@ -606,6 +647,29 @@ def test_ctrl_c_stops_every_worker_at_once(fresh_python):
     assert float(seconds) < 1.0
     assert threads == "0"
     assert after == repr(kestrel_odds.exact_odds(1, 100, 10, 50).p_goal)
+
+
+LEFT_SUSPENDED = """
+import atexit, threading, time
+import kestrel_odds
+
+# A row taken and the sweep kept, neither closed nor asked for more: its helpers wait.
+rows = kestrel_odds.iter_sweep(200, base_units=[round(0.01 + 0.001 * i, 3) for i in range(40)], goals=20,
+                               max_losses=100, workers=4)
+next(rows)
+print(len([t for t in threading.enumerate() if t.name.startswith("kestrel-sweep")]))
+ended = time.perf_counter()
+# atexit's hooks run once the interpreter has waited for its threads.
+atexit.register(lambda: print(f"{time.perf_counter() - ended:.3f}"))
+"""
+
+
+def test_a_program_that_leaves_a_sweep_held_exits_at_once(fresh_python):
+    done = fresh_python(LEFT_SUSPENDED, path=[BUILD_DIR], timeout=60)
+    assert done.returncode == 0, done.stderr
+    helpers, seconds = done.stdout.split()
+    assert int(helpers) > 0  # there were helpers to end
+    assert float(seconds) < 1.0
 
 
 # ---- pandas ------------------------------------------------------------------------------

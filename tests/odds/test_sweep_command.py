@@ -1,6 +1,7 @@
 """kestrel-odds sweep: the values of A:B:STEP, every value judged before any
 work, the ten best settings, every row in the CSV, the report as JSON, the
 heatmap, and the statuses of kestrel-odds."""
+import collections
 import csv
 import json
 import os
@@ -12,9 +13,9 @@ import time
 import pytest
 
 import kestrel_odds
-from kestrel_odds.output import percent
+from kestrel_odds.cli.output import percent
 from conftest import BUILD_DIR, SANITIZED, python_environment, run_main as run_in_process, stop_work
-from kestrel_odds import sweep_cli
+from kestrel_odds.cli import sweep_cli
 
 GRID = ["200", "--base-units", "0.05:0.5:0.05", "--goals", "10,20,30,300", "--max-losses", "100"]
 GRID_ROWS = {"base_units": [0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5], "goals": [10, 20, 30, 300],
@@ -75,7 +76,7 @@ USAGE_ERRORS = [
     ([*GRID, "--goals", "1,,2"], "argument --goals: an empty item in '1,,2'"),
     ([*GRID, "--goals="], "argument --goals: no value given"),
     (["200", "--goals", "10", "--max-losses", "100"], "the following arguments are required: --base-units"),
-    ([*GRID, "--max-street", "5"], "--max-street needs --rules live"),
+    ([*GRID, "--max-street", "5"], "--max-street applies to the live rules only"),
     ([*GRID, "--rules", "live", "--max-street", "5,0"], "--max-street must be greater than 0, got 0"),
     ([*GRID, "--workers", "0"], "argument --workers: must be at least 1, got 0"),
     ([*GRID, "--workers", "two"], "argument --workers: not a whole number: 'two'"),
@@ -104,13 +105,18 @@ def test_a_file_that_cannot_be_written_fails_before_any_work(no_work, capsys, tm
     assert err.count("\n") == 1 and err.startswith("kestrel-odds: ") and message in err, err
 
 
-def test_a_chain_too_large_names_its_setting_one_line_status_1(capsys, monkeypatch):
+def test_a_chain_too_large_is_a_row_not_worked_out_and_the_sweep_goes_on(capsys, monkeypatch, tmp_path):
     monkeypatch.setattr(kestrel_odds.odds, "CHAIN_LIMITS", (10, 10, 10, 10))
-    status, out, err = run_main(["1000", "--base-units", "0.01", "--goals", "100", "--max-losses", "1000", "-q"],
-                                capsys)
-    assert (status, out) == (1, "")
-    assert err.count("\n") == 1 and err.startswith("kestrel-odds: too large to work out exactly: "), err
-    assert err.endswith(" (in the sweep at base_unit=0.01, goal=100, max_loss=1000)\n"), err
+    path = tmp_path / "rows.csv"
+    status, out, err = run_main(["1000", "--base-units", "0.01,500", "--goals", "100", "--max-losses", "1000", "-q",
+                                 "--csv", str(path)], capsys)
+    assert (status, err) == (0, "")
+    with open(path, newline="", encoding="utf-8") as table:
+        refused, ineligible = list(csv.DictReader(table))
+    assert refused["not_worked_out"].startswith("too large to work out exactly: ") and refused["p_goal"] == ""
+    assert ineligible["ineligible"] == "the base unit is above the goal" and ineligible["not_worked_out"] == ""
+    assert out.splitlines()[1:3] == ["(1 not eligible: the base unit is above the goal)",
+                                     f"(1 not worked out: {refused['not_worked_out']})"]
 
 
 def test_ctrl_c_is_status_130(capsys, monkeypatch):
@@ -144,12 +150,19 @@ def test_the_ten_best_by_the_chance_of_the_goal_and_by_the_expected_change(capsy
                         "4 goals 10.00 .. 300.00, loss limit 100.00")
     ineligible = sum(r.ineligible is not None for r in rows)
     assert ineligible == 0 or lines[1].startswith(f"({ineligible} not eligible")
+    # Every row whose rules pay a cent or more beyond a table counted, and marked in its column.
+    beyond = [r for r in rows if r.ineligible is None and abs(r.expected_change + r.expected_staked / 37) >= 0.01]
+    assert beyond and lines[1 + (ineligible > 0)].startswith(f"({len(beyond)} settings pay what a table would not")
+
+    def signed(x):
+        return f"{'+' if x >= 0 else '-'}{abs(x):.2f}"
+
     for title, key in [("the 10 best by the chance of the goal", lambda r: r.p_goal),
                        ("the 10 best by the expected change", lambda r: r.expected_change)]:
         expected = best(rows, key)
         assert table_of(lines, title) == [
             [f"{r.base_unit:.2f}", f"{r.goal:.2f}", f"{r.max_loss:.2f}", f"{100 * r.p_goal:.4f}", "%",
-             f"{'+' if r.expected_change >= 0 else '-'}{abs(r.expected_change):.2f}", f"{r.expected_spins:.2f}"]
+             signed(r.expected_change), signed(r.table_gap) if r in beyond else "-", f"{r.expected_spins:.2f}"]
             for r in expected]
     assert len(table_of(lines, "the 10 best by the chance of the goal")) == 10
 
@@ -158,10 +171,10 @@ def test_ineligible_settings_are_counted_and_never_among_the_best(capsys):
     status, out, _ = run_main(["5", "--base-units", "1,10", "--goals", "2,3", "--max-losses", "4", "-q"], capsys)
     lines = out.splitlines()
     assert status == 0
-    assert lines[1] == "(2 not eligible: a base unit above the goal, the balance or the loss limit)"
+    assert lines[1] == "(2 not eligible: the base unit is above the goal)"
     assert [cells[0] for cells in table_of(lines, "the 10 best by the chance of the goal")] == ["1.00", "1.00"]
     status, out, _ = run_main(["5", "--base-units", "10", "--goals", "2", "--max-losses", "4", "-q"], capsys)
-    assert status == 0 and "  none: no setting is eligible" in out.splitlines()
+    assert status == 0 and "  none: no setting is eligible and worked out" in out.splitlines()
 
 
 def test_the_live_rules_show_the_table_limit(capsys):
@@ -210,7 +223,7 @@ def test_the_best_one_bet_plan_in_the_csv_the_json_and_the_report(capsys, tmp_pa
     rows = kestrel_odds.sweep(100, base_units=[1, 2, 30], goals=[10, 20], max_losses=50, best_play=True)
     with open(path, newline="", encoding="utf-8") as table:
         header, *written = list(csv.reader(table))
-    assert header[-2:] == ["p_best", "efficiency"]
+    assert header[10:12] == ["p_best", "efficiency"]
     for row, cells in zip(rows, written, strict=True):
         read = dict(zip(header, cells))
         if row.ineligible is not None:
@@ -242,7 +255,7 @@ def test_the_report_as_json(capsys):
 
 
 def test_the_json_holds_every_row_of_a_sweep_too_long_to_keep_in_memory(capsys, monkeypatch):
-    from kestrel_odds import sweep_cli
+    from kestrel_odds.cli import sweep_cli
     monkeypatch.setattr(sweep_cli, "SPOOLED", 100)  # past a row or so, the rows wait in a file
     status, out, _ = run_main(["200", "--base-units", "0.5,1,2,300", "--goals", "10:30:10", "--max-losses", "100,150",
                                "--rules", "live", "--max-street", "5,50", "--json", "-q"], capsys)
@@ -250,6 +263,25 @@ def test_the_json_holds_every_row_of_a_sweep_too_long_to_keep_in_memory(capsys, 
                               rules="live", max_street=[5, 50])
     assert status == 0 and json.loads(out)["rows"] == [r._asdict() for r in rows]
     assert any(r.ineligible for r in rows)  # (its row without figures: null)
+
+
+@pytest.mark.parametrize("before", [None, b"the rows of an earlier sweep\n"])
+def test_a_picture_that_fails_while_written_leaves_no_new_csv_either(capsys, tmp_path, monkeypatch, before):
+    pytest.importorskip("matplotlib")
+    from kestrel_odds.cli.pictures import PictureError
+
+    def full_disk(fig, path, **options):
+        raise PictureError(f"cannot write a picture to {str(path)!r}: No space left on device")
+
+    monkeypatch.setattr(sweep_cli, "save", full_disk)
+    rows, picture = tmp_path / "rows.csv", tmp_path / "map.png"
+    if before is not None:
+        rows.write_bytes(before)
+    status, out, err = run_main([*GRID, "-q", "--csv", str(rows), "--plot", str(picture)], capsys)
+    assert (status, out) == (1, "")
+    assert err == f"kestrel-odds: cannot write a picture to {str(picture)!r}: No space left on device\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ([] if before is None else ["rows.csv"])
+    assert before is None or rows.read_bytes() == before
 
 
 @pytest.fixture
@@ -304,8 +336,8 @@ def test_with_best_play_the_heatmap_shows_each_cells_efficiency_beside_its_chanc
     chance, efficiency, change = [ax for ax in fig.axes if ax.images]
     assert [ax.images[0].colorbar.ax.get_ylabel().split("\n")[0] for ax in (chance, efficiency, change)] == [
         "chance of the goal (%)", "efficiency (% of the best one-bet plan's chance)", "expected change (currency)"]
-    assert efficiency.get_legend().get_title().get_text() == "Efficiency, at the setting of that best chance"
-    # Each cell: the efficiency of the row whose chance the cell shows (the best over the loss limits).
+    assert efficiency.get_legend().get_title().get_text() == "Efficiency, the best over the loss limits"
+    # Each cell: the best chance and the best efficiency over the loss limits, each panel its own.
     rows = kestrel_odds.sweep(100, base_units=[1, 2, 30], goals=[10, 20], max_losses=[50, 60], best_play=True)
     shown, image = chance.images[0].get_array(), efficiency.images[0].get_array()
     for y, g in enumerate([10, 20]):
@@ -315,7 +347,7 @@ def test_with_best_play_the_heatmap_shows_each_cells_efficiency_beside_its_chanc
                 assert image.mask[y, x]
                 continue
             top = max(cells, key=lambda r: r.p_goal)
-            assert (shown[y, x], image[y, x]) == (100 * top.p_goal, 100 * top.efficiency)
+            assert (shown[y, x], image[y, x]) == (100 * top.p_goal, 100 * max(r.efficiency for r in cells))
     assert efficiency.images[0].norm.vmin == 0 and efficiency.images[0].norm.vmax >= 100
     # Without --best-play: the two panels alone.
     drawn.clear()
@@ -346,8 +378,8 @@ def test_no_loss_is_coloured_as_a_gain(tmp_path, drawn, changes, words):
     from matplotlib import colors
     picture = sweep_cli.Picture({"base_unit": [1, 2], "goal": [10, 20] if len(changes) == 4 else [10],
                                  "max_loss": [50], "max_street": [None]})
-    picture.p_goal = [0.5 if c == c else float("nan") for c in changes]
-    picture.change = list(changes)
+    picture.values["p_goal"] = [0.5 if c == c else float("nan") for c in changes]
+    picture.values["expected_change"] = list(changes)
     picture.draw("exact odds", str(tmp_path / "sweep.png"))
     (fig,) = drawn
     image = [ax for ax in fig.axes if ax.images][1].images[0]
@@ -370,8 +402,9 @@ def test_the_best_settings_star_is_drawn_whole_at_a_corner_of_many_cells(tmp_pat
     picture = sweep_cli.Picture({"base_unit": units, "goal": goals, "max_loss": [50], "max_street": [None]})
     for g in goals:
         for b in units:
-            p_goal = 0.9 if (units.index(b), goals.index(g)) == corner else 0.5
-            picture.add(kestrel_odds.SweepRow(b, g, 50, None, p_goal, {}, 99.0, -1.0, 10.0, None))
+            at = (units.index(b), goals.index(g)) == corner
+            picture.add(kestrel_odds.SweepRow(b, g, 50, None, 0.9 if at else 0.5, {}, 99.0, -0.5 if at else -1.0,
+                                              10.0, None))
     picture.draw("exact odds", str(tmp_path / "sweep.png"))
     (fig,) = drawn
     for ax in (ax for ax in fig.axes if ax.images):
@@ -391,9 +424,12 @@ def test_the_picture_keeps_the_best_of_the_inputs_it_does_not_show():
         picture.add(row)
     for n, (b, g) in enumerate([(b, g) for g in [10, 20] for b in [1, 2, 3]]):
         cells = [r for r in rows if (r.base_unit, r.goal) == (b, g)]
-        top = max(cells, key=lambda r: r.p_goal)
-        assert (picture.p_goal[n], picture.change[n]) == (top.p_goal, top.expected_change)
+        # Each panel the best of its own figure: the chance and the change of a cell may come from two loss limits.
+        assert (picture.p_goal[n], picture.change[n]) == (max(r.p_goal for r in cells),
+                                                          max(r.expected_change for r in cells))
     assert picture.best == max(rows, key=lambda r: r.p_goal)
+    assert picture.best_of["expected_change"] == max(rows, key=lambda r: r.expected_change)
+    assert picture.best != picture.best_of["expected_change"]  # (the case the panels' own stars are for)
 
 
 def test_the_command_runs_the_subcommand():
@@ -430,7 +466,49 @@ def test_a_base_unit_the_search_would_not_take_is_listed_as_not_eligible(capsys)
     # As `kestrel-odds ... --base-units 0,-1` lists it, and kestrel_odds.sweep.
     status, out, err = run_main(["200", "--base-units", "0:0.3:0.1", "--goals", "20", "--max-losses", "100"], capsys)
     assert (status, err) == (0, "")
-    assert "(1 not eligible: " in out
+    assert out.splitlines()[:2] == [
+        "exact odds of 4 settings, simulator rules, balance 200.00: 4 base units 0.00 .. 0.30, goal 20.00, "
+        "loss limit 100.00", "(1 not eligible: the base unit is not above zero)"]
+
+
+RESTART = "with these settings a run can restart at the same balance forever: stakes and payouts round to the same cents"
+
+
+@pytest.mark.parametrize("base_units, goals, headline, left_out", [
+    # One word for one cause, and the range from the least value to the greatest, whatever the order.
+    ("0.1,-0.2,0", "20", "3 base units -0.20 .. 0.10, goal 20.00",
+     {"not eligible": {"the base unit is not above zero": 2}}),
+    ("300,0.1,-1", "20,500", "3 base units -1.00 .. 300.00, 2 goals 20.00 .. 500.00",
+     {"not eligible": {"the base unit is not above zero": 2, "the base unit is above the goal": 1,
+                       "the base unit is above the initial balance": 1}}),
+    # A setting the engine will not work out is a row that says why; the others are worked out.
+    ("0.001,0.005,0.01,1e-300", "20", "4 base units 1e-300 .. 0.01, goal 20.00", {"not worked out": {RESTART: 1}}),
+    ("0.1", "20,1e6", "base unit 0.10, 2 goals 20.00 .. 1000000.00",
+     {"not worked out": {"too large to work out exactly: exact odds for these settings would keep more than "
+                         "4000000 levels (high-water marks between the balance and the goal), their limit": 1}}),
+])
+def test_rows_without_figures_say_why_in_the_rows_and_the_summary_alike(capsys, tmp_path, base_units, goals, headline,
+                                                                      left_out):
+    path = tmp_path / "rows.csv"
+    args = ["200", "--base-units", base_units, "--goals", goals, "--max-losses", "100", "-q"]
+    status, out, err = run_main([*args, "--csv", str(path)], capsys)
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    assert lines[0].endswith(f": {headline}, loss limit 100.00")
+    with open(path, newline="", encoding="utf-8") as table:
+        rows = list(csv.DictReader(table))
+    counted = {word: collections.Counter(row[column] for row in rows if row[column])
+               for word, column in (("not eligible", "ineligible"), ("not worked out", "not_worked_out"))}
+    assert {word: dict(causes) for word, causes in counted.items() if causes} == left_out
+    assert lines[1:1 + sum(map(len, left_out.values()))] == [
+        f"({n} {word}: {why})" for word, causes in counted.items() for why, n in causes.most_common()]
+    assert all(row["p_goal"] == "" for row in rows if row["ineligible"] or row["not_worked_out"])
+    assert any(row["p_goal"] for row in rows)  # the rest worked out
+    status, out, _ = run_main([*args, "--json"], capsys)
+    document = json.loads(out)
+    assert status == 0 and len(document["rows"]) == len(rows)
+    assert (document["ineligible"], document["not_worked_out"]) == tuple(
+        sum(counted[word].values()) for word in ("not eligible", "not worked out"))
 
 
 # ---- The count of settings, the bar, and the CSV whole or not at all -----------------------
@@ -561,3 +639,37 @@ def test_a_dash_writes_the_csv_to_standard_output(tmp_path):
     assert status == 0 and out == path.read_text()
     assert err.startswith("exact odds of 40 settings") and "every row written" not in err  # the report, beside it
     assert list(tmp_path.iterdir()) == [path]
+
+
+def test_each_panel_marks_its_own_best_in_full_and_hatches_what_no_table_pays(capsys, tmp_path, drawn):
+    grid = {"base_units": [0.001, 0.05, 0.1], "goals": [20, 40], "max_losses": [100, 10000]}
+    status, _, _ = run_main(["200", "--base-units", "0.001,0.05,0.1", "--goals", "20,40", "--max-losses", "100,10000",
+                             "--plot", str(tmp_path / "sweep.png"), "-q"], capsys)
+    assert status == 0
+    rows = kestrel_odds.sweep(200, **grid)
+    (fig,) = drawn
+    chance, change = [ax for ax in fig.axes if ax.images]
+    for ax, field, words in ((chance, "p_goal", "best chance of the goal"),
+                             (change, "expected_change", "best expected change")):
+        top = max(rows, key=lambda r: getattr(r, field))
+        (star,) = [line for line in ax.get_lines() if line.get_marker() == "*"]
+        assert (star.get_xdata()[0], star.get_ydata()[0]) == (grid["base_units"].index(top.base_unit),
+                                                              grid["goals"].index(top.goal))
+        label = " ".join(star.get_label().split())
+        assert label.startswith(f"{words} ") and (
+            f": base unit {top.base_unit:g}, goal {top.goal:.2f}, loss limit {top.max_loss:.2f}" in label)
+        assert top.beyond_table and label.endswith(f"(its rules pay +{top.table_gap:.2f} a run beyond a table)")
+        # Hatched: the cells whose row (the best over the loss limits by the panel's figure) pays more than a table.
+        hatched = {(b, g) for b in grid["base_units"] for g in grid["goals"]
+                   if max((r for r in rows if (r.base_unit, r.goal) == (b, g)),
+                          key=lambda r: getattr(r, field)).table_gap >= 0.01}
+        (marks,) = [c for c in ax.collections if getattr(c, "hatches", None)]  # (a filled contour's, by level)
+        assert list(marks.hatches) == ["///"]
+        drawn_over = {(b, g) for x, b in enumerate(grid["base_units"]) for y, g in enumerate(grid["goals"])
+                      if any(path.contains_point((x, y)) for path in marks.get_paths())}
+        assert drawn_over == hatched and hatched
+        legend = [text.get_text() for text in ax.get_legend().get_texts()]
+        assert "hatched: its rules pay more than a table would (a cent or more a run)" in legend
+    best_chance = max(rows, key=lambda r: r.p_goal)
+    best_change = max(rows, key=lambda r: r.expected_change)
+    assert best_chance != best_change  # (the case each panel's own star is for)

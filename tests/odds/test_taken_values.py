@@ -144,7 +144,7 @@ def test_the_engines_season_holds_its_own_checks_for_any_caller(runs, balances):
     packed = array("d", balances).tobytes()
     probabilities = array("d", [0.5, 0.5]).tobytes()
     with pytest.raises(ValueError, match="season of|balance 1"):
-        _engine.season(packed, probabilities, 100, runs, 2**63, 2**64, None)
+        _engine.season(packed, probabilities, 100, runs, 2**63, 2**64, 1 << 24, None)
 
 
 # ---- The risk -------------------------------------------------------------------------
@@ -168,6 +168,30 @@ def test_a_probability_far_past_its_range_is_clamped_as_any_other():
     band = percentage_band
     assert band(Decimal("1E+99999999"), 100) == band(1, 100) == (100.0, 100.0)
     assert band(Decimal("-1E+99999999"), 100) == band(0, 100) == (0.0, 0.0)
+
+
+def test_a_probability_far_below_every_double_answers_by_its_size():
+    band = percentage_band
+    tiny, below = Decimal("1E-999999999"), Decimal("-1E-999999999")
+    assert band(tiny, 100) == band(below, 100) == band(0, 100) == (0.0, 0.0)
+    assert band(tiny, 10**6, 0.999999) == band(tiny, 10**5000) == (0.0, 0.0)
+    # Just within the digits taken exactly: p = 1e-4300 over 10**4301 runs is some ten successes.
+    low, high = quantile_counts_of(Decimal("1E-4300"), 10**4301)
+    assert 0 < low < 10 < high < 25
+
+
+def quantile_counts_of(p, runs):
+    from fractions import Fraction
+
+    from kestrel_odds.band import quantile_counts
+
+    return quantile_counts(Fraction(p), runs, Fraction(1, 40))
+
+
+@pytest.mark.parametrize("level", [Decimal("1E-999999999"), Decimal("-1E-999999999")])
+def test_a_level_far_below_every_double_is_refused_by_its_size(level):
+    with pytest.raises(ValueError, match="^level must "):
+        percentage_band(0.5, 100, level)
 
 
 # ---- The searches and the sweep -------------------------------------------------------
@@ -265,3 +289,91 @@ class Floating:
 def test_the_engines_own_arguments_are_taken_as_what_they_are(call, error, text):
     with pytest.raises(error, match=text):
         call()
+
+
+# ---- What a fuzz of every public function found next ------------------------------------
+
+class RaisingInt(int):
+    """An int whose every number method and repr raises: only its held value may be used."""
+
+    def _boom(self, *args):
+        raise AssertionError("a method of the caller's int was called")
+
+    __repr__ = __float__ = __index__ = __int__ = __abs__ = __mul__ = __rmul__ = __add__ = __radd__ = _boom
+    __sub__ = __rsub__ = __lt__ = __le__ = __gt__ = __ge__ = __round__ = __neg__ = __truediv__ = _boom
+
+
+class RaisingFloat(float):
+    def _boom(self, *args):
+        raise AssertionError("a method of the caller's float was called")
+
+    __repr__ = __float__ = __abs__ = __mul__ = __rmul__ = __add__ = __radd__ = __sub__ = __rsub__ = _boom
+    __lt__ = __le__ = __gt__ = __ge__ = __round__ = __neg__ = __truediv__ = _boom
+
+
+def test_values_whose_own_methods_raise_are_taken_by_what_they_hold():
+    odds = kestrel_odds.exact_odds(1, 100, 20, 50)
+    assert percentage_band(odds.p_goal, RaisingInt(10000), RaisingFloat(0.95)) == odds.percentage_band(10000, 0.95)
+    # (int(x) and float(x) are the held values here: the types' own methods, not the raising ones)
+    assert fairness.chi_square_sf(RaisingFloat(10.0), 36) == fairness.chi_square_sf(10.0, 36)
+    played = kestrel_odds.replay(bytes(range(37)) * 3, 1, 100, 20, 50, balances=RaisingInt(5))
+    assert played == kestrel_odds.replay(bytes(range(37)) * 3, 1, 100, 20, 50, balances=5)
+    search = kestrel_odds.best_base_unit([RaisingInt(1), 2], 100, 20, 50)
+    assert search.table == kestrel_odds.best_base_unit([1, 2], 100, 20, 50).table
+    assert not kestrel_odds.sweep(100, base_units=[RaisingInt(1000)], goals=20, max_losses=50)[0].p_goal
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: percentage_band(0.5, RaisingFloat(3.0)), ValueError, "runs must be a whole number of at least 1, got 3.0"),
+    (lambda: percentage_band(RaisingFloat(math.nan), 100), ValueError, "p must be a probability, got nan"),
+    (lambda: kestrel_odds.exact_odds(1, 100, 20, 50, rules=RaisingInt(3)), ValueError,
+     "rules must be 'simulator' or 'live', got 3"),
+    (lambda: kestrel_odds.exact_odds(1, 100, 20, 50, rules=LyingFloat(1.0)), ValueError,
+     "rules must be 'simulator' or 'live', got 1.0"),
+    (lambda: kestrel_odds.replay(3, 1, 100, 20, 50), TypeError,
+     "results must be bytes-like or an iterable of ints, not int"),
+    (lambda: kestrel_odds.replay(b"\x01", 1, 100, 20, 50, balances=[]), TypeError,
+     "balances must be True, False or a number of points, not list"),
+    (lambda: kestrel_odds.best_base_unit(0.5, 100, 20, 50), TypeError,
+     "base_units must be an iterable of numbers, not float"),
+    (lambda: fairness.chi_square_sf(Decimal("1"), 36), TypeError, "statistic must be an int or a float, not Decimal"),
+    (lambda: fairness.chi_square_sf(10**400, 36), ValueError, "statistic must lie within the float range"),
+])
+def test_refusals_name_the_argument_and_call_none_of_its_methods(call, error, text):
+    with pytest.raises(error) as refused:
+        call()
+    assert str(refused.value).startswith(text), str(refused.value)
+
+
+def test_a_refusal_inside_a_sweep_is_noted_without_the_values_own_repr():
+    with pytest.raises(ValueError) as refused:
+        kestrel_odds.sweep(100, base_units=1e-9, goals=[RaisingInt(20)], max_losses=50)
+    assert refused.value.__notes__ == ["in the sweep at base_unit=1e-09, goal=20, max_loss=50"]
+
+
+@pytest.mark.parametrize("statistic, df", [(68719476737, 68719476736), (9007199254740993, 2**63), (1e10, 10**10)])
+def test_a_chi_square_too_wide_to_sum_is_refused_at_once(statistic, df):
+    with pytest.raises(ValueError, match="^statistic and df are too large together"):
+        fairness.chi_square_sf(statistic, df)
+
+
+def test_a_chi_square_within_the_terms_summed_answers():
+    # (the law of a chi-square of 2k degrees at 2k is near its median: within a few 1/sqrt(k) of 1/2)
+    for k in (10**6, 10**7):
+        assert abs(fairness.chi_square_sf(2.0 * k, 2 * k) - 0.5) < 1 / math.sqrt(k)
+
+
+def test_the_engine_rounds_a_callers_money_to_cents_as_the_interpreter_would():
+    import random
+
+    draw = random.Random(30)
+    values = ([draw.uniform(-1e6, 1e6) for _ in range(20000)] + [draw.uniform(1e9, 2**40) for _ in range(20000)]
+              + [k / 1000 for k in range(-20000, 20000)] + [k / 100 + 0.005 for k in range(-20000, 20000)]
+              + [draw.randint(-2**40 + 1, 2**40 - 1) for _ in range(2000)] + [2.675, 1.005, -0.005, -0.0, 0])
+    assert [_engine.cents("amount", v) for v in values] == [round(round(v, 2) * 100) for v in values]
+    # Past every balance either way: far past them all, however far the value is.
+    assert [_engine.cents("amount", v) for v in (2**40, -2.0**40, 1e308, -10**300)] == [2**52, -2**52, 2**52, -2**52]
+    assert _engine.cents("amount", LyingFloat(12.345)) == round(round(12.345, 2) * 100)
+    for value, error in ((math.nan, ValueError), (10**400, ValueError), (Decimal("1"), TypeError), (True, TypeError)):
+        with pytest.raises(error, match="^amount must "):
+            _engine.cents("amount", value)

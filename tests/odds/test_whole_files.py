@@ -21,7 +21,8 @@ import zlib
 import pytest
 
 from conftest import BUILD_DIR, python_environment, run_main
-from kestrel_odds import files, pictures
+from kestrel_odds import files
+from kestrel_odds.cli import pictures
 
 FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "replay"
 RECORD = str(FIXTURES / "record.txt")
@@ -377,6 +378,7 @@ def kill_at_random(kind, kills, seed, folder):
 KILLS = 24  # per kind (bench/bench_write_kills.py runs more)
 
 
+@pytest.mark.xdist_group("random kills")
 def test_kills_at_random_moments_leave_the_file_of_before_or_a_whole_new_one(tmp_path):
     pytest.importorskip("matplotlib")
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(KILLED)) as pool:

@@ -12,7 +12,9 @@ reduction to counts of streets.
   recent non-zero number, a zero anchor later becomes the lowest number of a
   free street drawn uniformly), enumerated exactly or sampled.
 
-A chain value is ({(final balance, outcome): probability}, expected spins).
+A chain value is ({(final balance, outcome): probability}, expected spins);
+`expected_staked(chain)` is the mean of all the stakes a run is charged,
+by a recursion of its own over the same states.
 """
 import random
 import sys
@@ -51,6 +53,7 @@ class _Chain:
 
     def __init__(self, relabel=False):
         self.memo = {}
+        self.staked_memo = {}
         self.on_path = set()
         self.relabel = relabel
 
@@ -78,6 +81,20 @@ class _Chain:
         self.memo[state] = result
         return result
 
+    def staked(self, state):
+        """The mean of the stakes charged from `state` to the run's end: what
+        a spin takes off the balance before it is settled, spin after spin."""
+        if state in self.staked_memo:
+            return self.staked_memo[state]
+        total = 0.0
+        if self.end(state) is None:
+            balance = state[0]
+            total = balance - round(balance - self.stake(state), 2)
+            for next_state, p in self.moves(state):
+                total += p * self.staked(next_state)
+        self.staked_memo[state] = total
+        return total
+
 
 class SimulatorChain(_Chain):
     """The simulator's loop of tests/plain/plain_strategy.py, its passes
@@ -102,6 +119,9 @@ class SimulatorChain(_Chain):
     def moves(self, state):
         for result in range(37):
             yield self.spin(state, result), 1 / 37
+
+    def stake(self, state):
+        return state[3]  # bet_amount, as the loop holds it
 
     def spin(self, state, result):
         balance, mark, step, bet, streets, anchor = state
@@ -148,6 +168,9 @@ class LiveChain(_Chain):
                 return [(P.get_street_numbers(s)[0], 1 / len(choices)) for s in choices]
         return [(anchor, 1.0)]
 
+    def stake(self, state):
+        return round(P.bet_amount_per_step(state[2]) * self.base_unit, 2)  # as spin() deducts it
+
     def moves(self, state):
         for anchor, pa in self.anchors(state):
             for result in range(37):
@@ -186,3 +209,7 @@ class LiveChain(_Chain):
 
 def chain_value(chain):
     return chain.value(chain.start())
+
+
+def expected_staked(chain):
+    return chain.staked(chain.start())

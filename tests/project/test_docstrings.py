@@ -53,7 +53,7 @@ def test_each_public_function_and_main_method_has_an_example(item):
 @pytest.mark.parametrize("item", WITH_EXAMPLES + RESULT_TYPES, ids=lambda item: item.__qualname__)
 def test_help_names_no_constant_kept_inside_the_package(item):
     internal = set()
-    for name in MODULES + ["settings", "risk", "risk_summary", "fairness", "_engine"]:
+    for name in MODULES + ["settings", "risk", "cli.risk_summary", "fairness", "_engine"]:
         module = importlib.import_module(f"kestrel_odds.{name}")
         internal |= {k for k in vars(module) if re.fullmatch(r"_?[A-Z][A-Z0-9_]+", k)}
     internal -= set(kestrel_odds.__all__)

@@ -38,7 +38,7 @@ import Percentages
 import Wheelhouse
 import kestrel_odds
 import plain_strategy as plain
-from conftest import BUILD_DIR, FUZZ_CALLS as CALLS
+from conftest import BUILD_DIR, FUZZ_CALLS as CALLS, WORKER
 from fuzz_values import (Boom, FloatSub, IntSub, LyingInt, Mutator, Odd, anything, big_ints, decimals, fractions, held,
                          liars, lists_of, odd_lists, odd_objects, ordinary, ordinary_lists, plant_mutators, plausible,
                          scalars)
@@ -61,10 +61,12 @@ FUZZ_COSTLY = settings(FUZZ, max_examples=max(10, EXAMPLES // 10))
 
 # A call that takes longer than this has hung: the process is ended, which
 # fails the run, and every thread's traceback goes to fuzz-hang.txt in the
-# build directory (the console's own descriptors are the test runner's
-# capture files by then); the test scripts show it.
-HANG_SECONDS = 120
-HANG_REPORT = open(BUILD_DIR / "fuzz-hang.txt", "w")  # noqa: SIM115 - open for the process's life
+# build directory, fuzz-hang-gwN.txt for each worker of a run on every core
+# (the console's own descriptors are the test runner's capture files by
+# then); the test scripts show them. A call on a machine whose every core is
+# busy, under the sanitizers, takes some times its time alone.
+HANG_SECONDS = 300
+HANG_REPORT = open(BUILD_DIR / (f"fuzz-hang-{WORKER}.txt" if WORKER else "fuzz-hang.txt"), "w")  # noqa: SIM115
 
 
 def call(function, args=(), kwargs=None):
@@ -746,8 +748,10 @@ def test_engine_check_setting(settings, rules, max_street, by_name):
         assert (solved_kind, canonical(solved)) == ("raised", canonical(got))
         return
     initial = got[0]
-    assert len(got) == 3 and all(type(v) is float for v in got)
+    assert len(got) == 6 and all(type(v) is float for v in got[:3]) and all(type(v) is int for v in got[3:])
     assert canonical(initial) == canonical(float(round(held(settings[1]), 2)))
+    # The amounts in whole cents, as the balances they round to hold them.
+    assert [c / 100 for c in got[3:]] == [float(round(held(v), 2)) for v in settings[1:4]]
     if solved_kind == "value":
         assert solved.initial_balance == initial
     else:  # taken, then too large for the small limits or not solvable
@@ -1133,15 +1137,18 @@ run_like = mostly(packed_run, st.tuples(st.one_of(st.binary(max_size=40), ordina
 @given(run=run_like, initial=st.one_of(st.just(100), odds_number),
        runs=mostly(st.integers(1, 30), st.one_of(st.integers(), ordinary)),
        cells=mostly(st.just(10**6), st.one_of(st.integers(), ordinary)),
-       work=mostly(st.just(10**8), st.one_of(st.integers(), ordinary)), progress=progress_like)
-def test_engine_season(run, initial, runs, cells, work, progress):
-    kind, got = call(_engine.season, [*run, initial, runs, cells, work, progress])
+       work=mostly(st.just(10**8), st.one_of(st.integers(), ordinary)),
+       direct=mostly(st.sampled_from([0, 1 << 24]), st.one_of(st.integers(), ordinary)), progress=progress_like)
+def test_engine_season(run, initial, runs, cells, work, direct, progress):
+    kind, got = call(_engine.season, [*run, initial, runs, cells, work, direct, progress])
     if kind == "raised":
         assert refused_as_a_setting(got), repr(got)
         return
-    low, grain, total, stop_grain, stopped, short = got
-    assert grain >= 1 and stop_grain >= 1 and len(total) % 8 == 0 and len(stopped) == len(short)
-    assert all(0 <= p <= 1 for p in array.array("d", stopped))
+    low, grain, total, stop_grain, stopped, short, error, refused = got
+    assert grain >= 1 and stop_grain >= 1 and len(total) % 8 == 0 and error >= 0
+    assert all(p >= 0 for p in array.array("d", total))  # (the probabilities given need not sum to 1)
+    assert (stopped is None) == (short is None) == isinstance(refused, str)
+    assert stopped is None or (len(stopped) == len(short) and all(0 <= p <= 1 for p in array.array("d", stopped)))
 
 
 @FUZZ

@@ -26,7 +26,7 @@ import Percentages
 import Wheelhouse
 import kestrel_odds
 import kestrel_odds.band
-import kestrel_odds.risk_summary
+import kestrel_odds.cli.risk_summary
 import kestrel_odds.season
 from conftest import SUMMARY_LINES
 from fuzz_values import LyingFloat
@@ -35,8 +35,11 @@ from host_trace import HostFailure
 from live_support import virtual_host
 from values import Boom
 
-pytestmark = pytest.mark.skipif(sys.getallocatedblocks() == 0,
-                                reason="the interpreter's allocator is bypassed (sanitizer run)")
+pytestmark = [
+    pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the interpreter's allocator is bypassed (sanitizer run)"),
+    # Thousands of calls a case: a worker of their own, so the rest of the suite runs beside them.
+    pytest.mark.xdist_group("leaks"),
+]
 
 CALLS = 5000         # per case; a leak of one block per call shows as 5000
 COSTLY_CALLS = 200   # per case of the estimate and the search (10000 runs a call)
@@ -161,7 +164,7 @@ COSTLY = [
 
 CHAIN_LIMITS = _engine.default_limits()
 SEASON_RUN = (array.array("d", [90.0, 110.0]).tobytes(), array.array("d", [0.5, 0.5]).tobytes())
-SEASON_LIMITS = kestrel_odds.season.SEASON_LIMITS
+SEASON_LIMITS = (*kestrel_odds.season.SEASON_LIMITS, kestrel_odds.season.DIRECT)
 # A run of one to three spins (a goal after two or three), and a quarter of
 # its mass past them.
 GOAL_COUNT_RUN = (array.array("d", [0, 0, 0.25, 0.125]).tobytes(), array.array("d", [0, 0.25, 0, 0.125]).tobytes())
@@ -205,10 +208,13 @@ ODDS = [
     ("risk, a limit passed", lambda: _engine.risk(0.05, 500, 100, 400, "simulator", None, 40, *CHAIN_LIMITS[1:], None),
      kestrel_odds.ChainTooLarge),
     ("risk, NaN", lambda: _engine.risk(1, math.nan, 10, 50, "live", None, *CHAIN_LIMITS, None), ValueError),
-    ("risk on the result", lambda: kestrel_odds.risk_summary.summary(kestrel_odds.exact_odds(1, 100, 10, 50), 50), None),
+    ("risk on the result", lambda: kestrel_odds.cli.risk_summary.summary(kestrel_odds.exact_odds(1, 100, 10, 50), 50), None),
     ("season", lambda: _engine.season(*SEASON_RUN, 100, 5, *SEASON_LIMITS, None), None),
-    ("season, a limit passed", lambda: _engine.season(*SEASON_RUN, 100, 5, 3, SEASON_LIMITS[1], None),
+    ("season, a limit passed", lambda: _engine.season(*SEASON_RUN, 100, 5, 3, *SEASON_LIMITS[1:], None),
      kestrel_odds.ChainTooLarge),
+    ("season, its stopping chain past its limit", lambda: _engine.season(*SEASON_RUN, 100, 2000, SEASON_LIMITS[0],
+                                                                        2_000_000, 0, None), None),
+    ("season through the transform", lambda: _engine.season(*SEASON_RUN, 100, 40, *SEASON_LIMITS[:2], 0, None), None),
     ("season, not ascending", lambda: _engine.season(SEASON_RUN[0][::-1], SEASON_RUN[1], 100, 5, *SEASON_LIMITS, None),
      ValueError),
     ("season, not bytes", lambda: _engine.season([1.0], SEASON_RUN[1], 100, 5, *SEASON_LIMITS, None), TypeError),
@@ -217,6 +223,13 @@ ODDS = [
     ("season, progress", lambda: _engine.season(*SEASON_RUN, 100, 5, *SEASON_LIMITS, lambda done: None), None),
     ("season, progress fails", lambda: _engine.season(*SEASON_RUN, 100, 5, *SEASON_LIMITS, boom), Boom),
     ("season, progress not callable", lambda: _engine.season(*SEASON_RUN, 100, 5, *SEASON_LIMITS, TEXT), TypeError),
+    ("expected change", lambda: _engine.expected_change(*SEASON_RUN, 100), None),
+    ("expected change, not ascending", lambda: _engine.expected_change(SEASON_RUN[0][::-1], SEASON_RUN[1], 100),
+     ValueError),
+    ("season and goal count limits", lambda: (_engine.season_limits(), _engine.goal_count_limits()), None),
+    ("real and cents", lambda: (_engine.real("x", LYING), _engine.cents("x", 12.345)), None),
+    ("cents, refused", lambda: _engine.cents("x", math.nan), ValueError),
+    ("real, a name not a str", lambda: _engine.real(b"x", 1.0), TypeError),
     ("tail", lambda: _engine.tail(*SEASON_RUN, 100, 0.05, 1e-12), None),
     ("tail, not ascending", lambda: _engine.tail(SEASON_RUN[0][::-1], SEASON_RUN[1], 100, 0.05, 1e-12), ValueError),
     ("tail, a share past 1", lambda: _engine.tail(*SEASON_RUN, 100, 1.5, 1e-12), ValueError),

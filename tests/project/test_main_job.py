@@ -7,6 +7,7 @@ import json
 import math
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -15,13 +16,13 @@ import pytest
 
 from conftest import BUILD_DIR, ROOT
 from stats_window import draw_balance, spin_ticks
-from virtual_table import MAX_BETS
+from virtual_table import MAX_BETS, STREET_LIMIT_ITEM
 
 SETTINGS = json.loads((ROOT / "scripts" / "defaults.json").read_text())
 HEADER = " spin  step      stake  result   bet    balance"
 SPIN = re.compile(r"^ +(\d+) +(\d+|-) +(\d+\.\d\d) +(\d+) +(won|lost|even|-) +(\d+\.\d\d)$")
 # The virtual table's limit per street, in units.
-TABLE_STREET_LIMIT = MAX_BETS[3]
+TABLE_STREET_LIMIT = MAX_BETS[STREET_LIMIT_ITEM]
 
 
 def percent_after(prefix, lines):
@@ -87,6 +88,25 @@ def test_each_spin_says_whether_its_bets_won_or_lost(job_output):
     assert {"won", "lost"} <= {s[4] for s in spins}
 
 
+WORDS = [str(SETTINGS[name]) for name in ("base_unit", "initial_balance", "goal", "max_loss")]
+LIVE_WORDS = [*WORDS, "--rules", "live", "--max-street", str(TABLE_STREET_LIMIT)]
+
+
+def command_at(lines, words):
+    """Where the job shows the command line `kestrel-odds WORDS` (with its --report, where it gives one)."""
+    shown = f"$ kestrel-odds {shlex.join(words)}"
+    return next(i for i, line in enumerate(lines) if line == shown or line.startswith(shown + " --report "))
+
+
+def report_of(lines, words):
+    """The lines of the command's report that the job shows for `kestrel-odds WORDS ...`, up to
+    the job's next line of its own (the next that is neither indented, blank nor the report's)."""
+    start = command_at(lines, words)
+    end = next(i for i in range(start + 2, len(lines))
+               if lines[i].startswith(("season of", "(worked out in ")))
+    return lines[start:end]
+
+
 def test_each_chance_names_the_rules_it_follows(job_output):
     lines, _ = job_output
     settings = (SETTINGS["base_unit"], SETTINGS["initial_balance"], SETTINGS["goal"], SETTINGS["max_loss"])
@@ -94,27 +114,39 @@ def test_each_chance_names_the_rules_it_follows(job_output):
     simulator = kestrel_odds.exact_odds(*settings, rules="simulator").p_goal
     assert f"{100 * live:.2f}" != f"{100 * simulator:.2f}", "the two rules must tell apart here"
 
-    exact_live = percent_after(f"exact chance of the goal, live rules (as the run above played them, table limit "
-                               f"{TABLE_STREET_LIMIT} units per street): ", lines)
-    exact_simulator = percent_after("exact chance of the goal, offline simulator's rules: ", lines)
-    assert exact_live == round(100 * live, 4)
-    assert exact_simulator == round(100 * simulator, 4)
+    # The command's own reports, each under its rules: the live one with the run's table limit.
+    live_report, simulator_report = report_of(lines, LIVE_WORDS), report_of(lines, WORDS)
+    assert lines[lines.index(live_report[0]) - 1] == ("the exact odds of such runs, live rules, as the run above "
+                                                      "played them:")
+    assert live_report[1].startswith("exact odds, live rules: ") and live_report[1].endswith(
+        f", table limit {TABLE_STREET_LIMIT} units per street")
+    assert simulator_report[1].startswith("exact odds, simulator rules: ")
+    for report, outcome, p in ((live_report, "Won", live), (simulator_report, "yes", simulator)):
+        (line,) = [line for line in report if line.startswith(f"  reached the goal ({outcome}) ")]
+        assert line.endswith(f" {100 * p:.4f} %"), line
     estimate = percent_after("estimated chance of the goal, offline simulator's rules (Kestrel_Percentage, 10000 "
                              "simulated runs): ", lines)
     assert 0 < estimate < 100
-    percent_after("best base unit among ", lines)
+    # The search's answer is its estimate over simulated runs: said so, the exact chance beside it.
+    (searched,) = [line for line in lines if line.startswith("best base unit among ")]
+    found = re.search(r": (\S+) at (\d+\.\d+)%, Kestrel_Optimal_Base_Unit's estimate over 10000 simulated runs "
+                      r"\(exact: (\d+\.\d{4})%\)", searched)
+    assert found, searched
+    best = float(found[1])
+    assert float(found[3]) == round(100 * kestrel_odds.exact_odds(best, *settings[1:]).p_goal, 4)
+    assert abs(float(found[2]) - float(found[3])) < 2  # (an estimate within a few standard errors)
     order = [next(i for i, line in enumerate(lines) if line.startswith(p)) for p in
-             (HEADER, "exact chance of the goal, live rules", "estimated chance", "exact chance of the goal, offline",
-              "best base unit among ")]
+             (HEADER, "estimated chance", "best base unit among ")]
+    order[1:1] = [command_at(lines, LIVE_WORDS)]
+    order[3:3] = [command_at(lines, WORDS)]
     assert order == sorted(order)
 
 
 def test_the_main_job_shows_the_strategy_beside_the_best_one_bet_plan(job_output):
-    lines, _ = job_output
+    lines = report_of(job_output[0], WORDS)
     settings = (SETTINGS["base_unit"], SETTINGS["initial_balance"], SETTINGS["goal"], SETTINGS["max_loss"])
     best = kestrel_odds.exact_odds(*settings).best_play()
-    at = next(i for i, line in enumerate(lines) if line.startswith("the strategy beside the best with the same money"))
-    assert f"({best.states} states, " in lines[at] and best.states == 1199
+    at = lines.index("the chance of the goal beside the best with the same money (whole units)")
     shown = {line[2:34].strip(): line[34:].strip() for line in lines[at + 1:at + 6]}
     assert shown["the strategy, simulator rules"] == "56.4859 %"
     assert shown["best plan of one bet a spin"].startswith(f"{100 * best.p_best:.4f} %")
@@ -132,7 +164,8 @@ def test_the_main_job_shows_the_risk_of_its_live_setting_and_draws_its_page(job_
     # The falls as the main command shows them: the deepest a run can take,
     # and the deepest reached by at least 50 %, 5 % and 1 % of runs, each
     # checked against the chance of a fall of at least an amount (a cent deeper: none, or less).
-    at = lines.index("risk along such runs, live rules:")
+    lines = report_of(lines, LIVE_WORDS)
+    at = lines.index("risk along the run")
     shown = lines[at + 1:at + 5]
     deepest = re.fullmatch(r"  deepest fall a run can take +(\d+\.\d\d) below the start, with a chance of "
                            r"(\d+\.\d{4}) %", shown[0])
@@ -147,12 +180,13 @@ def test_the_main_job_shows_the_risk_of_its_live_setting_and_draws_its_page(job_
         amount, chance = float(reached[1]), float(reached[2])
         assert chance == round(100 * live.p_drawdown(amount), 4) and live.p_drawdown(amount) >= share
         assert live.p_drawdown(round(amount + 0.01, 2)) < share
-    assert (f"spins of such runs, live rules: median {live.spins_quantile(0.5)}, 95th percentile "
-            f"{live.spins_quantile(0.95)}, mean {live.expected_spins:.2f}") in lines
-    assert (f"value at risk of such runs, live rules, 95%: {live.value_at_risk():.2f} "
-            f"(expected shortfall {live.expected_shortfall():.2f})") in lines
+    assert re.fullmatch(rf"  spins, median / 95th percentile +{live.spins_quantile(0.5)} / "
+                        rf"{live.spins_quantile(0.95)}", lines[at + 5]), lines[at + 5]
+    assert re.fullmatch(rf"  value at risk, 95 % +a loss of {live.value_at_risk():.2f} "
+                        rf"\(expected shortfall {live.expected_shortfall():.2f}\)", lines[at + 6]), lines[at + 6]
     page = picture.with_suffix(".risk.png")
-    assert f"risk report: {os.path.relpath(page)}" in lines
+    assert lines[0].endswith(f" --report {os.path.relpath(page)} --currency EUR")
+    assert lines[-2:] == [f"risk report written to {os.path.relpath(page)}", ""]
     assert page.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
@@ -173,7 +207,7 @@ def test_the_main_job_shows_the_season_outlook_of_its_live_setting(job_output):
     bankroll = float(lines[outlook + 1].rsplit(" ", 1)[1])
     assert season.p_stopped(bankroll) <= 0.05 < season.p_stopped(round(bankroll - 0.01, 2))
     assert 0 < behind < 1 and bankroll > SETTINGS["max_loss"]
-    assert lines[outlook - 1].startswith("risk report: ")  # with the live setting's risk
+    assert lines[outlook - 2].startswith("risk report written to ")  # after the live setting's risk
 
 
 # ---- The balance picture -------------------------------------------------------------
@@ -274,3 +308,64 @@ def test_the_bundled_record_is_the_one_its_note_says():
     rng = random.Random(2026)
     expected = "".join(f"{rng.randint(0, 36)}\n" for _ in range(5000))
     assert (ROOT / "scripts" / "record.txt").read_text() == expected
+
+
+def test_the_readmes_end_of_the_main_job_is_what_it_prints(job_output):
+    """The README's lines of how the main job ends, its figures as printed
+    now (the time taken aside)."""
+    readme = (ROOT / "README.md").read_text().splitlines()
+    at = next(i for i, line in enumerate(readme) if line.endswith("It ends like this:")) + 2
+    shown = []
+    while at < len(readme) and readme[at].startswith("    "):
+        shown.append(readme[at][4:])
+        at += 1
+    lines, _ = job_output
+    def timeless(block):
+        return [re.sub(r"\(\d+\.\d+ s\)$", "(TIME s)", line) for line in block]
+
+    assert shown and timeless(shown) == timeless(lines[-len(shown):])
+
+
+def test_the_virtual_tables_street_item_is_the_one_the_strategy_reads():
+    from kestrel_odds import _engine
+
+    assert STREET_LIMIT_ITEM == _engine.STREET_LIMIT_ITEM
+
+
+def test_the_main_job_uses_the_packages_public_names_and_the_command_alone():
+    import ast
+
+    tree = ast.parse((ROOT / "scripts" / "main_job.py").read_text())
+    imported = {alias.name for node in ast.walk(tree) if isinstance(node, ast.Import) for alias in node.names}
+    imported |= {node.module for node in ast.walk(tree) if isinstance(node, ast.ImportFrom)}
+    assert {name for name in imported if name.startswith("kestrel_odds")} == {"kestrel_odds", "kestrel_odds.cli"}
+    used = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id == "kestrel_odds":
+            used.add(node.attr)
+        if (isinstance(node, ast.Attribute) and isinstance(node.value, ast.Attribute)
+                and getattr(node.value.value, "id", None) == "kestrel_odds" and node.value.attr == "cli"):
+            used.add(f"cli.{node.attr}")
+    assert used and used <= {*kestrel_odds.__all__, "cli", "cli.main"}, used
+
+
+@pytest.mark.parametrize("picture, problem", [
+    ("/nonexistent/dir/lp.png", "cannot write a picture to '/nonexistent/dir/lp.png': not a writable file in an "
+                                "existing folder"),
+    ("{tmp}/lp.xyz", "cannot write a picture to '{tmp}/lp.xyz': its suffix names no format of "),
+    ("{tmp}", "cannot write a picture to '{tmp}': its suffix names no format of "),
+    # The risk page beside the picture is checked as well.
+    ("{tmp}/taken.png", "cannot write a picture to '{tmp}/taken.risk.png': not a writable file in an existing "
+                        "folder"),
+])
+def test_a_picture_that_cannot_be_written_is_one_line_before_any_work(tmp_path, picture, problem):
+    (tmp_path / "taken.risk.png").mkdir()
+    picture, problem = (text.replace("{tmp}", str(tmp_path)) for text in (picture, problem))
+    env = dict(os.environ, KESTREL_BUILD_DIR=str(BUILD_DIR), KESTREL_LIVE_PICTURE=picture,
+               PYTHONDONTWRITEBYTECODE="1")
+    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "main_job.py")], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert (done.returncode, done.stdout) == (1, "")  # nothing worked out, nothing shown
+    (line,) = done.stderr.splitlines()
+    assert line.startswith(f"main_job: {problem}"), line
+    assert not [path for path in tmp_path.glob("*.png") if path.is_file()]

@@ -281,6 +281,9 @@ function showRefusals() {
 
 const percent = (p) => p === null || p === undefined ? "none" : `${(100 * p).toFixed(4)} %`;
 const money = (x) => { const s = Number(x).toFixed(2); return s === "-0.00" ? "0.00" : s; };
+// A value at risk and its expected shortfall (losses positive), as the command words them.
+const loss = (x) => (x >= 0 ? `a loss of ${money(x)}` : `a gain of ${money(-x)}`);
+const tailWords = (v, es) => `${loss(v)} (expected shortfall ${es >= 0 ? money(es) : loss(es)})`;
 const signed = (x) => (x >= 0 ? "+" : "-") + money(Math.abs(x));
 const outcomeName = (text) => names[text] && names[text] !== text ? `${names[text]} (${text})` : text;
 
@@ -304,7 +307,7 @@ const KNOWN = {
     "expected_change", "expected_spins", "eligible", "ineligible", "band", "search", "risk", "curves"],
   risk: ["drawdown", "falls", "spins", "value_at_risk", "refused"],
   season: ["version", "settings", "runs", "p_ahead", "p_even", "p_behind", "expected_total", "quantiles",
-    "value_at_risk", "bankroll_for", "bankroll", "curves"],
+    "value_at_risk", "bankroll_for", "bankroll", "stopping_refused", "curves"],
 };
 const more = {odds: [], risk: [], season: []};
 
@@ -453,7 +456,7 @@ function drawRisk(odds) {
   if (risk.value_at_risk) {
     const v = risk.value_at_risk.value_at_risk;
     items.push([`value at risk, ${(100 * risk.value_at_risk.level).toFixed(0)} %`,
-      `${v >= 0 ? "a loss of " : "a gain of "}${money(Math.abs(v))} (expected shortfall ${money(risk.value_at_risk.expected_shortfall)})`,
+      tailWords(v, risk.value_at_risk.expected_shortfall),
       [v, risk.value_at_risk.expected_shortfall], "value_at_risk"]);
   }
   rows($("risk-figures"), items);
@@ -506,8 +509,11 @@ function drawSeason(season) {
   if (season.value_at_risk) {
     const v = season.value_at_risk.value_at_risk;
     items.push([`value at risk, ${(100 * season.value_at_risk.level).toFixed(0)} %`,
-      `${v >= 0 ? "a loss of " : "a gain of "}${money(Math.abs(v))} (expected shortfall ${money(season.value_at_risk.expected_shortfall)})`,
+      tailWords(v, season.value_at_risk.expected_shortfall),
       [v, season.value_at_risk.expected_shortfall], "season_value_at_risk"]);
+  }
+  if (season.stopping_refused) {
+    items.push(["bankroll the season needs", `not worked out: ${season.stopping_refused}`, null, "stopping_refused"]);
   }
   for (const b of season.bankroll_for || []) {
     items.push([`bankroll for a ${100 * b.risk} % chance of stopping early`, money(b.bankroll), b.bankroll, `bankroll_for:${b.risk}`]);
@@ -524,14 +530,23 @@ function drawSeason(season) {
   const charts = [];
   if (curves.distribution) {
     const d = curves.distribution;
-    // (one filled line rather than a bar each: a season's totals are many)
-    charts.push(draw("total-chart", [{type: "scatter", mode: "lines", x: d.map((t) => t[0]), y: d.map((t) => t[1]),
-      fill: "tozeroy", line: {color: "#4c72b0", width: 1}, hovertemplate: "total %{x:.2f}: %{y:.4%}<extra></extra>"}],
-    layout(`the total after ${season.runs} runs: ahead ${percent(season.p_ahead)}`, "total (currency)", "probability", {
-      shapes: [line(0, "grey", "dot", "even"), line(season.expected_total, "#c44e52", "dash", "expected")],
-      yaxis: {title: {text: "probability"}, tickformat: ".2%"}})));
+    const width = curves.bar_width;
+    // Bars of one round width, each the chance of a total within it; those right of 0 are ahead.
+    const bars = (ahead) => {
+      const shown = d.filter((t) => (t[0] > 0) === ahead);
+      return {type: "bar", x: shown.map((t) => t[0]), y: shown.map((t) => t[1]), width: width,
+        marker: {color: ahead ? "#55a868" : "#c44e52"}, name: ahead ? `ahead ${percent(season.p_ahead)}` : "behind or even",
+        hovertemplate: `totals %{x:.2f} ± ${money(width / 2)}: %{y:.4%}<extra></extra>`};
+    };
+    charts.push(draw("total-chart", [bars(false), bars(true)],
+    layout(`the total after ${season.runs} runs, in bars of ${money(width)}: ahead (green) ${percent(season.p_ahead)}`,
+      "total (currency)", "chance per bar", {
+      shapes: [line(0, "grey", "dot", "even"), line(season.expected_total, "#4c4c4c", "dash", "expected")],
+      bargap: 0, yaxis: {title: {text: "chance per bar"}, tickformat: ".2%"}})));
   }
-  if (curves.stopping) {
+  if (curves.stopping && !curves.stopping.length) {
+    charts.push(Plotly.purge($("stopping-chart")));  // (no chain to draw: nothing of the last one stays)
+  } else if (curves.stopping) {
     const s = curves.stopping;
     const data = [{type: "scatter", mode: "lines", line: {shape: "hv", color: "#4c72b0"}, x: s.map((w) => w[0]),
       y: s.map((w) => w[1]), hovertemplate: "bankroll %{x:.2f}: %{y:.4%}<extra></extra>"}];
@@ -560,7 +575,7 @@ function drawSweep(sweep) {
     const i = goals.indexOf(String(row.goal)), j = bases.indexOf(String(row.base_unit));
     if (i < 0 || j < 0) continue;
     z[i][j] = row.p_goal === null ? null : 100 * row.p_goal;
-    text[i][j] = row.p_goal === null ? `not eligible: ${row.ineligible}` : `${percent(row.p_goal)}, expected change ${signed(row.expected_change)}`;
+    text[i][j] = row.not_worked_out ? `not worked out: ${row.not_worked_out}` : row.p_goal === null ? `not eligible: ${row.ineligible}` : `${percent(row.p_goal)}, expected change ${signed(row.expected_change)}`;
   }
   const heatmap = $("heatmap");
   heatmap.dataset.baseUnits = JSON.stringify(bases);

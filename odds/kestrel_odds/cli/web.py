@@ -1,5 +1,5 @@
 """The server of kestrel-odds serve (the `web` extra): the page, its script,
-style and charting library, and the JSON API of kestrel_odds.api, as an
+style and charting library, and the JSON API of kestrel_odds.cli.api, as an
 ASGI application (Starlette) served by uvicorn.
 
 It answers only requests for itself: the Host header must name the address
@@ -12,7 +12,7 @@ every core itself, one at a time), and stops when its client goes away or
 the server stops.
 
 GET /api/odds, /api/season and /api/sweep take their fields in the query
-string and answer as kestrel_odds.api does: 200 and the command's JSON; 400
+string and answer as kestrel_odds.cli.api does: 200 and the command's JSON; 400
 and {"error": the command's line, "field": the field it is about} for a
 refused setting; 422 and {"error": ...} for work the engine refuses. With
 progress=1 the answer is a line of JSON per event instead, as it comes
@@ -95,7 +95,7 @@ def charts_bundle() -> Path:
 
 def assets() -> dict[str, Asset]:
     """Every file the server hands out, by the name of its address, read now."""
-    page = importlib.resources.files(__package__ or "kestrel_odds") / "page"
+    page = importlib.resources.files(__package__ or "kestrel_odds.cli") / "page"
     found = {name: Asset(page.joinpath(name).read_bytes(), media_type) for name, media_type in PAGE_FILES.items()}
     found["plotly.min.js"] = Asset(charts_bundle().read_bytes(), "text/javascript; charset=utf-8")
     return found

@@ -30,11 +30,12 @@ from types import MappingProxyType
 from typing import Any, Final, cast
 
 from . import odds_cli, season_cli, sweep_cli
-from ._engine import ChainTooLarge
-from .odds import ExactOdds, Rules, exact_odds
+from .._engine import ChainTooLarge
+from ..odds import ExactOdds, Rules, exact_odds
 from .output import PLAIN_OUTCOMES, dump_json, refusals
-from .search import best_base_unit
-from .season import Season
+from ..search import best_base_unit
+from ..season import Season
+from .table_gap import live_beside
 
 # A sweep's answer is held in memory whole (no request writes a file): at
 # most this many settings, below the command's own limit.
@@ -140,7 +141,10 @@ def odds_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, Any
     with contextlib.suppress(ChainTooLarge):
         odds.best_play(progress=job.stage("working out the best plan"))
     job.check()
-    document = _document(lambda out: odds_cli.report_json(args, odds, found, out))
+    with refusals():
+        live = live_beside(args, odds, odds_cli.not_eligible(args) is None, job.stage("working out the live rules"))
+    job.check()
+    document = _document(lambda out: odds_cli.report_json(args, odds, found, out, live))
     if curves:
         risky = "refused" not in document["risk"]
         document[CURVES] = {
@@ -156,15 +160,13 @@ def season_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, A
     odds = _odds(args, job)
     with refusals():
         season = odds.season(args.runs, progress=job.stage("working out the season"))
-        found = season_cli.figures(args, season)
+        live = live_beside(args, odds, progress=job.stage("working out the live rules"))
+        found = season_cli.figures(args, season, odds, live)
     job.check()
     document = _document(lambda out: season_cli.report_json(args, found, out))
     if curves:
-        low, high = season.quantile(season_cli.TAIL), season.quantile(1 - season_cli.TAIL)
-        document[CURVES] = {
-            "distribution": distribution_curve([(t, p) for t, p in season.distribution if low <= t <= high]),
-            "stopping": stopping_curve(season, found),
-        }
+        _, _, width, bars = season_cli.total_bars(season)  # (as the command's picture draws them)
+        document[CURVES] = {"distribution": bars, "bar_width": width, "stopping": stopping_curve(season, found)}
     return document
 
 
@@ -181,8 +183,7 @@ def sweep_work(args: argparse.Namespace, job: Job, curves: bool) -> dict[str, An
         for index, row in rows:
             tally.add(index, row)
             progress((index + 1) / count)
-    return _document(lambda out: sweep_cli.report_json(args, axes, count, tally.ineligible, tally.json_rankings(),
-                                                       every, out))
+    return _document(lambda out: sweep_cli.report_json(args, axes, count, tally, out))
 
 
 def _sweep_check(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
@@ -306,13 +307,14 @@ def stopping_curve(season: Season, found: Mapping[str, Any]) -> list[tuple[float
     """The chance of stopping early against the bankroll, as the season's
     picture draws it: at as many bankrolls, from nothing to past the bankroll
     the season needs for its least chance (and past each bankroll the report
-    names), the step at the loss limit taken."""
+    names), the step at the loss limit taken; none for a chain not worked out."""
+    if found["bankroll_for"] is None:
+        return []
     marked = [b["bankroll"] for b in found["bankroll_for"]]
     if found["bankroll"] is not None:
         marked.append(found["bankroll"]["bankroll"])
     end, points = max(season.bankroll_for(season_cli.CURVE_END), *marked), season_cli.CURVE_POINTS
-    bankrolls = {round(end * 1.05 * i / points, 2) for i in range(points + 1)}
-    bankrolls |= {*marked, season.loss_limit, round(season.loss_limit - 0.01, 2)}
+    bankrolls = {*season.bankroll_grid(end * 1.05, points), *marked}
     return [(w, season.p_stopped(w)) for w in sorted(bankrolls) if w >= 0]
 
 

@@ -7,9 +7,8 @@ FILE holds one result (0 to 36) per line, or a CSV file with the results in
 the column --column names; - reads the record from standard input. Prints the runs (a table, or a summary when there
 are many), the results left over at the end, and how fair the record looks:
 the pockets' chi-square test and the goal count's exact test against the
-exact odds. Errors and statuses as kestrel-odds': a usage error 2, a failure
-of the work (a bad record, a file that cannot be read, a picture that cannot
-be written) 1, Ctrl+C 130.
+exact odds. Errors and statuses as kestrel-odds' (a bad record, a file that
+cannot be read, a picture that cannot be written: a failure of the work).
 """
 import argparse
 import itertools
@@ -19,17 +18,17 @@ import textwrap
 from collections.abc import Sequence
 from typing import IO, Any, Final, cast
 
-from ._version import __version__
-from .odds import Rules
-from .options import PROG, check_setting, command, number, output_options, quiet_option, rules_options, \
+from .._version import __version__
+from ..odds import Rules
+from .options import PROG, check_setting, command, named, number, output_options, quiet_option, rules_options, \
     setting_arguments
 from .output import Failure, counted, dump_json, exit_status, given, money, outcome_name, percent, refusals, \
     setting_heading, shown_progress, signed, table
 from .pictures import problem as picture_problem
 from .pictures import legend_above, pyplot, save, wrapped
-from .records import RecordError, read_results, read_standard_input
-from .replays import Replay, replay
-from .settings import opening
+from ..records import COLUMN_HINT, RecordError, read_results, read_standard_input
+from ..replays import Replay, replay, seed_refusal
+from ..settings import opening
 
 # Up to this many runs are listed one by one; more get a summary alone.
 MAX_LISTED: Final = 20
@@ -213,8 +212,9 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
     rules = cast(Rules, args.rules)
 
     def work() -> None:
-        if args.seed is not None and args.rules != "live":
-            p.error("--seed needs --rules live")
+        refused = seed_refusal(args.seed, args.rules)
+        if refused is not None:
+            p.error(named(refused, {"seed": "--seed"}))
         check_setting(p, args)
         if args.plot is not None:
             why = picture_problem(args.plot)
@@ -226,6 +226,10 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
                            read_results(args.file, args.column, progress=bar))
         except OSError as error:
             raise Failure(f"cannot read {args.file!r}: {error.strerror or error}") from None
+        except RecordError as error:
+            if str(error).endswith(COLUMN_HINT):
+                raise Failure(f"{error} with --column") from None
+            raise
         with refusals(), shown_progress(args.quiet, "replaying the record") as bar:
             r = replay(results, args.base_unit, args.initial_balance, args.goal, args.max_loss, rules=rules,
                        max_street=args.max_street, seed=args.seed,

@@ -10,7 +10,8 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, Final
 
-from .files import replaced
+from .._version import install_hint
+from ..files import replaced
 
 
 # What tells the linear-algebra library numpy loads (with matplotlib) how
@@ -43,25 +44,91 @@ def one_blas_thread() -> None:
             os.environ.setdefault(name, "1")
 
 
-def legend_above(ax: Any, title: str, extra: Sequence[Any] = ()) -> None:
+def legend_above(ax: Any, title: str, extra: Sequence[Any] = (), columns: int = 2) -> None:
     """`ax`'s legend (and that of the axes `extra` that share it, a twin's)
     above its plot, under `title`, where it covers no data."""
     handles, labels = ax.get_legend_handles_labels()
     for other in extra:
         more, named = other.get_legend_handles_labels()
         handles, labels = handles + more, labels + named
-    ax.legend(handles, labels, title=title, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncols=2,
+    ax.legend(handles, labels, title=title, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncols=columns,
               fontsize="small", frameon=False, title_fontproperties={"size": "large"})
 
 
+def hatch_cells(ax: Any, cells: Sequence[Sequence[float]], label: str) -> None:
+    """Hatches the cells of an image on `ax` (rows of cells, bottom row
+    first, one unit wide each, centred on whole numbers) that hold a number,
+    NaN the others left as they are; `label` names the hatching in the
+    legend where any is drawn. The hatched cells are drawn as the regions
+    they make up (a filled contour of each cell sampled twice, just inside
+    its edges, so that a region's edge lies on the cells' own), a few
+    shapes however many cells."""
+    import numpy  # (with matplotlib)
+    from matplotlib.patches import Rectangle
+
+    marked = numpy.isfinite(numpy.asarray(cells, dtype=float))
+    if not marked.any():
+        return
+    rows, columns = marked.shape
+    inside = 1e-3  # how far inside a cell's edge its samples lie
+
+    def samples(n: int) -> Any:
+        centres = numpy.repeat(numpy.arange(n, dtype=float), 2)
+        return centres + numpy.tile([-0.5 + inside, 0.5 - inside], n)
+
+    grid = numpy.repeat(numpy.repeat(marked.astype(float), 2, axis=0), 2, axis=1)
+    ax.contourf(samples(columns), samples(rows), grid, levels=[0.5, 1.5], colors="none", hatches=["///"])
+    # Its legend entry: a swatch of no size at the first cell's centre, which lies within the image.
+    ax.add_patch(Rectangle((0, 0), 0, 0, facecolor="none", hatch="///", label=label))
+
+
+# Every picture gives chances in percent, and money in the currency it is
+# told (the word "currency" where it is not).
+PERCENT: Final = 100.0
+CURRENCY: Final = "currency"
+
+
+def in_money(what: str, currency: str | None = None) -> str:
+    """An axis of money: "final balance (EUR)"."""
+    return f"{what} ({currency or CURRENCY})"
+
+
 def distribution_bars(ax: Any, points: Sequence[tuple[float, float]], width: float, **options: Any) -> None:
-    """(value, probability) points as bars of `width`, their edges drawn in
-    their colour: bars narrower than a pixel show no white gaps between them."""
-    bars = ax.bar([x for x, _ in points], [p for _, p in points], width=width, antialiased=False, **options)
+    """(value, probability) points as bars of `width`, their height in
+    percent, their edges drawn in their colour: bars narrower than a pixel
+    show no white gaps between them. They lie over the lines drawn across
+    them (a start, a goal), so that a bar at a goal shows."""
+    options.setdefault("zorder", 3)
+    bars = ax.bar([x for x, _ in points], [PERCENT * p for _, p in points], width=width, antialiased=False,
+                  **options)
     colour = bars.patches[0].get_facecolor() if bars.patches else None
     for bar in bars.patches:
         bar.set_edgecolor(colour)
-        bar.set_linewidth(0.5)
+        bar.set_linewidth(1.0)
+
+
+def round_width(span: float, most: int, least: float = 0.01) -> float:
+    """The width of a bar for `span` in at most about `most` bars: 1, 2 or 5
+    times a power of ten, at least `least` (a cent)."""
+    if not span > 0:
+        return least
+    width = 10 ** math.floor(math.log10(span / most))
+    for factor in (1, 2, 5, 10):
+        if span / (width * factor) <= most:
+            return max(least, round(width * factor, 10))
+    return max(least, 10 * width)
+
+
+def binned(points: Sequence[tuple[float, float]], width: float) -> list[tuple[float, float]]:
+    """(value, probability) points summed into bars of `width`: the bar k
+    holds the values in (k * width, (k + 1) * width], so that 0 is an edge
+    and every bar right of it holds values above 0 alone. Returns (the bar's
+    middle, its probability) pairs in ascending order."""
+    bars: dict[int, float] = {}
+    for value, p in points:
+        k = math.ceil(round(value / width, 9)) - 1
+        bars[k] = bars.get(k, 0.0) + p
+    return [((k + 0.5) * width, p) for k, p in sorted(bars.items())]
 
 
 def change_scale(changes: Sequence[float]) -> tuple[Any, Any, str]:
@@ -125,7 +192,7 @@ def problem(path_text: str, option: str = "--plot") -> str | None:
     """Why a picture could not be written to `path_text`, found before the
     work; None when it can."""
     if importlib.util.find_spec("matplotlib") is None:
-        return f"{option} needs matplotlib (pip install 'kestrel-strategy[plot]')"
+        return f"{option} needs matplotlib ({install_hint('plot')})"
     path = Path(path_text)
     suffix = path.suffix.lower().lstrip(".")
     from matplotlib.backend_bases import FigureCanvasBase  # only for a picture

@@ -10,9 +10,10 @@ import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, Any, Final, Protocol, TypeVar, cast
 
-from ._engine import OUTCOMES, ChainTooLarge
+from .._engine import OUTCOMES, ChainTooLarge
 from .options import PROG, OutputError, readable
 from .pictures import PictureError
+from ..settings import too_large
 
 T = TypeVar("T")
 
@@ -53,6 +54,24 @@ def signed(change: float) -> str:
     return f"{'+' if change >= 0 else '-'}{money(abs(change))}"
 
 
+def loss(amount: float) -> str:
+    """A loss as money (positive for a loss) in words: "a loss of 12.00", "a gain of 3.00"."""
+    return f"a loss of {money(amount)}" if amount >= 0 else f"a gain of {money(-amount)}"
+
+
+def tail_words(value_at_risk: float, expected_shortfall: float) -> str:
+    """A value at risk and its expected shortfall (losses positive) as a
+    report shows them: where the worst seasons or runs still gain, each
+    says so, rather than a loss below zero."""
+    shortfall = money(expected_shortfall) if expected_shortfall >= 0 else loss(expected_shortfall)
+    return f"{loss(value_at_risk)} (expected shortfall {shortfall})"
+
+
+def no_stake(why: str) -> str:
+    """The line of a setting whose base unit a run cannot use."""
+    return f"not eligible: {why}: a run with this base unit places no stake"
+
+
 def counted(n: int, thing: str, things: str | None = None) -> str:
     """`n` things: "1 setting", "2 settings" (`things` where the plural is not `thing` + "s")."""
     return f"{n} {thing if n == 1 else things or thing + 's'}"
@@ -87,6 +106,8 @@ def setting_heading(what: str, args: Any, target: float) -> str:
 def _strict(value: object) -> object:
     if isinstance(value, float) and not math.isfinite(value):
         return None  # JSON has no infinity or NaN: a figure without a value
+    if isinstance(value, float) and value == 0:
+        return 0.0  # a figure of nothing, never -0.0 (a loss of nothing, negated)
     if isinstance(value, dict):
         return {key: _strict(item) for key, item in value.items()}
     if isinstance(value, (list, tuple)):
@@ -123,12 +144,17 @@ class _Tqdm(Protocol):
 
 
 class ProgressBar:
-    """exact_odds' progress as a bar on `stream` (tqdm's), which appears only
-    once the work has lasted BAR_DELAY seconds and is gone when it ends."""
+    """Work's progress as a bar on `stream` (tqdm's), which appears only once
+    the work has lasted BAR_DELAY seconds and is gone when it ends: the
+    share done, as exact_odds' progress gives it (0 to 1), or with `total`
+    the items done of that many, and the time left."""
 
-    def __init__(self, tqdm: Callable[..., _Tqdm], stream: IO[str], desc: str = "working out the chain") -> None:
-        self._bar = tqdm(total=1.0, file=stream, delay=BAR_DELAY, leave=False, desc=desc,
-                         bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed}")
+    def __init__(self, tqdm: Callable[..., _Tqdm], stream: IO[str], desc: str = "working out the chain",
+                 total: int | None = None) -> None:
+        shown = "{percentage:3.0f}%|{bar}| {elapsed}" if total is None else \
+            "{n_fmt}/{total_fmt}|{bar}| {elapsed}, {remaining} left"
+        self._bar = tqdm(total=1.0 if total is None else total, file=stream, delay=BAR_DELAY, leave=False,
+                         desc=desc, bar_format="{desc}: " + shown)
 
     def __call__(self, done: float) -> None:
         self._bar.update(done - self._bar.n)
@@ -137,7 +163,8 @@ class ProgressBar:
         self._bar.close()
 
 
-def progress_bar(stream: IO[str] | None, desc: str = "working out the chain") -> ProgressBar | None:
+def progress_bar(stream: IO[str] | None, desc: str = "working out the chain",
+                 total: int | None = None) -> ProgressBar | None:
     """A ProgressBar on `stream` when it is a terminal and tqdm is installed; else None."""
     if stream is None or not stream.isatty():
         return None
@@ -145,14 +172,14 @@ def progress_bar(stream: IO[str] | None, desc: str = "working out the chain") ->
         tqdm = importlib.import_module("tqdm").tqdm  # the `progress` extra
     except ImportError:
         return None
-    return ProgressBar(cast(Callable[..., _Tqdm], tqdm), stream, desc)
+    return ProgressBar(cast(Callable[..., _Tqdm], tqdm), stream, desc, total)
 
 
 @contextlib.contextmanager
-def shown_progress(quiet: bool, desc: str) -> Iterator[ProgressBar | None]:
+def shown_progress(quiet: bool, desc: str, total: int | None = None) -> Iterator[ProgressBar | None]:
     """Around a piece of work: its progress_bar on stderr (None when `quiet`
     or there is none to show), closed when the work ends however it ends."""
-    bar = None if quiet else progress_bar(sys.stderr, desc)
+    bar = None if quiet else progress_bar(sys.stderr, desc, total)
     try:
         yield bar
     finally:
@@ -175,7 +202,7 @@ def refusals(named: Callable[[Exception], str] = lambda error: readable(str(erro
     try:
         yield
     except ChainTooLarge as error:
-        raise Failure(f"too large to work out exactly: {named(error)}") from None
+        raise Failure(too_large(named(error))) from None
     except ValueError as error:
         raise Failure(named(error)) from None
 
@@ -187,7 +214,7 @@ def refused(items: Iterable[T], named: Callable[[Exception], str] = lambda error
         yield from items
 
 
-def _closed_output() -> None:
+def closed_output() -> None:
     """Standard output gone (a reader that left, a full disk): nothing more
     is written there, not even what its buffer holds at the interpreter's
     last flush."""
@@ -259,12 +286,17 @@ def exit_status(work: Callable[[], object], out: IO[str] | None = None,
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
-        _closed_output()
+        closed_output()
         return 0
     except OutputError as error:
-        _closed_output()
-        return fail(f"cannot write the report: {error.strerror or error}")
+        closed_output()
+        return _unwritten(error)
     return 0
+
+
+def _unwritten(error: OSError) -> int:
+    """The failure of a report that cannot be written."""
+    return fail(f"cannot write the report: {error.strerror or error}")
 
 
 def _flushed() -> int | None:
@@ -272,10 +304,10 @@ def _flushed() -> int | None:
     try:
         sys.stdout.flush()
     except BrokenPipeError:
-        _closed_output()
+        closed_output()
     except OSError as error:
-        _closed_output()
-        return fail(f"cannot write the report: {error.strerror or error}")
+        closed_output()
+        return _unwritten(error)
     return None
 
 
@@ -287,11 +319,11 @@ def guarded(main: Callable[[IO[str]], int], out: IO[str] | None = None) -> int:
     try:
         status = main(cast(IO[str], Output(sys.stdout if out is None else out)))
     except BrokenPipeError:  # (--help | head)
-        _closed_output()
+        closed_output()
         return 0
     except OutputError as error:  # --help or --version on a full disk
-        _closed_output()
-        return fail(f"cannot write the report: {error.strerror or error}")
+        closed_output()
+        return _unwritten(error)
     except SystemExit:  # argparse's --help, --version and usage errors
         failed = _flushed()
         if failed is not None:

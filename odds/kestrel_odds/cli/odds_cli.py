@@ -8,20 +8,21 @@ import sys
 from collections.abc import Sequence
 from typing import IO, Any, Final, cast
 
-from ._engine import ESTIMATE_RUNS, ChainTooLarge
-from ._version import __version__
-from .odds import ExactOdds, Rules, exact_odds
+from .._engine import ESTIMATE_RUNS, ChainTooLarge
+from .._version import __version__
+from ..odds import ExactOdds, Rules, exact_odds
 from .options import PROG, check_setting, command, number, numbers, output_options, quiet_option, readable, \
     rules_options, setting_arguments
-from .output import Failure, counted, dump_json, exit_status, given, money, outcome_name, percent, progress_bar, \
-    refusals, setting_heading, shown_progress, signed, table
+from .output import Failure, counted, dump_json, exit_status, given, money, no_stake, outcome_name, percent, \
+    progress_bar, refusals, setting_heading, shown_progress, signed, table, tail_words
 from .falls import fall_rows, falls
 from .pictures import problem as picture_problem
-from .pictures import distribution_bars, legend_above, pyplot, save, wrapped
+from .pictures import PERCENT, distribution_bars, in_money, legend_above, pyplot, save, wrapped
 from .report import draw
 from .risk_summary import summary as risk_summary
-from .search import BaseUnitSearch, best_base_unit, ineligible
-from .settings import opening
+from ..search import BaseUnitSearch, best_base_unit, ineligible
+from ..settings import opening, too_large
+from .table_gap import gap_figures, gap_line, live_beside, live_json, live_rows
 
 # The share of a sampled estimate's answers the band holds.
 BAND_LEVEL: Final = 0.95
@@ -46,6 +47,8 @@ def parser(epilog: str = "") -> argparse.ArgumentParser:
     p.add_argument("--report", default=None, metavar="FILE.png",
                    help="write a one-page risk report (the final balance, the drawdown and the duration "
                         "curves; needs matplotlib; .png, .svg, .pdf, ...)")
+    p.add_argument("--currency", default=None, metavar="NAME",
+                   help="the currency's name the pictures give amounts in (e.g. EUR; default: currency)")
     return p
 
 
@@ -76,25 +79,32 @@ def settings_of(args: argparse.Namespace) -> dict[str, Any]:
             "max_loss": args.max_loss, "rules": args.rules, "max_street": args.max_street}
 
 
-def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str]) -> None:
+def report(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str],
+           live: ExactOdds | str | None = None) -> None:
     opened = opening(args.initial_balance, args.goal, args.max_loss)
     print(setting_heading("exact odds", args, opened.target), file=out)
     why = not_eligible(args)
     if why is not None:
-        print(f"not eligible: {why}: a run with this base unit places no stake", file=out)
+        print(no_stake(why), file=out)
     print(file=out)
     print("outcome", file=out)
     names = {text: outcome_name(text) for text in odds.outcomes}
     table([(names[text], f"{percent(p):>10}") for text, p in odds.outcomes.items() if possible(odds, text, p)], out)
     print(file=out)
-    change = odds.expected_balance - odds.initial_balance
+    change = odds.expected_change
     low, high = odds.percentage_band(ESTIMATE_RUNS, BAND_LEVEL)
     estimate = ("Kestrel_Percentage's answer" if args.rules == "simulator" else "the share of such runs won")
     table([("expected final balance", f"{money(odds.expected_balance)} ({signed(change)} on "
                                       f"{money(odds.initial_balance)})"),
            ("mean number of spins", f"{odds.expected_spins:.2f}"),
-           (f"{estimate}, {ESTIMATE_RUNS} runs", f"{100 * BAND_LEVEL:.0f} % of the time within {low:.2f} % .. {high:.2f} %")],
+           (f"{estimate}, {ESTIMATE_RUNS} runs", f"{100 * BAND_LEVEL:.0f} % of the time within {low:.2f} % .. {high:.2f} %"),
+           ("staked in all, on average", f"{money(odds.expected_staked)} (a table keeps 1/37 of it: "
+                                         f"{money(odds.house_take)})"),
+           *live_rows(live)],
           out)
+    line = gap_line(odds)
+    if line is not None:
+        print(f"beyond a table: {line}", file=out)
     if why is None:
         risk_report(args, odds, out)
     best_report(args, odds, out)
@@ -135,7 +145,7 @@ def risk_figures(args: argparse.Namespace, odds: ExactOdds) -> dict[str, Any]:
     try:
         return {**risk_summary(odds, args.max_loss), "falls": falls(odds)}
     except ChainTooLarge as error:
-        return {"refused": f"too large to work out exactly: {readable(str(error))}"}
+        return {"refused": too_large(readable(str(error)))}
 
 
 def risk_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None:
@@ -148,10 +158,8 @@ def risk_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None
     rows = fall_rows(figures["falls"])
     spins, tail = figures["spins"], figures["value_at_risk"]
     rows.append(("spins, median / 95th percentile", f"{spins['median']} / {spins['p95']}"))
-    var = tail["value_at_risk"]
-    rows.append((f"value at risk, {100 * tail['level']:.0f} %",
-                 f"{'a loss of ' if var >= 0 else 'a gain of '}{money(abs(var))} "
-                 f"(expected shortfall {money(tail['expected_shortfall'])})"))
+    rows.append((f"value at risk, {100 * tail['level']:.0f} %", tail_words(tail["value_at_risk"],
+                                                                          tail["expected_shortfall"])))
     table(rows, out)
 
 
@@ -162,7 +170,7 @@ def best_figures(odds: ExactOdds) -> dict[str, Any]:
     try:
         return odds.best_play().figures()
     except ChainTooLarge as error:
-        return {"refused": f"too large to work out exactly: {readable(str(error))}"}
+        return {"refused": too_large(readable(str(error)))}
 
 
 def bet_text(bet: dict[str, Any] | None) -> str:
@@ -195,7 +203,8 @@ def best_report(args: argparse.Namespace, odds: ExactOdds, out: IO[str]) -> None
     table(best_rows(figures, args.rules), out)
 
 
-def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str]) -> None:
+def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch | None, out: IO[str],
+                live: ExactOdds | str | None = None) -> None:
     low, high = odds.percentage_band(ESTIMATE_RUNS, BAND_LEVEL)
     document: dict[str, Any] = {
         "version": __version__,
@@ -205,8 +214,11 @@ def report_json(args: argparse.Namespace, odds: ExactOdds, found: BaseUnitSearch
         "p_goal": odds.p_goal,
         "initial_balance": odds.initial_balance,
         "expected_balance": odds.expected_balance,
-        "expected_change": odds.expected_balance - odds.initial_balance,
+        "expected_change": odds.expected_change,
         "expected_spins": odds.expected_spins,
+        **gap_figures(odds),
+        "beyond_table_line": gap_line(odds),
+        "live_rules": live_json(live),
         "eligible": not_eligible(args) is None,
         "ineligible": not_eligible(args),
         "band": {"runs": ESTIMATE_RUNS, "level": BAND_LEVEL, "low_percent": low, "high_percent": high},
@@ -229,13 +241,15 @@ def plot(odds: ExactOdds, args: argparse.Namespace, path: str) -> None:
     target = opening(args.initial_balance, args.goal, args.max_loss).target
     fig, ax = plt.subplots(figsize=(9, 5.5))
     span = max([*balances, target]) - min([*balances, odds.initial_balance])
-    distribution_bars(ax, odds.balance_distribution, max(span / 400, 0.01), label="probability of a final balance")
+    # (The bars over the lines: a run that ends at its goal shows its bar there.)
+    distribution_bars(ax, odds.balance_distribution, max(span / 400, 0.01), label="chance of a final balance")
     ax.axvline(odds.initial_balance, color="grey", linestyle=":", label=f"starting balance {money(odds.initial_balance)}")
     ax.axvline(target, color="green", linestyle="-.", label=f"goal {money(target)}")
     ax.axvline(odds.expected_balance, color="red", linestyle="--",
                label=f"expected final balance {money(odds.expected_balance)}")
-    ax.set_xlabel("final balance (currency)")
-    ax.set_ylabel("probability")
+    ax.set_xlabel(in_money("final balance", args.currency))
+    ax.set_ylabel("chance of a final balance (%)")
+    ax.set_ylim(0, max(PERCENT * p for _, p in odds.balance_distribution) * 1.05)
     fig.suptitle(wrapped(setting_heading("Final balance", args, target)), fontsize="medium")
     legend_above(ax, f"goal reached: {100 * odds.p_goal:.2f} %")
     fig.tight_layout()
@@ -272,16 +286,23 @@ def main(argv: Sequence[str], out: IO[str], epilog: str = "") -> int:
                     bar.close()
         if not_eligible(args) is None:
             # The risk's figures come next, in the report and its page: worked out here, behind a bar.
-            with shown_progress(args.quiet, "working out the risk") as risk_bar, contextlib.suppress(ChainTooLarge):
-                odds.work_out_risk(risk_bar)
+            with shown_progress(args.quiet, "working out the risk") as risk_bar:
+                try:
+                    odds.work_out_risk(risk_bar)
+                except ChainTooLarge as error:
+                    if args.report is not None:  # the page draws the risk: refused before any output
+                        raise Failure(f"--report: no report drawn: too large to work out exactly: "
+                                      f"{readable(str(error))}") from None
         with shown_progress(args.quiet, "working out the best plan") as best_bar, contextlib.suppress(ChainTooLarge):
             odds.best_play(progress=best_bar)
+        with shown_progress(args.quiet, "working out the live rules") as live_bar, refusals():
+            live = live_beside(args, odds, not_eligible(args) is None, live_bar)
         if args.plot is not None:
             plot(odds, args, args.plot)
         if args.report is not None:
             with refusals():
-                draw(odds, args.goal, args.report)
-        (report_json if args.json else report)(args, odds, found, out)
+                draw(odds, args.goal, args.report, currency=args.currency)
+        (report_json if args.json else report)(args, odds, found, out, live)
         if args.plot is not None and not args.json:
             print(f"\nfinal-balance distribution written to {args.plot}", file=out)
         if args.report is not None and not args.json:

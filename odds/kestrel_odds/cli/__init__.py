@@ -5,10 +5,11 @@
     kestrel-odds SUBCOMMAND ...   (see SUBCOMMANDS)
 
 Every setting is checked before any work: a usage error ends with the usage
-line and status 2, a failure of the work (no plotting library, a plot path
-that cannot be written, a chain too large, standard output that cannot be
-written, memory that runs out) with one line and status 1, and Ctrl+C with
-one line and status 130. Every file it writes (a picture, the sweep's CSV)
+line, a failure of the work (no plotting library, a plot path that cannot be
+written, a chain too large, standard output that cannot be written, memory
+that runs out) with one line, and Ctrl+C with one line; the statuses of
+each, the same in every command, are options.STATUSES (every --help ends
+with them). Every file it writes (a picture, the sweep's CSV)
 is whole or not at all. A long piece of work shows a progress bar on
 stderr, when that is a terminal and tqdm is installed (the `progress`
 extra).
@@ -54,14 +55,12 @@ EPILOG: Final = ("subcommands (each with --help):\n"
 
 
 def unknown_command(word: str) -> bool:
-    """A first word that is neither an option nor a number: a subcommand's name mistyped."""
-    if word.startswith("-"):
-        return False
-    try:
-        float(word)
-    except ValueError:
-        return True
-    return False
+    """A first word that is neither an option nor looks like a number (it is
+    empty or begins with a digit, a point or a sign): a subcommand's name
+    mistyped. One that looks like a number is a BASE_UNIT, which the
+    setting's own check refuses as it refuses a bad BALANCE ('0,1', '0x10')."""
+    begins = word.strip()[:1]
+    return not word.startswith("-") and begins != "" and not (begins.isdigit() or begins in ".+-")
 
 
 def main(argv: Sequence[str] | None = None, out: IO[str] | None = None) -> int:

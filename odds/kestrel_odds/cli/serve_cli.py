@@ -5,10 +5,11 @@ exact figure as the player moves a slider, and the JSON API it uses.
 
 Listens on this machine's own address (127.0.0.1) unless --host names
 another (with a warning then), on a free port unless --port names one, and
-prints the page's address; --open opens it in the browser. Ctrl+C stops it
-(status 130). It needs the `web` extra (the server and the charting
-library): without it, one line says how to install it (status 1), as does a
-port that cannot be listened on. The server itself is kestrel_odds.web.
+prints the page's address; --open opens it in the browser; Ctrl+C stops it.
+It needs the `web` extra (the server and the charting library): without it,
+one line says how to install it (a failure of the work), as does a port
+that cannot be listened on; statuses as kestrel-odds'. The server itself is
+kestrel_odds.cli.web.
 """
 import argparse
 import importlib
@@ -16,13 +17,12 @@ import importlib.util
 from collections.abc import Sequence
 from typing import IO, Final
 
-from ._version import __version__
+from .._version import __version__, install_hint
 from .options import PROG, command, whole
 from .output import Failure, exit_status
 
 # What the `web` extra installs, by the module each is imported as.
 WEB_EXTRA: Final = ("starlette", "uvicorn", "plotly")
-INSTALL: Final = "pip install 'kestrel-strategy[web]' (from a clone: pip install '.[web]')"
 # The address served unless --host names another.
 LOOPBACK: Final = "127.0.0.1"
 
@@ -58,7 +58,7 @@ def main(argv: Sequence[str], out: IO[str]) -> int:
     def work() -> None:
         missing = missing_extra()
         if missing:
-            raise Failure(f"serve needs the web extra ({', '.join(missing)} missing): {INSTALL}")
+            raise Failure(f"serve needs the web extra ({', '.join(missing)} missing): {install_hint('web')}")
         web = importlib.import_module(f"{__package__}.web")  # (the extra's modules only now)
         web.serve(LOOPBACK if args.host is None else args.host, args.port, args.open, out)
 

@@ -8,8 +8,8 @@ import sys
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Final
 
-from ._version import __version__
-from .settings import RULES, value_refusal
+from .._version import __version__
+from ..settings import RULES, value_refusal
 
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
@@ -180,18 +180,14 @@ def readable(message: str, names: Mapping[str, str] = NAMES) -> str:
 def check_values(p: argparse.ArgumentParser, values: Iterable[tuple[str, float]], rules: str,
                  names: Mapping[str, str] = NAMES) -> None:
     """A usage error for the first value that is nonsense: refused by the
-    engine's check (in its words), or, as the command asks more of them, an
-    amount or a table limit not greater than zero or a table limit without
-    the live rules or beyond every number. (`values` are (name as exact_odds
+    engine's check (in its words: a table limit without the live rules
+    too), or, as the command asks more of them, an amount or a table limit
+    not greater than zero or a table limit beyond every number. (`values` are (name as exact_odds
     names it, value) pairs.)"""
     for name, value in values:
-        if name == "max_street" and rules != "live":
-            p.error(f"{names[name]} needs --rules live")
         refused = value_refusal(name, value, rules)
         if refused is not None:
             p.error(named(refused, names))
-        if name == "max_street" and math.isinf(value):  # (JSON holds no infinity either)
-            p.error(f"{names[name]} must be a finite number, got {value!r}")
         if not value > 0:
             p.error(f"{names[name]} must be greater than 0, got {value!r}")
 

@@ -3,9 +3,10 @@ drawdown curve: the deepest fall a run can take, and the falls a given share
 of the runs reach; as figures and as the lines a report shows."""
 from typing import Any, Final
 
-from .odds import ExactOdds
+from ..odds import ExactOdds
 from .output import money, percent
-from .risk import SLACK
+from ..risk import SLACK
+from ..settings import balance, cents
 
 # The chances whose falls the report shows: a fall of this or more happens
 # to at least this share of the runs.
@@ -16,14 +17,19 @@ def falls(odds: ExactOdds) -> dict[str, Any]:
     """The deepest fall below the start a run can take and its chance, and
     for each of FALL_CHANCES the deepest fall at least that share of the
     runs reach (with its exact chance), from the exact drawdown curve."""
-    start, curve = odds.initial_balance, odds.drawdown_curve  # (ascending balances, the start's chance 1)
+    curve = odds.drawdown_curve  # (ascending balances, the start's chance 1)
+    start = cents("initial_balance", odds.initial_balance)
     lowest, p_lowest = curve[0]
 
-    def reached(chance: float) -> dict[str, float]:
-        balance, p = next((b, p) for b, p in curve if p >= chance - SLACK)
-        return {"chance_at_least": chance, "amount": round(start - balance, 2), "probability": p}
+    def fall(to: float) -> float:
+        """The fall from the start to a balance, in money: the double nearest its whole cents."""
+        return balance(start - cents("balance", to))
 
-    return {"deepest": {"amount": round(start - lowest, 2), "probability": p_lowest},
+    def reached(chance: float) -> dict[str, float]:
+        to, p = next((b, p) for b, p in curve if p >= chance - SLACK)
+        return {"chance_at_least": chance, "amount": fall(to), "probability": p}
+
+    return {"deepest": {"amount": fall(lowest), "probability": p_lowest},
             "reached": [reached(chance) for chance in FALL_CHANCES]}
 
 
