@@ -149,12 +149,15 @@ TIGHT = [
 ]
 
 
-@pytest.mark.parametrize("limits", TIGHT)
-@pytest.mark.parametrize("balance, grid", [
+NEAR_LIMITS = [
     (100, {"base_units": [0.2, 0.05], "goals": [3, 9.99, 25, 14, 60], "max_losses": 50}),
     (100, {"base_units": [0.5, 0.1], "goals": [5, 41, 12.5], "max_losses": 60, "rules": "live",
            "max_street": [None, 20]}),
-])
+]
+
+
+@pytest.mark.parametrize("limits", TIGHT)
+@pytest.mark.parametrize("balance, grid", NEAR_LIMITS)
 def test_near_the_limits_each_row_is_answered_or_refused_as_on_its_own(monkeypatch, limits, balance, grid):
     monkeypatch.setattr(kestrel_odds.odds, "CHAIN_LIMITS", limits)  # the limits exact_odds works within
     expected, refused = each_on_its_own(balance, grid)
@@ -171,6 +174,27 @@ def test_near_the_limits_each_row_is_answered_or_refused_as_on_its_own(monkeypat
         with pytest.raises(type(refused)) as raised:
             next(rows)
         assert str(raised.value) == str(refused)
+
+
+@pytest.mark.parametrize("limits", TIGHT)
+@pytest.mark.parametrize("balance, grid", NEAR_LIMITS)
+def test_near_the_limits_with_go_on_each_refusal_is_its_own_row(monkeypatch, limits, balance, grid):
+    monkeypatch.setattr(kestrel_odds.odds, "CHAIN_LIMITS", limits)
+    rules = grid.get("rules", "simulator")
+    rows = kestrel_odds.sweep(balance, **grid, go_on=True, workers=2)
+    assert [r[:4] for r in rows] == settings_of(grid)
+    for row in rows:
+        if row.ineligible is not None:
+            continue
+        try:
+            odds = kestrel_odds.exact_odds(row.base_unit, balance, row.goal, row.max_loss, rules=rules,
+                                           max_street=row.max_street)
+        except ValueError as refused:  # (ChainTooLarge too)
+            assert row.not_worked_out == kestrel_odds.search.not_worked_out(refused), row
+            assert all(getattr(row, name) is None for name in NUMBERS), row
+            continue
+        assert row.not_worked_out is None
+        assert_row_is_exact_odds(row, odds)
 
 
 @pytest.mark.parametrize("balance, grid", GRIDS)
@@ -269,14 +293,21 @@ class CountedCost:
         return 0.0
 
 
-@pytest.mark.parametrize("cost, workers", [
-    (lambda per_worker: 0.2 * per_worker, lambda: 1),  # cheap: the calling thread alone
-    (lambda per_worker: 1.9 * per_worker, lambda: 1),  # past the midpoint to two, not by the margin
+# A job of many goals holds the lock for each goal's row: what it costs
+# beyond that is what keeps workers busy.
+MANY_GOALS = list(range(10, 70, 2))
+MANY_WEIGHT = 1 + sweep_module.COST_PER_GOAL / pool_module.COST_PER_WORKER * (len(MANY_GOALS) - 1)
+
+
+@pytest.mark.parametrize("cost, workers, goals", [
+    (lambda per_worker: 0.2 * per_worker, lambda: 1, [10, 20]),  # cheap: the calling thread alone
+    (lambda per_worker: 1.9 * per_worker, lambda: 1, [10, 20]),  # past the midpoint to two, not by the margin
     # Two workers' worth, as measured with the two contending.
-    (lambda per_worker: 2 * per_worker * (1 + pool_module.CONTENTION), lambda: 2),
-    (lambda per_worker: 1e9 * per_worker, lambda: min(os.cpu_count() or 1, 18)),  # as many as there are
+    (lambda per_worker: 2 * per_worker * (1 + pool_module.CONTENTION), lambda: 2, [10, 20]),
+    (lambda per_worker: 2 * per_worker * (1 + pool_module.CONTENTION) * MANY_WEIGHT, lambda: 2, MANY_GOALS),
+    (lambda per_worker: 1e9 * per_worker, lambda: min(os.cpu_count() or 1, 18), [10, 20]),  # as many as there are
 ])
-def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monkeypatch, cost, workers):
+def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monkeypatch, cost, workers, goals):
     # The calling thread is one of the workers: the cost of a setting
     # decides how many more work beside it.
     monkeypatch.setattr(pool_module, "time", CountedCost(cost(pool_module.COST_PER_WORKER)))
@@ -292,7 +323,7 @@ def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monke
 
     monkeypatch.setattr(sweep_module, "_goal_odds", recording)
     # 18 jobs (chains): a base unit and a loss limit each.
-    grid = {"base_units": [0.1, 0.2, 0.5, 1, 2, 2.5, 4, 5, 8], "goals": [10, 20], "max_losses": [50, 100]}
+    grid = {"base_units": [0.1, 0.2, 0.5, 1, 2, 2.5, 4, 5, 8], "goals": goals, "max_losses": [50, 100]}
     rows = kestrel_odds.sweep(200, **grid)
     assert rows == kestrel_odds.sweep(200, **grid, workers=1) and len(threads) == 2 * 18
     assert threads[0] is threading.main_thread()
