@@ -392,7 +392,7 @@ class Solver {
     std::uint64_t fresh = 0;       // every tier below it worked out afresh would take this
   };
 
-  // The first slot each goal's balance reaches (a goal the start reaches is
+  // The first mark index each goal's balance reaches (a goal the start reaches is
   // left to its own chain, which ends at once), as bands.
   void plan_reads() {
     for (const GoalRead& g : *reads_) {
@@ -406,13 +406,13 @@ class Solver {
   std::size_t first_mark_index_from(std::int64_t cents) const {
     return static_cast<std::size_t>((cents - initial_cents_ + grain_ - 1) / grain_);
   }
-  // The band of the tiers at `slot`: how many goals' first slots lie at or below it.
-  std::size_t band_of(std::size_t slot) const {
-    return static_cast<std::size_t>(std::upper_bound(read_marks_.begin(), read_marks_.end(), slot) -
+  // The band of the tiers at `index`: how many goals' first mark indices lie at or below it.
+  std::size_t band_of(std::size_t index) const {
+    return static_cast<std::size_t>(std::upper_bound(read_marks_.begin(), read_marks_.end(), index) -
                                     read_marks_.begin());
   }
 
-  // Takes what stands at each goal's first slot that the chain has come to:
+  // Takes what stands at each goal's first mark index that the chain has come to:
   // every tier below it is committed, and no tier at or past it has sent
   // anything yet, so what waits at or past it first reached it from below.
   void take_reads(std::size_t upto) {
@@ -423,14 +423,14 @@ class Solver {
       r.fresh = fresh_;
       // (Each a sum of positive terms: the products rounded once each lose no more than that.)
       Sum cents_reached;
-      for (std::size_t slot = read_marks_[next_read_]; slot <= pending_high_ && slot < pending_.size(); ++slot) {
-        const Mass& at = pending_[slot];
+      for (std::size_t index = read_marks_[next_read_]; index <= pending_high_ && index < pending_.size(); ++index) {
+        const Mass& at = pending_[index];
         if (is_zero(at)) continue;
         double p = 0;
         for (const double part : at) p += part;
         r.reached.add(p);
-        cents_reached.add(static_cast<double>(mark_of(slot)) * p);
-        r.reached_change.add_product(static_cast<double>(mark_of(slot) - initial_cents_), p);
+        cents_reached.add(static_cast<double>(mark_of(index)) * p);
+        r.reached_change.add_product(static_cast<double>(mark_of(index) - initial_cents_), p);
       }
       tick(pending_high_ - std::min(pending_high_, read_marks_[next_read_]) + 1);
       r.reached_balance.add(cents_reached.value() / 100.0);
@@ -498,7 +498,7 @@ class Solver {
     }
   }
 
-  // Each goal's answer from the bands below its first slot and what stood at
+  // Each goal's answer from the bands below its first mark index and what stood at
   // it, where its own chain is sure to answer alike: no end below its mark at
   // or past its goal but the goal's (an end the goal would have taken for its
   // own), and its own chain within the limits however its tiers fall, worked
@@ -893,12 +893,12 @@ class Solver {
 
   std::uint64_t spent_ = 0;  // work counted against the limit of states, in shares of a state
   std::uint64_t fresh_ = 0;  // the tiers committed so far, each as if worked out afresh
-  std::size_t pending_high_ = 0;  // the highest slot given mass so far
+  std::size_t pending_high_ = 0;  // the highest mark index given mass so far
 
   // Smaller goals read off on the way, when asked for.
   std::vector<GoalRead>* reads_;
   int goal_;  // the outcome code of a run that reaches its goal
-  std::vector<std::size_t> read_marks_;  // each goal's first slot, ascending, once each
+  std::vector<std::size_t> read_marks_;  // each goal's first mark index, ascending, once each
   std::size_t next_read_ = 0;
   std::vector<Band> bands_;              // by band_of()
   std::vector<Reading> readings_;        // by read_marks_
