@@ -1,24 +1,28 @@
 """Speed of a sweep of exact odds against sampled estimates of the same
-settings, its speed-up over one worker, and its memory.
+settings and against the plain loop of exact_odds calls, its speed-up over
+one worker, and its memory.
 
     KESTREL_BUILD_DIR=<build dir> .venv/bin/python bench/bench_sweep.py
 
-The grid: 20 base units x 20 goals at one balance and loss limit, around the
-bundled defaults (scripts/defaults.json: base unit 0.1, balance 200, goal
-20, loss limit 100): base units 0.01 .. 0.20 and goals 11 .. 30. Side by
-side in one run, in a shuffled order each repetition:
+The grid: 20 base units x 20 goals at the bundled defaults' balance and loss
+limit (scripts/defaults.json: balance 200, loss limit 100): base units
+0.05 .. 1.00 and goals 5 .. 100, each in steps of 0.05 and 5. A sweep works
+one chain per base unit (the largest goal's) and reads every goal's row from
+it. Side by side in one run, in a shuffled order each repetition:
 
 - sweep: `kestrel_odds.sweep(...)` of the 400 settings by default (short
-  settings on the calling thread, costlier ones on as many threads as they
-  keep busy), and
-  on 1, 2, 4, 8 and one worker per core;
+  jobs on the calling thread, costlier ones on as many threads as they keep
+  busy), and on 1, 2, 4, 8 and one worker per core;
+- loop: `kestrel_odds.exact_odds(...)` of each of the 400 settings in turn,
+  on the calling thread;
 - estimate: `Kestrel.Kestrel_Percentage(...)` (10000 simulated runs, the
   host's spin source of the test doubles: a plain Python function returning
   `random.randint(0, 36)`) on SAMPLE settings of the grid drawn at random
   (seeded); their mean times 400 is the estimated time of 400 estimates.
 
-The verdict uses the minimum of each sweep (noise only adds time) and the
-mean of each estimate's minimum. Then the workers, on four grids: this one,
+The verdict uses the minimum of each sweep and of the loop (noise only adds
+time) and the mean of each estimate's minimum; every worker count's sweep
+should take no longer than the loop. Then the workers, on four grids: this one,
 a grid of larger chains (base units 0.001 .. 0.02, the largest first), where
 the chain's own work, without the interpreter lock, outweighs what each
 setting does with the lock held, and grids of 1 000 and 10 000 small
@@ -29,11 +33,14 @@ judged by the medians: on a machine whose cores are shared, the minimums of
 identical runs differ by up to a fifth (a run now and then lands on an idle
 core), their medians by a few hundredths.
 Memory: the Python side's peak (tracemalloc) over sweeps of 400 and of
-LONG settings handed over one by one (iter_sweep), which should be about
-the same, and the process's peak resident size at the end.
+LONG settings handed over one by one (iter_sweep), which grows with the
+goals of a chain (a chain's rows are made together, a few chains per worker
+ahead), not with the number of base units, and the process's peak resident
+size at the end.
 
-Goals: 400 estimates / the sweep at least 1000; on each grid, the default /
-the best worker count at most 1.1, and the default / one worker at most 1.
+Goals: 400 estimates / the sweep at least 3000, the sweep on every worker
+count / the loop at most 1; on each grid, the default / the best worker
+count at most 1.1, and the default / one worker at most 1.
 Exit status 1 when one is missed.
 KESTREL_BENCH_REPS sets the repetitions (default 7).
 """
@@ -63,15 +70,15 @@ import kestrel_odds  # noqa: E402
 
 DEFAULTS = json.loads((ROOT / "scripts" / "defaults.json").read_text())
 BALANCE, MAX_LOSS = DEFAULTS["initial_balance"], DEFAULTS["max_loss"]
-BASE_UNITS = [round(0.01 * i, 2) for i in range(1, 21)]  # around the default 0.1
-GOALS = list(range(11, 31))  # around the default 20
+BASE_UNITS = [round(0.05 * i, 2) for i in range(1, 21)]
+GOALS = list(range(5, 101, 5))
 SAMPLE = 8
 # The sweep's workers timed: one, a few, one per core, and the default
 # (as many as the settings' measured cost keeps busy, up to one per core).
 WORKERS = [1, 2, 4, 8, os.cpu_count() or 1, None]
 SEED = 4
 REPS = int(os.environ.get("KESTREL_BENCH_REPS", "7"))
-GOAL = 1000.0
+GOAL = 3000.0
 # The grids the workers are timed on: (name, base units, goals, repetitions).
 SMALL_BASE_UNITS = [round(0.1 + 0.001 * i, 3) for i in range(100)]
 WORKER_GRIDS = [
@@ -97,6 +104,14 @@ def time_estimate(settings):
         start = time.perf_counter_ns()
         Kestrel.Kestrel_Percentage(*settings)
         return time.perf_counter_ns() - start
+
+
+def time_loop():
+    start = time.perf_counter_ns()
+    for base_unit in BASE_UNITS:
+        for goal in GOALS:
+            kestrel_odds.exact_odds(base_unit, BALANCE, goal, MAX_LOSS)
+    return time.perf_counter_ns() - start
 
 
 def time_sweep(workers, base_units=BASE_UNITS, goals=GOALS):
@@ -169,24 +184,26 @@ def main():
 
     saved = Kestrel.Percentages.spin_wheel
     Kestrel.Percentages.spin_wheel = python_spin_wheel
-    jobs = [*(("sweep", w) for w in WORKERS), *(("estimate", s) for s in sample)]
+    jobs = [*(("sweep", w) for w in WORKERS), ("loop", None), *(("estimate", s) for s in sample)]
     times = {job: [] for job in jobs}
     order = random.Random(SEED)
     started = time.perf_counter()
     try:
         time_sweep(None)  # warm-up
+        time_loop()
         time_estimate(sample[0])
         gc.collect()
         gc.disable()
         for _ in range(REPS):
             order.shuffle(jobs)
             for kind, what in jobs:
-                times[kind, what].append(time_sweep(what) if kind == "sweep" else time_estimate(what))
+                times[kind, what].append(time_sweep(what) if kind == "sweep" else time_loop() if kind == "loop"
+                                         else time_estimate(what))
     finally:
         gc.enable()
         Kestrel.Percentages.spin_wheel = saved
 
-    sweep_all, sweep_one = min(times["sweep", None]), min(times["sweep", 1])
+    sweep_all, sweep_one, loop = min(times["sweep", None]), min(times["sweep", 1]), min(times["loop", None])
     per_estimate = statistics.fmean(min(times["estimate", s]) for s in sample)
     ratio = per_estimate * count / sweep_all
     print()
@@ -200,8 +217,16 @@ def main():
     for workers in WORKERS[:-1]:
         print(f"sweep of {count} settings, {workers} worker{'s' if workers > 1 else ' '}: min {min(times['sweep', workers]) / 1e6:8.1f} ms   "
               f"median {statistics.median(times['sweep', workers]) / 1e6:8.1f} ms")
+    print(f"loop of {count} exact_odds calls:   min {loop / 1e6:8.1f} ms   median "
+          f"{statistics.median(times['loop', None]) / 1e6:8.1f} ms   ({loop / count / 1e3:.0f} us a setting)")
     ok = ratio >= GOAL
-    print(f"{count} estimates / the sweep = {ratio:8.0f}x  goal >= {GOAL:.0f}x: {'PASS' if ok else 'FAIL'}")
+    print(f"{count} estimates / the sweep = {ratio:8.0f}x  goal >= {GOAL:.0f}x: {'PASS' if ok else 'FAIL'}   "
+          f"(the loop: {per_estimate * count / loop:.0f}x)")
+    slowest = max(WORKERS, key=lambda w: min(times["sweep", w]))
+    to_loop = min(times["sweep", slowest]) / loop
+    print(f"the slowest sweep ({'default' if slowest is None else f'{slowest} workers'}) / the loop = {to_loop:.3f}  "
+          f"goal <= 1: {'PASS' if to_loop <= 1 else 'FAIL'};  the loop / the default sweep = {loop / sweep_all:.1f}x")
+    ok = ok and to_loop <= 1
     per_core = min(times["sweep", cores])
     print(f"speed-up over one worker: {sweep_one / per_core:.2f}x on {cores} workers, {sweep_one / sweep_all:.2f}x "
           f"by default")

@@ -92,6 +92,26 @@ auto named(const char* name, const Check& check) {
 
 Ref type_name(PyObject* v) { return capi::check(PyType_GetName(Py_TYPE(v))); }
 
+void raise_refused(PyObject* module, const std::exception_ptr& refused) {
+  try {
+    std::rethrow_exception(refused);
+  } catch (const TooLarge& e) {
+    refuse(state_of(module).too_large, "%s", e.what());
+  } catch (const Unsolvable& e) {
+    refuse(PyExc_ValueError, "%s", e.what());
+  } catch (const Unplayable& e) {
+    refuse(PyExc_ValueError, "%s", e.what());
+  }
+}
+
+Ref refused_error(PyObject* module, const std::exception_ptr& refused) {
+  try {
+    raise_refused(module, refused);
+  } catch (const capi::PyError&) {
+    return Ref::steal(PyErr_GetRaisedException());
+  }
+}
+
 double amount(const char* name, PyObject* v) {
   const std::optional<double> d = held_value(name, v);
   if (!d) refuse(PyExc_ValueError, "%s must lie within %s%lld, got an int beyond the float range", name, "±", kShownLimit);

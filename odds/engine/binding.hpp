@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <span>
@@ -132,6 +133,11 @@ std::vector<double> packed_doubles(const char* name, PyObject* v);
 
 // ---- The engine's work ---------------------------------------------------------------
 
+// Raises the package's error for one of the engine's refusals, with the
+// engine's own text: a limit passed (TooLarge) as ChainTooLarge, settings
+// it cannot work out (Unsolvable, Unplayable) as ValueError.
+[[noreturn]] void raise_refused(PyObject* module, const std::exception_ptr& refused);
+
 // Runs `work(poll, lock)` without the interpreter lock (capi::unlocked_work):
 // `poll` the engine's, polling for signals and telling `progress` (a
 // callable, or null) how far the work has gone; `lock` takes the lock for a
@@ -145,14 +151,18 @@ auto unlocked(PyObject* module, PyObject* progress, Work&& work) {
       const Poll poll = [&](double done) { lock.poll(done); };
       return work(poll, lock);
     });
-  } catch (const TooLarge& e) {
-    refuse(state_of(module).too_large, "%s", e.what());
-  } catch (const Unsolvable& e) {
-    refuse(PyExc_ValueError, "%s", e.what());
-  } catch (const Unplayable& e) {
-    refuse(PyExc_ValueError, "%s", e.what());
+  } catch (const TooLarge&) {
+    raise_refused(module, std::current_exception());
+  } catch (const Unsolvable&) {
+    raise_refused(module, std::current_exception());
+  } catch (const Unplayable&) {
+    raise_refused(module, std::current_exception());
   }
 }
+
+// The error raise_refused() raises for `refused`, not raised: for an answer
+// that holds it in the place of a result.
+Ref refused_error(PyObject* module, const std::exception_ptr& refused);
 
 // ---- The answers -----------------------------------------------------------------------
 

@@ -183,4 +183,30 @@ template <Pass P>
 ChainResult solve_chain(const P& pass, double initial, double target, const Limits& limits, const Poll& poll,
                         ChainShapes* shapes = nullptr);
 
+// Smaller goals read off the chain of the largest. A run plays alike whatever
+// its goal until its balance first reaches the goal, and a balance first at
+// or past a goal is a new mark: a smaller goal's run ends as the chain's
+// tiers below that goal end, or on the first mark at or past it, with the
+// goal reached. (Only the loop test sees the goal, and below it answers alike.)
+inline constexpr int kOutcomeCodes = 4;  // a pass's outcome codes lie below
+
+struct GoalRead {
+  std::int64_t from = 0;  // given: the least balance, in cents, that reaches the goal
+  bool read = false;      // answered (else the goal's own chain must work it out)
+  std::array<double, kOutcomeCodes> by_outcome{};  // by the pass's outcome codes
+  double expected_balance = 0;
+  double expected_change = 0;  // in cents: the mean of the changes in whole cents, as the run rounds them
+  double expected_spins = 0;
+  double expected_staked = 0;  // in cents, as ChainResult's
+};
+
+// The chain of `target` (as solve_chain works it out, and answers it), and
+// each of `goals` below it read off on the way, where the reading is sure to
+// be what its own chain would answer, refusals included: a goal whose own
+// chain might pass a limit that this one did not is left unread. `goal` is the
+// outcome code of a run that reaches its goal.
+template <Pass P>
+ChainResult solve_chain_goals(const P& pass, double initial, double target, int goal, std::vector<GoalRead>& goals,
+                        const Limits& limits, const Poll& poll);
+
 }  // namespace kestrel::odds

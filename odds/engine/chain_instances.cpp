@@ -10,5 +10,9 @@ template ChainResult solve_chain<SimulatorPass>(const SimulatorPass&, double, do
                                                     ChainShapes*);
 template ChainResult solve_chain<LivePass>(const LivePass&, double, double, const Limits&, const Poll&,
                                                     ChainShapes*);
+template ChainResult solve_chain_goals<SimulatorPass>(const SimulatorPass&, double, double, int, std::vector<GoalRead>&,
+                                                const Limits&, const Poll&);
+template ChainResult solve_chain_goals<LivePass>(const LivePass&, double, double, int, std::vector<GoalRead>&,
+                                           const Limits&, const Poll&);
 
 }  // namespace kestrel::odds

@@ -37,9 +37,10 @@ class Solver {
   static_assert(std::ranges::all_of(P::kEntryVariant, [](int v) { return v >= 0 && v < (1 << kVariantBits); }));
 
  public:
-  Solver(const P& pass, double initial, double target, const Limits& limits, const Poll& poll, ChainShapes* shapes)
+  Solver(const P& pass, double initial, double target, const Limits& limits, const Poll& poll, ChainShapes* shapes,
+         std::vector<GoalRead>* reads = nullptr, int goal = 0)
       : pass_(pass), limits_(limits), poll_(poll), initial_cents_(to_cents(initial)), grain_(pass.grain()),
-        shapes_(shapes) {
+        shapes_(shapes), reads_(reads), goal_(goal) {
     // Marks lie between the start and the goal (a balance at the goal ends
     // the run), a whole number of grains above the start: one entry each.
     // (One entry more than the float span, whichever way it rounded.)
@@ -58,8 +59,10 @@ class Solver {
       pending_.resize(std::min(marks_, pending_.size() + kPollEvery), Mass{});
       tick(kPollEvery);
     }
+    if (reads_ != nullptr) plan_reads();
     work_first_pass();
     for (; mark_index_ < pending_.size(); ++mark_index_) {
+      if (next_read_ < read_marks_.size() && read_marks_[next_read_] <= mark_index_) take_reads(mark_index_);
       const Mass entering = pending_[mark_index_];
       if (is_zero(entering)) {
         tick(1);
@@ -68,6 +71,7 @@ class Solver {
       --pending_count_;
       work_tier(mark_of(mark_index_), entering);
     }
+    if (reads_ != nullptr) take_reads(std::numeric_limits<std::size_t>::max());  // (goals past the last tier)
     for (Kernel& k : kernels_) sum_endings(k);
     bool sorted = false;
     std::vector<Keyed<double>> finals = finals_.take(sorted);
@@ -81,6 +85,7 @@ class Solver {
       r.finals.push_back({mark_of(balance_of(key)), outcome_of(key), p});
       tick(1);
     }
+    if (reads_ != nullptr) read_goals(r);
     return r;
   }
 
@@ -133,6 +138,7 @@ class Solver {
     // rounding left out.
     Mass leaving{}, leaving_rest{};
     std::uint32_t record = 0;  // its place among the shapes handed over, when they are
+    std::uint64_t fresh = 0;   // the work it took, counted as against the limit (with the tiers it stood for)
   };
 
   // The balances at which the loop test's answer for a step and variant
@@ -236,8 +242,10 @@ class Solver {
   void work_first_pass() {
     Mass unit{};
     unit[0] = 1.0;
+    const std::uint64_t spent = spent_;
     work_states(initial_cents_, {}, &unit);
     Kernel first;
+    first.fresh = spent_ - spent;
     if constexpr (kRecords) first.record = take_record();
     take_kernel(first, initial_cents_);
     commit(first, Precise<kEntries>{unit, {}});
@@ -264,6 +272,7 @@ class Solver {
     }
     // A return to an opening state that was not seeded means it is reached
     // after all: work the tier again with that state in.
+    const std::uint64_t spent = spent_;
     for (;;) {
       work_states(mark, seeded, nullptr);
       bool again = false;
@@ -277,6 +286,7 @@ class Solver {
     }
     Kernel& worked = kernels_[seeds];
     sum_endings(worked);
+    worked.fresh = spent_ - spent;
     if constexpr (kRecords) worked.record = take_record();
     take_kernel(worked, mark);
     worked.known = true;
@@ -319,7 +329,9 @@ class Solver {
       Mass& into = pending_[to];
       if (is_zero(into)) ++pending_count_;
       into[entry_of(out.key)] += dot(out.value, x);
+      pending_high_ = std::max(pending_high_, to);
     }
+    fresh_ += tier.fresh;
     tick(tier.exits.size());  // (a tier's exits are few beside its states)
     tier.uses.push_back({mark_index_, x});
     if (tier.uses.size() >= kUses) sum_endings(tier);
@@ -345,6 +357,7 @@ class Solver {
       merging_.move_to(k.endings);
       k.merged = true;
     }
+    if (reads_ != nullptr) read_endings(k);
     for (const Ending& end : k.endings) {
       // (The rounding of x matters little here: what ends stays where it ends.)
       for (const Use& use : k.uses) {
@@ -358,6 +371,177 @@ class Solver {
     }
     k.uses.clear();
     count_bytes();
+  }
+
+  // ---- Smaller goals, read off on the way (solve_chain_goals) ----
+
+  // What the tiers below one goal's mark (between two goals' marks, a
+  // "band") end with, the ends taken as the chain's finals are.
+  struct Band {
+    std::array<Sum, kOutcomeCodes> by_outcome{};
+    Sum balance;  // of balance * probability
+    Sum change;   // of (balance - start) * probability, in cents
+    std::int64_t highest_other = std::numeric_limits<std::int64_t>::min();  // the highest end not the goal's
+  };
+  // What stands at a goal's first mark as the chain comes to it.
+  struct Reading {
+    double spins = 0;
+    double staked = 0;  // in cents
+    Sum reached, reached_balance;  // the marks at or past it first reached, and their balance * probability
+    Sum reached_change;            // and their (mark - start) * probability, in cents
+    std::uint64_t fresh = 0;       // every tier below it worked out afresh would take this
+  };
+
+  // The first mark index each goal's balance reaches (a goal the start reaches is
+  // left to its own chain, which ends at once), as bands.
+  void plan_reads() {
+    for (const GoalRead& g : *reads_) {
+      if (g.from > initial_cents_) read_marks_.push_back(first_mark_index_from(g.from));
+    }
+    std::sort(read_marks_.begin(), read_marks_.end());
+    read_marks_.erase(std::unique(read_marks_.begin(), read_marks_.end()), read_marks_.end());
+    bands_.resize(read_marks_.size() + 1);
+    readings_.resize(read_marks_.size());
+  }
+  std::size_t first_mark_index_from(std::int64_t cents) const {
+    return static_cast<std::size_t>((cents - initial_cents_ + grain_ - 1) / grain_);
+  }
+  // The band of the tiers at `index`: how many goals' first mark indices lie at or below it.
+  std::size_t band_of(std::size_t index) const {
+    return static_cast<std::size_t>(std::upper_bound(read_marks_.begin(), read_marks_.end(), index) -
+                                    read_marks_.begin());
+  }
+
+  // Takes what stands at each goal's first mark index that the chain has come to:
+  // every tier below it is committed, and no tier at or past it has sent
+  // anything yet, so what waits at or past it first reached it from below.
+  void take_reads(std::size_t upto) {
+    for (; next_read_ < read_marks_.size() && read_marks_[next_read_] <= upto; ++next_read_) {
+      Reading& r = readings_[next_read_];
+      r.spins = spins_total_.value();
+      r.staked = staked_total_.value();
+      r.fresh = fresh_;
+      // (Each a sum of positive terms: the products rounded once each lose no more than that.)
+      Sum cents_reached;
+      for (std::size_t index = read_marks_[next_read_]; index <= pending_high_ && index < pending_.size(); ++index) {
+        const Mass& at = pending_[index];
+        if (is_zero(at)) continue;
+        double p = 0;
+        for (const double part : at) p += part;
+        r.reached.add(p);
+        cents_reached.add(static_cast<double>(mark_of(index)) * p);
+        r.reached_change.add_product(static_cast<double>(mark_of(index) - initial_cents_), p);
+      }
+      tick(pending_high_ - std::min(pending_high_, read_marks_[next_read_]) + 1);
+      r.reached_balance.add(cents_reached.value() / 100.0);
+    }
+  }
+
+  // Adds a kernel's endings, for the tiers it stood for, to their bands (as
+  // sum_endings adds them to the finals). The ends are linear in what enters
+  // a tier, and a balance is its tier's mark plus its place: the kernel's
+  // endings are summed once by outcome (and each times its place), the
+  // tiers of a band once (what enters them, and each times its mark), and
+  // the two multiplied, every sum and product to twice a double's precision
+  // (so that the balance's parts, which can differ in sign, lose nothing).
+  void read_endings(const Kernel& k) {
+    std::array<PartSums<kEntries>, kOutcomeCodes> by_outcome;
+    PartSums<kEntries> all, placed, placed_cents;
+    std::int64_t highest_place = std::numeric_limits<std::int64_t>::min();  // of an end not the goal's
+    for (const Ending& end : k.endings) {
+      const int outcome = outcome_of(end.key);
+      const std::int64_t place = balance_of(end.key) * grain_;
+      by_outcome[static_cast<std::size_t>(outcome)].add(end.value);
+      all.add(end.value);
+      for (std::size_t e = 0; e < kEntries; ++e) {
+        placed.parts[e].add_product(from_cents(place), end.value[e]);
+        placed_cents.parts[e].add_product(static_cast<double>(place), end.value[e]);
+      }
+      if (outcome != goal_) highest_place = std::max(highest_place, place);
+    }
+    tick(k.endings.size());
+    for (std::size_t i = 0; i < k.uses.size();) {
+      const std::size_t band = band_of(k.uses[i].mark_index);
+      const std::size_t until = band < read_marks_.size() ? read_marks_[band] : pending_.size();
+      PartSums<kEntries> entering, marked, moved;  // moved: by each mark's cents above the start
+      std::int64_t highest_mark = std::numeric_limits<std::int64_t>::min();
+      for (; i < k.uses.size() && k.uses[i].mark_index < until; ++i) {
+        const Use& use = k.uses[i];
+        entering.add(use.x.value);
+        const std::int64_t mark = mark_of(use.mark_index);
+        for (std::size_t e = 0; e < kEntries; ++e) {
+          marked.parts[e].add_product(from_cents(mark), use.x.value[e]);
+          moved.parts[e].add_product(static_cast<double>(mark - initial_cents_), use.x.value[e]);
+        }
+        highest_mark = std::max(highest_mark, mark);
+        tick(1);
+      }
+      Band& into = bands_[band];
+      for (std::size_t o = 0; o < kOutcomeCodes; ++o) add_products(into.by_outcome[o], by_outcome[o], entering);
+      add_products(into.balance, all, marked);
+      add_products(into.balance, placed, entering);
+      add_products(into.change, all, moved);
+      add_products(into.change, placed_cents, entering);
+      if (highest_place != std::numeric_limits<std::int64_t>::min()) {
+        into.highest_other = std::max(into.highest_other, highest_mark + highest_place);
+      }
+    }
+  }
+  // into += a . b, each part held to twice a double's precision.
+  static void add_products(Sum& into, const PartSums<kEntries>& a, const PartSums<kEntries>& b) {
+    for (std::size_t e = 0; e < kEntries; ++e) {
+      const Sum& x = a.parts[e];
+      const Sum& y = b.parts[e];
+      into.add_product(x.sum, y.sum);
+      into.add_product(x.sum, y.carry);
+      into.add_product(x.carry, y.sum);
+    }
+  }
+
+  // Each goal's answer from the bands below its first mark index and what stood at
+  // it, where its own chain is sure to answer alike: no end below its mark at
+  // or past its goal but the goal's (an end the goal would have taken for its
+  // own), and its own chain within the limits however its tiers fall, worked
+  // out or replayed (a tier replayed takes less than working it out).
+  void read_goals(const ChainResult& r) {
+    for (GoalRead& g : *reads_) {
+      g.read = false;
+      if (g.from <= initial_cents_) continue;
+      const auto at = static_cast<std::size_t>(
+          std::lower_bound(read_marks_.begin(), read_marks_.end(), first_mark_index_from(g.from)) - read_marks_.begin());
+      const Reading& reading = readings_[at];
+      // Its finals: at most the chain's, and one more per mark at or past its goal.
+      const std::size_t finals = r.finals.size() + (marks_ - std::min(marks_, read_marks_[at]));
+      if (reading.fresh > kShares * limits_.states || finals > limits_.finals) continue;
+      std::array<Sum, kOutcomeCodes> by_outcome{};
+      Sum balance, change;
+      bool other_past_goal = false;
+      for (std::size_t b = 0; b <= at; ++b) {
+        for (std::size_t o = 0; o < by_outcome.size(); ++o) add_sum(by_outcome[o], bands_[b].by_outcome[o]);
+        add_sum(balance, bands_[b].balance);
+        add_sum(change, bands_[b].change);
+        other_past_goal = other_past_goal || bands_[b].highest_other >= g.from;
+      }
+      if (other_past_goal) continue;
+      add_sum(by_outcome[static_cast<std::size_t>(goal_)], reading.reached);
+      add_sum(balance, reading.reached_balance);
+      add_sum(change, reading.reached_change);
+      // Scaled as normalise() scales the finals.
+      Sum total;
+      for (const Sum& s : by_outcome) add_sum(total, s);
+      const double t = total.value();
+      const double by = (t == 1.0 || !(std::abs(t - 1.0) < 1e-10)) ? 1.0 : t;
+      for (std::size_t o = 0; o < by_outcome.size(); ++o) g.by_outcome[o] = by_outcome[o].value() / by;
+      g.expected_balance = balance.value() / by;
+      g.expected_change = change.value() / by;
+      g.expected_spins = reading.spins;
+      g.expected_staked = reading.staked;
+      g.read = true;
+    }
+  }
+  static void add_sum(Sum& into, const Sum& s) {
+    into.add(s.sum);
+    into.add(s.carry);
   }
 
   // The memory the containers hold now, for the peak.
@@ -708,6 +892,16 @@ class Solver {
   ChainResult result_;
 
   std::uint64_t spent_ = 0;  // work counted against the limit of states, in shares of a state
+  std::uint64_t fresh_ = 0;  // the tiers committed so far, each as if worked out afresh
+  std::size_t pending_high_ = 0;  // the highest mark index given mass so far
+
+  // Smaller goals read off on the way, when asked for.
+  std::vector<GoalRead>* reads_;
+  int goal_;  // the outcome code of a run that reaches its goal
+  std::vector<std::size_t> read_marks_;  // each goal's first mark index, ascending, once each
+  std::size_t next_read_ = 0;
+  std::vector<Band> bands_;              // by band_of()
+  std::vector<Reading> readings_;        // by read_marks_
 
   // Polling.
   std::uint64_t work_ = 0;
@@ -724,6 +918,12 @@ ChainResult solve_chain(const P& pass, double initial, double target, const Limi
                         ChainShapes* shapes) {
   if (shapes != nullptr) return chain_detail::Solver<P, true>(pass, initial, target, limits, poll, shapes).work_out();
   return chain_detail::Solver<P, false>(pass, initial, target, limits, poll, nullptr).work_out();
+}
+
+template <Pass P>
+ChainResult solve_chain_goals(const P& pass, double initial, double target, int goal, std::vector<GoalRead>& goals,
+                        const Limits& limits, const Poll& poll) {
+  return chain_detail::Solver<P, false>(pass, initial, target, limits, poll, nullptr, &goals, goal).work_out();
 }
 
 }  // namespace kestrel::odds

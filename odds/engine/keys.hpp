@@ -19,6 +19,7 @@ inline int variant_of(std::int64_t key) { return static_cast<int>(key & ((1 << k
 // balance, so an end kept relative to a tier's mark is moved to another
 // mark by adding that mark's key.
 constexpr int kOutcomeBits = 2;
+static_assert(1 << kOutcomeBits == kOutcomeCodes);
 inline std::int64_t end_key_of(std::int64_t balance, int outcome) {
   if (outcome < 0 || outcome >= (1 << kOutcomeBits)) throw std::logic_error("an outcome past the chain's codes");
   return balance * (1 << kOutcomeBits) + outcome;

@@ -15,6 +15,7 @@ namespace {
 
 PyMethodDef functions[] = {
     capi::function<kSolve, solve>(),
+    capi::function<kSolveGoals, solve_goals>(),
     capi::function<kEligible, eligible>(),
     capi::function<kReplay, replay>(),
     capi::function<kReadRecord, read_record>(),

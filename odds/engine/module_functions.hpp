@@ -34,6 +34,21 @@ Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyOb
           PyObject* rules, PyObject* max_street, PyObject* tier_states, PyObject* tiers, PyObject* states,
           PyObject* finals, PyObject* progress);
 
+inline constexpr capi::Signature<11> kSolveGoals{
+    "solve_goals",
+    {"base_unit", "initial_balance", "goals", "max_loss", "rules", "max_street", "tier_states", "tiers", "states",
+     "finals", "progress"},
+    "The end of a run with this setting for each of `goals` (a sequence), from one chain, the largest goal's: "
+    "(the outcome texts in the order a report shows them, the initial balance as a run rounds it, an answer per "
+    "goal). An answer is (the probability of each outcome, the mean final balance, the mean change from the "
+    "whole cents of each end as expected_change() works it out, the mean number of spins, the mean of the stakes "
+    "a run is charged), each within some units in the last place of solve()'s; None for a goal that chain does not answer as surely "
+    "as its own would (solve() it); or, for the largest goal, the error solve() raises when its chain passes a "
+    "limit or cannot be worked out (the others are then None). " KESTREL_PROGRESS_TOLD};
+Ref solve_goals(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goals, PyObject* max_loss,
+                PyObject* rules, PyObject* max_street, PyObject* tier_states, PyObject* tiers, PyObject* states,
+                PyObject* finals, PyObject* progress);
+
 inline constexpr capi::Signature<11> kRisk{
     "risk", kSettingArguments,
     "The risk along a run with these settings: (drawdown balances, their probabilities, the probability of "

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "step_money.hpp"
 #include "strategy/native_money.hpp"
 #include "strategy/py_numbers.hpp"
+#include "sums.hpp"
 #include "strategy/rules.hpp"
 
 namespace kestrel::odds {
@@ -94,17 +96,48 @@ PyStructSequence_Desc solution_desc = {
     "kestrel_odds._engine.Solution", "The exact end of a run with one setting, as solve() works it out.",
     solution_fields, static_cast<int>(std::size(solution_fields) - 1)};
 
+// The probability of each outcome (by the pass's codes) and the mean final
+// balance of a run's ends, each a compensated sum: as good as one rounding of
+// the exact sum, in whatever order its terms come.
+struct EndSums {
+  std::array<Sum, kOutcomeCodes> by_outcome{};
+  Sum balance;
+  explicit EndSums(const std::vector<Final>& finals) {
+    for (const Final& f : finals) {
+      by_outcome.at(static_cast<std::size_t>(f.outcome)).add(f.probability);
+      balance.add_product(from_cents(f.cents), f.probability);
+    }
+  }
+};
+
+// The mean change of a run's ends from `initial`, as expected_change() works
+// it out from solve()'s packed balances: the probabilities of one balance
+// merged, each change exact in whole cents, the products' roundings kept.
+double mean_change(const std::vector<Final>& finals, double initial) {
+  const std::int64_t start = to_cents(initial);
+  Sum mean;
+  for (std::size_t i = 0; i < finals.size();) {
+    double p = 0;
+    const double balance = from_cents(finals[i].cents);
+    for (; i < finals.size() && from_cents(finals[i].cents) == balance; ++i) p += finals[i].probability;
+    mean.add_product(static_cast<double>(to_cents(balance) - start), p);
+  }
+  return mean.value() / 100.0;
+}
+
+// The outcomes in the order a report shows them (the goal's first), each kept a probability.
+template <class Rules>
+Ref outcome_probabilities(const Rules& pass, const std::array<double, kOutcomeCodes>& by_outcome) {
+  return capi::tuple_from(report_order(pass), [&](std::size_t i) { return capi::boxed(probability(by_outcome.at(i))); });
+}
+
 template <class Rules>
 Ref solution(const State& state, const Rules& pass, const Amounts& a, const ChainResult& r) {
-  constexpr std::size_t kOutcomes = std::size(Rules::kOutcomeNames);
-  std::array<double, kOutcomes> by_outcome{};
+  const EndSums sums(r.finals);
   std::vector<double> balances;
   std::vector<double> probabilities;
-  double expected_balance = 0;
   for (const Final& f : r.finals) {  // ascending by balance: merge the outcomes of one balance
-    by_outcome[static_cast<std::size_t>(f.outcome)] += f.probability;
     const double balance = from_cents(f.cents);
-    expected_balance += balance * f.probability;
     if (!balances.empty() && balances.back() == balance) {
       probabilities.back() += f.probability;
     } else {
@@ -115,7 +148,7 @@ Ref solution(const State& state, const Rules& pass, const Amounts& a, const Chai
 
   Ref outcomes = capi::check(PyDict_New());
   for (const std::size_t i : report_order(pass)) {
-    capi::set_item(outcomes.get(), Rules::kOutcomeNames[i], probability(by_outcome[i]));
+    capi::set_item(outcomes.get(), Rules::kOutcomeNames[i], probability(sums.by_outcome.at(i).value()));
   }
   Ref chain = capi::check(PyDict_New());
   capi::set_item(chain.get(), "states", r.states);
@@ -137,7 +170,7 @@ Ref solution(const State& state, const Rules& pass, const Amounts& a, const Chai
   capi::set_item(chain.get(), "rounded_from_step", rounded_from);
 
   return capi::struct_sequence_of(state.solution, std::move(outcomes), Rules::kOutcomeNames[goal_outcome(pass)],
-                                  a.initial, expected_balance, r.expected_spins, capi::packed(balances),
+                                  a.initial, sums.balance.value(), r.expected_spins, capi::packed(balances),
                                   packed_probabilities(probabilities), std::move(chain),
                                   static_cast<double>(r.expected_staked) / 100.0);
 }
@@ -170,6 +203,57 @@ Ref solve(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyOb
       return solve_chain(pass, s.amounts.initial, s.amounts.target(), s.limits, poll);
     });
     return solution(state_of(module), pass, s.amounts, r);
+  });
+}
+
+Ref solve_goals(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goals, PyObject* max_loss,
+                PyObject* rules, PyObject* max_street, PyObject* tier_states, PyObject* tiers, PyObject* states,
+                PyObject* finals, PyObject* progress) {
+  const Ref each = capi::check(PySequence_Tuple(goals));
+  const Py_ssize_t count = PyTuple_GET_SIZE(each.get());
+  if (count == 0) refuse(PyExc_ValueError, "goals is empty: there is no goal to work out");
+  // Each goal's setting checked as solve() checks it; the chain is the largest goal's.
+  std::vector<Setting> settings;
+  std::vector<GoalRead> reads;
+  std::size_t largest = 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    settings.push_back(taken_setting(base_unit, initial_balance, PyTuple_GET_ITEM(each.get(), i), max_loss, rules,
+                                     max_street, tier_states, tiers, states, finals, progress));
+    reads.push_back({.from = cents_from(settings.back().amounts.target())});
+    if (reads.back().from > reads[largest].from) largest = reads.size() - 1;
+  }
+  const Setting& s = settings[largest];
+  const std::int64_t largest_from = reads[largest].from;
+  return with_pass(s, [&](const auto& pass) {
+    std::exception_ptr refused;
+    const ChainResult r = unlocked(module, s.progress, [&](const Poll& poll, capi::Released&) {
+      try {
+        return solve_chain_goals(pass, s.amounts.initial, s.amounts.target(), static_cast<int>(goal_outcome(pass)), reads,
+                           s.limits, poll);
+      } catch (const TooLarge&) {
+        refused = std::current_exception();
+      } catch (const Unsolvable&) {
+        refused = std::current_exception();
+      }
+      for (GoalRead& g : reads) g.read = false;
+      return ChainResult{};
+    });
+    std::array<double, kOutcomeCodes> largest_outcomes{};
+    const EndSums sums(r.finals);
+    const double largest_change = mean_change(r.finals, s.amounts.initial);
+    for (std::size_t o = 0; o < largest_outcomes.size(); ++o) largest_outcomes.at(o) = sums.by_outcome.at(o).value();
+    const Ref error = refused ? refused_error(module, refused) : Ref::borrow(Py_None);
+    const Ref answers = capi::tuple_from(reads, [&](const GoalRead& g) -> Ref {
+      if (g.from == largest_from) {  // the largest's own chain (one goal's target each balance)
+        if (refused) return Ref::borrow(error.get());
+        return capi::tuple_of(outcome_probabilities(pass, largest_outcomes), sums.balance.value(), largest_change,
+                              r.expected_spins, static_cast<double>(r.expected_staked) / 100.0);
+      }
+      if (!g.read) return Ref::borrow(Py_None);
+      return capi::tuple_of(outcome_probabilities(pass, g.by_outcome), g.expected_balance,
+                            g.expected_change / 100.0, g.expected_spins, g.expected_staked / 100.0);
+    });
+    return capi::tuple_of(outcome_texts_of(pass), s.amounts.initial, answers);
   });
 }
 

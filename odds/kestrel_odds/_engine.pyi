@@ -1,5 +1,5 @@
 """The exact chain of a run of the strategy (the C++ engine)."""
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Final, Self, final
 
 class ChainTooLarge(ValueError): ...
@@ -47,6 +47,14 @@ LIVE_ONLY: Final[str]
 def solve(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
           max_street: float | None, tier_states: int, tiers: int, states: int, finals: int,
           progress: Callable[[float], object] | None) -> Solution: ...
+# The end of a run for each of `goals` from the chain of the largest: (outcome texts, the goal's first; the
+# initial balance as a run rounds it; per goal (P of each outcome, mean final balance, mean change, mean spins,
+# mean staked), None to solve() on its own, or the largest goal's refusal).
+def solve_goals(base_unit: float, initial_balance: float, goals: Sequence[float], max_loss: float, rules: str,
+                max_street: float | None, tier_states: int, tiers: int, states: int, finals: int,
+                progress: Callable[[float], object] | None
+                ) -> tuple[tuple[str, ...], float,
+                           tuple[tuple[tuple[float, ...], float, float, float, float] | Exception | None, ...]]: ...
 def risk(base_unit: float, initial_balance: float, goal: float, max_loss: float, rules: str,
          max_street: float | None, tier_states: int, tiers: int, states: int, finals: int,
          progress: Callable[[float], object] | None) -> tuple[bytes, bytes, bytes, float, int, bytes]: ...

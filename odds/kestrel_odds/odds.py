@@ -1,11 +1,12 @@
 """exact_odds: the exact end of a run under the offline or the live rules."""
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Final, Literal, TypeAlias
+from typing import TYPE_CHECKING, Final, Literal, Protocol, TypeAlias
 
 from . import _engine
 from ._engine import ESTIMATE_RUNS
 from .risk import LEVEL, RunRisk
-from .settings import CHAIN_LIMITS, Setting
+from .settings import CHAIN_LIMITS as CHAIN_LIMITS  # the limits exact_odds works within (a sweep's too)
+from .settings import Setting
 
 if TYPE_CHECKING:
     from .best_play import BestPlay
@@ -20,7 +21,44 @@ Rules: TypeAlias = Literal["simulator", "live"]
 GAP_TOLD: Final = 0.01
 
 
-class ExactOdds:
+class _Staked(Protocol):
+    @property
+    def expected_change(self) -> float: ...
+    @property
+    def expected_staked(self) -> float: ...
+
+
+def _house_take(figures: _Staked) -> float:
+    return figures.expected_staked / _engine.POCKETS
+
+
+class TableFigures:
+    """What a table would let a run's change be, from its expected_change
+    and expected_staked (see ExactOdds)."""
+
+    __slots__ = ()
+
+    @property
+    def house_take(self: _Staked) -> float:
+        """What a real table keeps on average of a run that stakes
+        expected_staked: 1/37 of it, whatever the plan."""
+        return _house_take(self)
+
+    @property
+    def table_gap(self: _Staked) -> float:
+        """The expected change plus the house's take: 0 for rules that pay
+        as a table pays; above 0 where they pay more than their bets would
+        win on a table (stakes charged below the bets' cost, stakes under a
+        cent rounded away), below 0 where they pay less."""
+        return self.expected_change + _house_take(self)
+
+    @property
+    def beyond_table(self: _Staked) -> bool:
+        """Whether the expected change differs from minus the house's take by a cent or more."""
+        return abs(self.expected_change + _house_take(self)) >= GAP_TOLD
+
+
+class ExactOdds(TableFigures):
     """The exact end of a run with one setting, as exact_odds answers it.
 
     p_goal: the probability that the run reaches the goal; outcomes: the
@@ -96,27 +134,6 @@ class ExactOdds:
         if self._expected_change is None:
             self._expected_change = _engine.expected_change(*self._packed, self.initial_balance)
         return self._expected_change
-
-    # ---- What a table would pay --------------------------------------------------------------
-
-    @property
-    def house_take(self) -> float:
-        """What a real table keeps on average of a run that stakes
-        expected_staked: 1/37 of it, whatever the plan."""
-        return self.expected_staked / _engine.POCKETS
-
-    @property
-    def table_gap(self) -> float:
-        """The expected change plus the house's take: 0 for rules that pay
-        as a table pays; above 0 where they pay more than their bets would
-        win on a table (stakes charged below the bets' cost, stakes under a
-        cent rounded away), below 0 where they pay less."""
-        return self.expected_change + self.house_take
-
-    @property
-    def beyond_table(self) -> bool:
-        """Whether the expected change differs from minus the house's take by a cent or more."""
-        return abs(self.table_gap) >= GAP_TOLD
 
     # ---- The risk along the run (answered by its RunRisk) ----------------------------------
 

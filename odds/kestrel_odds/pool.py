@@ -96,12 +96,15 @@ class Pool(Generic[Item, Result]):
     not inflate; what the workers' contention adds is taken back, see
     CONTENTION); the first helper is started at once and watches an item
     on the calling thread, so that a long one (often the first, the largest)
-    does not run alone. `ready` runs first on every thread of the pool,
+    does not run alone; with `weight`, an item's measure is divided by
+    weight(item) (an item standing for several that each hold the lock as
+    long, its measure is theirs each). `ready` runs first on every thread of the pool,
     the calling one too; the helpers are named `name`-0, `name`-1, ...
     """
 
     def __init__(self, items: Iterable[Item], count: int, work: Callable[[Item, Callable[[float], None]], Result],
-                 workers: int, adapt: bool, *, name: str, ready: Callable[[], object] = lambda: None) -> None:
+                 workers: int, adapt: bool, *, name: str, ready: Callable[[], object] = lambda: None,
+                 weight: Callable[[Item], float] | None = None) -> None:
         self._items = enumerate(items)
         self._count = count
         self._work_out = work
@@ -109,6 +112,7 @@ class Pool(Generic[Item, Result]):
         self._name = name
         self._workers = workers
         self._adapt = adapt
+        self._weight = weight
         self._active = 1 if adapt else workers
         self._cost = 0.0  # an item's CPU time, a running mean
         self._measured = 0
@@ -147,7 +151,8 @@ class Pool(Generic[Item, Result]):
             return self._work(item), 0.0
         started = time.thread_time()
         outcome = self._work(item)
-        return outcome, time.thread_time() - started
+        seconds = time.thread_time() - started
+        return outcome, seconds if self._weight is None else seconds / self._weight(item)
 
     def _take(self) -> tuple[int, Item] | None:
         """The next item, when there is room for it and the caller is not

@@ -1,14 +1,16 @@
 """sweep: the exact odds of every combination of settings, on every core.
 
-Each setting of a sweep is one exact_odds call, whose chain the engine works
-out without the interpreter lock: a pool of threads works out many settings
-at once (kestrel_odds.pool). (What a setting does with the lock held, its money tables and its
-result, takes about as long as a small setting's chain: sweeps of small
-settings gain less from more workers than sweeps of large ones.)
-`iter_sweep` hands the rows over one by one, in order, with only a few
-settings ahead of the one handed over in work or waiting (its memory stays
-the same however long the sweep is); `sweep` keeps every row (a small tuple
-each: the distributions are not kept).
+A run plays alike whatever its goal until its balance first reaches the
+goal: the settings of a sweep that differ only by their goal are answered
+from one chain, the largest goal's (a "job"), which the engine works out
+without the interpreter lock, each row within some units in the last place
+of exact_odds' own (a goal that chain might not answer as its own chain
+would, near one of the engine's limits, is worked out on its own). A pool of
+threads (kestrel_odds.pool) works out many jobs at once, each job on one
+thread. `iter_sweep` hands the rows over one by one, in order, with only a
+few jobs ahead of the row handed over in work or waiting (its memory stays
+the same however many base units the sweep has); `sweep` keeps every row (a
+small tuple each: the distributions are not kept).
 """
 import contextlib
 import functools
@@ -19,8 +21,9 @@ from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, cast
 
 from . import _engine
 from ._engine import ChainTooLarge
-from .odds import ExactOdds, Rules, exact_odds
-from .pool import Pool, Stopped
+from . import odds as _odds  # (its CHAIN_LIMITS: the limits exact_odds works within)
+from .odds import ExactOdds, Rules, TableFigures, exact_odds
+from .pool import COST_PER_WORKER, Pool, Stopped
 from .settings import Setting
 from .search import NOT_A_LIST, not_worked_out
 from .search import ineligible as _ineligible
@@ -31,6 +34,11 @@ if TYPE_CHECKING:
 
 # One setting of a sweep: (base_unit, goal, max_loss, max_street), as given.
 Point: TypeAlias = tuple[Any, ...]
+
+# What each further goal of a job does with the interpreter lock held (its
+# row, read off the chain), beside what a one-goal job does (the pool's
+# COST_PER_WORKER): a job's cost is measured per one-goal job's worth.
+COST_PER_GOAL = 2.5e-6  # seconds
 
 # More workers than this per core would only contend for the interpreter lock
 # (and a thread each).
@@ -153,6 +161,23 @@ class _Grid:
     def settings(self) -> Iterator[Point]:
         return itertools.product(*self.axes)
 
+    @property
+    def job_count(self) -> int:
+        """The jobs: one per base unit, loss limit and table limit."""
+        return len(self.axes[0]) * len(self.axes[2]) * len(self.axes[3])
+
+    def jobs(self) -> Iterator["_Job"]:
+        """The settings by chain: a job per base unit, loss limit and table
+        limit (in the sweep's order of them), each holding every goal with
+        its row's place in the sweep."""
+        base_units, goals, max_losses, max_streets = self.axes
+        for b, base_unit in enumerate(base_units):
+            for l, max_loss in enumerate(max_losses):
+                for m, max_street in enumerate(max_streets):
+                    places = [((b * len(goals) + g) * len(max_losses) + l) * len(max_streets) + m
+                              for g in range(len(goals))]
+                    yield _Job(base_unit, max_loss, max_street, tuple(zip(places, goals)))
+
     def _check(self) -> None:
         """Raises what exact_odds raises for the first setting it refuses, in
         the sweep's order; each value is checked once.
@@ -187,7 +212,36 @@ class _Grid:
         return SweepRow(base_unit, goal, max_loss, max_street, None, None, None, None, None, why)
 
 
-def _row(setting: Point, odds: ExactOdds, best: "BestPlay | None" = None) -> SweepRow:
+class _Job(NamedTuple):
+    """The settings of one chain: a base unit, loss limit and table limit,
+    and each goal with its row's place in the sweep, in the sweep's order."""
+
+    base_unit: Any
+    max_loss: Any
+    max_street: Any
+    goals: tuple[tuple[int, Any], ...]
+
+    def setting(self, goal: Any) -> Point:
+        return self.base_unit, goal, self.max_loss, self.max_street
+
+
+class _GoalOdds(TableFigures):
+    """What a row holds of the end of a run with one goal, as the chain of
+    a larger goal answers it (the figures of ExactOdds' own names)."""
+
+    __slots__ = ("p_goal", "outcomes", "expected_balance", "expected_change", "expected_spins", "expected_staked")
+
+    def __init__(self, outcomes: dict[str, float], p_goal: float, expected_balance: float, expected_change: float,
+                 expected_spins: float, expected_staked: float) -> None:
+        self.outcomes = outcomes
+        self.p_goal = p_goal
+        self.expected_balance = expected_balance
+        self.expected_change = expected_change
+        self.expected_spins = expected_spins
+        self.expected_staked = expected_staked
+
+
+def _row(setting: Point, odds: "_GoalOdds | ExactOdds", best: "BestPlay | None" = None) -> SweepRow:
     base_unit, goal, max_loss, max_street = setting
     return SweepRow(base_unit, goal, max_loss, max_street, odds.p_goal, odds.outcomes, odds.expected_balance,
                     odds.expected_change, odds.expected_spins, None,
@@ -221,15 +275,15 @@ def iter_sweep(initial_balance: float, *, base_units: float | Iterable[float], g
                workers: int | None = None, best_play: bool = False,
                go_on: bool = False) -> Generator[SweepRow, None, None]:
     """The rows of `sweep` (each a SweepRow) one by one, in its order, as
-    they are worked out; it takes the same settings. Only a few settings
-    per worker are ahead of the row handed over, so its memory stays the
-    same however long the sweep is.
+    they are worked out; it takes the same settings. Only a few chains per
+    worker (each with every goal) are ahead of the row handed over, so its
+    memory stays the same however many base units the sweep has.
 
     The settings are checked before any work. The workers work while the
     caller waits for the next row: while it holds one, nothing new begins
-    (no setting, no thread), so that leaving a loop early, while the
+    (no chain, no thread), so that leaving a loop early, while the
     iteration is still referenced, lets the workers finish only the
-    setting each had begun and then wait; closing it (or dropping it, an
+    chain each had begun and then wait; closing it (or dropping it, an
     error, Ctrl+C) stops those in work within a fraction of a second and
     waits for the workers to end.
 
@@ -256,9 +310,11 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
     one betting unit), goals (the profit aimed at), max_losses (the most a
     run may lose), all in the table's currency, and, under the live rules,
     max_street (the table limit in units per street) are each one value or
-    a sequence of them. Every combination is worked out with exact_odds and
-    refused before any work as exact_odds refuses it (an empty sequence is
-    a ValueError too). A row holds the setting and its answer: p_goal (a
+    a sequence of them. Every combination is answered as exact_odds
+    answers it, within 1e-15 of each figure (the change within 1e-15 of the
+    mean size of a run's changes; the combinations that differ only by
+    their goal from one chain, the largest goal's), and refused before any
+    work as exact_odds refuses it (an empty sequence is a ValueError too). A row holds the setting and its answer: p_goal (a
     fraction 0 to 1), the probability of each outcome, the expected final
     balance, its change from the start and the expected spins; a base unit
     the base-unit search would not take (zero or less, above the goal, the
@@ -271,8 +327,9 @@ def sweep(initial_balance: float, *, base_units: float | Iterable[float], goals:
     error, a note naming the setting; with go_on=True it is a row whose
     `not_worked_out` says why, without numbers, and the sweep goes on.
 
-    `workers` threads (at most max_workers()) work out settings at once.
-    By default the settings' cost decides, measured as they go: cheap ones
+    `workers` threads (at most max_workers()) work out chains at once,
+    each with every goal of its base unit, loss limit and table limit.
+    By default their cost decides, measured as they go: cheap ones
     stay on the calling thread (threads would only hand the interpreter
     lock to and fro), costlier ones go to as many threads as they keep
     busy, up to one per core. For sweeps too long to keep, iter_sweep hands
@@ -300,31 +357,80 @@ def _thread_ready() -> None:
         _engine.eligible(cast(float, None), 0, 0, 0)
 
 
-def _work(grid: _Grid, setting: Point, check: Callable[[float], None]) -> SweepRow:
-    """The row of one setting; an error of its work says which setting it was."""
-    row = grid.ineligible_row(setting)
-    if row is not None:
-        return row
-    base_unit, goal, max_loss, max_street = setting
+# A setting's result: its row, or the error that ends the sweep there.
+_Result: TypeAlias = tuple[SweepRow | None, Exception | None]
+
+
+def _goal_odds(grid: _Grid, job: _Job, goals: list[Any],
+               check: Callable[[float], None]) -> list[_GoalOdds | ExactOdds | Exception]:
+    """The end of a run for each of `goals` (eligible goals of the job, in
+    its order): from the chain of the largest, or, for a goal that chain
+    does not answer, exact_odds' own; a refusal of the engine in its place.
+    What follows a refusal is left out: the sweep ends at it, or, with
+    go_on, goes on from it (see _answer)."""
     try:
-        try:
-            odds = exact_odds(base_unit, grid.initial_balance, goal, max_loss, rules=grid.rules,
-                              max_street=max_street, progress=check)
-        except ValueError as error:  # (ChainTooLarge too) the engine's refusal of the setting's work
-            if not grid.go_on:
-                raise
-            return SweepRow(base_unit, goal, max_loss, max_street, None, None, None, None, None, None,
-                            not_worked_out=not_worked_out(error))
-        best = _best_play(grid, setting, odds, check) if grid.best_play else None
+        names, _, answers = _engine.solve_goals(job.base_unit, grid.initial_balance, goals, job.max_loss,
+                                                grid.rules, job.max_street, *_odds.CHAIN_LIMITS, check)
     except Stopped:
         raise
-    except Exception as error:
-        error.add_note(_note(setting))
-        raise
-    return _row(setting, odds, best)
+    except Exception:  # noqa: BLE001 - each goal on its own, then, as exact_odds answers or refuses it
+        answers = (None,) * len(goals)
+    found: list[_GoalOdds | ExactOdds | Exception] = []
+    for goal, answer in zip(goals, answers):
+        if isinstance(answer, tuple):
+            probabilities, expected_balance, expected_change, expected_spins, expected_staked = answer
+            found.append(_GoalOdds(dict(zip(names, probabilities)), probabilities[0], expected_balance,
+                                   expected_change, expected_spins, expected_staked))
+            continue
+        if answer is None:
+            try:
+                found.append(exact_odds(job.base_unit, grid.initial_balance, goal, job.max_loss, rules=grid.rules,
+                                        max_street=job.max_street, progress=check))
+                continue
+            except Stopped:
+                raise
+            except Exception as error:  # noqa: BLE001 - the row's, with its setting
+                answer = error
+        found.append(answer)
+        if not (grid.go_on and isinstance(answer, ValueError)):  # (ChainTooLarge too) a refusal of its work
+            break
+    return found
 
 
-def _best_play(grid: _Grid, setting: Point, odds: ExactOdds, check: Callable[[float], None]) -> "BestPlay | None":
+def _answer(grid: _Grid, job: _Job, check: Callable[[float], None]) -> list[tuple[int, _Result]]:
+    """The rows of a job, each with its place in the sweep, or the error
+    that ends the sweep there (the rows after it in the job left out)."""
+    ineligible = [grid.ineligible_row(job.setting(goal)) for _, goal in job.goals]
+    eligible = [goal for (_, goal), row in zip(job.goals, ineligible) if row is None]
+    found = iter(_goal_odds(grid, job, eligible, check) if eligible else [])
+    rows: list[tuple[int, _Result]] = []
+    for (place, goal), row in zip(job.goals, ineligible):
+        if row is None:
+            setting = job.setting(goal)
+            odds = next(found, None)
+            if odds is None:  # past a refusal
+                break
+            try:
+                if isinstance(odds, Exception):
+                    if not grid.go_on or not isinstance(odds, ValueError):
+                        raise odds
+                    base_unit, goal, max_loss, max_street = setting
+                    row = SweepRow(base_unit, goal, max_loss, max_street, None, None, None, None, None, None,
+                                   not_worked_out=not_worked_out(odds))
+                else:
+                    row = _row(setting, odds, _best_play(grid, setting, odds, check) if grid.best_play else None)
+            except Stopped:
+                raise
+            except Exception as error:  # noqa: BLE001 - the row's, with its setting
+                error.add_note(_note(setting))
+                rows.append((place, (None, error)))
+                break
+        rows.append((place, (row, None)))
+    return rows
+
+
+def _best_play(grid: _Grid, setting: Point, odds: "_GoalOdds | ExactOdds",
+               check: Callable[[float], None]) -> "BestPlay | None":
     """The setting's best one-bet plan; None past its limits (the row's
     other figures hold)."""
     from .best_play import BestPlay  # (imported when a sweep asks for it)
@@ -337,11 +443,36 @@ def _best_play(grid: _Grid, setting: Point, odds: ExactOdds, check: Callable[[fl
         return None
 
 
+def _weight(job: _Job) -> float:
+    """A job's cost in one-goal jobs' worth: its further goals each hold
+    the lock for a row (see COST_PER_GOAL)."""
+    return 1 + COST_PER_GOAL / COST_PER_WORKER * (len(job.goals) - 1)
+
+
 def _rows(grid: _Grid, workers: int | None) -> Generator[SweepRow, None, None]:
-    """The rows on a pool of threads (see Pool): by default as many as the
-    settings' cost keeps busy, up to one per core."""
+    """The rows on a pool of threads (see Pool), a job each: by default as
+    many as the jobs' cost keeps busy, up to one per core."""
     adapt = workers is None
-    workers = min(os.cpu_count() or 1 if workers is None else workers, len(grid))
-    pool = Pool(grid.settings(), len(grid), functools.partial(_work, grid), workers, adapt and workers > 1,
-                name="kestrel-sweep", ready=_thread_ready)
-    return pool.results()
+    workers = min(os.cpu_count() or 1 if workers is None else workers, grid.job_count)
+    pool = Pool(grid.jobs(), grid.job_count, functools.partial(_answer, grid), workers, adapt and workers > 1,
+                name="kestrel-sweep", ready=_thread_ready, weight=_weight)
+    return _in_order(pool.results())
+
+
+def _in_order(jobs: Generator[list[tuple[int, _Result]], None, None]) -> Generator[SweepRow, None, None]:
+    """The rows of the jobs, in the sweep's order: a job holds a row of
+    every goal, and the rows of one goal go through the jobs of its base
+    unit, so the jobs of a base unit are all taken before its second goal's
+    rows. The first error ends the sweep; what a job left out after its
+    error comes after it."""
+    with contextlib.closing(jobs):
+        done: dict[int, _Result] = {}
+        place = 0
+        for rows in jobs:
+            done.update(rows)
+            while place in done:
+                row, error = done.pop(place)
+                if error is not None:
+                    raise error
+                place += 1
+                yield cast(SweepRow, row)

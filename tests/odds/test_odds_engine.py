@@ -39,6 +39,69 @@ def test_the_result_names_its_fields():
                                  "peak_bytes", "final_balances", "deepest_step", "rounded_from_step"}
 
 
+# ---- Many goals from one chain ----------------------------------------------------------
+
+def solve_goals(base_unit, initial_balance, goals, max_loss, rules="simulator", max_street=None, limits=CHAIN_LIMITS,
+                progress=None):
+    return _engine.solve_goals(base_unit, initial_balance, goals, max_loss, rules, max_street, *limits, progress)
+
+
+@pytest.mark.parametrize("rules, max_street", [("simulator", None), ("live", None), ("live", 6)])
+def test_the_largest_goal_is_its_own_chain_and_the_smaller_are_read_off_it(rules, max_street):
+    goals = [7.5, 30, 2.35, 30.0, 11]  # the largest twice, once as a float
+    names, initial, answers = solve_goals(0.5, 100, goals, 40, rules, max_street)
+    assert names == _engine.OUTCOMES[rules] and initial == 100.0 and len(answers) == len(goals)
+    for goal, answer in zip(goals, answers):
+        own = solve(0.5, 100, goal, 40, rules=rules, max_street=max_street)
+        change = _engine.expected_change(own.balances, own.probabilities, own.initial_balance)
+        figures = (own.expected_balance, change, own.expected_spins, own.expected_staked)
+        probabilities, *rest = answer
+        assert probabilities == pytest.approx(tuple(own.outcomes.values()), rel=1e-15, abs=0)
+        assert tuple(rest) == pytest.approx(figures, rel=1e-15, abs=0)
+        if goal == 30:  # the chain worked out: every figure as solve() has it
+            assert answer == (tuple(own.outcomes.values()), *figures)
+
+
+def test_a_goal_the_chain_cannot_answer_as_surely_is_left_to_its_own():
+    # The start already at the goal (it rounds to 0): its own chain ends at once.
+    names, _, answers = solve_goals(0.001, 100, [0.004, 1], 1)
+    assert answers[0] is None and answers[1] is not None
+    assert solve(0.001, 100, 0.004, 1).outcomes == {"yes": 1.0, "no": 0.0}
+    # A limit of the work the largest's chain keeps to, which a smaller goal's might not.
+    limits = (2_000_000, 4_000_000, 900, 4_000_000)
+    _, _, answers = solve_goals(0.2, 100, [3, 9.99, 25, 14, 60], 50, limits=limits)
+    assert [a is None for a in answers] == [False, False, True, False, False]
+    assert 0 < solve(0.2, 100, 25, 50, limits=limits).outcomes["yes"] < 1  # answered on its own, within the limit
+
+
+def test_the_largest_goals_refusal_in_its_place_and_the_others_left():
+    limits = (2_000_000, 150, 60_000_000, 4_000_000)
+    goals = [3, 60, 9.99, 60]
+    with pytest.raises(kestrel_odds.ChainTooLarge) as own:
+        solve(0.05, 100, 60, 50, limits=limits)
+    _, _, answers = solve_goals(0.05, 100, goals, 50, limits=limits)
+    assert answers[0] is None and answers[2] is None
+    for refused in (answers[1], answers[3]):
+        assert type(refused) is kestrel_odds.ChainTooLarge and refused.args == own.value.args
+
+
+@pytest.mark.parametrize("goals, error, text", [
+    ([], ValueError, "goals is empty"),
+    ([10, math.nan], ValueError, "goal must be a finite number, got nan"),
+    ([10, "10"], TypeError, "goal must be an int or a float, not str"),
+    (10, TypeError, "object is not iterable"),
+])
+def test_the_goals_are_checked_as_solve_checks_a_goal(goals, error, text):
+    with pytest.raises(error, match=text):
+        solve_goals(1, 100, goals, 50)
+
+
+def test_many_goals_report_progress_as_one_chain():
+    told = []
+    solve_goals(0.01, 100, [5, 20, 40], 50, progress=told.append)
+    assert told and told[-1] == 1.0 and told == sorted(told)
+
+
 @pytest.mark.parametrize("rules, shown", [("simulator", ["yes", "no"]), ("live", ["Won", "Lost", "Tied", "Table Limit"])])
 def test_outcomes_come_from_the_engine_in_report_order_the_goal_first(rules, shown):
     result = solve(*SETTINGS, rules=rules)

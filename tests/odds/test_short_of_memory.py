@@ -34,7 +34,8 @@ LIMITED = [
      "kestrel-odds: not enough memory for this work\n", None, 1),
     # Threads that cannot all be started, and settings too large for what is left: no hang, and no
     # helper whose first exception, memory running out, ends the process (once in some 15 runs).
-    (["sweep", "20000", "--base-units", "0.01,0.02", "--goals", "5000:10000:1000", "--max-losses", "10000:20000:5000"],
+    # (Thirty chains, one per base unit and loss limit, each of millions of levels: a worker per core.)
+    (["sweep", "20000", "--base-units", "0.01,0.02", "--goals", "10000:30000:10000", "--max-losses", "100:1500:100"],
      None, 500, 1, "kestrel-odds: not enough memory for this sweep: narrow the ranges\n", None, 5),
     # A picture: the linear-algebra library's threads (and their buffers) are no more than one.
     ([*SETTING, "--plot", "{}"], None, 500, 0, "", "balance.png", 1),

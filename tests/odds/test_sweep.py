@@ -19,6 +19,7 @@ from conftest import BUILD_DIR
 from kestrel_odds import _engine
 
 sweep_module = importlib.import_module("kestrel_odds.sweeps")
+goal_odds = sweep_module._goal_odds  # the answers of one job: a chain, and the goals it answers
 pool_module = importlib.import_module("kestrel_odds.pool")
 
 FIELDS = ("base_unit", "goal", "max_loss", "max_street", "p_goal", "outcomes", "expected_balance",
@@ -46,6 +47,156 @@ def settings_of(grid):
     return list(itertools.product(*(a if isinstance(a, (list, tuple)) else [a] for a in axes)))
 
 
+def within(a, b, relative=1e-15):
+    """Whether a is b within `relative` of b (0 within nothing but 0)."""
+    return abs(a - b) <= relative * abs(b)
+
+
+def assert_row_is_exact_odds(row, odds):
+    """A row read off a larger goal's chain, beside exact_odds of its own
+    setting: within 1e-15 of each figure."""
+    assert list(row.outcomes) == list(odds.outcomes), row
+    for name, p in odds.outcomes.items():
+        assert within(row.outcomes[name], p), (name, row, odds)
+    assert row.p_goal == row.outcomes[odds.goal_outcome]
+    assert within(row.expected_balance, odds.expected_balance), (row, odds)
+    assert within(row.expected_spins, odds.expected_spins), (row, odds)
+    # The change, a mean of changes of both signs, within 1e-15 of the mean
+    # of their sizes (a change of ulps in one end's probability moves it by
+    # that much, whichever chain worked the end out); the gap within that
+    # of its terms.
+    spread = math.fsum(abs(b - odds.initial_balance) * p for b, p in odds.balance_distribution)
+    assert abs(row.expected_change - odds.expected_change) <= 1e-15 * spread, (row, odds)
+    assert within(row.expected_staked, odds.expected_staked), (row, odds)
+    assert within(row.house_take, odds.house_take), (row, odds)
+    assert abs(row.table_gap - odds.table_gap) <= 1e-15 * (spread + odds.house_take), (row, odds)
+    assert row.beyond_table == odds.beyond_table, (row, odds)
+
+
+# Grids whose goals share chains: goals off the base unit's multiples, goals
+# a run reaches in a few wins and far past the balance, the largest not last,
+# table limits, a loss limit of the whole balance (final balances near 0,
+# so that the mean balance is small beside the marks it is read at).
+SHARED = [
+    (200, {"base_units": [0.05, 0.35, 1], "goals": [5, 7.77, 12.34, 95, 0.07, 250, 50.01], "max_losses": 100}),
+    (100, {"base_units": [0.0075, 0.2], "goals": [3.333, 20, 1.25, 40], "max_losses": [20, 60]}),
+    (50, {"base_units": [0.5, 1.3], "goals": [1.3, 20, 49.99, 120, 3.9], "max_losses": 50}),
+    (100, {"base_units": [1, 0.25], "goals": [2.5, 10, 33.33, 150, 7], "max_losses": [30, 100], "rules": "live",
+           "max_street": [None, 3, 8, 50]}),
+    (30, {"base_units": [0.1, 0.5], "goals": [0.15, 4, 11.11, 60], "max_losses": 29.9, "rules": "live",
+          "max_street": [1, 20]}),
+]
+
+
+@pytest.mark.parametrize("balance, grid", SHARED)
+def test_each_goal_of_a_chain_is_read_as_its_own_chain_answers(monkeypatch, balance, grid):
+    chains, own = [], []
+    solve_goals = _engine.solve_goals
+    monkeypatch.setattr(_engine, "solve_goals", lambda *args: chains.append(args) or solve_goals(*args))
+    monkeypatch.setattr(sweep_module, "exact_odds", lambda *args, **kwargs: own.append(args) or
+                        kestrel_odds.exact_odds(*args, **kwargs))
+    rows = kestrel_odds.sweep(balance, **grid, workers=2)
+    rules = grid.get("rules", "simulator")
+    assert [r[:4] for r in rows] == settings_of(grid)
+    answered = 0
+    for row in rows:
+        if row.ineligible is not None:
+            assert all(getattr(row, name) is None for name in NUMBERS), row
+            continue
+        answered += 1
+        assert_row_is_exact_odds(row, kestrel_odds.exact_odds(row.base_unit, balance, row.goal, row.max_loss,
+                                                                rules=rules, max_street=row.max_street))
+    # One chain per base unit, loss limit and table limit, which answered every goal itself.
+    jobs = {(r.base_unit, r.max_loss, r.max_street) for r in rows if r.ineligible is None}
+    assert len(chains) == len(jobs) and own == [] and answered > len(jobs)
+
+
+def test_small_simulator_settings_read_off_one_chain_equal_the_plain_python_recursion():
+    rows = kestrel_odds.sweep(30, base_units=[1, 0.5], goals=[2.5, 6, 10], max_losses=12)
+    for row in rows:
+        dist, spins = plain_odds.chain_value(plain_odds.SimulatorChain(row.base_unit, 30, row.goal, row.max_loss))
+        assert row.p_goal == pytest.approx(sum(p for (_, o), p in dist.items() if o == "yes"), abs=1e-12)
+        assert row.expected_spins == pytest.approx(spins, abs=1e-12)
+        assert row.expected_balance == pytest.approx(sum(b * p for (b, _), p in dist.items()), abs=1e-9)
+
+
+def each_on_its_own(balance, grid):
+    """What exact_odds answers for each setting of a sweep, in its order, up
+    to the first it refuses: (rows, the refusal or None)."""
+    rules = grid.get("rules", "simulator")
+    answers = []
+    for base_unit, goal, max_loss, max_street in settings_of(grid):
+        if not _engine.eligible(base_unit, balance, goal, max_loss):
+            answers.append(None)
+            continue
+        try:
+            answers.append(kestrel_odds.exact_odds(base_unit, balance, goal, max_loss, rules=rules,
+                                                   max_street=max_street))
+        except (kestrel_odds.ChainTooLarge, ValueError) as refused:
+            return answers, refused
+    return answers, None
+
+
+# Limits (level_states, levels, states, finals) that refuse some goals of a
+# chain and not others: the levels and work grow with the goal, and a
+# smaller goal's chain can work out afresh what the largest's replays.
+TIGHT = [
+    (2_000_000, 150, 60_000_000, 4_000_000),
+    (2_000_000, 4_000_000, 900, 4_000_000),
+    (2_000_000, 4_000_000, 2_500, 4_000_000),
+    (2_000_000, 4_000_000, 60_000_000, 120),
+    (6, 4_000_000, 60_000_000, 4_000_000),
+]
+
+
+NEAR_LIMITS = [
+    (100, {"base_units": [0.2, 0.05], "goals": [3, 9.99, 25, 14, 60], "max_losses": 50}),
+    (100, {"base_units": [0.5, 0.1], "goals": [5, 41, 12.5], "max_losses": 60, "rules": "live",
+           "max_street": [None, 20]}),
+]
+
+
+@pytest.mark.parametrize("limits", TIGHT)
+@pytest.mark.parametrize("balance, grid", NEAR_LIMITS)
+def test_near_the_limits_each_row_is_answered_or_refused_as_on_its_own(monkeypatch, limits, balance, grid):
+    monkeypatch.setattr(kestrel_odds.odds, "CHAIN_LIMITS", limits)  # the limits exact_odds works within
+    expected, refused = each_on_its_own(balance, grid)
+    rows = kestrel_odds.iter_sweep(balance, **grid)
+    for odds in expected:
+        row = next(rows)
+        if odds is None:
+            assert row.ineligible is not None
+        else:
+            assert_row_is_exact_odds(row, odds)
+    if refused is None:
+        assert next(rows, None) is None
+    else:
+        with pytest.raises(type(refused)) as raised:
+            next(rows)
+        assert str(raised.value) == str(refused)
+
+
+@pytest.mark.parametrize("limits", TIGHT)
+@pytest.mark.parametrize("balance, grid", NEAR_LIMITS)
+def test_near_the_limits_with_go_on_each_refusal_is_its_own_row(monkeypatch, limits, balance, grid):
+    monkeypatch.setattr(kestrel_odds.odds, "CHAIN_LIMITS", limits)
+    rules = grid.get("rules", "simulator")
+    rows = kestrel_odds.sweep(balance, **grid, go_on=True, workers=2)
+    assert [r[:4] for r in rows] == settings_of(grid)
+    for row in rows:
+        if row.ineligible is not None:
+            continue
+        try:
+            odds = kestrel_odds.exact_odds(row.base_unit, balance, row.goal, row.max_loss, rules=rules,
+                                           max_street=row.max_street)
+        except ValueError as refused:  # (ChainTooLarge too)
+            assert row.not_worked_out == kestrel_odds.search.not_worked_out(refused), row
+            assert all(getattr(row, name) is None for name in NUMBERS), row
+            continue
+        assert row.not_worked_out is None
+        assert_row_is_exact_odds(row, odds)
+
+
 @pytest.mark.parametrize("balance, grid", GRIDS)
 def test_rows_in_order_each_what_exact_odds_answers(balance, grid):
     rows = kestrel_odds.sweep(balance, **grid, workers=3)
@@ -62,11 +213,7 @@ def test_rows_in_order_each_what_exact_odds_answers(balance, grid):
             continue
         odds = kestrel_odds.exact_odds(row.base_unit, balance, row.goal, row.max_loss, rules=rules,
                                        max_street=row.max_street)
-        assert (row.p_goal, row.outcomes, row.expected_balance, row.expected_spins) == (
-            odds.p_goal, odds.outcomes, odds.expected_balance, odds.expected_spins)
-        assert row.expected_change == odds.expected_change
-        assert (row.expected_staked, row.house_take, row.table_gap, row.beyond_table) == (
-            odds.expected_staked, odds.house_take, odds.table_gap, odds.beyond_table)
+        assert_row_is_exact_odds(row, odds)
         assert all(0.0 <= p <= 1.0 for p in row.outcomes.values())
         assert math.fsum(row.outcomes.values()) == pytest.approx(1.0, abs=1e-12)
     assert any(r.ineligible for r in rows) and any(not r.ineligible for r in rows)
@@ -83,7 +230,9 @@ def test_the_best_one_bet_plan_beside_each_row_when_asked(balance, grid):
             continue
         best = kestrel_odds.exact_odds(row.base_unit, balance, row.goal, row.max_loss, rules=rules,
                                        max_street=row.max_street).best_play()
-        assert (row.p_best, row.efficiency) == (best.p_best, best.efficiency), row
+        assert row.p_best == best.p_best, row
+        assert (row.efficiency is None) == (best.efficiency is None), row
+        assert row.efficiency is None or within(row.efficiency, best.efficiency, 2e-15), row  # of p_goal read off
     assert [r[:10] for r in rows] == [r[:10] for r in kestrel_odds.sweep(balance, **grid)]  # the rest as without
     with pytest.raises(TypeError, match="best_play must be a bool"):
         kestrel_odds.sweep(balance, **grid, best_play=1)
@@ -144,14 +293,21 @@ class CountedCost:
         return 0.0
 
 
-@pytest.mark.parametrize("cost, workers", [
-    (lambda per_worker: 0.2 * per_worker, lambda: 1),  # cheap: the calling thread alone
-    (lambda per_worker: 1.9 * per_worker, lambda: 1),  # past the midpoint to two, not by the margin
+# A job of many goals holds the lock for each goal's row: what it costs
+# beyond that is what keeps workers busy.
+MANY_GOALS = list(range(10, 70, 2))
+MANY_WEIGHT = 1 + sweep_module.COST_PER_GOAL / pool_module.COST_PER_WORKER * (len(MANY_GOALS) - 1)
+
+
+@pytest.mark.parametrize("cost, workers, goals", [
+    (lambda per_worker: 0.2 * per_worker, lambda: 1, [10, 20]),  # cheap: the calling thread alone
+    (lambda per_worker: 1.9 * per_worker, lambda: 1, [10, 20]),  # past the midpoint to two, not by the margin
     # Two workers' worth, as measured with the two contending.
-    (lambda per_worker: 2 * per_worker * (1 + pool_module.CONTENTION), lambda: 2),
-    (lambda per_worker: 1e9 * per_worker, lambda: min(os.cpu_count() or 1, 18)),  # as many as there are
+    (lambda per_worker: 2 * per_worker * (1 + pool_module.CONTENTION), lambda: 2, [10, 20]),
+    (lambda per_worker: 2 * per_worker * (1 + pool_module.CONTENTION) * MANY_WEIGHT, lambda: 2, MANY_GOALS),
+    (lambda per_worker: 1e9 * per_worker, lambda: min(os.cpu_count() or 1, 18), [10, 20]),  # as many as there are
 ])
-def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monkeypatch, cost, workers):
+def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monkeypatch, cost, workers, goals):
     # The calling thread is one of the workers: the cost of a setting
     # decides how many more work beside it.
     monkeypatch.setattr(pool_module, "time", CountedCost(cost(pool_module.COST_PER_WORKER)))
@@ -161,12 +317,13 @@ def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monke
         threads.append(threading.current_thread())
         # A wait without the interpreter lock, as the chain's work: a helper the sweep wants gets in
         # even on a busy machine (on one core, it would not otherwise before the calling thread had
-        # taken every setting). The sweep's clock counts none of it.
+        # taken every job). The sweep's clock counts none of it.
         time.sleep(0.002)
-        return kestrel_odds.exact_odds(*args, **kwargs)
+        return goal_odds(*args, **kwargs)
 
-    monkeypatch.setattr(sweep_module, "exact_odds", recording)
-    grid = {"base_units": [0.1, 0.2, 0.5], "goals": [10, 20, 30], "max_losses": [50, 100]}
+    monkeypatch.setattr(sweep_module, "_goal_odds", recording)
+    # 18 jobs (chains): a base unit and a loss limit each.
+    grid = {"base_units": [0.1, 0.2, 0.5, 1, 2, 2.5, 4, 5, 8], "goals": goals, "max_losses": [50, 100]}
     rows = kestrel_odds.sweep(200, **grid)
     assert rows == kestrel_odds.sweep(200, **grid, workers=1) and len(threads) == 2 * 18
     assert threads[0] is threading.main_thread()
@@ -179,19 +336,19 @@ def test_the_default_keeps_as_many_workers_as_the_settings_cost_keeps_busy(monke
     assert not sweep_threads()
 
 
-def test_the_default_never_works_a_long_first_setting_alone(monkeypatch):
-    # The first setting lasts until another has begun on a helper: the
-    # sweep would hang (and fail at the bound) if it waited for the first.
+def test_the_default_never_works_a_long_first_job_alone(monkeypatch):
+    # The first job lasts until another has begun on a helper: the sweep
+    # would hang (and fail at the bound) if it waited for the first.
     others_began = threading.Event()
 
-    def slow_first(base_unit, *args, **kwargs):
-        if base_unit == 0.1:
+    def slow_first(grid, job, *args):
+        if job.base_unit == 0.1:
             others_began.wait(timeout=30)
         else:
             others_began.set()
-        return kestrel_odds.exact_odds(base_unit, *args, **kwargs)
+        return goal_odds(grid, job, *args)
 
-    monkeypatch.setattr(sweep_module, "exact_odds", slow_first)
+    monkeypatch.setattr(sweep_module, "_goal_odds", slow_first)
     grid = {"base_units": [0.1, 0.2, 0.5, 1], "goals": [10, 20], "max_losses": 100}
     rows = kestrel_odds.sweep(200, **grid)
     assert others_began.is_set()
@@ -229,7 +386,7 @@ def test_a_base_unit_the_search_would_not_take_is_a_row_not_a_refusal(monkeypatc
 def test_a_setting_is_refused_as_exact_odds_refuses_it(monkeypatch, grid, first_refused):
     with pytest.raises((TypeError, ValueError)) as expected:
         kestrel_odds.exact_odds(*first_refused)
-    monkeypatch.setattr(sweep_module, "exact_odds", no_work)
+    monkeypatch.setattr(sweep_module, "_goal_odds", no_work)
     with pytest.raises(expected.type) as refused:
         kestrel_odds.sweep(100, **grid)
     assert str(refused.value) == str(expected.value)
@@ -244,7 +401,7 @@ def test_a_setting_is_refused_as_exact_odds_refuses_it(monkeypatch, grid, first_
 def test_rules_and_table_limits_are_refused_as_exact_odds_refuses_them(monkeypatch, options, first_refused):
     with pytest.raises((TypeError, ValueError)) as expected:
         kestrel_odds.exact_odds(1, 100, 10, 50, **first_refused)
-    monkeypatch.setattr(sweep_module, "exact_odds", no_work)
+    monkeypatch.setattr(sweep_module, "_goal_odds", no_work)
     with pytest.raises(expected.type) as refused:
         kestrel_odds.sweep(100, **GOOD, **options)
     assert str(refused.value) == str(expected.value)
@@ -265,7 +422,7 @@ def no_work(*args, **kwargs):
     ({"workers": 40000}, ValueError, r"workers must be at most \d+ \(8 per core\), got 40000"),
 ])
 def test_no_values_or_no_workers(monkeypatch, options, error, text):
-    monkeypatch.setattr(sweep_module, "exact_odds", no_work)
+    monkeypatch.setattr(sweep_module, "_goal_odds", no_work)
     with pytest.raises(error, match=text):
         kestrel_odds.sweep(100, **{**GOOD, **options})
     assert not sweep_threads()
@@ -281,24 +438,25 @@ def test_the_initial_balance_is_refused_as_exact_odds_refuses_it():
 # ---- A few rows at a time, and an early end ----------------------------------------------
 
 class Counted:
-    """exact_odds, counting its calls."""
+    """The answers of a sweep's jobs (one chain each), counting the jobs
+    worked out; the job of base unit `fail_at` refused."""
 
     def __init__(self, fail_at=None):
         self.calls = []
         self.fail_at = fail_at
         self._lock = threading.Lock()
 
-    def __call__(self, base_unit, *args, **kwargs):
+    def __call__(self, grid, job, goals, progress):
         with self._lock:
-            self.calls.append(base_unit)
-        if base_unit == self.fail_at:
-            raise kestrel_odds.ChainTooLarge("too large here")
-        return kestrel_odds.exact_odds(base_unit, *args, **kwargs)
+            self.calls.append(job.base_unit)
+        if job.base_unit == self.fail_at:
+            return [kestrel_odds.ChainTooLarge("too large here")]
+        return goal_odds(grid, job, goals, progress)
 
 
 def test_rows_are_worked_out_a_few_ahead_of_the_one_handed_over(monkeypatch):
     counted = Counted()
-    monkeypatch.setattr(sweep_module, "exact_odds", counted)
+    monkeypatch.setattr(sweep_module, "_goal_odds", counted)
     base_units = [1 + i / 1000 for i in range(5000)]
     rows = kestrel_odds.iter_sweep(100, base_units=base_units, goals=10, max_losses=50, workers=2)
     assert counted.calls == []  # the iterator has not begun
@@ -314,14 +472,14 @@ def test_rows_are_worked_out_a_few_ahead_of_the_one_handed_over(monkeypatch):
 @pytest.mark.parametrize("workers", [None, 4])
 def test_leaving_a_loop_early_stops_the_work(monkeypatch, workers, end):
     counted = Counted()
-    monkeypatch.setattr(sweep_module, "exact_odds", counted)
+    monkeypatch.setattr(sweep_module, "_goal_odds", counted)
     rows = kestrel_odds.iter_sweep(200, base_units=[round(0.001 * i, 3) for i in range(50, 150)], goals=range(10, 60),
                                    max_losses=100, workers=workers)
     for i, _ in enumerate(rows):
-        if i == 200:
+        if i == 200:  # the first row of the fifth base unit: five jobs of 50 goals each
             break
-    # Still referenced: the workers finish what they had taken, a setting or
-    # two each, and then wait.
+    # Still referenced: the workers finish what they had taken, a job or two
+    # each, and then wait.
     ahead = pool_module.AHEAD_PER_WORKER * (workers or os.cpu_count())
     deadline = time.monotonic() + 30
     settled = -1
@@ -329,7 +487,7 @@ def test_leaving_a_loop_early_stops_the_work(monkeypatch, workers, end):
         settled = len(counted.calls)
         time.sleep(0.2)
         settled = settled if all(idle(t) for t in sweep_threads()) else -1
-    assert 201 <= settled <= 201 + ahead
+    assert 5 <= settled <= 5 + ahead
     time.sleep(0.3)
     assert len(counted.calls) == settled
     if end == "close":
@@ -342,7 +500,7 @@ def test_leaving_a_loop_early_stops_the_work(monkeypatch, workers, end):
 
 def test_a_sweep_left_after_one_row_begins_nothing_new(monkeypatch):
     counted = Counted()
-    monkeypatch.setattr(sweep_module, "exact_odds", counted)
+    monkeypatch.setattr(sweep_module, "_goal_odds", counted)
     rows = kestrel_odds.iter_sweep(1000, base_units=[round(0.01 + 0.0001 * i, 4) for i in range(300)], goals=100,
                                    max_losses=1000, workers=sweep_module.max_workers())
     next(rows)
@@ -435,7 +593,7 @@ def idle(thread):
 
 def test_a_refusal_in_the_work_names_its_setting_and_stops_the_rest(monkeypatch):
     counted = Counted(fail_at=1.5)
-    monkeypatch.setattr(sweep_module, "exact_odds", counted)
+    monkeypatch.setattr(sweep_module, "_goal_odds", counted)
     base_units = [1, 1.5] + [2 + i / 100 for i in range(1000)]
     rows = kestrel_odds.iter_sweep(100, base_units=base_units, goals=10, max_losses=50, workers=2)
     assert next(rows).base_unit == 1
@@ -478,7 +636,7 @@ def test_with_go_on_a_setting_the_engine_refuses_is_a_row_that_says_why(base_uni
 
 
 def test_a_live_refusal_names_the_table_limit_too(monkeypatch):
-    monkeypatch.setattr(sweep_module, "exact_odds", Counted(fail_at=1))
+    monkeypatch.setattr(sweep_module, "_goal_odds", Counted(fail_at=1))
     with pytest.raises(kestrel_odds.ChainTooLarge) as refused:
         kestrel_odds.sweep(100, base_units=1, goals=10, max_losses=50, rules="live", max_street=[7])
     assert refused.value.__notes__ == ["in the sweep at base_unit=1, goal=10, max_loss=50, max_street=7"]

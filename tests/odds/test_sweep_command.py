@@ -559,11 +559,12 @@ def test_the_bar_shows_the_settings_done_of_all_and_the_time_left():
     import pty
     import struct
     import termios
-    # 12 settings of some 0.3 s each on one worker: past the bar's delay.
+    # 12 settings of some 0.3 s each on one worker, a chain each: past the bar's delay.
     controller, terminal = pty.openpty()
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # 100 columns
     child = subprocess.Popen([sys.executable, "-m", "kestrel_odds", "sweep", "200", "--base-units",
-                              "0.001,0.0011,0.0012", "--goals", "20,21,22,23", "--max-losses", "200", "--workers", "1"],
+                              "0.001,0.0011,0.0012", "--goals", "22", "--max-losses", "200,201,202,203",
+                              "--workers", "1"],
                              stdout=subprocess.PIPE, stderr=terminal, env=python_environment([BUILD_DIR]))
     os.close(terminal)
     seen = b""
