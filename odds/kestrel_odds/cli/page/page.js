@@ -489,19 +489,19 @@ function drawBest(odds) {
     items.push(["best plan of one bet a spin", percent(best.p_best), best.p_best, "best:p_best"]);
   }
   if ("efficiency" in best) {
-    items.push(["the strategy gets of it (efficiency)", best.efficiency === null ? "none" : `${(100 * best.efficiency).toFixed(1)} %`,
+    items.push(["the strategy's share of it (efficiency)", best.efficiency === null ? "none" : `${(100 * best.efficiency).toFixed(1)} %`,
       best.efficiency, "best:efficiency"]);
   }
   if ("p_bold_even" in best) items.push(["bold play on even chances", percent(best.p_bold_even), best.p_bold_even, "best:p_bold_even"]);
   if ("bound" in best) items.push(["no plan of whole-unit bets beats", percent(best.bound), best.bound, "best:bound"]);
   if ("start_bet" in best) {
     const bet = best.start_bet;
-    items.push(["the best plan's bet at the start", bet ? `${bet.kind}, ${bet.units} unit${bet.units === 1 ? "" : "s"} (${bet.stake})`
+    items.push(["the best plan's bet at the start", bet ? `${bet.kind}, ${bet.units} unit${bet.units === 1 ? "" : "s"} (${money(bet.stake)})`
       : "none: no stake is left or allowed", bet, "best:start_bet"]);
   }
   rows($("best-figures"), items);
   const note = $("best-note");
-  note.textContent = "states" in best ? `the best plan worked out over ${best.states} balances (residual ${Number(best.residual).toExponential(1)})` : "";
+  note.textContent = "states" in best ? `the best plan worked out over ${best.states} balances in whole units (Bellman residual ${Number(best.residual).toExponential(1)})` : "";
   note.dataset.value = JSON.stringify("states" in best ? [best.states, best.residual] : null);
 }
 
