@@ -26,6 +26,7 @@ pytest.importorskip("plotly")
 import kestrel_odds  # noqa: E402
 from conftest import BUILD_DIR, python_environment  # noqa: E402
 from serve_support import SETTING, Served, api, request  # noqa: E402
+from kestrel_odds.cli.table_gap import gap_line  # noqa: E402
 
 # Servers, their work on every core and 50 requests at once: one such module at a time.
 pytestmark = pytest.mark.xdist_group("serve")
@@ -108,6 +109,57 @@ def test_curves_are_the_librarys_distributions(server):
     inside = sum(p for t, p in season.distribution if low <= t <= high)
     assert abs(sum(p for _, p in total) - inside) < 1e-12
     assert [t for t, _ in total] == sorted(t for t, _ in total)
+
+
+# (the setting, its rules' fields; whether the simulator's rules pay beyond a table, and the best plan is refused)
+TABLE_CASES = [
+    ((0.1, 200, 20, 100), {}),  # pays less than a table: the live rules beside it
+    ((0.001, 200, 20, 100), {}),  # pays more; the best plan too large to work out
+    ((0.1, 200, 20, 100), {"rules": "live", "max_street": "640"}),  # live rules: none beside them
+    ((30, 200, 20, 100), {}),  # not eligible: no stake, nothing beyond a table
+]
+
+
+@pytest.mark.parametrize(("setting", "rules"), TABLE_CASES, ids=lambda v: str(v))
+def test_the_stakes_the_house_take_and_the_best_plan_are_the_librarys(server, setting, rules):
+    fields = {**dict(zip(SETTING, map(str, setting))), **rules}
+    status, document = api(server.port, "odds", fields)
+    assert status == 200
+    odds = kestrel_odds.exact_odds(*setting, rules=rules.get("rules", "simulator"),
+                                   max_street=int(rules["max_street"]) if "max_street" in rules else None)
+    assert (document["expected_staked"], document["house_take"], document["table_gap"], document["beyond_table"]) == (
+        odds.expected_staked, odds.house_take, odds.table_gap, odds.beyond_table)
+    assert document["house_take"] == pytest.approx(odds.expected_staked / 37, rel=1e-15)
+    assert document["table_gap"] == pytest.approx(odds.expected_change + odds.expected_staked / 37, abs=1e-9)
+    assert document["beyond_table_line"] == gap_line(odds)
+    if odds.beyond_table:
+        assert document["beyond_table_line"].startswith(f"these rules pay {abs(odds.table_gap):.2f} a run ")
+    if odds.rules == "simulator" and odds.beyond_table and document["eligible"]:
+        live = kestrel_odds.exact_odds(*setting, rules="live")
+        assert document["live_rules"]["p_goal"] == live.p_goal
+        assert document["live_rules"]["expected_change"] == live.expected_balance - live.initial_balance
+        assert document["live_rules"]["house_take"] == live.house_take
+    else:
+        assert document["live_rules"] is None
+    try:
+        best = odds.best_play().figures()
+    except kestrel_odds.ChainTooLarge:
+        assert document["best_play"]["refused"].startswith("too large to work out exactly: ")
+        assert set(document["best_play"]) == {"refused"}
+    else:
+        assert document["best_play"] == json.loads(json.dumps(best))
+        assert best["p_bold_even"] <= best["p_best"] <= best["bound"] + 1e-9
+
+
+def test_a_sweeps_rows_tell_which_rules_pay_beyond_a_table(server):
+    fields = {"initial_balance": "200", "base_units": "0.0005,0.001,0.1", "goals": "20", "max_losses": "100"}
+    status, document = api(server.port, "sweep", fields)
+    assert status == 200
+    rows = kestrel_odds.sweep(200, base_units=[0.0005, 0.001, 0.1], goals=[20], max_losses=[100])
+    assert [(r["base_unit"], r["beyond_table"], r["table_gap"]) for r in document["rows"]] == [
+        (r.base_unit, r.beyond_table, r.table_gap) for r in rows]
+    assert document["beyond_table"] == sum(bool(r.beyond_table) for r in rows) == 3
+    assert [r["table_gap"] > 0 for r in document["rows"]] == [True, True, False]
 
 
 # ---- Refusals: the command's own line, beside the field it is about ---------------------------

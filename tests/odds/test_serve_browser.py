@@ -23,6 +23,8 @@ sync_api = pytest.importorskip("playwright.sync_api")
 import kestrel_odds  # noqa: E402
 from conftest import BUILD_DIR  # noqa: E402
 from serve_support import Served  # noqa: E402
+from kestrel_odds.cli.api import distribution_curve  # noqa: E402
+from kestrel_odds.cli.table_gap import gap_line  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 pytestmark = [pytest.mark.skipif(CHROMIUM is None, reason="no chromium (scripts/setup-env installs Debian's)"),
@@ -122,9 +124,17 @@ def assert_figures(page, base_unit, balance, goal, max_loss, runs=20, bankroll=3
     assert page.cell("expected_balance") == odds.expected_balance
     assert page.cell("expected_spins") == odds.expected_spins
     assert page.cell("band") == list(odds.percentage_band())
-    assert page.cell("value_at_risk") == [odds.value_at_risk(), odds.expected_shortfall()]
-    assert page.cell("spins") == [odds.spins_quantile(0.5), odds.spins_quantile(0.95)]
-    assert page.cell("drawdown:0.5") == odds.p_drawdown(round(max_loss / 2, 2))
+    try:
+        odds.work_out_risk()
+    except kestrel_odds.ChainTooLarge:  # (past the risk's limits: its line, and no curve)
+        assert page.text("td[data-key='refused']").startswith("too large to work out exactly: ")
+        risky = False
+    else:
+        assert page.cell("value_at_risk") == [odds.value_at_risk(), odds.expected_shortfall()]
+        assert page.cell("spins") == [odds.spins_quantile(0.5), odds.spins_quantile(0.95)]
+        assert page.cell("drawdown:0.5") == odds.p_drawdown(round(max_loss / 2, 2))
+        risky = True
+    assert_table_and_best(page, odds, (base_unit, balance, goal, max_loss))
     season = odds.season(runs)
     assert page.cell("p_ahead") == season.p_ahead
     assert page.cell("expected_total") == season.expected_total
@@ -132,9 +142,12 @@ def assert_figures(page, base_unit, balance, goal, max_loss, runs=20, bankroll=3
     assert page.cell("p_stopped") == season.p_stopped(bankroll)
     # The charts hold the library's curves.
     drawn = page.tab.evaluate("['balance-chart', 'drawdown-chart'].map(id => document.getElementById(id).data[0])")
-    assert list(zip(drawn[0]["x"], drawn[0]["y"])) == odds.balance_distribution
-    falls = [(odds.initial_balance - b, p) for b, p in reversed(odds.drawdown_curve)]
-    assert list(zip(drawn[1]["x"], drawn[1]["y"])) == falls
+    # (past the points a curve holds, as many equal bins)
+    assert list(zip(drawn[0]["x"], drawn[0]["y"])) == distribution_curve(odds.balance_distribution)
+    if risky:
+        falls = [(odds.initial_balance - b, p) for b, p in reversed(odds.drawdown_curve)]
+        assert list(zip(drawn[1]["x"], drawn[1]["y"])) == falls
+    assert page.tab.is_visible("#drawdown-chart") == risky
     # The heatmap: each cell the sweep's chance of the goal at its base unit and goal.
     heatmap = page.tab.evaluate("(() => { const d = document.getElementById('heatmap').data[0]; "
                                 "return {x: d.x, y: d.y, z: d.z}; })()")
@@ -146,6 +159,42 @@ def assert_figures(page, base_unit, balance, goal, max_loss, runs=20, bankroll=3
         for j, unit_text in enumerate(heatmap["x"]):
             p = cells[(str(float(unit_text)), str(float(goal_text)))]
             assert heatmap["z"][i][j] == (None if p is None else 100 * p)
+    # Hatched: the cells whose rules pay more than a table would, each drawn with its strokes.
+    hatched = {(float(x), float(y))
+               for x, y in page.tab.evaluate("JSON.parse(document.getElementById('heatmap').dataset.hatched)")}
+    assert hatched == {(r.base_unit, r.goal) for r in rows if r.p_goal is not None and r.beyond_table and r.table_gap > 0}
+    paths = page.tab.evaluate("(document.getElementById('heatmap').layout.shapes || []).map(s => s.path)")
+    assert all(path.count("M") == 5 * len(hatched) for path in paths) and len(paths) == (2 if hatched else 0)
+    assert page.tab.is_visible("#sweep-beyond") == bool(hatched)
+
+
+def assert_table_and_best(page, odds, setting):
+    """What a run stakes, the house's take, what the rules pay beyond a table (the report's line), the
+    live rules beside the simulator's and the best one-bet plan: the library's."""
+    assert page.cell("expected_staked") == odds.expected_staked
+    assert page.cell("house_take") == odds.house_take
+    line = gap_line(odds)
+    assert page.value("#beyond-table") == line
+    if line is None:
+        assert page.tab.is_hidden("#beyond-table") and page.tab.locator("td[data-key='table_gap']").count() == 0
+    else:
+        assert page.text("#beyond-table") == f"beyond a table: {line}"
+        assert page.cell("table_gap") == odds.table_gap
+    if odds.rules == "simulator" and odds.beyond_table:
+        live = kestrel_odds.exact_odds(*setting, rules="live")
+        assert page.cell("live_rules") == [live.p_goal, live.expected_balance - live.initial_balance]
+    else:
+        assert page.tab.locator("td[data-key='live_rules']").count() == 0
+    assert page.tab.is_visible("#best")
+    try:
+        best = odds.best_play()
+    except kestrel_odds.ChainTooLarge as error:
+        assert page.text("td[data-key='best:refused']").startswith("too large to work out exactly: ")
+        assert page.text("td[data-key='best:refused']").endswith(str(error).rsplit(" ", 1)[-1])
+        return
+    for key in ("p_goal", "p_best", "efficiency", "p_bold_even", "bound"):
+        assert page.cell(f"best:{key}") == getattr(best, key)
+    assert page.cell("best:p_goal") == odds.p_goal and page.cell("best:start_bet") == best.figures()["start_bet"]
 
 
 def test_the_page_shows_the_librarys_figures_with_nothing_from_elsewhere(page, server):
@@ -193,10 +242,32 @@ def test_a_setting_set_through_the_inputs_updates_every_figure_and_the_address(p
     assert page.errors == []
 
 
+def test_a_setting_that_pays_beyond_a_table_shows_the_reports_line(page):
+    page.open()
+    page.ready(page.type("base_unit", "0.001"))
+    odds = kestrel_odds.exact_odds(0.001, 200, 20, 100)
+    assert odds.beyond_table and odds.table_gap > 0
+    assert page.tab.is_visible("#beyond-table") and page.text("#beyond-table").startswith(
+        f"beyond a table: these rules pay {odds.table_gap:.2f} a run more than a table would")
+    assert_figures(page, 0.001, 200, 20, 100)
+    # The season tells it over its runs.
+    assert page.text("#season-beyond") == f"beyond a table: {gap_line(odds, 20)}"
+    live = kestrel_odds.exact_odds(0.001, 200, 20, 100, rules="live")
+    assert page.cell("season_live_rules") == [live.p_goal, live.expected_balance - live.initial_balance]
+    assert page.tab.is_visible("#sweep-beyond") and page.tab.is_hidden("#more")
+    # The live rules: nothing beside them, the line their own.
+    page.tab.select_option("#rules", "live")
+    page.ready(page.round() + 1)
+    assert page.value("#beyond-table") == gap_line(live)
+    assert page.tab.locator("td[data-key='live_rules']").count() == 0
+    assert page.errors == []
+
+
 def test_a_heatmap_cell_clicked_sets_its_setting(page):
     page.open()
     bases = page.tab.evaluate("JSON.parse(document.getElementById('heatmap').dataset.baseUnits)")
     goals = page.tab.evaluate("JSON.parse(document.getElementById('heatmap').dataset.goals)")
+    page.tab.locator("#heatmap").scroll_into_view_if_needed()
     box = page.tab.locator("#heatmap .nsewdrag").bounding_box()
     column, row = 6, 2  # a larger base unit, a smaller goal
     after = page.round()
@@ -263,21 +334,24 @@ def test_a_field_the_answer_holds_is_shown_and_one_it_lacks_is_not(page, server)
         answer = route.fetch()
         lines = answer.text().splitlines()
         last = json.loads(lines[-1])
-        last["result"]["house_take"] = {"per_unit_staked": 0.027027, "expected_staked": 102.5}
+        last["result"]["house_edge"] = {"per_unit_staked": 0.027027, "expected_staked": 102.5}
         last["result"]["risk"]["bound"] = [{"spins": 10, "probability": 0.25}, {"spins": 20, "probability": None}]
-        del last["result"]["band"], last["result"]["expected_spins"]
+        del last["result"]["band"], last["result"]["expected_spins"], last["result"]["expected_staked"]
+        del last["result"]["best_play"]["bound"]
         route.fulfill(response=answer, body="\n".join([*lines[:-1], json.dumps(last)]) + "\n")
 
     page.tab.route("**/api/odds?*", changed)
     page.open()
     assert page.errors == []
     assert page.tab.is_visible("#more")
-    assert page.tab.inner_text("#more [data-key='house_take'] h3") == "house take"
-    assert "0.027027" in page.tab.inner_text("#more [data-key='house_take']")
+    assert page.tab.inner_text("#more [data-key='house_edge'] h3") == "house edge"
+    assert "0.027027" in page.tab.inner_text("#more [data-key='house_edge']")
     bound = page.tab.inner_text("#more [data-key='bound']")
     assert "spins" in bound and "0.25" in bound and "none" in bound
     keys = page.tab.eval_on_selector_all("#run-figures td[data-key]", "es => es.map(e => e.dataset.key)")
-    assert keys == ["expected_balance"]  # no band, no mean number of spins
+    assert keys == ["expected_balance", "house_take", "table_gap", "live_rules"]  # no band, spins, stakes
+    best = page.tab.eval_on_selector_all("#best-figures td[data-key]", "es => es.map(e => e.dataset.key)")
+    assert "best:bound" not in best and "best:p_best" in best
     assert page.value("#p-goal") == kestrel_odds.exact_odds(0.1, 200, 20, 100).p_goal
 
 

@@ -193,7 +193,7 @@ function update(started) {
   };
   const work = [
     again("odds", oddsQuery(), $("run"), (odds) => { refusals.odds = {}; return drawOdds(odds); },
-      (error) => refused("odds", error, [$("run"), $("risk")])),
+      (error) => refused("odds", error, [$("run"), $("risk"), $("best")])),
     again("season", seasonQuery(), $("season"),
       (season) => { refusals.season = {}; $("season-refused").textContent = ""; return drawSeason(season); },
       (error) => refused("season", error, [$("season")])),
@@ -304,16 +304,21 @@ function rows(table, items) {
 // The fields a document holds that the page draws itself; the others go to "more figures".
 const KNOWN = {
   odds: ["version", "settings", "goal_outcome", "outcomes", "p_goal", "initial_balance", "expected_balance",
-    "expected_change", "expected_spins", "eligible", "ineligible", "band", "search", "risk", "curves"],
+    "expected_change", "expected_spins", "eligible", "ineligible", "band", "search", "risk", "curves",
+    "expected_staked", "house_take", "table_gap", "beyond_table", "beyond_table_why", "beyond_table_line",
+    "live_rules", "best_play"],
   risk: ["drawdown", "falls", "spins", "value_at_risk", "refused"],
+  best_play: ["p_goal", "p_best", "efficiency", "p_bold_even", "bound", "start_bet", "table_limit_units", "states",
+    "residual", "refused"],
   season: ["version", "settings", "runs", "p_ahead", "p_even", "p_behind", "expected_total", "quantiles",
-    "value_at_risk", "bankroll_for", "bankroll", "stopping_refused", "curves"],
+    "value_at_risk", "bankroll_for", "bankroll", "stopping_refused", "curves", "run", "live_rules", "eligible",
+    "ineligible"],
 };
-const more = {odds: [], risk: [], season: []};
+const more = {odds: [], risk: [], best_play: [], season: []};
 
 function unknown(kind, found) {
   more[kind] = Object.keys(found).filter((key) => !KNOWN[kind].includes(key)).map((key) => [key, found[key]]);
-  const all = [...more.odds, ...more.risk, ...more.season];
+  const all = [...more.odds, ...more.risk, ...more.best_play, ...more.season];
   const box = $("more-figures");
   box.replaceChildren(...all.map(([key, value]) => {
     const part = document.createElement("div");
@@ -386,7 +391,7 @@ function draw(id, data, chartLayout) {
 // ---- The run and its risk -----------------------------------------------------------------------
 
 function drawOdds(odds) {
-  for (const id of ["run", "risk"]) $(id).classList.remove("stale");
+  for (const id of ["run", "risk", "best"]) $(id).classList.remove("stale");
   showRefusals();
   const settings = odds.settings;
   const target = Math.round(100 * (odds.initial_balance + settings.goal)) / 100;
@@ -415,9 +420,15 @@ function drawOdds(odds) {
       `${odds.band.low_percent.toFixed(2)} % .. ${odds.band.high_percent.toFixed(2)} %`,
       [odds.band.low_percent, odds.band.high_percent], "band"]);
   }
+  items.push(...tableItems(odds));
+  const live = liveRules(odds.live_rules);
+  if (live) items.push(["the live rules", live.text, live.value, "live_rules"]);
   rows($("run-figures"), items);
+  beyond($("beyond-table"), odds.beyond_table_line);
+  drawBest(odds);
   unknown("odds", odds);
   unknown("risk", odds.risk || {});
+  unknown("best_play", odds.best_play || {});
   const charts = [];
   const curves = odds.curves || {};
   if (curves.balance_distribution) {
@@ -430,6 +441,68 @@ function drawOdds(odds) {
   }
   charts.push(...drawRisk(odds));
   return Promise.all(charts);
+}
+
+// What a run stakes and what a table keeps of it, and what these rules pay beyond that.
+function tableItems(odds) {
+  const items = [];
+  if ("expected_staked" in odds) {
+    items.push(["staked in all, on average", money(odds.expected_staked), odds.expected_staked, "expected_staked"]);
+  }
+  if ("house_take" in odds) {
+    items.push(["a table keeps 1/37 of it (the house's take)", money(odds.house_take), odds.house_take, "house_take"]);
+  }
+  if (odds.beyond_table && "table_gap" in odds) {
+    items.push(["these rules pay beyond a table", `${signed(odds.table_gap)} a run`, odds.table_gap, "table_gap"]);
+  }
+  return items;
+}
+
+// The live rules' run beside the simulator's, where they are worked out: {text, value}, or null.
+function liveRules(live, runs) {
+  if (!live) return null;
+  if (live.refused) return {text: live.refused, value: null};
+  const text = runs === undefined
+    ? `chance of the goal ${percent(live.p_goal)}, expected change ${signed(live.expected_change)}`
+    : `a run reaches the goal ${percent(live.p_goal)}, expected total ${signed(runs * live.expected_change)}`;
+  return {text, value: [live.p_goal, live.expected_change]};
+}
+
+// The report's one line where the rules pay what a table would not, or nothing.
+function beyond(box, line) {
+  box.hidden = !line;
+  box.textContent = line ? `beyond a table: ${line}` : "";
+  box.dataset.value = JSON.stringify(line || null);
+}
+
+// The strategy beside the best any plan of one whole-unit bet a spin could do with the same money.
+function drawBest(odds) {
+  const best = odds.best_play;
+  $("best").hidden = !best;
+  if (!best) return;
+  const limit = best.table_limit_units ? `, at most ${best.table_limit_units} unit${best.table_limit_units === 1 ? "" : "s"} a bet` : "";
+  $("best-heading").textContent = `the chance of the goal beside the best with the same money (whole units${limit})`;
+  const items = [];
+  if (best.refused) items.push(["best plan of one bet a spin", best.refused, null, "best:refused"]);
+  if ("p_goal" in best) items.push([`the strategy, ${odds.settings.rules} rules`, percent(best.p_goal), best.p_goal, "best:p_goal"]);
+  if ("p_best" in best) {
+    items.push(["best plan of one bet a spin", percent(best.p_best), best.p_best, "best:p_best"]);
+  }
+  if ("efficiency" in best) {
+    items.push(["the strategy's share of it (efficiency)", best.efficiency === null ? "none" : `${(100 * best.efficiency).toFixed(1)} %`,
+      best.efficiency, "best:efficiency"]);
+  }
+  if ("p_bold_even" in best) items.push(["bold play on even chances", percent(best.p_bold_even), best.p_bold_even, "best:p_bold_even"]);
+  if ("bound" in best) items.push(["no plan of whole-unit bets beats", percent(best.bound), best.bound, "best:bound"]);
+  if ("start_bet" in best) {
+    const bet = best.start_bet;
+    items.push(["the best plan's bet at the start", bet ? `${bet.kind}, ${bet.units} unit${bet.units === 1 ? "" : "s"} (${money(bet.stake)})`
+      : "none: no stake is left or allowed", bet, "best:start_bet"]);
+  }
+  rows($("best-figures"), items);
+  const note = $("best-note");
+  note.textContent = "states" in best ? `the best plan worked out over ${best.states} balances in whole units (Bellman residual ${Number(best.residual).toExponential(1)})` : "";
+  note.dataset.value = JSON.stringify("states" in best ? [best.states, best.residual] : null);
 }
 
 function drawRisk(odds) {
@@ -506,6 +579,8 @@ function drawSeason(season) {
     items.push([`total, ${season.quantiles.map((q) => `${100 * q.q} %`).join(" / ")}`,
       season.quantiles.map((q) => signed(q.total)).join(" / "), season.quantiles.map((q) => q.total), "quantiles"]);
   }
+  const live = liveRules(season.live_rules, season.runs);
+  if (live) items.push(["the live rules", live.text, live.value, "season_live_rules"]);
   if (season.value_at_risk) {
     const v = season.value_at_risk.value_at_risk;
     items.push([`value at risk, ${(100 * season.value_at_risk.level).toFixed(0)} %`,
@@ -525,6 +600,7 @@ function drawSeason(season) {
       season.bankroll.expected_runs, "expected_runs"]);
   }
   rows($("season-figures"), items);
+  beyond($("season-beyond"), season.run && season.run.beyond_table_line);
   unknown("season", season);
   const curves = season.curves || {};
   const charts = [];
@@ -571,15 +647,28 @@ function drawSweep(sweep) {
   const bases = sweep.settings.base_units.map(String), goals = sweep.settings.goals.map(String);
   const z = goals.map(() => bases.map(() => null));
   const text = goals.map(() => bases.map(() => "not eligible"));
+  // The cells whose rules pay more than a table would, hatched as the command's picture hatches them.
+  const hatched = [];
+  let hatch = "";
   for (const row of sweep.rows) {
     const i = goals.indexOf(String(row.goal)), j = bases.indexOf(String(row.base_unit));
     if (i < 0 || j < 0) continue;
     z[i][j] = row.p_goal === null ? null : 100 * row.p_goal;
-    text[i][j] = row.not_worked_out ? `not worked out: ${row.not_worked_out}` : row.p_goal === null ? `not eligible: ${row.ineligible}` : `${percent(row.p_goal)}, expected change ${signed(row.expected_change)}`;
+    const pays = row.beyond_table ? `; its rules pay ${signed(row.table_gap)} a run beyond a table` : "";
+    text[i][j] = row.not_worked_out ? `not worked out: ${row.not_worked_out}` : row.p_goal === null ? `not eligible: ${row.ineligible}` : `${percent(row.p_goal)}, expected change ${signed(row.expected_change)}${pays}`;
+    if (row.p_goal !== null && row.beyond_table && row.table_gap > 0) {
+      hatched.push([String(row.base_unit), String(row.goal)]);
+      for (const k of [-0.6, -0.3, 0, 0.3, 0.6]) {  // five strokes a cell, up to the right (a cell spans 1 on each axis)
+        const x0 = Math.max(-0.5, k - 0.5), x1 = Math.min(0.5, k + 0.5);
+        hatch += `M${j + x0},${i + x0 - k} L${j + x1},${i + x1 - k} `;
+      }
+    }
   }
   const heatmap = $("heatmap");
   heatmap.dataset.baseUnits = JSON.stringify(bases);
   heatmap.dataset.goals = JSON.stringify(goals);
+  heatmap.dataset.hatched = JSON.stringify(hatched);
+  $("sweep-beyond").hidden = hatched.length === 0;
   const data = [
     {type: "heatmap", x: bases, y: goals, z, text, colorscale: "Viridis", hoverongaps: false, xgap: 1, ygap: 1,
       colorbar: {title: {text: "chance of<br>the goal (%)", font: {size: 10}}, thickness: 12},
@@ -589,7 +678,9 @@ function drawSweep(sweep) {
   ];
   return draw("heatmap", data, layout("", "base unit", "goal", {height: 330, margin: {l: 55, r: 10, t: 10, b: 60},
     xaxis: {title: {text: "base unit"}, type: "category"}, yaxis: {title: {text: "goal"}, type: "category"},
-    plot_bgcolor: "#ddd"}));
+    // (a dark stroke under a light one: the hatching reads on every colour of the scale)
+    plot_bgcolor: "#ddd", shapes: hatch ? [["rgba(0, 0, 0, 0.45)", 2.6], ["rgba(255, 255, 255, 0.9)", 1]].map(
+      ([color, width]) => ({type: "path", xref: "x", yref: "y", path: hatch, layer: "above", line: {color, width}})) : []}));
 }
 
 // ---- Start ------------------------------------------------------------------------------------------
