@@ -16,6 +16,7 @@
 #include "module_functions.hpp"
 #include "passes.hpp"
 #include "risk.hpp"
+#include "season.hpp"
 #include "step_money.hpp"
 #include "strategy/native_money.hpp"
 #include "strategy/py_numbers.hpp"
@@ -112,17 +113,18 @@ struct EndSums {
 
 // The mean change of a run's ends from `initial`, as expected_change() works
 // it out from solve()'s packed balances: the probabilities of one balance
-// merged, each change exact in whole cents, the products' roundings kept.
+// merged, then the one mean of a run's changes.
 double mean_change(const std::vector<Final>& finals, double initial) {
   const std::int64_t start = to_cents(initial);
-  Sum mean;
+  RunChanges changes;
   for (std::size_t i = 0; i < finals.size();) {
     double p = 0;
     const double balance = from_cents(finals[i].cents);
     for (; i < finals.size() && from_cents(finals[i].cents) == balance; ++i) p += finals[i].probability;
-    mean.add_product(static_cast<double>(to_cents(balance) - start), p);
+    changes.cents.push_back(to_cents(balance) - start);
+    changes.probability.push_back(p);
   }
-  return mean.value() / 100.0;
+  return expected_change_of(changes);
 }
 
 // The outcomes in the order a report shows them (the goal's first), each kept a probability.

@@ -65,12 +65,7 @@ Ref season(PyObject* module, PyObject* balances, PyObject* probabilities, PyObje
 }
 
 Ref expected_change(PyObject* balances, PyObject* probabilities, PyObject* initial_balance) {
-  const RunChanges changes = run_changes(balances, probabilities, initial_balance);
-  Sum mean;  // in cents: every change exact, each product's rounding kept
-  for (std::size_t i = 0; i < changes.cents.size(); ++i) {
-    mean.add_product(static_cast<double>(changes.cents[i]), changes.probability[i]);
-  }
-  return capi::boxed(mean.value() / 100.0);
+  return capi::boxed(expected_change_of(run_changes(balances, probabilities, initial_balance)));
 }
 
 Ref season_limits() {

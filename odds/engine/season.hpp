@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "chain.hpp"
+#include "sums.hpp"
 
 namespace kestrel::odds {
 
@@ -58,6 +59,16 @@ struct RunChanges {
   std::vector<std::int64_t> cents;
   std::vector<double> probability;
 };
+
+// A run's mean change (money) from its changes: every change exact in whole
+// cents, each product's rounding kept.
+inline double expected_change_of(const RunChanges& changes) {
+  Sum mean;
+  for (std::size_t i = 0; i < changes.cents.size(); ++i) {
+    mean.add_product(static_cast<double>(changes.cents[i]), changes.probability[i]);
+  }
+  return mean.value() / 100.0;
+}
 
 struct SeasonResult {
   // P(total = low + i * grain cents), i = 0, 1, ...
